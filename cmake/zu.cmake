@@ -1,0 +1,52 @@
+# Build conventions shared by every module, test, benchmark and fuzz target.
+
+add_library(zu_options INTERFACE)
+target_compile_options(zu_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_include_directories(zu_options INTERFACE "${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(zu_options INTERFACE Threads::Threads)
+if(ZU_SANITIZE)
+  target_compile_options(zu_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zu_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(ZU_FUZZ)
+  target_compile_options(zu_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(zu_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# zu_module(<layer> <name> SOURCES ... DEPS ...): one module of a layer, a static library zu_<layer>_<name>.
+# Each layer's target zu_<layer> links all of its modules.
+function(zu_module layer name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  set(target zu_${layer}_${name})
+  add_library(${target} STATIC ${M_SOURCES})
+  target_link_libraries(${target} PUBLIC zu_options ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZU_MODULES_${layer} ${target})
+endfunction()
+
+# zu_test(<name> SOURCES ... DEPS ...): a GoogleTest executable whose cases CTest runs one by one.
+function(zu_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE zu_options ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    ZU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZU_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+    ZU_SHARED_DIR="${ZU_SHARED_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Adds every sub-folder of the current folder that holds a CMakeLists.txt.
+macro(zu_add_subfolders)
+  file(GLOB _zu_children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(_zu_child ${_zu_children})
+    if(IS_DIRECTORY "${_zu_child}" AND EXISTS "${_zu_child}/CMakeLists.txt")
+      add_subdirectory("${_zu_child}")
+    endif()
+  endforeach()
+endmacro()
+
+function(zu_layer layer)
+  get_property(mods GLOBAL PROPERTY ZU_MODULES_${layer})
+  add_library(zu_${layer} INTERFACE)
+  target_link_libraries(zu_${layer} INTERFACE ${mods})
+endfunction()

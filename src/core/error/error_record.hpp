@@ -1,0 +1,56 @@
+#pragma once
+// The record most failures a user should read travel in: a finished message and the family of
+// failure that made it. Only the message is ever shown.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zu::core {
+
+enum class ErrorClass : std::uint8_t {
+  Command = 0,      // command refusals: verbs, run-folder operations, bad options
+  Document = 2,     // kind headers, schema checks, members of project, workflow and lock files
+  Input = 3,        // input references, glob patterns, text that is not UTF-8, host runtime start
+  Workflow = 4,     // finding workflows
+  Routes = 5,       // route tables
+  Io = 6,           // file system and run-store failures
+  Host = 7,         // node hosts and stand-ins
+  Schema = 9,       // carried schemas that are not JSON or do not compile
+};
+
+struct ErrorRecord {
+  std::string message;
+  ErrorClass error_class = ErrorClass::Command;
+
+  // Adds context in front: "context: message"; the class is kept.
+  ErrorRecord with_prefix(std::string_view context) const& {
+    return {std::string(context) + ": " + message, error_class};
+  }
+  ErrorRecord with_prefix(std::string_view context) && {
+    message.insert(0, std::string(context) + ": ");
+    return std::move(*this);
+  }
+};
+
+template <typename T>
+using Result = std::expected<T, ErrorRecord>;
+
+inline std::unexpected<ErrorRecord> fail(ErrorClass c, std::string message) {
+  return std::unexpected(ErrorRecord{std::move(message), c});
+}
+
+// "no such file", "permission denied", or the system's own wording of the failure.
+std::string io_error_text(std::error_code failure);
+// "<label>: <io_error_text>", class Io.
+ErrorRecord io_error_with_path(std::string_view label, std::error_code failure);
+
+}  // namespace zu::core
+
+// Returns early from a function returning std::expected when `expr` holds an error.
+#define ZU_TRY(var, expr)                                        \
+  auto var##_result_ = (expr);                                   \
+  if (!var##_result_) return std::unexpected(std::move(var##_result_).error()); \
+  auto var = std::move(*var##_result_)

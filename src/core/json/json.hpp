@@ -119,6 +119,13 @@ class JsonValue {
     return it == o.end() ? nullptr : &it->second;
   }
 
+  // Calls f with the payload: std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+  // JsonList or JsonObject.
+  template <typename F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), v_);
+  }
+
   // Structural equality: same kind and payload; numbers by representation and value; objects as
   // sets of members (insertion order is not compared).
   friend bool operator==(const JsonValue& a, const JsonValue& b);
@@ -150,12 +157,16 @@ std::expected<JsonValue, JsonError> check_integer_range(std::string_view literal
 std::expected<JsonValue, JsonError> number_from_f64(double x);
 // The ECMAScript Number-to-String text of a finite float.
 std::string format_number(double x);
+// Appends format_number(x).
+void write_number(std::string& out, double x);
 // The first 40 Unicode scalar values of a text, then "…" when it is longer.
 std::string literal_excerpt(std::string_view text);
 
 // Canonical text: no whitespace, members sorted by UTF-16 code units, one form per number.
 void write_canonical(std::string& out, const JsonValue& value);
 std::string canonical_json(const JsonValue& value);
+// The canonical text in pieces of about 64 KiB, each handed to the sink (which may keep it or not).
+void write_canonical_to(const JsonValue& value, const std::function<void(std::string&)>& sink);
 void write_canonical_string(std::string& out, std::string_view text);
 std::strong_ordering compare_utf16(std::string_view a, std::string_view b);
 // Indented text, one blank per level, members sorted; no final line feed.

@@ -1,0 +1,400 @@
+// The strict JSON parser: recursive descent over the bytes, texts copied in runs between escapes.
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/json/json.hpp"
+#include "core/json/number.hpp"
+#include "core/json/text_scan.hpp"
+#include "core/json/utf8.hpp"
+
+namespace zu::core {
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+constexpr std::uint64_t kTwo53 = 9007199254740992ULL;
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    char b[2] = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    char b[3] = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
+                 char(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+bool is_unprintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return true;
+  if (c < 0x600) return false;
+  return (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x1680 || c == 0x180E ||
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
+         c == 0x3000 || (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE || c == 0xE0001 ||
+         (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000;
+}
+
+// A key as the duplicate message shows it: quoted, with the escapes a reader can type back.
+std::string quote_key(std::string_view key) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < key.size();) {
+    Utf8Step step = decode_utf8(key, i);
+    char32_t c = step.value;
+    if (!step.valid) {
+      unsigned char byte = static_cast<unsigned char>(key[i]);
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == 0) {
+      out += "\\0";
+    } else if (is_unprintable(c)) {
+      char buf[8];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+      out += "\\u{";
+      out.append(buf, r.ptr);
+      out += '}';
+    } else {
+      out.append(key.substr(i, step.length));
+    }
+    i += step.length;
+  }
+  out += '"';
+  return out;
+}
+
+// Whether a decimal literal that a float cannot hold is too large (rather than too small) for one.
+bool too_large(const char* digits, const char* end) {
+  long long int_digits = 0;
+  long long first_nonzero = -1;
+  long long index = 0;
+  const char* q = digits;
+  bool in_fraction = false;
+  for (; q < end && *q != 'e' && *q != 'E'; ++q) {
+    if (*q == '.') {
+      in_fraction = true;
+      continue;
+    }
+    if (!in_fraction) ++int_digits;
+    if (first_nonzero < 0 && *q != '0') first_nonzero = index;
+    ++index;
+  }
+  if (first_nonzero < 0) return false;
+  long long exp = 0;
+  bool negative = false;
+  if (q < end) {
+    ++q;
+    if (*q == '+' || *q == '-') negative = *q++ == '-';
+    for (; q < end; ++q) exp = std::min(exp * 10 + (*q - '0'), 1'000'000'000LL);
+  }
+  if (negative) exp = -exp;
+  return int_digits - 1 - first_nonzero + exp > 0;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : begin_(text.data()), p_(begin_), end_(begin_ + text.size()) {}
+
+  std::expected<JsonValue, JsonError> run() {
+    JsonValue out;
+    skip_ws();
+    if (!value(out, 0)) return std::unexpected(std::move(error_));
+    skip_ws();
+    if (p_ != end_) {
+      fail(p_, "text after the JSON value");
+      return std::unexpected(std::move(error_));
+    }
+    return out;
+  }
+
+ private:
+  bool fail(const char* at, std::string_view clause, std::string_view code = "invalid_json") {
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(begin_, at, '\n'));
+    error_.code = code;
+    error_.message = "line " + std::to_string(line) + ": ";
+    error_.message += clause;
+    return false;
+  }
+
+  void skip_ws() {
+    while (p_ < end_) {
+      char c = *p_;
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
+        ++p_;
+      else
+        break;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
+    return fail(p_, "not a JSON value");
+  }
+
+  bool value(JsonValue& out, int depth) {
+    if (depth > kMaxDepth) return fail(p_, "nested too deeply");
+    if (p_ == end_) return fail(p_, "a value is missing");
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        if (!text(s)) return false;
+        out = JsonValue(std::move(s));
+        return true;
+      }
+      case '[': return list(out, depth);
+      case '{': return object(out, depth);
+      case 't':
+        if (!literal("true")) return false;
+        out = JsonValue(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = JsonValue(false);
+        return true;
+      case 'n': return literal("null");
+      case 'I':
+      case 'N': return fail(p_, "NaN and infinities are not values", "non_finite_number");
+      case '-':
+        if (end_ - p_ >= 9 && std::memcmp(p_, "-Infinity", 9) == 0)
+          return fail(p_, "NaN and infinities are not values", "non_finite_number");
+        return number(out);
+      default:
+        if (is_digit(*p_)) return number(out);
+        return fail(p_, "not a JSON value");
+    }
+  }
+
+  bool list(JsonValue& out, int depth) {
+    ++p_;
+    skip_ws();
+    out = JsonValue(JsonList{});
+    JsonList& items = out.as_list();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(items.emplace_back(), depth + 1)) return false;
+      skip_ws();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return fail(p_, "expected `,` or `]`");
+    }
+  }
+
+  bool object(JsonValue& out, int depth) {
+    ++p_;
+    skip_ws();
+    out = JsonValue(JsonObject{});
+    JsonObject& members = out.as_object();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ == end_ || *p_ != '"') return fail(p_, "an object key must be a string");
+      std::string key;
+      if (!text(key)) return false;
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') return fail(p_, "expected `:`");
+      ++p_;
+      skip_ws();
+      auto [it, inserted] = members.try_emplace(std::move(key));
+      if (inserted) {
+        if (!value(it.value(), depth + 1)) return false;
+      } else {
+        // The value comes first: an error inside it is met before the repeated key is.
+        JsonValue ignored;
+        if (!value(ignored, depth + 1)) return false;
+        return fail(p_, "the key " + quote_key(it->first) + " appears twice", "duplicate_key");
+      }
+      skip_ws();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return fail(p_, "expected `,` or `}`");
+    }
+  }
+
+  bool number(JsonValue& out) {
+    const char* start = p_;
+    const char* q = p_;
+    bool negative = *q == '-';
+    if (negative) ++q;
+    const char* digits = q;
+    if (q == end_ || !is_digit(*q)) return fail(start, "a malformed number");
+    if (*q == '0') {
+      ++q;
+      if (q < end_ && is_digit(*q)) return fail(start, "a malformed number");
+    } else {
+      while (q < end_ && is_digit(*q)) ++q;
+    }
+    const char* int_end = q;
+    bool is_float = false;
+    if (q < end_ && *q == '.') {
+      ++q;
+      if (q == end_ || !is_digit(*q)) return fail(start, "a malformed number");
+      while (q < end_ && is_digit(*q)) ++q;
+      is_float = true;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_ || !is_digit(*q)) return fail(start, "a malformed number");
+      while (q < end_ && is_digit(*q)) ++q;
+      is_float = true;
+    }
+    p_ = q;
+    std::string_view literal(start, q - start);
+    if (!is_float) {
+      if (int_end - digits <= 16) {
+        std::uint64_t v = 0;
+        for (const char* d = digits; d < int_end; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+        if (v <= kTwo53) {
+          if (negative && v != 0)
+            out = JsonValue(-static_cast<std::int64_t>(v));
+          else
+            out = JsonValue(v);
+          return true;
+        }
+      }
+      auto checked = check_integer_range(literal);
+      if (!checked) return fail(start, checked.error().message, checked.error().code);
+      out = std::move(*checked);
+      return true;
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, q, d);
+    if (ec == std::errc::result_out_of_range) {
+      if (too_large(digits, q))
+        return fail(start, literal_excerpt(literal) + " is too large for a number", "number_overflow");
+      d = 0;  // an underflow reads as zero, of either sign
+    } else if (ec != std::errc() || end != q) {
+      return fail(start, "a malformed number");
+    }
+    out = is_small_integral(d) ? integral_number(d) : JsonValue::float_unchecked(d);
+    return true;
+  }
+
+  // A text from its opening quote; the common case without escapes is one copy.
+  bool text(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    const char* q = scan_text_run(p_, end_);
+    if (q < end_ && *q == '"') {
+      out.assign(run, q);
+      p_ = q + 1;
+      return true;
+    }
+    out.assign(run, q);
+    for (;;) {
+      if (q == end_) return fail(end_, "an unterminated string");
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        p_ = q + 1;
+        return true;
+      }
+      if (c < 0x20) return fail(q, "a control character in a string");
+      ++q;  // the backslash
+      if (q == end_) return fail(end_, "an unterminated string");
+      switch (*q++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t unit = 0;
+          if (!hex4(q, unit)) return false;
+          q += 4;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u')
+              return fail(q, "a lone surrogate", "lone_surrogate");
+            q += 2;
+            char32_t low = 0;
+            if (!hex4(q, low)) return false;
+            q += 4;
+            if (low < 0xDC00 || low > 0xDFFF) return fail(q, "a lone surrogate", "lone_surrogate");
+            unit = 0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00);
+          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return fail(q, "a lone surrogate", "lone_surrogate");
+          }
+          append_utf8(out, unit);
+          break;
+        }
+        default: return fail(q, "an unknown escape");
+      }
+      run = q;
+      q = scan_text_run(q, end_);
+      out.append(run, q);
+    }
+  }
+
+  bool hex4(const char* q, char32_t& unit) {
+    if (end_ - q < 4) return fail(end_, "a short \\u escape");
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(q[i]);
+      if (h < 0) return fail(q + 4, "a bad \\u escape");
+      unit = unit * 16 + static_cast<char32_t>(h);
+    }
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  JsonError error_;
+};
+
+}  // namespace
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text) { return Parser(text).run(); }
+
+}  // namespace zu::core

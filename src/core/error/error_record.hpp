@@ -4,21 +4,23 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace zu::core {
 
 enum class ErrorClass : std::uint8_t {
-  Command = 0,      // command refusals: verbs, run-folder operations, bad options
-  Document = 2,     // kind headers, schema checks, members of project, workflow and lock files
-  Input = 3,        // input references, glob patterns, text that is not UTF-8, host runtime start
-  Workflow = 4,     // finding workflows
-  Routes = 5,       // route tables
-  Io = 6,           // file system and run-store failures
-  Host = 7,         // node hosts and stand-ins
-  Schema = 9,       // carried schemas that are not JSON or do not compile
+  Command = 0,   // command refusals: verbs, run-folder operations, bad options
+  Document = 2,  // kind headers, schema checks, members of project, workflow and lock files
+  Input = 3,     // input references, glob patterns, text that is not UTF-8, host runtime start
+  Workflow = 4,  // finding workflows
+  Routes = 5,    // route tables
+  Io = 6,        // file system and run-store failures
+  Host = 7,      // node hosts and stand-ins
+  Schema = 9,    // carried schemas that are not JSON or do not compile
 };
 
 struct ErrorRecord {
@@ -42,7 +44,11 @@ inline std::unexpected<ErrorRecord> fail(ErrorClass c, std::string message) {
   return std::unexpected(ErrorRecord{std::move(message), c});
 }
 
-// "no such file", "permission denied", or the system's own wording of the failure.
+// Displaying a record writes its message alone; the class never shows.
+std::ostream& operator<<(std::ostream& out, const ErrorRecord& record);
+
+// "no such file", "permission denied", or the failure's own wording; an operating-system error adds
+// " (os error N)".
 std::string io_error_text(std::error_code failure);
 // "<label>: <io_error_text>", class Io.
 ErrorRecord io_error_with_path(std::string_view label, std::error_code failure);
@@ -50,7 +56,14 @@ ErrorRecord io_error_with_path(std::string_view label, std::error_code failure);
 }  // namespace zu::core
 
 // Returns early from a function returning std::expected when `expr` holds an error.
-#define ZU_TRY(var, expr)                                        \
-  auto var##_result_ = (expr);                                   \
+#define ZU_TRY(var, expr)                                                       \
+  auto var##_result_ = (expr);                                                  \
   if (!var##_result_) return std::unexpected(std::move(var##_result_).error()); \
   auto var = std::move(*var##_result_)
+
+// The same for an expression whose success carries no value.
+#define ZU_TRY_VOID(expr)                                                           \
+  do {                                                                              \
+    auto zu_try_result_ = (expr);                                                   \
+    if (!zu_try_result_) return std::unexpected(std::move(zu_try_result_).error()); \
+  } while (0)

@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers every subsystem uses to word its messages and read text files: Python-style quoting,
+// Python literals of JSON values, UTF-8 decoding of file bytes, HTML comment removal.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/error/error_record.hpp"  // io_error_text lives with the error record
+#include "core/json/json.hpp"
+
+namespace zu::core {
+
+// The text as a quoted literal, the way Python's repr writes a str.
+std::string quote(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);
+// The value as a Python literal: None, True, 'text', [1, 2.5], {'a': None}.
+std::string json_repr(const JsonValue& value);
+// Decodes UTF-8 and drops one leading byte-order mark; "<name> is not UTF-8 text" otherwise.
+std::expected<std::string, std::string> text_from_bytes(std::string_view bytes, std::string_view name);
+// Removes every terminated "<!-- ... -->" and one line feed right after it.
+std::string strip_html_comments(std::string_view text);
+// "unexpected 'c' at N in 'source'"
+std::string unexpected_char(char32_t c, std::size_t position, std::string_view source);
+// The part before the first "/" (the whole text when it holds none).
+std::string_view first_segment(std::string_view text);
+
+// Whether the code point is written as an escape by quote.
+bool quote_escapes(char32_t c);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace zu::core

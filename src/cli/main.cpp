@@ -1,11 +1,10 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/cli/run_cli.hpp"
+#include "cli/print/print.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::fputs("zezuv-ud 0.5.0\n", stdout);
-    return 0;
-  }
-  std::fputs("zezuv-ud: this build answers only --version\n", stderr);
-  return 2;
+  zu::cli::ignore_sigpipe();
+  return zu::cli::run_cli(std::vector<std::string>(argv, argv + argc));
 }

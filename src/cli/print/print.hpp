@@ -1,0 +1,34 @@
+#pragma once
+// The printing conventions every verb shares: one JSON document or one line per write on standard
+// output, errors on standard error after the program name, label rows, and paths shown relative to the
+// working directory. Each stream is written under its own lock; write failures are dropped.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/json/json.hpp"
+
+namespace zu::cli {
+
+// The value as indented JSON and a newline, in one write.
+void print_json(const core::JsonValue& value);
+// The text and a newline, in one write.
+void print_line(std::string_view text);
+// The bytes as they are, in one write.
+void write_stdout(std::string_view bytes);
+// The bytes as they are on standard error (notes such as "note: ..." go out this way).
+void write_stderr(std::string_view bytes);
+// "<program name>: <message>\n" on standard error; "zezuv-ud" while the invoker is not yet known.
+void print_error(std::string_view message);
+
+// The label left-aligned in 10 columns (a longer one is not cut), then the value; no newline.
+std::string format_label_row(std::string_view label, std::string_view value);
+
+// The path relative to the base (usually the working directory) where the two share a start.
+std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// Makes a write to a pipe whose reader is gone fail instead of ending the process. Called once at start.
+void ignore_sigpipe();
+
+}  // namespace zu::cli

@@ -1,0 +1,160 @@
+// Named threads, spawned children and the registry of child process groups.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <dirent.h>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/util/child_groups.hpp"
+#include "core/util/named_thread.hpp"
+#include "core/util/spawn.hpp"
+
+namespace zu::core {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string status_field(pid_t pid, const std::string& field) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  return {};
+}
+
+TEST(NamedThread, OsNameIsCutTo15BytesButTheRecordKeepsAll) {
+  EXPECT_EQ(os_thread_name("zezuv-ud-signals"), "zezuv-ud-signal");
+  EXPECT_EQ(os_thread_name("zezuv-ud"), "zezuv-ud");
+  EXPECT_EQ(os_thread_name("zezuv-ud-browser"), "zezuv-ud-browse");
+  EXPECT_EQ(os_thread_name("abcdefghijklmn\xC3\xA9"), "abcdefghijklmn");  // no half of "é"
+
+  std::string recorded, os_name;
+  auto thread = NamedThread::start("zezuv-ud-signals", 0, [&] {
+    recorded = current_thread_name();
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    os_name = name;
+  });
+  ASSERT_TRUE(thread.has_value());
+  thread->join();
+  EXPECT_EQ(recorded, "zezuv-ud-signals");
+  EXPECT_EQ(os_name, "zezuv-ud-signal");
+}
+
+TEST(NamedThread, StartFailureIsAValue) {
+  bool ran = false;
+  auto thread = NamedThread::start("x", std::size_t{1} << 62, [&] { ran = true; });
+  EXPECT_FALSE(thread.has_value());
+  EXPECT_FALSE(ran);
+}
+
+TEST(Spawn, ChildHasItsOwnGroupDefaultSignalsAndOnlyStandardDescriptors) {
+  // Ours: SIGPIPE ignored, SIGUSR1 blocked, a descriptor without close-on-exec.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+
+  SpawnRequest request;
+  request.argv = {"sleep", "30"};
+  request.register_group = false;
+  auto child = spawn_process(request);
+  ::close(leaky);
+  ::pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+
+  EXPECT_EQ(::getpgid(child->pid), child->pid);
+  // The standard signals; glibc keeps its two internal real-time ones to itself.
+  EXPECT_EQ(std::stoull(status_field(child->pid, "SigIgn"), nullptr, 16) & 0x7fffffffu, 0u);
+  EXPECT_EQ(status_field(child->pid, "SigBlk"), "0000000000000000");
+  std::set<std::string> fds;
+  if (DIR* dir = ::opendir(("/proc/" + std::to_string(child->pid) + "/fd").c_str())) {
+    while (auto* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') fds.insert(entry->d_name);
+    ::closedir(dir);
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+
+  ::kill(-child->pid, SIGKILL);
+  auto exit = wait_child(child->pid);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->signaled);
+  EXPECT_EQ(exit->code, SIGKILL);
+}
+
+TEST(Spawn, PipesEnvironmentAndExitStatus) {
+  SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", "read line; echo \"$line-$ZU_T\"; echo err >&2; exit 3"};
+  request.env = std::vector<std::string>{"ZU_T=ok"};
+  request.stdin_mode = StdioMode::Pipe;
+  request.stdout_mode = StdioMode::Pipe;
+  request.stderr_mode = StdioMode::Null;
+  request.register_group = false;
+  auto child = spawn_process(request);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  EXPECT_EQ(::fcntl(child->stdout_fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(::write(child->stdin_fd.get(), "hi\n", 3), 3);
+  child->stdin_fd.reset();
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = ::read(child->stdout_fd.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, "hi-ok\n");
+  auto exit = wait_child(child->pid);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_FALSE(exit->signaled);
+  EXPECT_EQ(exit->code, 3);
+}
+
+TEST(Spawn, MissingProgramIsAnError) {
+  SpawnRequest request;
+  request.argv = {"/nonexistent/zu-no-such-program"};
+  auto child = spawn_process(request);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_NE(child.error().message.find("no such file"), std::string::npos) << child.error().message;
+}
+
+TEST(ChildGroupRegistry, KillsRegisteredGroupsAndThenRefuses) {
+  ChildGroupRegistry registry;
+  SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", "sleep 30 & wait"};  // a grandchild in the same group
+  request.register_group = false;
+  auto child = spawn_process(request);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(registry.add(child->pid));
+  EXPECT_TRUE(registry.add(1));  // never killed: not a group we started
+  registry.kill_all();
+  EXPECT_TRUE(registry.closed());
+  EXPECT_TRUE(registry.groups().empty());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(registry.add(12345));
+}
+
+TEST(ChildGroupRegistry, WaitDropsTheGroup) {
+  SpawnRequest request;
+  request.argv = {"true"};
+  auto child = spawn_process(request);
+  ASSERT_TRUE(child.has_value());
+  auto listed = child_groups().groups();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), child->pid), listed.end());
+  ASSERT_TRUE(wait_child(child->pid).has_value());
+  listed = child_groups().groups();
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), child->pid), listed.end());
+}
+
+}  // namespace
+}  // namespace zu::core

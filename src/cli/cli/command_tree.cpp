@@ -19,15 +19,6 @@ OptionMatch* Matches::find(std::string_view id) {
 
 namespace {
 
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto step = core::decode_utf8(s, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
-
 std::string lossy(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -214,7 +205,7 @@ class Cli11Tree final : public CommandTree {
   std::expected<Matches, ParseStop> parse(const std::vector<std::string>& args) override {
     if (args.empty()) return std::unexpected(ParseStop{2, app_.help(), false});
     for (const auto& arg : args)
-      if (!is_utf8(arg))
+      if (!core::is_utf8(arg))
         return std::unexpected(
             usage_error("invalid UTF-8 was detected in the argument " + core::quote(lossy(arg)), ""));
     if (!args[0].starts_with('-') && args[0] != "help" && find_verb_decl(args[0]) == nullptr)

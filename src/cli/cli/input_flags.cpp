@@ -11,15 +11,6 @@ namespace zu::cli {
 
 namespace {
 
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto step = core::decode_utf8(s, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 6> kInputVerbs = {"run",      "plan",  "expand",
                                                          "identity", "price", "view"};
 
@@ -47,7 +38,7 @@ struct OwnOptions {
 
 SplitArguments split_input_flags(std::vector<std::string> args) {
   SplitArguments out;
-  if (args.size() < 2 || !is_utf8(args[1]) ||
+  if (args.size() < 2 || !core::is_utf8(args[1]) ||
       std::find(kInputVerbs.begin(), kInputVerbs.end(), args[1]) == kInputVerbs.end()) {
     out.parser_args = std::move(args);
     return out;
@@ -59,13 +50,13 @@ SplitArguments split_input_flags(std::vector<std::string> args) {
   bool target_seen = false;
   for (std::size_t i = 2; i < args.size(); ++i) {
     std::string& arg = args[i];
-    if (!is_utf8(arg)) {
+    if (!core::is_utf8(arg)) {
       out.parser_args.push_back(std::move(arg));
       continue;
     }
     if (arg == "--") {
       for (std::size_t j = i + 1; j < args.size(); ++j)
-        (is_utf8(args[j]) ? out.input_flags : out.parser_args).push_back(std::move(args[j]));
+        (core::is_utf8(args[j]) ? out.input_flags : out.parser_args).push_back(std::move(args[j]));
       break;
     }
     std::string_view name = std::string_view(arg).substr(0, arg.find('='));

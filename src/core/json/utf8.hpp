@@ -30,6 +30,20 @@ inline Utf8Step decode_utf8(std::string_view s, std::size_t i) {
   return {char32_t(0xDC00 + c), 1, false};
 }
 
+// Whether the whole text is well-formed UTF-8 (no surrogates, no overlong forms).
+inline bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Utf8Step step = decode_utf8(s, i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
 inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return decode_utf8(s, i).length;
 }

@@ -21,18 +21,6 @@ bool escaped_in_quotes(char32_t c) {
          c == 0xFFFF;
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Utf8Step step = decode_utf8(text, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
 
 bool holds_unsafe_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

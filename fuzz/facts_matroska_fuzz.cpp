@@ -1,0 +1,10 @@
+// Any bytes through the Matroska and WebM facts reader: no crash, no hang, no unbounded allocation.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/facts/facts.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)zu::core::video_bytes_facts(std::span<const std::uint8_t>(data, size), "video/x-matroska");
+  return 0;
+}

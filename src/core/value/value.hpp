@@ -22,24 +22,34 @@
 namespace zu::core {
 
 // Value semantics over a heap cell: copies are deep, so a boxed payload keeps the variant small.
+// A raw pointer rather than unique_ptr: unique_ptr's constexpr destructor makes clang want the complete
+// type at the first inline use, before Collection is defined.
 template <typename T>
 class Box {
  public:
-  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
-  Box(Box&&) noexcept = default;
+  Box(T value) : p_(new T(std::move(value))) {}
+  Box(const Box& other) : p_(new T(*other.p_)) {}
+  Box(Box&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Box& operator=(const Box& other) {
-    if (this != &other) p_ = std::make_unique<T>(*other.p_);
+    if (this != &other) {
+      T* copy = new T(*other.p_);
+      delete p_;
+      p_ = copy;
+    }
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
+  Box& operator=(Box&& other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Box() { delete p_; }
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_; }
+  const T* operator->() const { return p_; }
 
  private:
-  std::unique_ptr<T> p_;
+  T* p_;
 };
 
 // Step-instance ids a value waits on, sorted and without repeats.

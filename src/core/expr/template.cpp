@@ -1,0 +1,159 @@
+#include "core/expr/template.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/error/error_record.hpp"
+#include "core/expr/eval.hpp"
+#include "core/text/text.hpp"
+#include "core/value/identity.hpp"
+
+namespace zu::core {
+
+namespace {
+
+constexpr std::string_view kOpen = "${{";
+constexpr std::string_view kClose = "}}";
+
+bool is_blank(char c) { return (c >= 9 && c <= 13) || c == 32; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code failure(errno, std::system_category());
+      ::close(fd);
+      return std::unexpected(failure);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<Template>, std::string> parse_template(std::string_view text) {
+  if (text.find(kOpen) == std::string_view::npos) return std::optional<Template>();
+  Template tmpl;
+  tmpl.text = std::string(text);
+  std::size_t position = 0;
+  for (;;) {
+    const std::size_t open = text.find(kOpen, position);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) break;
+    if (open > position) tmpl.parts.emplace_back(std::string(text.substr(position, open - position)));
+    auto expr = parse_expr(trim_blanks(text.substr(open + kOpen.size(), close - open - kOpen.size())));
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    tmpl.parts.emplace_back(std::move(*expr));
+    position = close + kClose.size();
+  }
+  if (position < text.size()) {
+    const std::string_view rest = text.substr(position);
+    if (rest.find(kOpen) != std::string_view::npos) return std::unexpected("unclosed ${{ in " + quote(text));
+    tmpl.parts.emplace_back(std::string(rest));
+  }
+  return std::optional<Template>(std::move(tmpl));
+}
+
+std::expected<std::vector<Value>, std::string> eval_template_parts(const Template& tmpl, EvalScope& scope) {
+  std::vector<Value> values;
+  values.reserve(tmpl.parts.size());
+  for (const TemplatePart& part : tmpl.parts) {
+    if (auto* text = std::get_if<std::string>(&part)) {
+      values.emplace_back(*text);
+      continue;
+    }
+    auto v = evaluate(std::get<Expr>(part), scope);
+    if (!v) return std::unexpected(std::move(v.error()));
+    values.push_back(std::move(*v));
+  }
+  return values;
+}
+
+ExprResult join_template_values(std::vector<Value> values) {
+  bool pending = false;
+  for (const Value& v : values) {
+    if (value_has_step(v)) return step_hint_error();
+    pending = pending || value_has_pending(v);
+  }
+  if (pending) {
+    auto identity = call_identity("text", values);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    return Value::pending(std::move(*identity));
+  }
+  for (const Value& v : values) {
+    if (auto failure = first_failure(v)) return Value::failed(std::move(*failure));
+  }
+  std::string out;
+  for (const Value& v : values) {
+    if (v.is_text()) {
+      out += v.as_text();
+      continue;
+    }
+    auto text = value_to_text(v);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out += *text;
+  }
+  return Value(std::move(out));
+}
+
+ExprResult render_template(const Template& tmpl, EvalScope& scope) {
+  if (tmpl.parts.size() == 1) {
+    if (auto* expr = std::get_if<Expr>(&tmpl.parts.front())) return evaluate(*expr, scope);
+  }
+  auto values = eval_template_parts(tmpl, scope);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return join_template_values(std::move(*values));
+}
+
+ExprResult RunPromptScope::lookup(std::string_view name) {
+  if (auto it = variables_.find(name); it != variables_.end()) return it->second;
+  if (auto it = inputs_.find(name); it != inputs_.end()) return it->second;
+  return std::unexpected("the prompt names " + quote(name) + ", which nobody gave it");
+}
+
+std::expected<std::string, PromptRenderError> render_prompt_bytes(std::string_view bytes,
+                                                                  std::string_view name, EvalScope& scope) {
+  using Stage = PromptRenderError::Stage;
+  auto decoded = text_from_bytes(bytes, name);
+  if (!decoded) return std::unexpected(PromptRenderError{Stage::Decode, std::move(decoded.error())});
+  std::string text = strip_html_comments(*decoded);
+  auto tmpl = parse_template(text);
+  if (!tmpl) return std::unexpected(PromptRenderError{Stage::Expression, std::move(tmpl.error())});
+  if (!*tmpl) return text;
+  auto value = render_template(**tmpl, scope);
+  if (!value) return std::unexpected(PromptRenderError{Stage::Expression, std::move(value.error())});
+  auto rendered = value_to_text(*value);
+  if (!rendered) return std::unexpected(PromptRenderError{Stage::Expression, std::move(rendered.error())});
+  return std::move(*rendered);
+}
+
+std::expected<std::string, PromptRenderError> render_prompt_file(const std::filesystem::path& file,
+                                                                 std::string_view shown, EvalScope& scope) {
+  auto bytes = read_whole(file);
+  if (!bytes) {
+    return std::unexpected(
+        PromptRenderError{PromptRenderError::Stage::Read,
+                          "cannot read " + std::string(shown) + ": " + io_error_text(bytes.error())});
+  }
+  return render_prompt_bytes(*bytes, shown, scope);
+}
+
+}  // namespace zu::core

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include "cli/cli/command_table.hpp"
 #include "cli/cli/value_parsers.hpp"
@@ -65,12 +66,30 @@ std::string check_value_of(const OptionDecl& decl, const std::string& value) {
   return {};
 }
 
-std::string check_value(const OptionDecl& decl, const std::string& value) {
-  std::string why = check_value_of(decl, value);
-  // The parser names hidden options with an empty text: name them here instead.
-  if (!why.empty() && decl.hidden) why.insert(0, std::string(decl.long_name) + ": ");
-  return why;
-}
+// Leaves hidden options out of the help. They stay in a named group, because the parser names an
+// option of the empty (hidden) group with an empty text in its errors and "Excludes:" lists.
+class HidingFormatter final : public CLI::Formatter {
+ public:
+  void hide(const CLI::Option* option) { hidden_.insert(option); }
+
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    return hidden_.contains(opt) ? std::string() : CLI::Formatter::make_option(opt, is_positional);
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string text = CLI::Formatter::make_option_opts(opt);
+    for (const CLI::Option* other : opt->get_excludes()) {
+      if (!hidden_.contains(other)) continue;
+      std::string name = " " + other->get_name();
+      if (auto at = text.find(name); at != std::string::npos) text.erase(at, name.size());
+    }
+    constexpr std::string_view kBareExcludes = " Excludes:";
+    if (std::string_view(text).ends_with(kBareExcludes)) text.resize(text.size() - kBareExcludes.size());
+    return text;
+  }
+
+ private:
+  std::set<const CLI::Option*> hidden_;
+};
 
 // One command of the tree with the parser's options in table order.
 struct Node {
@@ -105,7 +124,8 @@ std::vector<std::string_view> split_ids(std::string_view ids) {
   return out;
 }
 
-CLI::Option* add_option(CLI::App& app, CLI::App*& group_app, const OptionDecl& decl) {
+CLI::Option* add_option(CLI::App& app, CLI::App*& group_app, HidingFormatter& formatter,
+                        const OptionDecl& decl) {
   CLI::App* owner = &app;
   if (!decl.group.empty()) {
     if (group_app == nullptr) {
@@ -127,18 +147,20 @@ CLI::Option* add_option(CLI::App& app, CLI::App*& group_app, const OptionDecl& d
       if (decl.positional()) option->expected(1, CLI::detail::expected_max_vector_size)->allow_extra_args();
     }
     if (!decl.default_value.empty()) option->default_str(std::string(decl.default_value));
-    option->check(CLI::Validator([&decl](std::string& value) { return check_value(decl, value); }, "", ""));
+    option->check(
+        CLI::Validator([&decl](std::string& value) { return check_value_of(decl, value); }, "", ""));
   }
   if (decl.required) option->required();
-  if (decl.hidden) option->group("");
+  if (decl.hidden) formatter.hide(option);
   return option;
 }
 
-void declare(Node& node, CLI::App& app, const CommandDecl& decl) {
+void declare(Node& node, CLI::App& app, HidingFormatter& formatter, const CommandDecl& decl) {
   node.decl = &decl;
   node.app = &app;
   CLI::App* group_app = nullptr;
-  for (const auto& option : decl.options) node.options.push_back(add_option(app, group_app, option));
+  for (const auto& option : decl.options)
+    node.options.push_back(add_option(app, group_app, formatter, option));
   auto by_id = [&](std::string_view id) -> CLI::Option* {
     for (std::size_t i = 0; i < decl.options.size(); ++i)
       if (decl.options[i].id == id) return node.options[i];
@@ -154,7 +176,7 @@ void declare(Node& node, CLI::App& app, const CommandDecl& decl) {
   for (const auto& sub_decl : decl.subs) {
     CLI::App* sub = app.add_subcommand(std::string(sub_decl.name), std::string(sub_decl.description));
     if (sub_decl.hidden) sub->group("");
-    declare(node.subs.emplace_back(), *sub, sub_decl);
+    declare(node.subs.emplace_back(), *sub, formatter, sub_decl);
   }
   if (!decl.subs.empty()) add_help_verb(node);
 }
@@ -190,6 +212,7 @@ class Cli11Tree final : public CommandTree {
       : program_(program_name(invoker)), app_(std::string(kProgramDescription), program_) {
     // Before any verb is added: verbs copy the defaults of their parent when they are made.
     app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app_.formatter(formatter_);
     app_.set_version_flag("-V,--version", "zezuv-ud " + std::string(kProgramVersion));
     app_.require_subcommand(1);
     root_.decl = nullptr;
@@ -197,7 +220,7 @@ class Cli11Tree final : public CommandTree {
     for (const auto& verb : verb_decls()) {
       CLI::App* sub = app_.add_subcommand(std::string(verb.name), std::string(verb.description));
       if (verb.hidden) sub->group("");
-      declare(root_.subs.emplace_back(), *sub, verb);
+      declare(root_.subs.emplace_back(), *sub, *formatter_, verb);
     }
     add_help_verb(root_);
   }
@@ -220,9 +243,7 @@ class Cli11Tree final : public CommandTree {
     } catch (const CLI::CallForVersion& e) {
       return std::unexpected(ParseStop{0, std::string(e.what()) + "\n", true});
     } catch (const CLI::ParseError& e) {
-      std::string_view what = e.what();
-      if (what.starts_with(": ")) what.remove_prefix(2);  // a hidden option, named in the text itself
-      return std::unexpected(usage_error(what, parsed_path()));
+      return std::unexpected(usage_error(e.what(), parsed_path()));
     } catch (const std::exception& e) {
       return std::unexpected(usage_error(e.what(), parsed_path()));
     }
@@ -295,6 +316,7 @@ class Cli11Tree final : public CommandTree {
   }
 
   std::string program_;
+  std::shared_ptr<HidingFormatter> formatter_ = std::make_shared<HidingFormatter>();
   CLI::App app_;
   Node root_;
 };

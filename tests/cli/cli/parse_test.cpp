@@ -242,6 +242,7 @@ TEST(ParseCli, UsageErrors) {
       {"cancel r --timeout 5m", "requires"},
       {"cancel r --wait --timeout 5x", "timeout uses a positive integer followed by s, m or h"},
       {"cancel r --source SDK", "--source: invalid value 'SDK'"},
+      {"cancel r --source", "--source"},
       {"inspect r --control --verify", "excludes"},
       {"inspect r --control --open", "excludes"},
       {"inspect r --open --json", "excludes"},
@@ -253,7 +254,8 @@ TEST(ParseCli, UsageErrors) {
       {"view wf --run r", "Exactly 1"},
       {"view --run r --plan p", "Exactly 1"},
       {"view --run r --inputs a.yaml", "requires"},
-      {"view wf --open --no-open", "excludes"},
+      {"view wf --open --no-open", "--open excludes --no-open"},
+      {"view wf --no-open --open", "--open excludes --no-open"},
       {"view wf --port 65536", "65536"},
   };
   for (const auto& c : cases) {
@@ -314,6 +316,10 @@ TEST(ParseCli, TopHelpListsEveryVerbButView) {
   auto run_help = parse("reroll --help").cli.error().text;
   EXPECT_EQ(run_help.find("--live"), std::string::npos);
   EXPECT_EQ(parse("cancel --help").cli.error().text.find("--source"), std::string::npos);
+  // A hidden option leaves no trace in the help of the options it conflicts with.
+  auto view_help = parse("view --help").cli.error().text;
+  EXPECT_EQ(view_help.find("--no-open"), std::string::npos) << view_help;
+  EXPECT_EQ(view_help.find("Excludes:"), std::string::npos) << view_help;
   EXPECT_NE(parse("logs --help").cli.error().text.find("100"), std::string::npos);
 }
 

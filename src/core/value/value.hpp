@@ -28,11 +28,12 @@ template <typename T>
 class Box {
  public:
   Box(T value) : p_(new T(std::move(value))) {}
-  Box(const Box& other) : p_(new T(*other.p_)) {}
+  // A moved-from box holds nothing; copying it stays safe.
+  Box(const Box& other) : p_(other.p_ ? new T(*other.p_) : nullptr) {}
   Box(Box&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Box& operator=(const Box& other) {
     if (this != &other) {
-      T* copy = new T(*other.p_);
+      T* copy = other.p_ ? new T(*other.p_) : nullptr;
       delete p_;
       p_ = copy;
     }

@@ -552,14 +552,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view rest_of_line(std::string_view text, std::size_t line, std::size_t column) {
-  if (line == 0 || column == 0) return {};
+std::optional<std::string_view> rest_of_line(std::string_view text, std::size_t line, std::size_t column) {
+  if (line == 0) return std::nullopt;
   auto lines = split_lines(text);
-  if (line > lines.size()) return {};
+  if (line > lines.size()) return std::nullopt;
   std::string_view l = lines[line - 1];
   std::size_t i = 0;
   for (std::size_t c = 1; c < column; ++c) {
-    if (i >= l.size()) return {};
+    if (i >= l.size()) return std::string_view();
     i += utf8_sequence_length(l, i);
   }
   return l.substr(std::min(i, l.size()));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,8 @@ struct TextPosition {
 TextPosition line_position(std::string_view text, std::size_t offset);
 // The lines without their breaks; the last one is kept even when empty.
 std::vector<std::string_view> split_lines(std::string_view text);
-// Line `line` from column `column` on (both 1-based); empty when there is no such line or column.
-std::string_view rest_of_line(std::string_view text, std::size_t line, std::size_t column);
+// Line `line` from column `column` on (both 1-based); nothing when there is no such line, empty when the
+// line is shorter.
+std::optional<std::string_view> rest_of_line(std::string_view text, std::size_t line, std::size_t column);
 
 }  // namespace zu::core

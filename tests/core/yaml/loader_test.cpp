@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/json/json.hpp"
 
@@ -259,8 +260,11 @@ TEST(YamlTextPositions, LinesColumnsAndRests) {
   EXPECT_EQ(split_lines(text), (std::vector<std::string_view>{"ab", "\xC3\xA9x", "z", "", "last"}));
   EXPECT_EQ(split_lines("a\n"), (std::vector<std::string_view>{"a", ""}));
   EXPECT_EQ(rest_of_line(text, 2, 2), "x");
-  EXPECT_EQ(rest_of_line(text, 2, 9), "");
-  EXPECT_EQ(rest_of_line(text, 9, 1), "");
+  // a line shorter than the column has an empty rest; a line that does not exist has none
+  EXPECT_EQ(rest_of_line(text, 2, 9), std::optional<std::string_view>(""));
+  EXPECT_EQ(rest_of_line(text, 4, 1), std::optional<std::string_view>(""));
+  EXPECT_EQ(rest_of_line(text, 9, 1), std::nullopt);
+  EXPECT_EQ(rest_of_line(text, 0, 1), std::nullopt);
   EXPECT_EQ(rest_of_line(text, 5, 3), "st");
 }
 

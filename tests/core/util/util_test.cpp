@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <dirent.h>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -80,13 +81,21 @@ TEST(Spawn, ChildHasItsOwnGroupDefaultSignalsAndOnlyStandardDescriptors) {
   // The standard signals; glibc keeps its two internal real-time ones to itself.
   EXPECT_EQ(std::stoull(status_field(child->pid, "SigIgn"), nullptr, 16) & 0x7fffffffu, 0u);
   EXPECT_EQ(status_field(child->pid, "SigBlk"), "0000000000000000");
+  // The child's dynamic loader holds a descriptor of its own for a moment while it starts; an inherited
+  // one would stay, so look until the set settles.
+  const std::set<std::string> standard{"0", "1", "2"};
   std::set<std::string> fds;
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(child->pid) + "/fd").c_str())) {
-    while (auto* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') fds.insert(entry->d_name);
-    ::closedir(dir);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    fds.clear();
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(child->pid) + "/fd").c_str())) {
+      while (auto* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') fds.insert(entry->d_name);
+      ::closedir(dir);
+    }
+    if (fds == standard) break;
+    ::usleep(5000);
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
 
   ::kill(-child->pid, SIGKILL);
   auto exit = wait_child(child->pid);

@@ -96,15 +96,19 @@ std::expected<void, std::string> settle_for_equality(EvalScope& scope, Value& v)
   return std::unexpected(std::move(result.error()));
 }
 
-ExprResult lenient_step(const Expr& step, Value value, EvalScope& scope) {
+// Whether a lenient step names a member that the object, or a file's JSON object, lacks.
+bool lacks_member(const Value& value, std::string_view name) {
+  if (value.is_object()) return value.find(name) == nullptr;
+  if (value.is_file())
+    if (const JsonObject* c = json_object_content(value.as_file())) return c->find(name) == c->end();
+  return false;
+}
+
+// One path step. A lenient step (the last one before `??`) gives Missing for an absent member.
+ExprResult apply_step(const Expr& step, Value value, EvalScope& scope, bool lenient) {
   if (auto* f = std::get_if<FieldNode>(&step.node)) {
     scope.note_segment(f->name);
-    bool absent = false;
-    if (value.is_object()) absent = value.find(f->name) == nullptr;
-    if (value.is_file()) {
-      if (const JsonObject* c = json_object_content(value.as_file())) absent = c->find(f->name) == c->end();
-    }
-    if (absent) {
+    if (lenient && lacks_member(value, f->name)) {
       scope.forget_segments();
       return Value::missing();
     }
@@ -115,34 +119,10 @@ ExprResult lenient_step(const Expr& step, Value value, EvalScope& scope) {
     if (!key) return key;
     if (key->is_text()) {
       scope.note_segment(key->as_text());
-      bool absent = false;
-      if (value.is_object()) absent = value.find(key->as_text()) == nullptr;
-      if (value.is_file()) {
-        if (const JsonObject* c = json_object_content(value.as_file()))
-          absent = c->find(key->as_text()) == c->end();
-      }
-      if (absent) {
+      if (lenient && lacks_member(value, key->as_text())) {
         scope.forget_segments();
         return Value::missing();
       }
-    } else {
-      scope.forget_segments();
-    }
-    return apply_index(std::move(value), std::move(*key), scope);
-  }
-  return apply_every(std::move(value), scope);
-}
-
-ExprResult apply_step(const Expr& step, Value value, EvalScope& scope) {
-  if (auto* f = std::get_if<FieldNode>(&step.node)) {
-    scope.note_segment(f->name);
-    return apply_field(std::move(value), f->name, scope);
-  }
-  if (auto* i = std::get_if<IndexNode>(&step.node)) {
-    auto key = evaluate(*i->index, scope);
-    if (!key) return key;
-    if (key->is_text()) {
-      scope.note_segment(key->as_text());
     } else {
       scope.forget_segments();
     }
@@ -451,8 +431,7 @@ ExprResult evaluate_path(const Expr& expr, EvalScope& scope, bool lenient_last) 
   }();
   for (std::size_t k = steps.size(); value && k > 0; --k) {
     const Expr& step = *steps[k - 1];
-    value = lenient_last && k == 1 ? lenient_step(step, std::move(*value), scope)
-                                   : apply_step(step, std::move(*value), scope);
+    value = apply_step(step, std::move(*value), scope, lenient_last && k == 1);
   }
   scope.close_reference(value.has_value());
   return value;

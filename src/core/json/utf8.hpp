@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zu::core {
@@ -42,6 +43,23 @@ inline bool is_utf8(std::string_view s) {
     i += step.length;
   }
   return true;
+}
+
+// Appends the UTF-8 form of a scalar value.
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    char b[2] = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    char b[3] = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
+                 char(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
 }
 
 inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {

@@ -9,6 +9,7 @@
 
 #include "core/error/error_record.hpp"  // io_error_text lives with the error record
 #include "core/json/json.hpp"
+#include "core/json/utf8.hpp"  // append_utf8, decode_utf8
 
 namespace zu::core {
 
@@ -28,7 +29,5 @@ std::string_view first_segment(std::string_view text);
 
 // Whether the code point is written as an escape by quote.
 bool quote_escapes(char32_t c);
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace zu::core

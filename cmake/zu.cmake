@@ -30,8 +30,7 @@ function(zu_test name)
   target_link_libraries(${name} PRIVATE zu_options ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ZU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ZU_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    ZU_SHARED_DIR="${ZU_SHARED_DIR}")
+    ZU_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

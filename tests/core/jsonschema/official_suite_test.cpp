@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuite = fs::path(ZU_SHARED_DIR) / "jsonschema-test-suite";
+const fs::path kSuite = fs::path(ZU_SOURCE_DIR) / "tests/data/jsonschema-test-suite";
 
 // Cases that cannot pass, by "file|group|test", with the reason.
 const std::map<std::string, std::string> kSkips = {};

@@ -4,15 +4,19 @@
 
 namespace zu::core {
 
-std::string io_error_text(std::error_code failure) {
-  if (failure == std::errc::no_such_file_or_directory) return "no such file";
-  if (failure == std::errc::permission_denied || failure == std::errc::operation_not_permitted)
-    return "permission denied";
+std::string os_error_text(std::error_code failure) {
   std::string text = failure.message();
   if (failure.category() == std::system_category() || failure.category() == std::generic_category()) {
     text += " (os error " + std::to_string(failure.value()) + ")";
   }
   return text;
+}
+
+std::string io_error_text(std::error_code failure) {
+  if (failure == std::errc::no_such_file_or_directory) return "no such file";
+  if (failure == std::errc::permission_denied || failure == std::errc::operation_not_permitted)
+    return "permission denied";
+  return os_error_text(failure);
 }
 
 ErrorRecord io_error_with_path(std::string_view label, std::error_code failure) {

@@ -50,6 +50,9 @@ std::ostream& operator<<(std::ostream& out, const ErrorRecord& record);
 // "no such file", "permission denied", or the failure's own wording; an operating-system error adds
 // " (os error N)".
 std::string io_error_text(std::error_code failure);
+// The failure's standard text: for an operating-system error its description and number by the
+// template "{} (os error {})" (ENOENT too: "No such file or directory (os error 2)"), else its message.
+std::string os_error_text(std::error_code failure);
 // "<label>: <io_error_text>", class Io.
 ErrorRecord io_error_with_path(std::string_view label, std::error_code failure);
 

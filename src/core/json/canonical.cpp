@@ -31,8 +31,8 @@ class Writer {
  public:
   // With a flush, the buffer is handed over and emptied whenever it passes a bound, so a large value
   // is never held as one text.
-  Writer(std::string& out, bool pretty, std::function<void(std::string&)> flush = {})
-      : out_(out), pretty_(pretty), flush_(std::move(flush)) {}
+  Writer(std::string& out, bool pretty, std::function<void(std::string&)> flush = {}, bool sorted = true)
+      : out_(out), pretty_(pretty), sorted_members_(sorted), flush_(std::move(flush)) {}
 
   void finish() {
     if (flush_ && !out_.empty()) flush_(out_);
@@ -92,6 +92,22 @@ class Writer {
       out_ += "{}";
       return;
     }
+    if (!sorted_members_) {
+      out_ += '{';
+      bool first = true;
+      for (const JsonMember& m : members) {
+        if (!first) out_ += ',';
+        first = false;
+        if (pretty_) indent(depth + 1);
+        write_canonical_string(out_, m.first);
+        out_ += pretty_ ? ": " : ":";
+        value(m.second, depth + 1);
+        maybe_flush();
+      }
+      if (pretty_) indent(depth);
+      out_ += '}';
+      return;
+    }
     std::size_t base = sorted_.size();
     for (const JsonMember& m : members) sorted_.push_back(&m);
     auto less = [](const JsonMember* a, const JsonMember* b) {
@@ -127,6 +143,7 @@ class Writer {
   static constexpr std::size_t kFlushBytes = 64 * 1024;
   std::string& out_;
   bool pretty_;
+  bool sorted_members_;
   std::function<void(std::string&)> flush_;
   std::vector<const JsonMember*> sorted_;
 };
@@ -225,6 +242,29 @@ void write_canonical_string(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+void write_compact_to(const JsonValue& value, const std::function<void(std::string&)>& sink) {
+  std::string buffer;
+  buffer.reserve(72 * 1024);
+  Writer writer(
+      buffer, false,
+      [&](std::string& text) {
+        sink(text);
+        text.clear();
+      },
+      false);
+  writer.value(value, 0);
+  writer.finish();
+}
+
+void write_compact(std::string& out, const JsonValue& value) { Writer(out, false, {}, false).value(value, 0); }
+
+std::string compact_json(const JsonValue& value) {
+  std::string out;
+  out.reserve(size_hint(value, 0, false));
+  write_compact(out, value);
+  return out;
 }
 
 void write_canonical(std::string& out, const JsonValue& value) { Writer(out, false).value(value, 0); }

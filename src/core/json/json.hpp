@@ -169,6 +169,11 @@ std::string canonical_json(const JsonValue& value);
 void write_canonical_to(const JsonValue& value, const std::function<void(std::string&)>& sink);
 void write_canonical_string(std::string& out, std::string_view text);
 std::strong_ordering compare_utf16(std::string_view a, std::string_view b);
+// Compact text in the members' insertion order, with the canonical strings and numbers: wire bodies,
+// state files and API answers whose member order is part of the format.
+void write_compact(std::string& out, const JsonValue& value);
+std::string compact_json(const JsonValue& value);
+void write_compact_to(const JsonValue& value, const std::function<void(std::string&)>& sink);
 // Indented text, one blank per level, members sorted; no final line feed.
 std::string pretty_json(const JsonValue& value);
 

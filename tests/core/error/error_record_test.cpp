@@ -28,6 +28,13 @@ TEST(IoErrorText, WordsByKind) {
   for (const auto& c : cases) EXPECT_EQ(io_error_text(c.code), c.want) << c.code.message();
 }
 
+TEST(OsErrorText, EveryOperatingSystemErrorHasItsNumber) {
+  EXPECT_EQ(os_error_text({ENOENT, std::generic_category()}), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text({EACCES, std::system_category()}), "Permission denied (os error 13)");
+  auto stream = std::make_error_code(std::io_errc::stream);
+  EXPECT_EQ(os_error_text(stream), stream.message());
+}
+
 TEST(IoErrorWithPath, MissingFileAndRefusedAccess) {
   const auto dir = std::filesystem::temp_directory_path() / "zu_error_test_missing";
   std::filesystem::remove_all(dir);

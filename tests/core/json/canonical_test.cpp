@@ -155,6 +155,27 @@ TEST(PrettyJson, OneBlankPerLevel) {
   EXPECT_EQ(*parse_json(pretty_json(*o)), *o);
 }
 
+TEST(CompactJson, KeepsInsertionOrderAndCanonicalAtoms) {
+  EXPECT_EQ(compact_json(worked_example()), "{\"b\":[1,2.5,\"x\\n\"],\"a\":null,\"\xC3\xA9\":true,\"A\":{}}");
+  auto v = parse_json(R"({"z":{"y":1e21,"x":[{"d":4,"c":5}]},"a":"\u0001"})");
+  ASSERT_TRUE(v.has_value());
+  std::string text = compact_json(*v);
+  EXPECT_EQ(text, R"({"z":{"y":1e+21,"x":[{"d":4,"c":5}]},"a":"\u0001"})");
+  EXPECT_EQ(*parse_json(text), *v);
+  // The sink form hands over the same text in pieces.
+  JsonList big;
+  for (int i = 0; i < 20000; ++i) big.push_back(JsonValue(JsonObject{{"k" + std::to_string(i), JsonValue(i)}}));
+  JsonValue large(std::move(big));
+  std::string joined;
+  int pieces = 0;
+  write_compact_to(large, [&](std::string& piece) {
+    joined += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(joined, compact_json(large));
+  EXPECT_GT(pieces, 1);
+}
+
 TEST(Digests, Sha256AndDigestShape) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -439,6 +439,31 @@ TEST(HttpTransport, BodySinkTakesTheAnswerInsteadOfMemory) {
   EXPECT_EQ((*sink)->read_all().value(), std::string(200000, 'x'));
 }
 
+TEST(HttpTransport, RefusalsReachNoServer) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(fake->route("*", spec(R"({"body":"never"})")));
+  auto t = make_transport();
+  std::vector<HttpRequest> refused;
+  HttpRequest header = get(fake->base_url() + "/a");
+  request_add_header(header, "x-note", "a\r\nInjected: yes");
+  refused.push_back(header);
+  HttpRequest cred = get(fake->base_url() + "/b");
+  cred.credential = RequestCredential{"authorization", "Bearer ", std::make_shared<const std::string>("k\n")};
+  refused.push_back(cred);
+  refused.push_back(request_with_json_body(get(fake->base_url() + "/c"), core::JsonValue(std::string("\xff"))));
+  HttpRequest download = get(fake->base_url() + "/d", RequestPurpose::Download);
+  request_add_header(download, "x-session", "s");
+  refused.push_back(download);
+  for (HttpRequest& r : refused) {
+    Sent s = send(*t, r);
+    ASSERT_FALSE(s.outcome.has_value()) << r.url;
+    EXPECT_EQ(s.outcome.error().kind, TransportErrorKind::Invalid) << s.outcome.error().message;
+    EXPECT_FALSE(s.outcome.error().sent);
+  }
+  EXPECT_FALSE(fake->next("open", std::chrono::milliseconds(300)).has_value());
+}
+
 TEST(HttpTransport, PlantedKeysReachNoMessage) {
   auto fake = start_fake();
   ASSERT_TRUE(fake);

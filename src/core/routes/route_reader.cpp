@@ -18,21 +18,36 @@ std::string non_finite_text(double x) {
   return x < 0 ? "-inf" : "inf";
 }
 
+// The amount reader's reason alone; callers put the member's path in front only when it fails.
+std::expected<Usd, std::string> signed_usd(const JsonValue& value) {
+  if (value.is_number()) {
+    const double x = value.number_as_double();
+    if (!std::isfinite(x)) return Refusal(fmt::format("{} is not a number ZU can hold", non_finite_text(x)));
+    if (x < 0) {
+      auto magnitude = usd_from_json(JsonValue::float_unchecked(-x));
+      if (!magnitude) return Refusal(std::move(magnitude).error());
+      return Usd{-magnitude->micros};
+    }
+  }
+  return usd_from_json(value);
+}
+
 std::expected<std::optional<Usd>, std::string> read_optional_amount(const JsonObject& price, std::string_view q,
                                                                     std::string_view member) {
   const auto it = price.find(member);
   if (it == price.end()) return std::nullopt;
-  auto amount = read_signed_usd(it->second, fmt::format("{}.{}", q, member));
-  if (!amount) return Refusal(std::move(amount).error());
+  auto amount = signed_usd(it->second);
+  if (!amount) return Refusal(fmt::format("{}.{}: {}", q, member, amount.error()));
   return *amount;
 }
 
 std::expected<Usd, std::string> read_tier_amount(const JsonValue& tier, std::string_view q, std::string_view name,
                                                  std::string_view member) {
-  const std::string path = fmt::format("{}.tiers.{}.{}", q, name, member);
   const JsonValue* value = tier.find(member);
-  if (!value) return Refusal(path + ": missing");
-  return read_signed_usd(*value, path);
+  if (!value) return Refusal(fmt::format("{}.tiers.{}.{}: missing", q, name, member));
+  auto amount = signed_usd(*value);
+  if (!amount) return Refusal(fmt::format("{}.tiers.{}.{}: {}", q, name, member, amount.error()));
+  return *amount;
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> read_optional_count(const JsonObject& entry,
@@ -112,18 +127,8 @@ std::expected<RoutePrice, std::string> read_price(const JsonValue& value, std::s
 }  // namespace
 
 std::expected<Usd, std::string> read_signed_usd(const JsonValue& value, std::string_view path) {
-  const auto at = [&](std::string reason) { return Refusal(fmt::format("{}: {}", path, reason)); };
-  if (value.is_number()) {
-    const double x = value.number_as_double();
-    if (!std::isfinite(x)) return at(fmt::format("{} is not a number ZU can hold", non_finite_text(x)));
-    if (x < 0) {
-      auto magnitude = usd_from_json(JsonValue::float_unchecked(-x));
-      if (!magnitude) return at(std::move(magnitude).error());
-      return Usd{-magnitude->micros};
-    }
-  }
-  auto amount = usd_from_json(value);
-  if (!amount) return at(std::move(amount).error());
+  auto amount = signed_usd(value);
+  if (!amount) return Refusal(fmt::format("{}: {}", path, amount.error()));
   return *amount;
 }
 

@@ -174,12 +174,18 @@ std::expected<RouteTable, std::string> read_route_table(const JsonValue& documen
   if (!routes) return table;
   if (!routes->is_list()) return Refusal("routes: not a list");
   const JsonList& entries = routes->as_list();
+  // Every entry is read before any is keyed, so a malformed entry is reported before a repeated one.
+  std::vector<Route> read;
+  read.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto route = read_route_entry(entries[i], fmt::format("routes.{}", i));
     if (!route) return Refusal(std::move(route).error());
-    const std::string text = format_route(*route);
-    const std::string capability = route->capability;
-    if (!table.insert_new(std::move(*route)))
+    read.push_back(std::move(*route));
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const std::string text = format_route(read[i]);
+    const std::string capability = read[i].capability;
+    if (!table.insert_new(std::move(read[i])))
       return Refusal(fmt::format("routes.{}: {} is declared twice for {}", i, text, capability));
   }
   return table;

@@ -97,6 +97,9 @@ TEST(ReadRouteTable, EntryRefusals) {
       {"routes: [{capability: c, route: m@p, price: {}}, {capability: d, route: m@p, price: {}}, "
        "{capability: c, route: m@p, price: {usd: 1}}]",
        "routes.2: m@p is declared twice for c"},
+      // Every entry is read before any is keyed.
+      {"routes: [{capability: c, route: m@p, price: {}}, {capability: c, route: m@p, price: {}}, 7]",
+       "routes.2: not an object"},
   };
   for (const auto& c : cases) EXPECT_EQ(reader_refusal(c.yaml), c.message) << c.yaml;
 }

@@ -227,10 +227,11 @@ def crop(ctx, image, region, box, padding):
     picture = open_picture(image)
     w, h = picture.size
     pad_x, pad_y = (x1 - x0) * padding, (y1 - y0) * padding
-    left = max(0, math.floor((x0 - pad_x) * w))
-    top = max(0, math.floor((y0 - pad_y) * h))
-    right = min(w, math.ceil((x1 + pad_x) * w))
-    bottom = min(h, math.ceil((y1 + pad_y) * h))
+    # The box's edges in pixels, outward; a hair of slack so that 0.85 × 20 stays 17, not 18.
+    left = max(0, math.floor((x0 - pad_x) * w + 1e-9))
+    top = max(0, math.floor((y0 - pad_y) * h + 1e-9))
+    right = min(w, math.ceil((x1 + pad_x) * w - 1e-9))
+    bottom = min(h, math.ceil((y1 + pad_y) * h - 1e-9))
     right, bottom = max(right, left + 1), max(bottom, top + 1)
     return Result({"image": save_png(ctx, picture.crop((left, top, right, bottom)))},
                   facts={"box": [left, top, right, bottom]})

@@ -6,6 +6,7 @@ import sys
 import traceback
 
 from velto._api import Answer, CallFailed, File, Refused, StandInCall
+from velto.zu._wire import RpcError
 
 
 def _file_wire(name, value):
@@ -33,7 +34,6 @@ def _file_wire(name, value):
 
 
 def answer(fn, job, params):
-    from velto.zu.host import RpcError
     if job.cancel.is_set():
         raise RpcError(-32002, "the call was cancelled")
     try:

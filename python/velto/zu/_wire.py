@@ -8,6 +8,16 @@ MAX_HEADER_LINE = 8192
 _BODY_CHUNK = 1 << 20
 
 
+class RpcError(Exception):
+    """An error answer to one request: its code, message and optional data."""
+
+    def __init__(self, code, message, data=None):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+        self.data = data
+
+
 class FrameError(Exception):
     """A frame header that cannot be read: the stream cannot be followed any further."""
 

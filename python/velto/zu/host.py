@@ -10,21 +10,13 @@ import sys
 import threading
 
 import velto
-from velto.zu._wire import FrameError, JsonError, encode_frame, parse_strict, read_frame, salvage_id
+from velto.zu._wire import FrameError, JsonError, RpcError, encode_frame, parse_strict, read_frame, salvage_id
 
 PROTOCOL = "zu-node-protocol-v1"
 
 # The members of error data the engine reads; anything else would make it drop the data whole.
 _ERROR_DATA_MEMBERS = ("facts", "marks", "exception", "traceback", "capability", "route", "key",
                        "needed_usd", "remaining_usd", "engine_protocol", "host_protocol")
-
-
-class RpcError(Exception):
-    def __init__(self, code, message, data=None):
-        super().__init__(message)
-        self.code = code
-        self.message = message
-        self.data = data
 
 
 def _invalid_params(message):

@@ -1,8 +1,8 @@
 """The authoring API: what a project's node modules, builders and stand-ins use."""
 
-import inspect
 import os
-from pathlib import Path
+
+# inspect and pathlib cost more at start-up than the rest of the host: imported where first used.
 
 __all__ = [
     "node", "NodeDefinition", "File", "Output", "Result", "NodeFailure", "EngineError", "Cancelled",
@@ -51,7 +51,11 @@ class File:
     size = property(lambda self: self._ref["size"])
     name = property(lambda self: self._ref["name"])
     key = property(lambda self: self._ref.get("key"))
-    path = property(lambda self: Path(self._ref["path"]))
+    @property
+    def path(self):
+        from pathlib import Path
+        return Path(self._ref["path"])
+
     facts = property(lambda self: self._ref.get("facts") or {})
     width = property(lambda self: self.facts.get("width"))
     height = property(lambda self: self.facts.get("height"))
@@ -131,6 +135,7 @@ class NodeDefinition:
         if not isinstance(self.name, str):
             raise TypeError("@node name is a text")
         if description is None and fn.__doc__:
+            import inspect
             description = inspect.cleandoc(fn.__doc__)
         if description is not None and not isinstance(description, str):
             raise TypeError("@node description is a text")
@@ -173,6 +178,7 @@ class NodeDefinition:
     def call(self, ctx, values):
         """Runs the body: the context first, then every declared value its signature takes."""
         if self._signature is None:
+            import inspect
             self._signature = inspect.signature(self.fn)
         parameters = list(self._signature.parameters.values())
         takes_all = any(p.kind is p.VAR_KEYWORD for p in parameters)
@@ -210,12 +216,14 @@ class Tool:
     """One of the node's own tools that an agent may call."""
 
     def __init__(self, fn, name=None, description=None, parameters=None):
+        import inspect
         self.fn = fn
         self.name = name or fn.__name__
         self.description = description if description is not None else inspect.cleandoc(fn.__doc__ or "")
         self.parameters = parameters if parameters is not None else self._schema_from_signature()
 
     def _schema_from_signature(self):
+        import inspect
         properties, required = {}, []
         for p in inspect.signature(self.fn).parameters.values():
             if p.kind not in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
@@ -230,6 +238,7 @@ class Tool:
         return schema
 
     def invoke(self, arguments):
+        import inspect
         try:
             inspect.signature(self.fn).bind(**arguments)
         except TypeError as e:

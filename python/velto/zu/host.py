@@ -147,7 +147,8 @@ class Host:
         self.conn = conn
         self.initialized = False
         self.shut_down = False
-        self.loader = None
+        self._project = None
+        self._loader = None
         self.jobs = {}
         self.jobs_lock = threading.Lock()
         self.agents = {}
@@ -272,13 +273,21 @@ class Host:
         # After velto itself, so that a project folder named like a package cannot shadow it.
         if root not in sys.path:
             sys.path.append(root)
-        from velto.zu._loader import ProjectLoader
-        self.loader = ProjectLoader(root, sources)
+        self._project = (root, sources)
         self.initialized = True
         version = sys.version_info
         return {"protocol": PROTOCOL, "host": {
             "language": "python", "version": f"{version.major}.{version.minor}.{version.micro}",
             "sdk_version": velto.__version__}}
+
+    @property
+    def loader(self):
+        """The project's module loader, made on first use: a start that only runs built-ins skips it."""
+        with self.jobs_lock:
+            if self._loader is None:
+                from velto.zu._loader import ProjectLoader
+                self._loader = ProjectLoader(*self._project)
+            return self._loader
 
     # Agents --------------------------------------------------------------------------------
     def register_agent(self, agent_id, run_id, tools, check):
@@ -423,6 +432,7 @@ def build(host, job, params):
 
 def run(host, job, params):
     import copy
+    import json
     from velto._api import Cancelled, EngineError, NodeDefinition, NodeFailure, Result
     from velto.zu._context import Context, output_to_wire, to_wire
     from velto.zu._loader import LoadError
@@ -467,6 +477,7 @@ def run(host, job, params):
             result["facts"] = to_wire(answer.facts)
         if answer.marks:
             result["marks"] = to_wire(answer.marks)
+        json.dumps(result, allow_nan=False)  # a value that is not JSON is the body's fault, not the host's
         return result
     except NodeFailure as f:
         raise RpcError(-32000, f.message or "the node failed", _failure_data(f.facts, f.marks)) from None

@@ -147,12 +147,12 @@ class Host:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
                 pass
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, 9)
-            except ProcessLookupError:
-                pass
-            self.proc.wait(5)
+        # The whole group: the host and whatever its nodes started.
+        try:
+            os.killpg(self.proc.pid, 9)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(5)
         for stream in (self.proc.stdout, self.proc.stderr, self.proc.stdin):
             try:
                 stream.close()

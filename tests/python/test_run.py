@@ -93,6 +93,11 @@ def bad_output(ctx):
     return {"image": "/etc/passwd"}
 
 
+@node
+def bad_fact(ctx):
+    return Result({}, facts={"colours": {"red"}})
+
+
 not_a_node = 3
 '''
 
@@ -231,6 +236,8 @@ class RunTest(HostCase):
         self.assertEqual(error["data"]["exception"], "KeyError")
         self.assertIn('{}["missing"]', error["data"]["traceback"])
         self.assertIn("KeyError", host.stderr)
+        error = self.assert_error(host.call("run", run_params("run-1", self.work, self.body("bad_fact"))), -32001)
+        self.assertEqual(error["data"]["exception"], "TypeError")
         error = self.assert_error(host.call("run", run_params("run-1", self.work, self.body("bad_output"))), -32001)
         self.assertIn("not inside the work folder", error["message"])
         self.assert_error(host.call("run", run_params("run-1", self.work, {"path": "nodes/none.py",

@@ -75,7 +75,12 @@ class Connection:
             rid = self._next_id
             self._next_id += 1
             self._pending[rid] = slot
-        self.send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+        try:
+            self.send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+        except BaseException:
+            with self._lock:
+                self._pending.pop(rid, None)
+            raise
         done.wait()
         if slot[2] is not None:
             error = slot[2]

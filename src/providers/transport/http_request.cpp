@@ -39,6 +39,14 @@ HttpRequest& request_add_header(HttpRequest& request, std::string_view name, std
   return request;
 }
 
+std::string join_endpoint(std::string_view base, std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string url(base);
+  url += '/';
+  url += path;
+  return url;
+}
+
 std::optional<std::string_view> response_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (ascii_iequal(n, name)) return std::string_view(v);

@@ -75,6 +75,9 @@ HttpRequest request_with_credential(HttpRequest request, RequestCredential crede
 // Appends the header with its name lower-cased in ASCII; an earlier header of that name stays.
 HttpRequest& request_add_header(HttpRequest& request, std::string_view name, std::string_view value);
 
+// "<base>/<path>" with the path's leading "/" characters dropped.
+std::string join_endpoint(std::string_view base, std::string_view path);
+
 // The value of the first header of that name, ASCII case ignored.
 std::optional<std::string_view> response_header(const HttpHeaders& headers, std::string_view name);
 inline std::optional<std::string_view> response_header(const HttpResponse& response, std::string_view name) {

@@ -103,6 +103,8 @@ TEST(HttpTransport, SendsTheHeaderSetAndReturnsTheAnswer) {
   EXPECT_EQ(s.outcome->body, "hello");
   EXPECT_EQ(response_header(*s.outcome, "x-request-id"), "r-1");
   EXPECT_EQ(s.outcome->headers.front().first, "x-request-id");
+  EXPECT_EQ(response_header(*s.outcome, "x-bin"), std::nullopt);  // not UTF-8: dropped
+  EXPECT_EQ(response_header(*s.outcome, "content-length"), "5");
   auto req = fake->next("request");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->find("method")->as_text(), "GET");
@@ -116,6 +118,14 @@ TEST(HttpTransport, SendsTheHeaderSetAndReturnsTheAnswer) {
   const auto& headers = req->find("headers")->as_list();
   EXPECT_EQ(headers.back().as_list()[0].as_text(), "x-api-key");
   EXPECT_EQ(headers.back().as_list()[1].as_text(), "sk-planted");
+}
+
+TEST(HttpTransport, RefusesAUserAgentThatIsNoHeaderValue) {
+  HttpTransportOptions options;
+  options.user_agent = "zezuv-ud/0.5.0\r\nX: y";
+  auto t = HttpTransport::create(options);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error(), "the transport's user-agent is not a valid header value");
 }
 
 TEST(HttpTransport, DownloadsCarryNoUserAgentAndRedirectsAreReturned) {

@@ -163,6 +163,17 @@ TEST(PrepareRequest, ProxyChoiceAndLocalHosts) {
   EXPECT_EQ(s.no_proxy, "example.org");
 }
 
+TEST(HttpRequestHelpers, JoinEndpointAndHeaders) {
+  EXPECT_EQ(join_endpoint("https://api.example.com/v1", "//chat/completions"), "https://api.example.com/v1/chat/completions");
+  EXPECT_EQ(join_endpoint("https://h", ""), "https://h/");
+  HttpRequest r;
+  request_add_header(request_add_header(r, "X-Note", "a"), "x-note", "b");
+  EXPECT_EQ(r.headers, (HttpHeaders{{"x-note", "a"}, {"x-note", "b"}}));
+  HttpResponse response{200, {{"content-type", "a"}, {"Content-Type", "b"}}, ""};
+  EXPECT_EQ(response_header(response, "CONTENT-TYPE"), "a");
+  EXPECT_EQ(response_header(response, "accept"), std::nullopt);
+}
+
 TEST(SecondsText, ShortestExactDecimal) {
   using namespace std::chrono;
   EXPECT_EQ(seconds_text(seconds(300)), "300");

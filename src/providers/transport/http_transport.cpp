@@ -98,6 +98,7 @@ int on_prereq(void* clientp, char*, char*, int, int) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* x = static_cast<Exchange*>(userdata);
   std::size_t n = size * count;
+  if (x->answered) return n;  // trailers of a chunked body are not headers of the answer
   HeaderLine line = read_header_line(std::string_view(data, n));
   switch (line.kind) {
     case HeaderLine::Kind::Status:

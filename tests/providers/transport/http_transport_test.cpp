@@ -207,6 +207,7 @@ TEST(HttpTransport, FailuresAreWordedByPhase) {
   ASSERT_TRUE(fake->route("/garbage", spec(R"({"raw":"SSH-2.0-not http\r\n\r\n"})")));
   ASSERT_TRUE(fake->route("/endless", spec(R"({"endless_headers":true})")));
   ASSERT_TRUE(fake->route("/interim", spec(R"({"interim":[100],"status":200,"body":"fine"})")));
+  ASSERT_TRUE(fake->route("/trailers", spec(R"({"body":"abc","framing":"chunked","headers":[["Trailer","x-late"]],"trailers":[["x-late","1"]]})")));
   auto t = make_transport();
   std::string target = "http://127.0.0.1";
   using K = TransportErrorKind;
@@ -239,6 +240,11 @@ TEST(HttpTransport, FailuresAreWordedByPhase) {
   ASSERT_TRUE(interim.outcome.has_value());
   EXPECT_EQ(interim.outcome->status, 200);
   EXPECT_EQ(interim.outcome->body, "fine");
+  Sent trailers = send(*t, get(fake->base_url() + "/trailers"));
+  ASSERT_TRUE(trailers.outcome.has_value()) << trailers.outcome.error().message;
+  EXPECT_EQ(trailers.outcome->body, "abc");
+  EXPECT_EQ(response_header(*trailers.outcome, "trailer"), "x-late");
+  EXPECT_EQ(response_header(*trailers.outcome, "x-late"), std::nullopt);
 
   // Nothing listens on a port the fake just gave back.
   unsigned closed_port;

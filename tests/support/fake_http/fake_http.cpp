@@ -32,6 +32,8 @@ bool write_all(int fd, std::string_view text) {
 }  // namespace
 
 std::expected<std::unique_ptr<FakeHttp>, std::string> FakeHttp::start(FakeHttpOptions options) {
+  // A script that died must fail the test, not kill it on the next write.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<FakeHttp> fake(new FakeHttp());
   fake->options_ = options;
   std::string pattern = (std::filesystem::temp_directory_path() / "zu-fake-http-XXXXXX").string();

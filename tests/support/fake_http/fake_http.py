@@ -166,7 +166,10 @@ def respond(conn, spec):
         for i in range(0, len(body), step):
             piece = body[i:i + step]
             payload += b"%x\r\n" % len(piece) + piece + b"\r\n"
-        payload += b"0\r\n\r\n"
+        payload += b"0\r\n"
+        for name, value in spec.get("trailers", []):
+            payload += ("%s: %s\r\n" % (name, value)).encode("latin-1")
+        payload += b"\r\n"
     else:
         payload = body
     data = head.encode("latin-1") + payload

@@ -344,13 +344,17 @@ TEST(HttpTransport, CancelClosesTheConnectionAndLeaksNoDescriptor) {
     // Every descriptor the exchange holds is close-on-exec.
     for (int fd : open_fds())
       if (!before.contains(fd)) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
-    auto at = std::chrono::steady_clock::now();
-    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    std::atomic<double> cancelled_ms{0};
+    asio::post(io, [&] {
+      // The fake stamps its events on the same monotonic clock (CLOCK_MONOTONIC), so the time to
+      // the connection's end is measured where it happens, not where the test hears of it.
+      cancelled_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      cancel.emit(asio::cancellation_type::terminal);
+    });
     auto closed = fake->next("closed");
-    auto took = std::chrono::steady_clock::now() - at;
     runner.join();
     ASSERT_TRUE(closed);
-    EXPECT_LT(took, std::chrono::milliseconds(100));
+    EXPECT_LT(closed->find("at_ms")->number_as_double() - cancelled_ms.load(), 100.0);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, asio::error::operation_aborted);
   }

@@ -50,7 +50,7 @@ Result<JsonValue> resolve_input_ref(const fs::path& home, std::string_view refer
   }
 
   if (auto checked = check_input_defaults(*node, fmt::format("$ref {}", reference)); !checked)
-    return std::unexpected(std::move(checked).error().with_prefix(file));
+    return std::unexpected(prefix_error(file, checked.error().message));
   return *node;
 }
 

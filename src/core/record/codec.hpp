@@ -116,7 +116,7 @@ struct ObjectCodec {
 template <Codec C>
 struct Nullable {
   using value_type = std::optional<typename C::value_type>;
-  C inner{};
+  C inner;
   CheckResult check(const JsonValue& v) const {
     if (v.is_null()) return std::nullopt;
     return inner.check(v);
@@ -130,7 +130,7 @@ struct Nullable {
 template <Codec C>
 struct SeqOf {
   using value_type = std::vector<typename C::value_type>;
-  C inner{};
+  C inner;
   CheckResult check(const JsonValue& v) const {
     if (!v.is_list()) return invalid_type(v, "a sequence");
     for (const JsonValue& item : v.as_list())
@@ -149,7 +149,7 @@ struct SeqOf {
 template <Codec C>
 struct MapOf {
   using value_type = OrderedMap<typename C::value_type>;
-  C inner{};
+  C inner;
   CheckResult check(const JsonValue& v) const {
     if (!v.is_object()) return invalid_type(v, "a map");
     for (const auto& member : v.as_object())
@@ -169,7 +169,7 @@ struct MapOf {
 template <Codec C, std::size_t N>
 struct ArrayOf {
   using value_type = std::array<typename C::value_type, N>;
-  C inner{};
+  C inner;
   static std::string expectation() { return "an array of length " + std::to_string(N); }
   CheckResult check(const JsonValue& v) const {
     if (!v.is_list()) return invalid_type(v, expectation());
@@ -192,8 +192,8 @@ struct ArrayOf {
 template <Codec A, Codec B>
 struct PairOf {
   using value_type = std::pair<typename A::value_type, typename B::value_type>;
-  A first{};
-  B second{};
+  A first;
+  B second;
   CheckResult check(const JsonValue& v) const {
     constexpr std::string_view expected = "a tuple of size 2";
     if (!v.is_list()) return invalid_type(v, expected);
@@ -245,6 +245,19 @@ struct UnitEnum {
   }
 };
 
+template <Codec C>
+constexpr Nullable<C> nullable(C inner) {
+  return {inner};
+}
+template <Codec C>
+constexpr SeqOf<C> seq_of(C inner) {
+  return {inner};
+}
+template <Codec C>
+constexpr MapOf<C> map_of(C inner) {
+  return {inner};
+}
+
 // ---- Untagged unions ----------------------------------------------------------------------------
 
 // A value without a tag: its shapes are tried whole, in order, and the first that reads is taken; when
@@ -280,6 +293,11 @@ struct Untagged {
   }
   V take(JsonValue& v) const { return take_shape(*matching(v), v); }
 };
+
+template <typename V, Codec... Shapes>
+constexpr Untagged<V, Shapes...> untagged(std::string_view union_name, Shapes... shapes) {
+  return {union_name, shapes...};
+}
 
 // ---- Records ------------------------------------------------------------------------------------
 

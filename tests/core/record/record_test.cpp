@@ -174,8 +174,7 @@ constexpr auto kDescribed = record<Described>(
 constexpr auto kFailed = record<Failed>("struct variant M::Failed", RecordForm::ObjectOrArray,
                                         UnknownMembers::Refuse, member<&Failed::path>("path", TextCodec{}),
                                         member<&Failed::error>("error", TextCodec{}));
-constexpr Untagged<std::variant<Described, Failed>, decltype(kDescribed), decltype(kFailed)> kModule{
-    "M", kDescribed, kFailed};
+constexpr auto kModule = untagged<std::variant<Described, Failed>>("M", kDescribed, kFailed);
 
 TEST(RecordReader, UntaggedUnionsTryEachShapeOnTheWholeValue) {
   auto failed = read_with(kModule, json(R"({"path": "a/b.py", "error": "boom"})"));

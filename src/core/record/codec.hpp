@@ -257,6 +257,10 @@ template <Codec C>
 constexpr MapOf<C> map_of(C inner) {
   return {inner};
 }
+template <Codec A, Codec B>
+constexpr PairOf<A, B> pair_of(A first, B second) {
+  return {first, second};
+}
 
 // ---- Untagged unions ----------------------------------------------------------------------------
 

@@ -404,7 +404,7 @@ class Record {
   bool required(std::size_t i) const {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool r = false;
-      ((i == I ? (r = std::get<I>(rules_).required, true) : false) || ...);
+      (void)((i == I ? (r = std::get<I>(rules_).required, true) : false) || ...);
       return r;
     }(std::index_sequence_for<Rules...>{});
   }
@@ -412,7 +412,7 @@ class Record {
   CheckResult check_rule(std::size_t i, const JsonValue& value) const {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       CheckResult r;
-      ((i == I ? (r = check_one<I>(value), true) : false) || ...);
+      (void)((i == I ? (r = check_one<I>(value), true) : false) || ...);
       return r;
     }(std::index_sequence_for<Rules...>{});
   }
@@ -426,7 +426,7 @@ class Record {
 
   void take_rule(std::size_t i, JsonValue& value, T& out) const {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((i == I ? (take_one<I>(value, out), true) : false) || ...);
+      (void)((i == I ? (take_one<I>(value, out), true) : false) || ...);
     }(std::index_sequence_for<Rules...>{});
   }
 

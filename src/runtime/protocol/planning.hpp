@@ -27,8 +27,7 @@ struct DescribeParams {
 
 struct DescribedType {
   std::string attribute;
-  TypeSpec spec;
-  friend bool operator==(const DescribedType&, const DescribedType&) = default;
+  core::TypeSpec spec;
 };
 
 struct ClosureEntry {
@@ -42,7 +41,6 @@ struct DescribedModule {
   std::string path;
   std::vector<DescribedType> types;
   std::vector<ClosureEntry> closure;
-  friend bool operator==(const DescribedModule&, const DescribedModule&) = default;
 };
 
 // The module, or the asked attribute, failed to load.
@@ -57,14 +55,12 @@ using ModuleDescription = std::variant<DescribedModule, FailedModule>;
 
 struct DescribedBuiltin {
   std::string uses;
-  TypeSpec spec;
-  friend bool operator==(const DescribedBuiltin&, const DescribedBuiltin&) = default;
+  core::TypeSpec spec;
 };
 
 struct DescribeResult {
   std::vector<ModuleDescription> modules;
   std::vector<DescribedBuiltin> builtins;
-  friend bool operator==(const DescribeResult&, const DescribeResult&) = default;
 };
 
 struct BuildParams {

@@ -6,6 +6,7 @@ using namespace core;
 
 namespace {
 
+// The enumerators of core::RetryMode in their order.
 constexpr UnitEnum<RetryMode, 2> kRetry{{"service", "engine"}};
 
 constexpr auto kTypeSpec = record<TypeSpec>(

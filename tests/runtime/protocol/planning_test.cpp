@@ -56,7 +56,7 @@ TEST(TypeSpecReader, JudgesShapesOnly) {
 }
 
 TEST(TypeSpecReader, KeepsMapOrderAndRepeatsAndTakesThePositionalForm) {
-  TypeSpec spec = *type_spec_from_value(json(kSpec));
+  core::TypeSpec spec = *type_spec_from_value(json(kSpec));
   EXPECT_EQ(spec.inputs.begin()->first, "b");
   EXPECT_EQ(spec.resources.size(), 2u);
   EXPECT_FALSE(spec.version);
@@ -65,7 +65,7 @@ TEST(TypeSpecReader, KeepsMapOrderAndRepeatsAndTakesThePositionalForm) {
   auto positional = type_spec_from_value(json(R"(["a", null, {}, {}, {}, true, {}, [], [], "v", 4, "engine"])"));
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->version, 4u);
-  EXPECT_EQ(positional->retry, RetryMode::engine);
+  EXPECT_EQ(positional->retry, core::RetryMode::Engine);
   EXPECT_EQ(positional->view, "v");
   const std::pair<std::string_view, std::string_view> lengths[] = {
       {R"(["a"])", "invalid length 2, expected struct TypeSpec with 12 elements"},

@@ -1,6 +1,7 @@
 #pragma once
 // A read-only source of environment variables: the process environment, or a fixed map in tests.
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,8 +26,9 @@ class ProcessEnvironment final : public EnvironmentSource {
 class MapEnvironment final : public EnvironmentSource {
  public:
   MapEnvironment() = default;
-  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> variables)
-      : variables_(std::move(variables)) {}
+  MapEnvironment(std::initializer_list<std::pair<std::string_view, std::string_view>> variables) {
+    for (auto [name, value] : variables) set(std::string(name), std::string(value));
+  }
   void set(std::string name, std::string value) { variables_.insert_or_assign(std::move(name), std::move(value)); }
   std::optional<std::string> get(std::string_view name) const override;
 

@@ -5,6 +5,8 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -14,6 +16,8 @@ struct RedactionRule {
   const RE2* pattern;
   // An RE2 rewrite: \1 and \2 insert the first and second groups.
   std::string replacement;
+  // Texts of which every match holds one, in lower case (ASCII); empty for the long-run rule.
+  std::vector<std::string_view> needs;
 };
 
 // The nine rules in the order they apply.

@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "at HTTP://files.example.com/a/b.png?[redacted] expired"},
         RuleCase{"base64_79_kept", "x " + k79 + " y", "x " + k79 + " y"},
         RuleCase{"base64_80", "x " + k80 + "== y", "x [redacted base64] y"},
+        // Case is ignored the Unicode way: the Kelvin sign is a "k", the long s an "s".
+        RuleCase{"kelvin_sign_key", "{\"api_\u212Aey\": \"v4lue\"}", "{\"api_\u212Aey\": \"[redacted]\"}"},
+        RuleCase{"long_s_secret", "my_\u017Fecret='v4lue'", "my_\u017Fecret='[redacted]'"},
         RuleCase{"nothing", "plain words, 42 of them", "plain words, 42 of them"}),
     [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 

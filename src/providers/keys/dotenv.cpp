@@ -13,6 +13,7 @@
 #include "core/json/utf8.hpp"
 #include "core/text/unicode_space.hpp"
 #include "core/util/unique_fd.hpp"
+#include "providers/keys/key_slots.hpp"
 
 namespace zu::providers {
 
@@ -113,7 +114,12 @@ bool is_allowed(std::span<const std::string_view> allowed, std::string_view name
 std::expected<DotenvEntries, std::string> parse_dotenv(std::string_view text,
                                                        std::span<const std::string_view> allowed) {
   if (!core::is_utf8(text)) return std::unexpected(".env must be valid UTF-8");
-  const std::unique_ptr<RE2> names = name_pattern(allowed);
+  // The provider variables' pattern is compiled once; another list of names, at each call.
+  static const std::unique_ptr<RE2> provider_names = name_pattern(kProviderVariables);
+  std::unique_ptr<RE2> own_names;
+  const bool provider_list = allowed.data() == kProviderVariables.data() && allowed.size() == kProviderVariables.size();
+  if (!provider_list) own_names = name_pattern(allowed);
+  const RE2* names = provider_list ? provider_names.get() : own_names.get();
   if (!names->ok()) return std::unexpected("the allowed .env names do not form a pattern");
 
   DotenvEntries entries;

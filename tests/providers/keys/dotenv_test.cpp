@@ -107,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"not_utf8", "FAL_KEY=SeCrEt\xFF", ".env must be valid UTF-8"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
+TEST(ParseDotenv, AnyListOfAllowedNames) {
+  const std::string_view names[] = {"A.B", "C_D"};
+  EXPECT_EQ(parse_dotenv("C_D=1\nOPENAI_API_KEY=2", names).value(), (DotenvEntries{{"C_D", "1"}}));
+  EXPECT_EQ(parse_dotenv("\nC_D 1", names).error(), ".env contains malformed assignment for C_D on line 2");
+  // Names are taken literally in the pattern: "A.B" is no pattern that matches "AxB".
+  EXPECT_EQ(parse_dotenv("A.B 1", names).error(), ".env contains malformed assignment for A.B on line 1");
+  EXPECT_TRUE(parse_dotenv("AxB 1", names).has_value());
+}
+
 // A folder of its own under the system's temporary folder, removed at the end.
 class TempDir {
  public:

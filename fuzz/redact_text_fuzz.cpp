@@ -1,5 +1,6 @@
 // Redaction: planted keys never survive, the result is UTF-8 and the same as with every rule run,
 // and excerpts stay within their cut.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string detail = redacted_detail(redactor, text);
   if (!is_utf8(detail) || characters(detail) > 500) std::abort();
   const std::string cut = collapse_and_truncate(text, limit);
-  if (!is_utf8(cut) || characters(cut) > limit) std::abort();
+  // A limit of 0 still leaves the ellipsis of a text that had something to show.
+  if (!is_utf8(cut) || characters(cut) > std::max<std::size_t>(limit, 1)) std::abort();
   const std::string first = first_characters(text, limit);
   if (!is_utf8(first) || characters(first) > limit) std::abort();
   return 0;

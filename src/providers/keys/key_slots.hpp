@@ -19,8 +19,10 @@ inline constexpr std::array<std::string_view, 11> kProviderVariables = {
     "OPENROUTER_BASE_URL", "FAL_BASE_URL",   "ELEVENLABS_BASE_URL",
 };
 
-// The slot's key variable; slots run 0 to 5.
-constexpr std::string_view key_variable_name(KeySlot slot) { return kProviderVariables.at(slot); }
+// The slot's key variable; "" for a number that names no slot.
+constexpr std::string_view key_variable_name(KeySlot slot) {
+  return slot < kKeySlotCount ? kProviderVariables[slot] : std::string_view();
+}
 
 // The slot of a provider name, compared exactly; nothing for any other name ("codex" too).
 std::optional<KeySlot> key_slot_for_provider(std::string_view provider);

@@ -51,7 +51,10 @@ class KeyTable {
   const KeyTableEntry* find(KeySlot slot) const {
     return slot < slots_.size() && slots_[slot] ? &*slots_[slot] : nullptr;
   }
-  void set(KeySlot slot, KeyTableEntry entry) { slots_.at(slot) = std::move(entry); }
+  // A number that names no slot is ignored.
+  void set(KeySlot slot, KeyTableEntry entry) {
+    if (slot < slots_.size()) slots_[slot] = std::move(entry);
+  }
   // Every key value in slot order (the Redactor's input).
   std::vector<core::SharedText> values() const;
 

@@ -89,6 +89,7 @@ TEST(KeyTable, SlotsSourcesAndProviders) {
   EXPECT_EQ(key_slot_for_provider("codex"), std::nullopt);
   EXPECT_EQ(key_slot_for_provider("OpenAI"), std::nullopt);
   EXPECT_EQ(key_variable_name(3), "FAL_KEY");
+  EXPECT_EQ(key_variable_name(6), "");
 }
 
 // A stand-in for the transport's URL check that records what it was asked.

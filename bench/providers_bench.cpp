@@ -125,6 +125,22 @@ void BM_RedactText(benchmark::State& state) {
 
 BENCHMARK(BM_RedactText)->RangeMultiplier(4)->Range(512, 1 << 20);
 
+// An error body with nothing to redact: the rules whose words it lacks are skipped.
+void BM_RedactPlainText(benchmark::State& state) {
+  const core::Redactor redactor = core::new_redactor({core::share_text("sk-proj-Abc123Def456Ghi789Jkl012Mno345Pqr678")});
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0)))
+    text += R"({"error": {"message": "The model is overloaded, retry later", "type": "server_error", "code": 503}} )";
+  text.resize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string out = core::redact_text(redactor, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_RedactPlainText)->RangeMultiplier(16)->Range(512, 1 << 20);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -150,6 +150,10 @@ inline bool operator==(const JsonValue& a, const JsonValue& b) {
   return a.v_ == b.v_;
 }
 
+// A separate deep copy in the writer's number forms: a non-negative integer becomes unsigned, a
+// float that is not finite becomes null. Member order is kept.
+JsonValue to_json_value(const JsonValue& value);
+
 // Strict parsing: every refusal is "line N: clause" with a stable code.
 std::expected<JsonValue, JsonError> parse_json(std::string_view text);
 struct JsonParseOptions {

@@ -1,6 +1,8 @@
 #include "providers/elevenlabs/elevenlabs.hpp"
 
+#include "core/text/ascii.hpp"
 #include "providers/wire/error_body.hpp"
+#include "providers/wire/media_type.hpp"
 #include "providers/wire/retry_after.hpp"
 
 namespace zu::providers {
@@ -9,18 +11,6 @@ namespace {
 
 using runtime::ProviderError;
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool type_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '#' || c == '$' || c == '&' || c == '^' ||
-         c == '_' || c == '.' || c == '+' || c == '-';
-}
-
 // "^[a-z0-9!#$&^_.+-]{1,47}/[a-z0-9!#$&^_.+-]{1,48}$"
 bool keepable_media_type(std::string_view t) {
   std::size_t slash = t.find('/');
@@ -28,9 +18,9 @@ bool keepable_media_type(std::string_view t) {
   std::string_view type = t.substr(0, slash), sub = t.substr(slash + 1);
   if (type.empty() || type.size() > 47 || sub.empty() || sub.size() > 48) return false;
   for (char c : type)
-    if (!type_char(c)) return false;
+    if (!media_type_char(c)) return false;
   for (char c : sub)
-    if (!type_char(c)) return false;
+    if (!media_type_char(c)) return false;
   return true;
 }
 
@@ -87,9 +77,7 @@ std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& f
       if (auto normalized = normalize_audio(*declared)) {
         type = std::move(*normalized);
       } else {
-        std::string cut(trim(declared->substr(0, declared->find(';'))));
-        for (char& c : cut)
-          if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        std::string cut = core::ascii_lower(core::trim_ascii_space(declared->substr(0, declared->find(';'))));
         type = keepable_media_type(cut) ? cut : "application/octet-stream";
       }
     }
@@ -111,7 +99,7 @@ std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& f
   }
   if (status == 408 || status == 429) {
     if (auto value = response_header(response, "retry-after")) {
-      std::string_view trimmed = trim(*value);
+      std::string_view trimmed = core::trim_ascii_space(*value);
       if (quotable_retry_after(trimmed)) {
         message += "; retry-after ";
         message += trimmed;

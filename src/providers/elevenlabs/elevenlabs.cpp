@@ -37,15 +37,15 @@ bool quotable_retry_after(std::string_view v) {
 
 }  // namespace
 
-std::expected<void, std::string> check_elevenlabs_contract(const RouteFacts& route, std::string_view capability,
+std::expected<void, std::string> check_elevenlabs_contract(const runtime::CallInput& call, std::string_view capability,
                                                            std::string_view adapter_id) {
   auto refuse = [&] {
-    return std::unexpected(std::string(route.model) + "@" + std::string(route.provider) + " is not a " +
-                           std::string(capability) + " route this adapter serves");
+    return std::unexpected(runtime::route_id_text(call) + " is not a " + std::string(capability) +
+                           " route this adapter serves");
   };
-  if (route.capability != capability) return refuse();
-  const core::JsonValue* contract = route.contract;
-  if (contract == nullptr || contract->is_null()) return {};
+  if (call.capability != capability) return refuse();
+  const core::JsonValue* contract = &call.route.contract;
+  if (contract->is_null()) return {};
   if (!contract->is_object()) return refuse();
   if (const core::JsonValue* adapter = contract->find("adapter"); adapter != nullptr && !adapter->is_null()) {
     if (!adapter->is_text() || adapter->as_text() != adapter_id) return refuse();
@@ -56,7 +56,7 @@ std::expected<void, std::string> check_elevenlabs_contract(const RouteFacts& rou
   return {};
 }
 
-std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& filters, std::string_view display_name,
+std::expected<runtime::ProviderOutput, ProviderError> elevenlabs_answer(const TextFilters& filters, std::string_view display_name,
                                                           SendOutcome outcome, const AudioTypeNormalizer& normalize_audio,
                                                           std::chrono::system_clock::time_point now) {
   std::string name(display_name);
@@ -81,7 +81,7 @@ std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& f
         type = keepable_media_type(cut) ? cut : "application/octet-stream";
       }
     }
-    return AudioOutput{std::move(type), std::move(response.body)};
+    return runtime::ProviderOutput{std::move(type), std::move(response.body)};
   }
   auto failed = [&](std::string message, bool retryable) {
     return std::unexpected(ProviderError{ProviderError::Failed{filters.finish(message), retryable, false, std::nullopt}});
@@ -110,7 +110,7 @@ std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& f
   return failed(std::move(message), !(status >= 400 && status <= 499));
 }
 
-std::expected<void, std::string> elevenlabs_output_check(const AudioOutput* audio, std::string_view display_name,
+std::expected<void, std::string> elevenlabs_output_check(const runtime::ProviderOutput* audio, std::string_view display_name,
                                                          const TextFilters& filters, const MediaTypeMatcher& matches) {
   if (audio == nullptr || audio->bytes.empty()) return std::unexpected(filters.finish(std::string(display_name) + " returned no audio data"));
   if (audio->media_type != "audio/mpeg")

@@ -22,15 +22,16 @@ bool is_file_marker(const core::JsonValue& value) {
   return file != nullptr && file->is_text();
 }
 
-std::expected<const RequestFile*, std::string> request_file_bytes(const CallView& call, const core::JsonValue* member,
-                                                                  std::string_view label) {
+std::expected<const runtime::CallFile*, std::string> request_file_bytes(const runtime::CallInput& call,
+                                                                        const core::JsonValue* member,
+                                                                        std::string_view label) {
   if (member == nullptr || !is_file_marker(*member)) return std::unexpected(no_bytes(label));
-  const RequestFile* file = call.file(member->find("file")->as_text());
+  const runtime::CallFile* file = call.file(member->find("file")->as_text());
   if (file == nullptr) return std::unexpected(no_bytes(label));
   return file;
 }
 
-std::expected<std::string, std::string> read_request_file(const RequestFile& file, std::string_view label) {
+std::expected<std::string, std::string> read_request_file(const runtime::CallFile& file, std::string_view label) {
   core::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(no_bytes(label));
   auto bytes = core::read_to_end(fd.get());

@@ -82,6 +82,10 @@ struct Container {
 
 class Slots {
  public:
+  explicit Slots(std::size_t expected) {
+    index_.reserve(expected);
+    known_.reserve(expected);
+  }
   Index intern(std::string_view path) {
     if (auto it = index_.find(path); it != index_.end()) return it->second;
     const auto [it, inserted] = index_.emplace(std::string(path), static_cast<Index>(known_.size()));
@@ -111,7 +115,7 @@ class Slots {
 }  // namespace
 
 LayoutReport compute_layout(const LayoutInput& input, std::optional<std::string> cursor) {
-  Slots slots;
+  Slots slots(input.step_orders.size() + 2 * (input.nodes.size() + input.pending.size()) + input.scopes.size());
 
   // Known step paths: the declared steps, and every prefix of every node, pending and scope address.
   for (const auto& [path, order] : input.step_orders) slots.intern(path);

@@ -1,5 +1,6 @@
 #include "viewer/layout/prepare_layout.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -50,7 +51,10 @@ const JsonList* list_member(const JsonValue& object, std::string_view name) {
 // Adds node records, keeping only the first record of each id.
 class NodeRecords {
  public:
-  explicit NodeRecords(std::vector<LayoutNode>& nodes) : nodes_(nodes) {}
+  NodeRecords(std::vector<LayoutNode>& nodes, std::size_t expected) : nodes_(nodes) {
+    nodes_.reserve(expected);
+    seen_.reserve(expected);
+  }
   void add(std::optional<LayoutNode> node) {
     if (node && seen_.insert(node->id).second) nodes_.push_back(std::move(*node));
   }
@@ -77,6 +81,7 @@ LayoutInput layout_indexes(const JsonValue& plan) {
     }
   }
   if (const JsonList* instances = list_member(plan, "instances")) {
+    in.instance_positions.reserve(instances->size());
     for (std::uint64_t n = 0; n < instances->size(); ++n)
       if (const JsonValue* id = (*instances)[n].find("id"); id && id->is_text()) in.instance_positions.emplace(id->as_text(), n);
   }
@@ -169,7 +174,7 @@ std::vector<LayoutScope> layout_scopes(const JsonValue* scopes) {
 
 LayoutInput plan_layout_input(const JsonValue& plan) {
   LayoutInput in = layout_indexes(plan);
-  NodeRecords records(in.nodes);
+  NodeRecords records(in.nodes, in.instance_positions.size());
   if (const JsonList* instances = list_member(plan, "instances")) {
     for (const JsonValue& instance : *instances) {
       const JsonValue* state = instance.find("state");
@@ -185,7 +190,7 @@ LayoutInput plan_layout_input(const JsonValue& plan) {
 
 LayoutInput run_layout_input(const JsonValue& plan, const LayoutRunView& run) {
   LayoutInput in = layout_indexes(plan);
-  NodeRecords records(in.nodes);
+  NodeRecords records(in.nodes, std::max(run.nodes.size(), in.instance_positions.size()));
 
   // For a repeated id the later entry wins in both lookups.
   std::unordered_map<std::string_view, const LayoutViewNode*> run_node_of_id;

@@ -58,10 +58,16 @@ class NodeRecords {
   void add(std::optional<LayoutNode> node) {
     if (node && seen_.insert(node->id).second) nodes_.push_back(std::move(*node));
   }
+  // Whether a record of this id was added: a later one would be discarded, so need not be made.
+  bool has_id(std::string_view id) const { return seen_.contains(id); }
+  bool has_instance(const JsonValue& instance) const {
+    const JsonValue* id = instance.find("id");
+    return id && id->is_text() && has_id(id->as_text());
+  }
 
  private:
   std::vector<LayoutNode>& nodes_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string, LayoutTextHash, std::equal_to<>> seen_;
 };
 
 void add_pending_records(std::vector<LayoutPending>& out, const JsonList* pending) {
@@ -179,7 +185,7 @@ LayoutInput plan_layout_input(const JsonValue& plan) {
     for (const JsonValue& instance : *instances) {
       const JsonValue* state = instance.find("state");
       const bool drawn = !(state && state->is_text() && state->as_text() == "absent");
-      records.add(layout_node_from_instance(instance, drawn));
+      if (!records.has_instance(instance)) records.add(layout_node_from_instance(instance, drawn));
     }
   }
   in.recorded_positions = in.instance_positions;
@@ -214,6 +220,7 @@ LayoutInput run_layout_input(const JsonValue& plan, const LayoutRunView& run) {
       const JsonValue* id = recorded[n].find("id");
       if (!id || !id->is_text()) continue;
       in.recorded_positions.emplace(id->as_text(), n);
+      if (records.has_id(id->as_text())) continue;
       if (auto node = run_node_of_id.find(id->as_text()); node != run_node_of_id.end())
         records.add(layout_node_from_view(*node->second));
       else if (auto instance = plan_instance_of_id.find(id->as_text()); instance != plan_instance_of_id.end())
@@ -222,14 +229,15 @@ LayoutInput run_layout_input(const JsonValue& plan, const LayoutRunView& run) {
         records.add(layout_node_minimal(recorded[n], true));
     }
     for (const LayoutViewNode& node : run.nodes)
-      if (node.named_by_event) records.add(layout_node_from_view(node));
+      if (node.named_by_event && !records.has_id(node.id)) records.add(layout_node_from_view(node));
   }
   // What the run does not draw: plan instances it has no node for (an absent one, say), and
   // instances only a later phase announced.
   if (plan_instances)
-    for (const JsonValue& instance : *plan_instances) records.add(layout_node_from_instance(instance, false));
+    for (const JsonValue& instance : *plan_instances)
+      if (!records.has_instance(instance)) records.add(layout_node_from_instance(instance, false));
   for (const JsonValue* instance : run.recorded_instances_by_id)
-    if (instance) records.add(layout_node_minimal(*instance, false));
+    if (instance && !records.has_instance(*instance)) records.add(layout_node_minimal(*instance, false));
 
   in.scopes = layout_scopes(run.recorded_scopes);
   add_pending_records(in.pending, list_member(plan, "pending"));

@@ -74,21 +74,29 @@ struct BranchSlot {
   }
 };
 
+// Marks the branch's frame gone when it is destroyed, even if it never ran.
 template <class T>
-boost::asio::awaitable<void> run_branch(boost::asio::awaitable<T> body, std::shared_ptr<BranchSlot<T>> slot) {
-  struct Guard {
-    std::shared_ptr<BranchSlot<T>> slot;
-    ~Guard() { slot->settle(std::nullopt, nullptr, true); }
-  } guard{slot};
+struct BranchGuard {
+  std::shared_ptr<BranchSlot<T>> slot;
+  BranchGuard(std::shared_ptr<BranchSlot<T>> s) : slot(std::move(s)) {}
+  BranchGuard(BranchGuard&&) noexcept = default;
+  ~BranchGuard() {
+    if (slot) slot->settle(std::nullopt, nullptr, true);
+  }
+};
+
+template <class T>
+boost::asio::awaitable<void> run_branch(boost::asio::awaitable<T> body, BranchGuard<T> guard) {
+  auto& slot = *guard.slot;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
-      slot->settle(Done{}, nullptr, false);
+      slot.settle(Done{}, nullptr, false);
     } else {
-      slot->settle(co_await std::move(body), nullptr, false);
+      slot.settle(co_await std::move(body), nullptr, false);
     }
   } catch (...) {
-    slot->settle(std::nullopt, std::current_exception(), false);
+    slot.settle(std::nullopt, std::current_exception(), false);
   }
 }
 
@@ -135,7 +143,7 @@ class AwaitableBranch {
   void start(const PollContext& cx) {
     slot_ = std::make_shared<BranchSlot<T>>();
     slot_->strand.emplace(boost::asio::make_strand(cx.executor));
-    boost::asio::co_spawn(*slot_->strand, run_branch<T>(std::move(*body_), slot_),
+    boost::asio::co_spawn(*slot_->strand, run_branch<T>(std::move(*body_), BranchGuard<T>(slot_)),
                           boost::asio::bind_cancellation_slot(slot_->cancel.slot(), boost::asio::detached));
     body_.reset();
   }

@@ -24,6 +24,7 @@ namespace zu::runtime {
 // Why a task has no result: "task failed: <reason>" or "task was cancelled".
 struct TaskFailure {
   std::string message;
+  friend bool operator==(const TaskFailure&, const TaskFailure&) = default;
 };
 
 template <class T>
@@ -54,22 +55,30 @@ struct TaskState {
 
 std::string task_failure_text(const std::exception_ptr& e);
 
+// Owns the task's state inside the coroutine frame: if the frame is destroyed before the task
+// finished (even before it started), the task counts as cancelled.
 template <class T>
-boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, std::shared_ptr<TaskState<T>> state) {
-  // Marks the task cancelled if its frame is destroyed before it finished.
-  struct Guard {
-    std::shared_ptr<TaskState<T>> state;
-    ~Guard() { state->finish(std::unexpected(TaskFailure{"task was cancelled"})); }
-  } guard{state};
+struct TaskGuard {
+  std::shared_ptr<TaskState<T>> state;
+  TaskGuard(std::shared_ptr<TaskState<T>> s) : state(std::move(s)) {}
+  TaskGuard(TaskGuard&&) noexcept = default;
+  ~TaskGuard() {
+    if (state) state->finish(std::unexpected(TaskFailure{"task was cancelled"}));
+  }
+};
+
+template <class T, class F>
+boost::asio::awaitable<void> run_task(F make_body, TaskGuard<T> guard) {
+  auto& state = *guard.state;
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
-      state->finish(TaskResult<T>());
+      co_await make_body();
+      state.finish(TaskResult<T>());
     } else {
-      state->finish(TaskResult<T>(co_await std::move(body)));
+      state.finish(TaskResult<T>(co_await make_body()));
     }
   } catch (...) {
-    state->finish(std::unexpected(TaskFailure{task_failure_text(std::current_exception())}));
+    state.finish(std::unexpected(TaskFailure{task_failure_text(std::current_exception())}));
   }
 }
 
@@ -106,12 +115,18 @@ class TaskHandle : public AsyncWait<TaskHandle<T>, TaskResult<T>> {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `body` on `executor` and returns its handle at once.
+// Starts the coroutine that `make_body` returns on `executor` and returns its handle at once. The
+// function object lives as long as the task, so a lambda coroutine may keep its captures in it.
+template <class F, class T = typename std::invoke_result_t<F&>::value_type>
+TaskHandle<T> spawn_task(const boost::asio::any_io_executor& executor, F make_body) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  boost::asio::co_spawn(executor, detail::run_task<T>(std::move(make_body), detail::TaskGuard<T>(state)), boost::asio::detached);
+  return TaskHandle<T>(std::move(state));
+}
+
 template <class T>
 TaskHandle<T> spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
-  auto state = std::make_shared<detail::TaskState<T>>();
-  boost::asio::co_spawn(executor, detail::run_task<T>(std::move(body), state), boost::asio::detached);
-  return TaskHandle<T>(std::move(state));
+  return spawn_task(executor, [b = std::make_shared<boost::asio::awaitable<T>>(std::move(body))] { return std::move(*b); });
 }
 
 }  // namespace zu::runtime

@@ -48,10 +48,11 @@ inline std::unique_ptr<Runtime> start_runtime(std::size_t threads) {
   return std::move(*rt);
 }
 
-// Runs `body` on `executor` and waits for its result on the calling thread.
-template <class T>
-T run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
-  auto done = boost::asio::co_spawn(executor, std::move(body), boost::asio::use_future);
+// Runs the coroutine `f` makes on `executor` and waits for its result on the calling thread. `f` is
+// kept alive until the coroutine ends, so a lambda coroutine may capture.
+template <class F>
+auto run_on(const boost::asio::any_io_executor& executor, F f) {
+  auto done = boost::asio::co_spawn(executor, std::move(f), boost::asio::use_future);
   if (done.wait_for(kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "the coroutine did not finish in time";
     std::abort();

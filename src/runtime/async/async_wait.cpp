@@ -1,5 +1,6 @@
 #include "runtime/async/async_wait.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -9,43 +10,78 @@
 namespace zu::runtime::detail {
 
 boost::asio::execution_context::id WaitRegistry::id;
+thread_local int ReadyBudget::depth_ = 0;
+
+namespace {
+
+// The registry of the runtime the calling thread works for, looked up when the thread started.
+thread_local boost::asio::execution_context* worker_context = nullptr;
+thread_local WaitRegistry* worker_registry = nullptr;
+
+}  // namespace
 
 WaitRegistry::WaitRegistry(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context) {}
 
-bool WaitRegistry::enter(const std::shared_ptr<ParkedWait>& wait) {
-  std::lock_guard lock(lock_);
-  if (shut_down_) return false;
-  wait->entry_ = parked_.insert(parked_.end(), wait);
-  wait->entered_ = true;
+WaitRegistry::Shard& WaitRegistry::shard_of(const ParkedWait& wait) noexcept {
+  auto bits = reinterpret_cast<std::uintptr_t>(&wait);
+  return shards_[(bits >> 6) % kShards];
+}
+
+bool WaitRegistry::enter(std::shared_ptr<ParkedWait> wait) {
+  Shard& shard = shard_of(*wait);
+  std::lock_guard lock(shard.lock);
+  if (shard.shut_down) return false;
+  ParkedWait& w = *wait;
+  w.held_ = std::move(wait);
+  w.prev_ = nullptr;
+  w.next_ = shard.head;
+  if (shard.head) shard.head->prev_ = &w;
+  shard.head = &w;
   return true;
 }
 
-void WaitRegistry::leave(ParkedWait& wait) noexcept {
-  std::lock_guard lock(lock_);
-  if (!wait.entered_) return;
-  parked_.erase(wait.entry_);
-  wait.entered_ = false;
+std::shared_ptr<ParkedWait> WaitRegistry::leave(ParkedWait& wait) noexcept {
+  Shard& shard = shard_of(wait);
+  std::lock_guard lock(shard.lock);
+  if (!wait.held_) return nullptr;
+  (wait.prev_ ? wait.prev_->next_ : shard.head) = wait.next_;
+  if (wait.next_) wait.next_->prev_ = wait.prev_;
+  wait.prev_ = wait.next_ = nullptr;
+  return std::move(wait.held_);
 }
 
 void WaitRegistry::shutdown() {
   std::vector<std::shared_ptr<ParkedWait>> waits;
-  {
-    std::lock_guard lock(lock_);
-    shut_down_ = true;
-    for (auto& weak : parked_) {
-      if (auto w = weak.lock()) {
-        w->entered_ = false;
-        waits.push_back(std::move(w));
-      }
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.lock);
+    shard.shut_down = true;
+    for (ParkedWait* w = shard.head; w;) {
+      ParkedWait* next = w->next_;
+      w->prev_ = w->next_ = nullptr;
+      waits.push_back(std::move(w->held_));
+      w = next;
     }
-    parked_.clear();
+    shard.head = nullptr;
   }
   for (auto& w : waits) w->abandon();
 }
 
 WaitRegistry& wait_registry_of(const boost::asio::any_io_executor& executor) {
-  return boost::asio::use_service<WaitRegistry>(boost::asio::query(executor, boost::asio::execution::context));
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (&context == worker_context) return *worker_registry;
+  return boost::asio::use_service<WaitRegistry>(context);
+}
+
+void enter_runtime_thread(const boost::asio::any_io_executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  worker_registry = &boost::asio::use_service<WaitRegistry>(context);
+  worker_context = &context;
+}
+
+void leave_runtime_thread() {
+  worker_context = nullptr;
+  worker_registry = nullptr;
 }
 
 std::exception_ptr aborted_wait() {

@@ -3,8 +3,11 @@
 // `void(boost::system::error_code, Output)`. `co_await wait` works in any `boost::asio::awaitable` coroutine;
 // `std::move(wait)(token)` takes any other completion token.
 //
-// The operation polls on the calling thread first; a wait that is ready then still completes through
-// the handler's executor, never inline, so a loop of ready waits cannot starve other tasks. A parked
+// The operation polls on the calling thread first. A wait that is ready then resumes an awaiting
+// coroutine at once, except every sixteenth in a row on a thread, which goes through the executor
+// (the task's share of the runtime is used up, so it yields once and completes on a later turn); any
+// other completion handler is posted, never run inside the initiating call. So a loop of ready waits
+// cannot starve other tasks. A parked
 // wait keeps its executor's context running and is polled again on that executor whenever its waker
 // fires. Cancelling it through the handler's cancellation slot drops the pollable and completes with
 // `operation_aborted`, which unwinds an awaiting coroutine the way dropping a future would. A pollable
@@ -13,7 +16,6 @@
 // is parked, the wait and its handler are destroyed without completing.
 
 #include <exception>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +27,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -36,36 +41,75 @@
 namespace zu::runtime {
 namespace detail {
 
-// A wait parked on an execution context, which the context abandons when it shuts down.
+// A wait parked on an execution context. The context's registry keeps it alive until it completes
+// (even one that registered no waker, such as a wait that never ends) and abandons it when the
+// context shuts down.
 class ParkedWait : public WakeTarget {
  public:
   virtual void abandon() noexcept = 0;
 
  private:
   friend class WaitRegistry;
-  std::list<std::weak_ptr<ParkedWait>>::iterator entry_;
-  bool entered_ = false;
+  // Guarded by the registry shard's lock.
+  ParkedWait* prev_ = nullptr;
+  ParkedWait* next_ = nullptr;
+  std::shared_ptr<ParkedWait> held_;  // set while entered
 };
 
-// The parked waits of one execution context.
+// The parked waits of one execution context, in shards so that waits parking on many threads at once
+// seldom meet on one lock.
 class WaitRegistry : public boost::asio::execution_context::service {
  public:
   static boost::asio::execution_context::id id;
   explicit WaitRegistry(boost::asio::execution_context& context);
 
   // False once the context is shutting down: the wait must then abandon itself.
-  bool enter(const std::shared_ptr<ParkedWait>& wait);
-  void leave(ParkedWait& wait) noexcept;
+  bool enter(std::shared_ptr<ParkedWait> wait);
+  // The registry's hold on the wait, for the caller to drop once it no longer touches the wait.
+  std::shared_ptr<ParkedWait> leave(ParkedWait& wait) noexcept;
 
  private:
-  void shutdown() override;
+  struct Shard {
+    std::mutex lock;
+    ParkedWait* head = nullptr;
+    bool shut_down = false;
+  };
+  static constexpr std::size_t kShards = 16;
 
-  std::mutex lock_;
-  std::list<std::weak_ptr<ParkedWait>> parked_;
-  bool shut_down_ = false;
+  void shutdown() override;
+  Shard& shard_of(const ParkedWait& wait) noexcept;
+
+  Shard shards_[kShards];
 };
 
+// Handlers that resume a coroutine suspended on the wait itself: safe to run from the initiation.
+template <class H>
+struct resumes_coroutine : std::false_type {};
+template <class Sig, class E>
+struct resumes_coroutine<boost::asio::detail::awaitable_async_op_handler<Sig, E>> : std::true_type {};
+
+// How many ready waits may still resume their coroutine at once on this thread before one yields.
+class ReadyBudget {
+ public:
+  static constexpr int kDepth = 16;
+  ReadyBudget() : granted_(depth_ < kDepth) {
+    if (granted_) ++depth_;
+  }
+  ~ReadyBudget() {
+    if (granted_) --depth_;
+  }
+  explicit operator bool() const noexcept { return granted_; }
+
+ private:
+  static thread_local int depth_;
+  bool granted_;
+};
+
+// The registry of the executor's context; looked up once per worker thread for the runtime it works
+// for.
 WaitRegistry& wait_registry_of(const boost::asio::any_io_executor& executor);
+void enter_runtime_thread(const boost::asio::any_io_executor& executor);
+void leave_runtime_thread();
 std::exception_ptr aborted_wait();
 boost::system::error_code fault_code(const std::exception_ptr& fault);
 
@@ -128,8 +172,10 @@ class WaitOp final : public ParkedWait, public std::enable_shared_from_this<Wait
     }
   };
 
+  // Deferred rather than posted: woken from a handler of the same context, the wait runs on this
+  // thread once that handler returns, without waking another worker for it.
   void reschedule() noexcept {
-    boost::asio::post(executor_, [self = this->shared_from_this()] { self->poll_once(false); });
+    boost::asio::defer(executor_, [self = this->shared_from_this()] { self->poll_once(false); });
   }
 
   void poll_once(bool initiating) {
@@ -203,15 +249,23 @@ class WaitOp final : public ParkedWait, public std::enable_shared_from_this<Wait
     }
     pollable_.reset();
     if (slot_installed_) boost::asio::get_associated_cancellation_slot(*handler_).clear();
-    if (registry_) registry_->leave(*this);
+    // The caller holds the wait too, so letting the registry's hold go at the end is safe.
+    std::shared_ptr<ParkedWait> registry_hold = registry_ ? registry_->leave(*this) : nullptr;
     Handler handler = std::move(*handler_);
     handler_.reset();
     Output value = out ? std::move(*out) : Output{};
     boost::system::error_code error = fault ? fault_code(fault) : boost::system::error_code();
     if (initiating) {
-      boost::asio::post(executor_, [h = std::move(handler), error, v = std::move(value)]() mutable {
+      auto finish = [h = std::move(handler), error, v = std::move(value)]() mutable {
         std::move(h)(error, std::move(v));
-      });
+      };
+      if constexpr (resumes_coroutine<Handler>::value) {
+        if (ReadyBudget budget; budget) {
+          boost::asio::dispatch(executor_, std::move(finish));
+          return;
+        }
+      }
+      boost::asio::post(executor_, std::move(finish));
       work_.reset();
     } else {
       work_.reset();  // the running poll job keeps the context busy until the handler returns
@@ -221,7 +275,7 @@ class WaitOp final : public ParkedWait, public std::enable_shared_from_this<Wait
 
   // The context is going away: the wait and its handler are destroyed without completing.
   void drop_everything() noexcept {
-    if (registry_) registry_->leave(*this);
+    std::shared_ptr<ParkedWait> registry_hold = registry_ ? registry_->leave(*this) : nullptr;
     pollable_.reset();
     handler_.reset();
     work_.reset();

@@ -1,9 +1,18 @@
 #include "runtime/async/runtime.hpp"
 
+#include "runtime/async/async_wait.hpp"
+
 namespace zu::runtime {
 namespace {
 
 thread_local std::optional<boost::asio::any_io_executor> current;
+
+void enter(const std::optional<boost::asio::any_io_executor>& executor) {
+  if (executor)
+    detail::enter_runtime_thread(*executor);
+  else
+    detail::leave_runtime_thread();
+}
 
 }  // namespace
 
@@ -11,9 +20,13 @@ std::optional<boost::asio::any_io_executor> current_runtime() { return current; 
 
 RuntimeScope::RuntimeScope(boost::asio::any_io_executor executor) : outer_(std::move(current)) {
   current = std::move(executor);
+  enter(current);
 }
 
-RuntimeScope::~RuntimeScope() { current = std::move(outer_); }
+RuntimeScope::~RuntimeScope() {
+  current = std::move(outer_);
+  enter(current);
+}
 
 std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::start(std::string name, std::size_t threads) {
   std::unique_ptr<Runtime> rt(new Runtime());

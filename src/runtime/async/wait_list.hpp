@@ -12,7 +12,7 @@ namespace zu::runtime::detail {
 
 struct WaitNode {
   WaitNode() = default;
-  WaitNode(WaitNode&& other) noexcept { assert(!other.linked); }
+  WaitNode([[maybe_unused]] WaitNode&& other) noexcept { assert(!other.linked); }
   WaitNode& operator=(WaitNode&&) = delete;
   ~WaitNode() { assert(!linked); }
 

@@ -96,6 +96,27 @@ TEST(Runtime, DestroyingItDropsParkedWaitsAndUnfinishedTasks) {
   EXPECT_EQ(result->error().message, "task was cancelled");
 }
 
+TEST(Runtime, AWaitThatNeverEndsParksUntilTheRuntimeGoes) {
+  std::atomic<bool> unwound{false}, parked{false};
+  struct Guard {
+    std::atomic<bool>* flag;
+    ~Guard() { *flag = true; }
+  };
+  {
+    auto rt = start_runtime(1);
+    boost::asio::co_spawn(rt->executor(), [&]() -> boost::asio::awaitable<void> {
+      Guard g{&unwound};
+      parked = true;
+      co_await wait_time_limit(std::nullopt);  // registers no waker anywhere
+      ADD_FAILURE() << "a wait without a time limit completed";
+    }, boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(unwound.load()) << "the parked coroutine is kept, not dropped";
+  }
+  EXPECT_TRUE(unwound.load());
+}
+
 TEST(Task, ResultsAndFailuresAreValues) {
   auto rt = start_runtime(1);
   auto ok = spawn_task(rt->executor(), []() -> boost::asio::awaitable<int> { co_return 7; });

@@ -27,7 +27,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -172,10 +171,10 @@ class WaitOp final : public ParkedWait, public std::enable_shared_from_this<Wait
     }
   };
 
-  // Deferred rather than posted: woken from a handler of the same context, the wait runs on this
-  // thread once that handler returns, without waking another worker for it.
+  // Posted, not deferred: a wake from a handler that then runs long must not sit in that worker's
+  // private queue while other workers idle.
   void reschedule() noexcept {
-    boost::asio::defer(executor_, [self = this->shared_from_this()] { self->poll_once(false); });
+    boost::asio::post(executor_, [self = this->shared_from_this()] { self->poll_once(false); });
   }
 
   void poll_once(bool initiating) {

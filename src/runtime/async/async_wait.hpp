@@ -1,19 +1,19 @@
 #pragma once
 // Turns a pollable into an Asio asynchronous operation with the completion signature
-// `void(boost::system::error_code, Output)`. `co_await wait` works in any `boost::asio::awaitable` coroutine;
-// `std::move(wait)(token)` takes any other completion token.
+// `void(boost::system::error_code, Output)`. `co_await wait` works in any `boost::asio::awaitable`
+// coroutine; `std::move(wait)(token)` takes any other completion token.
 //
-// The operation polls on the calling thread first. A wait that is ready then resumes an awaiting
-// coroutine at once, except every sixteenth in a row on a thread, which goes through the executor
-// (the task's share of the runtime is used up, so it yields once and completes on a later turn); any
-// other completion handler is posted, never run inside the initiating call. So a loop of ready waits
-// cannot starve other tasks. A parked
-// wait keeps its executor's context running and is polled again on that executor whenever its waker
-// fires. Cancelling it through the handler's cancellation slot drops the pollable and completes with
+// The operation polls on the calling thread first. A wait found ready there resumes an awaiting
+// coroutine at once, up to sixteen in a row on one thread; the next goes through the executor, so the
+// task yields once (its share of the runtime is used up) and a loop of ready waits cannot starve other
+// tasks. Any other completion handler is posted, never run inside the initiating call. A parked wait
+// keeps its executor's context running and is polled again on that executor whenever its waker fires.
+//
+// Cancelling it through the handler's cancellation slot drops the pollable and completes with
 // `operation_aborted`, which unwinds an awaiting coroutine the way dropping a future would. A pollable
 // that throws (a branch coroutine that threw) completes it with the thrown `system_error`'s code, or
-// `state_not_recoverable` for any other exception. When the context is destroyed while a wait
-// is parked, the wait and its handler are destroyed without completing.
+// `state_not_recoverable` for any other exception. When the context is destroyed while a wait is
+// parked, the wait and its handler are destroyed without completing.
 
 #include <exception>
 #include <memory>

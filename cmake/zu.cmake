@@ -56,3 +56,23 @@ function(zu_layer layer)
   add_library(zu_${layer} INTERFACE)
   target_link_libraries(zu_${layer} INTERFACE ${mods})
 endfunction()
+
+# zu_embed_text(<out-var> <file> <namespace> <symbol>): a generated source that holds the text of <file>
+# (relative to the current source folder) as `const std::string_view <namespace>::<symbol>`, so a
+# document the program carries stays an ordinary file beside its reader. Editing the file reconfigures.
+set(ZU_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+function(zu_embed_text out file namespace symbol)
+  set(source "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+  file(READ "${source}" ZU_EMBED_CONTENT)
+  string(FIND "${ZU_EMBED_CONTENT}" ")zu_embed\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw-string delimiter )zu_embed\" and cannot be embedded")
+  endif()
+  set(ZU_EMBED_SOURCE "${file}")
+  set(ZU_EMBED_NAMESPACE "${namespace}")
+  set(ZU_EMBED_SYMBOL "${symbol}")
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp")
+  configure_file("${ZU_CMAKE_DIR}/embed.cpp.in" "${generated}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  set(${out} "${generated}" PARENT_SCOPE)
+endfunction()

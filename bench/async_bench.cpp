@@ -81,7 +81,10 @@ void BM_StdCountingSemaphore(benchmark::State& state) {
     for (int w = 0; w < kWorkers; ++w) {
       threads.emplace_back([&sem] {
         for (int i = 0; i < kPermitsHanded / kWorkers; ++i) {
-          sem.acquire();
+          // libstdc++ 12 can lose the wake-up of a blocked acquire (it then sleeps for ever); a timed
+          // acquire in a loop recovers from that at the cost of a millisecond.
+          while (!sem.try_acquire_for(std::chrono::milliseconds(1))) {
+          }
           sem.release();
         }
       });

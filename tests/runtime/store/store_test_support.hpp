@@ -179,3 +179,51 @@ class Helper {
 };
 
 }  // namespace zu::testing
+
+#include <condition_variable>
+#include <mutex>
+
+#include "runtime/store/cache_lock.hpp"
+#include "runtime/store/content_store.hpp"
+#include "runtime/store/work_lock.hpp"
+
+namespace zu::testing {
+
+// The notes a lock table wrote, kept for the test to read; waits are event-driven.
+class NoteLog {
+ public:
+  runtime::NoteSink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+      changed_.notify_all();
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool wait_for_lines(std::size_t n, std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return lines_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// A scratch store root with lock tables of its own, so no case sees another's locks.
+struct StoreFixture {
+  explicit StoreFixture(runtime::CacheWaitTimes times = {std::chrono::seconds(30), std::chrono::milliseconds(20)})
+      : locks(times, notes.sink()), store(dir / "cache", locks, work) {}
+  TempDir dir;
+  NoteLog notes;
+  runtime::CacheLockTable locks;
+  runtime::WorkLockTable work;
+  runtime::Store store;
+  fs::path root() const { return store.root(); }
+};
+
+}  // namespace zu::testing

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -261,8 +262,8 @@ int remove_tree_as_nobody(const fs::path& path) {
   return 0;
 }
 
-// In a private mount namespace, a 1 MiB tmpfs: a store that runs out of room, then one that is
-// read-only. Each line names the case and what the store answered.
+// In a private mount namespace, a 1 MiB tmpfs: a store that runs out of room, then one on a
+// read-only file system. Each line names the case and what the store answered.
 int tmpfs_store(const fs::path& mount_point) {
   if (::unshare(CLONE_NEWNS) != 0) return say("skip unshare: " + std::string(std::strerror(errno))), kSkip;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -290,12 +291,19 @@ int tmpfs_store(const fs::path& mount_point) {
   say(rewritten ? "rewrite saved" : "rewrite error " + rewritten.error().message());
   auto kept = read_job_record_file(store, job.key);
   say(kept && *kept && !(*kept)->note ? "old job kept" : "old job lost");
+  // Every file the store holds now: nothing half-written, no temporary name.
+  std::vector<std::string> held;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(root, ec))
-    if (is_temp_name(e.path().filename().string())) say("left " + e.path().string());
-  if (::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-    return say("skip remount: " + std::string(std::strerror(errno))), kSkip;
-  say("readonly " + outcome(store_bytes(store, "after the remount")));
+    if (e.is_regular_file(ec)) held.push_back(fs::relative(e.path(), root).string());
+  std::sort(held.begin(), held.end());
+  for (const auto& file : held) say("holds " + file);
+  // A second, read-only tmpfs (the first cannot be remounted so while our lock file is open on it).
+  const fs::path read_only = mount_point / "ro";
+  fs::create_directory(read_only);
+  if (::mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+    return say("cannot mount read-only: " + std::string(std::strerror(errno))), 1;
+  say("readonly " + outcome(store_bytes(Store(read_only / "cache"), "on a read-only file system")));
   return 0;
 }
 

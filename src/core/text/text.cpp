@@ -232,7 +232,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::size_t char_count(std::string_view text) {
+std::size_t character_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++n)
     i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_utf8(text, i).length;

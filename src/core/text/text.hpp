@@ -30,7 +30,7 @@ std::string_view first_segment(std::string_view text);
 // UTF-8 sequence counts as one character.
 std::string clip_text(std::string_view text, std::size_t count);
 // The number of characters as clip_text counts them.
-std::size_t char_count(std::string_view text);
+std::size_t character_count(std::string_view text);
 // Bytes as text, each byte outside a valid UTF-8 sequence replaced by U+FFFD (file names, mostly).
 std::string lossy_utf8(std::string_view bytes);
 

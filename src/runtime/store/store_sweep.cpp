@@ -81,7 +81,7 @@ EntryType type_at(int dirfd, const std::string& name) {
 // The sweep's wide test: ".<anything>.part", five characters or more.
 bool is_sweepable_temp(const std::string& name) {
   std::string text = core::lossy_utf8(name);
-  return text.starts_with('.') && text.ends_with(".part") && core::char_count(text) >= 5;
+  return text.starts_with('.') && text.ends_with(".part") && core::character_count(text) >= 5;
 }
 
 std::optional<core::UniqueFd> lock_existing_at(int dirfd, const char* name) {

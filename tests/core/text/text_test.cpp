@@ -145,7 +145,7 @@ TEST(ClipText, CountsCharactersNotBytes) {
       {"\xE2\x82", 1, "\xE2"},                         // a cut sequence is its bytes
   };
   for (const auto& c : cases) EXPECT_EQ(clip_text(c.text, c.count), c.want) << c.text;
-  EXPECT_EQ(char_count("\xC3\xA9t\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(character_count("\xC3\xA9t\xF0\x9F\x98\x80"), 3u);
 }
 
 TEST(LossyUtf8, ReplacesStrayBytesOnly) {

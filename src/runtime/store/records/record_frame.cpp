@@ -66,7 +66,7 @@ std::string_view json_type_name(const JsonValue& value) {
 
 std::string short_json(const JsonValue& value) {
   std::string text = core::canonical_json(value);
-  if (text.size() <= 60 || core::char_count(text) <= 60) return text;
+  if (text.size() <= 60 || core::character_count(text) <= 60) return text;
   return core::clip_text(text, 57) + "...";
 }
 

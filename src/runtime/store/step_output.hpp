@@ -21,12 +21,17 @@ struct StepOutput {
   struct None {
     friend bool operator==(None, None) = default;
   };
-  std::variant<FileEntry, std::vector<StepOutput>, std::vector<OutputPair>, None> v = None{};
+  using Variant = std::variant<FileEntry, std::vector<StepOutput>, std::vector<OutputPair>, None>;
+  Variant v;
 
-  static StepOutput file(FileEntry entry) { return {std::move(entry)}; }
-  static StepOutput list(std::vector<StepOutput> items) { return {std::move(items)}; }
+  // None. The constructors are defined once OutputPair is complete.
+  StepOutput();
+  explicit StepOutput(Variant value);
+
+  static StepOutput file(FileEntry entry);
+  static StepOutput list(std::vector<StepOutput> items);
   static StepOutput collection(std::vector<OutputPair> pairs);
-  static StepOutput none() { return {None{}}; }
+  static StepOutput none();
 
   bool is_file() const { return v.index() == 0; }
   bool is_list() const { return v.index() == 1; }
@@ -45,7 +50,13 @@ struct OutputPair {
   friend bool operator==(const OutputPair&, const OutputPair&) = default;
 };
 
-inline StepOutput StepOutput::collection(std::vector<OutputPair> pairs) { return {std::move(pairs)}; }
+// Defined here, where OutputPair is complete: building a StepOutput needs every alternative whole.
+inline StepOutput::StepOutput() : v(None{}) {}
+inline StepOutput::StepOutput(Variant value) : v(std::move(value)) {}
+inline StepOutput StepOutput::file(FileEntry entry) { return StepOutput(Variant(std::move(entry))); }
+inline StepOutput StepOutput::list(std::vector<StepOutput> items) { return StepOutput(Variant(std::move(items))); }
+inline StepOutput StepOutput::collection(std::vector<OutputPair> pairs) { return StepOutput(Variant(std::move(pairs))); }
+inline StepOutput StepOutput::none() { return StepOutput(); }
 inline bool operator==(const StepOutput& a, const StepOutput& b) { return a.v == b.v; }
 
 // {"file": entry}, {"list": [...]}, {"collection": [[key, output], ...]} or {"none": true}.

@@ -217,21 +217,6 @@ std::string clip_text(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) {
-    Utf8Step step = decode_utf8(bytes, i);
-    if (step.valid)
-      out.append(bytes.substr(i, step.length));
-    else
-      out += "\xEF\xBF\xBD";
-    i += step.length;
-  }
-  return out;
-}
-
 std::size_t character_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++n)

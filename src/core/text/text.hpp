@@ -31,8 +31,6 @@ std::string_view first_segment(std::string_view text);
 std::string clip_text(std::string_view text, std::size_t count);
 // The number of characters as clip_text counts them.
 std::size_t character_count(std::string_view text);
-// Bytes as text, each byte outside a valid UTF-8 sequence replaced by U+FFFD (file names, mostly).
-std::string lossy_utf8(std::string_view bytes);
 
 // Whether the code point is written as an escape by quote.
 bool quote_escapes(char32_t c);

@@ -13,6 +13,7 @@
 
 #include "core/error/error_record.hpp"
 #include "core/json/json.hpp"
+#include "core/text/lossy_utf8.hpp"
 #include "core/text/text.hpp"
 #include "core/util/path_eq.hpp"
 #include "runtime/store/atomic_file.hpp"

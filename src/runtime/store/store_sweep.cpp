@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/lossy_utf8.hpp"
 #include "core/text/text.hpp"
 #include "runtime/store/content_store.hpp"
 #include "runtime/store/work_lock.hpp"

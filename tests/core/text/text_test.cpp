@@ -148,11 +148,5 @@ TEST(ClipText, CountsCharactersNotBytes) {
   EXPECT_EQ(character_count("\xC3\xA9t\xF0\x9F\x98\x80"), 3u);
 }
 
-TEST(LossyUtf8, ReplacesStrayBytesOnly) {
-  EXPECT_EQ(lossy_utf8("plain \xC3\xA9"), "plain \xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xC3"), "\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace zu::core

@@ -65,7 +65,9 @@ std::string u128_text(unsigned __int128 v) {
   return std::string(buf + i, sizeof buf - i);
 }
 
-std::string name_from(std::string_view seed) { return "." + core::sha256_hex(seed).substr(0, 16) + ".part"; }
+std::string name_from(std::string_view seed) {
+  return fmt::format(".{}.part", std::string_view(core::sha256_hex(seed)).substr(0, 16));
+}
 
 fs::path folder_of(const fs::path& target) {
   fs::path parent = target.parent_path();

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -62,6 +63,15 @@ class Host:
     @property
     def stderr(self):
         return "".join(self.stderr_lines)
+
+    def stderr_holds(self, text, timeout=10.0):
+        # The host writes its stderr apart from its frames, so a line may trail the answer it explains.
+        deadline = time.monotonic() + timeout
+        while text not in self.stderr:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
 
     def write(self, data):
         self.proc.stdin.write(data)

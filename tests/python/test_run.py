@@ -208,7 +208,7 @@ class RunTest(HostCase):
         self.assertEqual(seen["checks"], [{"refusal": "wrong sum"}, {"refusal": None}])
         self.assertEqual(notifications, [{"jsonrpc": "2.0", "method": "progress",
                                           "params": {"run_id": "run-1", "text": "editing", "fraction": 0.25}}])
-        self.assertIn("a node's print goes to standard error", host.stderr)
+        self.assertTrue(host.stderr_holds("a node's print goes to standard error"), host.stderr)
         # the agent is gone once its run ended
         late = host.call("tool.invoke", {"run_id": "run-1", "agent_id": agent["agent_id"], "call_id": None,
                                          "name": "add", "arguments": {"a": 1, "b": 1}})
@@ -235,7 +235,7 @@ class RunTest(HostCase):
         error = self.assert_error(host.call("run", run_params("run-1", self.work, self.body("raises"))), -32001, "'missing'")
         self.assertEqual(error["data"]["exception"], "KeyError")
         self.assertIn('{}["missing"]', error["data"]["traceback"])
-        self.assertIn("KeyError", host.stderr)
+        self.assertTrue(host.stderr_holds("KeyError"), host.stderr)
         error = self.assert_error(host.call("run", run_params("run-1", self.work, self.body("bad_fact"))), -32001)
         self.assertEqual(error["data"]["exception"], "TypeError")
         error = self.assert_error(host.call("run", run_params("run-1", self.work, self.body("bad_output"))), -32001)
@@ -276,7 +276,7 @@ class RunTest(HostCase):
         host.send({"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "cannot read"}})
         host.send({"jsonrpc": "2.0", "id": 99, "result": {}})  # an answer to nothing pending
         self.assertIn("result", host.call("describe", {"targets": [], "builtins": False}))
-        self.assertIn("cannot read", host.stderr)
+        self.assertTrue(host.stderr_holds("cannot read"), host.stderr)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace zu::core {
+namespace {
+
+constexpr std::size_t kWholeEnum = 200;
+
+}  // namespace
 
 std::string dotted_location(const JsonPath& path) {
   std::string out;
@@ -43,7 +48,13 @@ void render_validation_error(const SchemaError& error, std::vector<std::string>&
       return;
     }
   }
-  std::string message = dotted_location(error.instance_path) + ": " + error.message;
+  std::string message = dotted_location(error.instance_path) + ": ";
+  // A short list of allowed values reads better whole than cut where the validator cuts long ones.
+  std::string allowed;
+  if (error.kind == SchemaErrorKind::Enum && (allowed = canonical_json(error.keyword_value)).size() <= kWholeEnum)
+    message += "must be one of " + allowed;
+  else
+    message += error.message;
   if (std::find(messages.begin(), messages.end(), message) == messages.end())
     messages.push_back(std::move(message));
 }

@@ -12,19 +12,569 @@ namespace {
 constexpr std::string_view kWorkflowSchema = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "urn:zezuv-ud:schema:zu-workflow-v1",
-  "type": "object"
+  "title": "ZU workflow file (zu: workflow/v1)",
+  "description": "A workflow as authored. Values holding `${{ }}` stay strings here; the engine gives them meaning when it expands the workflow.",
+  "type": "object",
+  "additionalProperties": false,
+  "required": ["zu", "id", "title", "steps"],
+  "properties": {
+    "zu": {"const": "workflow/v1"},
+    "id": {"type": "string", "pattern": "^[a-z0-9]+(?:-[a-z0-9]+)*$", "maxLength": 96},
+    "title": {"type": "string", "minLength": 1, "maxLength": 256},
+    "description": {"type": ["string", "null"]},
+    "inputs": {
+      "description": "What a run is given: input name to declaration.",
+      "type": "object",
+      "propertyNames": {"$ref": "#/$defs/name"},
+      "additionalProperties": {"$ref": "#/$defs/input"}
+    },
+    "tables": {
+      "description": "Constant data, read in expressions as tables.<name>.",
+      "type": "object",
+      "propertyNames": {"$ref": "#/$defs/name"}
+    },
+    "let": {
+      "description": "Named expressions, read as let.<name>.",
+      "type": "object",
+      "propertyNames": {"$ref": "#/$defs/name"}
+    },
+    "budget": {"$ref": "#/$defs/budget"},
+    "assert": {"type": "array", "items": {"$ref": "#/$defs/assertion"}},
+    "steps": {
+      "type": "object",
+      "minProperties": 1,
+      "propertyNames": {"$ref": "#/$defs/name"},
+      "additionalProperties": {"$ref": "#/$defs/step"}
+    },
+    "outputs": {
+      "description": "What a run returns: expressions over steps and inputs.",
+      "type": "object",
+      "propertyNames": {"$ref": "#/$defs/name"}
+    },
+    "view": {"description": "Recorded and otherwise ignored.", "type": ["string", "null"]}
+  },
+  "$defs": {
+    "name": {"type": "string", "pattern": "^[a-z][a-z0-9_]*$", "maxLength": 64},
+    "budget": {
+      "description": "A ceiling in US dollars.",
+      "type": ["object", "null"],
+      "properties": {"max_usd": {"type": "number", "minimum": 0}},
+      "required": ["max_usd"],
+      "additionalProperties": false
+    },
+    "assertion": {
+      "type": "object",
+      "properties": {
+        "check": {"description": "An expression, or a boolean.", "type": ["string", "boolean"]},
+        "message": {"type": "string"},
+        "on_fail": {"description": "fail (the default) or skip.", "enum": ["fail", "skip", null]}
+      },
+      "required": ["message"],
+      "additionalProperties": false
+    },
+    "step": {
+      "description": "A node step (uses:) or a group (steps:).",
+      "type": "object",
+      "properties": {
+        "uses": {
+          "description": "The node type: zu/<name>@<major> (built-in), ./<path>#<attr> (a project node) or ./<path>.yaml (another workflow).",
+          "type": ["string", "null"]
+        },
+        "steps": {
+          "description": "A group: further steps, run together.",
+          "type": ["object", "null"],
+          "propertyNames": {"$ref": "#/$defs/name"},
+          "additionalProperties": {"$ref": "#/$defs/step"}
+        },
+        "with": {"description": "The node type's inputs and params.", "type": ["object", "null"]},
+        "if": {"description": "A condition: an expression or a boolean.", "type": ["string", "boolean", "null"]},
+        "needs": {
+          "type": ["array", "null"],
+          "items": {"type": "string"},
+          "description": "Steps that must finish first."
+        },
+        "for_each": {
+          "description": "Repeat over a list: an expression or a literal list.",
+          "type": ["string", "array", "null"]
+        },
+        "as": {"description": "The name each repeated item takes (item by default).", "type": ["string", "null"]},
+        "key": {"description": "An expression naming each repeated item in its path.", "type": ["string", "null"]},
+        "max": {
+          "description": "The most items a repeat may run: a number or an expression.",
+          "type": ["number", "string", "null"]
+        },
+        "matrix": {
+          "description": "Repeat over every combination of named axes, each an expression or a literal list.",
+          "type": ["object", "null"],
+          "additionalProperties": {"type": ["string", "array"]}
+        },
+        "judges": {"description": "The step this judge gives a verdict on.", "type": ["string", "null"]},
+        "on_reject": {
+          "description": "On a judge: what a rejection does: fail (the default), continue, skip, or {regenerate: {max, then, feedback}}.",
+          "type": ["string", "object", "null"],
+          "if": {"type": "string"},
+          "then": {"enum": ["fail", "continue", "skip"]},
+          "properties": {"regenerate": {"$ref": "#/$defs/regeneration"}},
+          "required": ["regenerate"],
+          "additionalProperties": false
+        },
+        "regenerate": {
+          "description": "On a group: redo the whole group as further takes until until: holds.",
+          "if": {"type": "null"},
+          "else": {"$ref": "#/$defs/regeneration"}
+        },
+        "takes": {
+          "description": "How many takes of the step to make.",
+          "type": ["integer", "null"],
+          "minimum": 1,
+          "maximum": 24
+        },
+        "pick": {
+          "description": "Which take downstream steps read: manual, first_accepted, or {best: {by, order}}.",
+          "type": ["string", "object", "null"],
+          "if": {"type": "string"},
+          "then": {"enum": ["manual", "first_accepted"]},
+          "properties": {"best": {"$ref": "#/$defs/keep_best"}},
+          "required": ["best"],
+          "additionalProperties": false
+        },
+        "assert": {"type": ["array", "null"], "items": {"$ref": "#/$defs/assertion"}},
+        "at": {
+          "description": "at: plan makes a free, local, deterministic step that runs while planning.",
+          "enum": ["plan", null]
+        },
+        "budget": {"$ref": "#/$defs/budget"},
+        "concurrency": {
+          "description": "The most instances of the step that run at once.",
+          "type": ["integer", "null"],
+          "minimum": 1,
+          "maximum": 1024
+        },
+        "route": {
+          "description": "The <model>@<provider> serving the type's paid capability.",
+          "type": ["string", "null"]
+        },
+        "requires": {
+          "type": ["array", "null"],
+          "items": {"type": "string"},
+          "description": "Features the route must support."
+        },
+        "independent_of": {
+          "description": "Steps that must not share an underlying model with this one: a step name or a list of them.",
+          "type": ["string", "array", "null"],
+          "items": {"type": "string"}
+        },
+        "view": {"description": "Recorded and otherwise ignored.", "type": ["boolean", "string", "null"]},
+        "timeout": {"description": "The step's time limit in seconds.", "type": ["number", "null"]},
+        "title": {"description": "For readers; never part of what the step makes.", "type": ["string", "null"]},
+        "description": {"description": "For readers.", "type": ["string", "null"]}
+      },
+      "additionalProperties": false
+    },
+    "regeneration": {
+      "description": "Redo as further takes.",
+      "type": "object",
+      "properties": {
+        "max": {
+          "description": "Takes in all, the first included: 1 to 12, or an expression known while planning.",
+          "type": ["integer", "string"],
+          "minimum": 1,
+          "maximum": 12
+        },
+        "then": {
+          "description": "What happens when every take was rejected: fail (the default), continue, skip, or {keep_best: {by, order}}.",
+          "type": ["string", "object", "null"],
+          "if": {"type": "string"},
+          "then": {"enum": ["fail", "continue", "skip"]},
+          "properties": {"keep_best": {"$ref": "#/$defs/keep_best"}},
+          "required": ["keep_best"],
+          "additionalProperties": false
+        },
+        "until": {
+          "description": "On a group: an expression that decides after each take whether the group is good.",
+          "type": ["string", "null"]
+        },
+        "feedback": {"type": ["boolean", "null"]}
+      },
+      "required": ["max"],
+      "additionalProperties": false
+    },
+    "keep_best": {
+      "description": "Compare the takes by an expression and keep the best.",
+      "type": "object",
+      "properties": {
+        "by": {"description": "The expression the takes are compared by.", "type": "string"},
+        "order": {
+          "description": "Whether the lowest (the default) or the highest value is best.",
+          "enum": ["lowest", "highest", null]
+        }
+      },
+      "required": ["by"],
+      "additionalProperties": false
+    },
+    "input": {
+      "description": "An input declaration: a typed field {type: ...}, a reference {$ref: <file>#<pointer>} to another workflow's input, or a nested object whose every member is a field.",
+      "type": "object",
+      "if": {"required": ["$ref"]},
+      "then": {"$ref": "#/$defs/input_reference"},
+      "else": {
+        "if": {"required": ["type"]},
+        "then": {"$ref": "#/$defs/typed_input"},
+        "else": {"$ref": "#/$defs/nested_input"}
+      }
+    },
+    "input_reference": {
+      "type": "object",
+      "properties": {
+        "$ref": {
+          "description": "<file>#<pointer>: the file relative to the workflow's home folder, the pointer a path of member names.",
+          "type": "string"
+        },
+        "optional": {"type": "boolean"},
+        "default": true,
+        "description": {"type": "string"}
+      },
+      "additionalProperties": false
+    },
+    "typed_input": {
+      "type": "object",
+      "properties": {"type": {"enum": ["string", "integer", "number", "boolean", "file", "files", "list", "map"]}},
+      "allOf": [
+        {"if": {"properties": {"type": {"const": "string"}}}, "then": {"$ref": "#/$defs/string_input"}},
+        {"if": {"properties": {"type": {"const": "integer"}}}, "then": {"$ref": "#/$defs/integer_input"}},
+        {"if": {"properties": {"type": {"const": "number"}}}, "then": {"$ref": "#/$defs/number_input"}},
+        {"if": {"properties": {"type": {"const": "boolean"}}}, "then": {"$ref": "#/$defs/boolean_input"}},
+        {"if": {"properties": {"type": {"const": "file"}}}, "then": {"$ref": "#/$defs/file_input"}},
+        {"if": {"properties": {"type": {"const": "files"}}}, "then": {"$ref": "#/$defs/files_input"}},
+        {"if": {"properties": {"type": {"const": "list"}}}, "then": {"$ref": "#/$defs/list_input"}},
+        {"if": {"properties": {"type": {"const": "map"}}}, "then": {"$ref": "#/$defs/map_input"}}
+      ]
+    },
+    "nested_input": {
+      "type": "object",
+      "propertyNames": {"$ref": "#/$defs/name"},
+      "additionalProperties": {"$ref": "#/$defs/input"}
+    },
+    "string_input": {
+      "description": "A text.",
+      "type": "object",
+      "properties": {
+        "type": true,
+        "optional": {
+          "description": "When true, the input may be left out; it is then null unless a default is given.",
+          "type": "boolean"
+        },
+        "description": {"type": "string"},
+        "default": true,
+        "enum": {"type": "array"},
+        "examples": {"type": "array"},
+        "min_length": {"type": "integer", "minimum": 0},
+        "max_length": {"type": "integer", "minimum": 0},
+        "pattern": {"description": "A regular expression without look-around or back-references.", "type": "string"},
+        "format": {"type": "string"}
+      },
+      "additionalProperties": false
+    },
+    "integer_input": {
+      "description": "A whole number.",
+      "type": "object",
+      "properties": {
+        "type": true,
+        "optional": {
+          "description": "When true, the input may be left out; it is then null unless a default is given.",
+          "type": "boolean"
+        },
+        "description": {"type": "string"},
+        "default": true,
+        "enum": {"type": "array"},
+        "examples": {"type": "array"},
+        "minimum": {"type": "number"},
+        "maximum": {"type": "number"},
+        "exclusive_minimum": {"type": "number"},
+        "exclusive_maximum": {"type": "number"},
+        "multiple_of": {"type": "number", "exclusiveMinimum": 0}
+      },
+      "additionalProperties": false
+    },
+    "number_input": {
+      "description": "A number.",
+      "type": "object",
+      "properties": {
+        "type": true,
+        "optional": {
+          "description": "When true, the input may be left out; it is then null unless a default is given.",
+          "type": "boolean"
+        },
+        "description": {"type": "string"},
+        "default": true,
+        "enum": {"type": "array"},
+        "examples": {"type": "array"},
+        "minimum": {"type": "number"},
+        "maximum": {"type": "number"},
+        "exclusive_minimum": {"type": "number"},
+        "exclusive_maximum": {"type": "number"},
+        "multiple_of": {"type": "number", "exclusiveMinimum": 0}
+      },
+      "additionalProperties": false
+    },
+    "boolean_input": {
+      "description": "true or false.",
+      "type": "object",
+      "properties": {
+        "type": true,
+        "optional": {
+          "description": "When true, the input may be left out; it is then null unless a default is given.",
+          "type": "boolean"
+        },
+        "description": {"type": "string"},
+        "default": true,
+        "enum": {"type": "array"},
+        "examples": {"type": "array"}
+      },
+      "additionalProperties": false
+    },
+    "file_input": {
+      "description": "The path of one file, relative to where it is given.",
+      "type": "object",
+      "properties": {
+        "type": true,
+        "optional": {
+          "description": "When true, the input may be left out; it is then null unless a default is given.",
+          "type": "boolean"
+        },
+        "description": {"type": "string"},
+        "default": true,
+        "enum": {"type": "array"},
+        "examples": {"type": "array"},
+        "kind": {
+          "description": "The file kind, or kind family, the input accepts (image, image/png, json, ...); file accepts any.",
+          "type": "string"
+        }
+      },
+      "additionalProperties": false
+    },
+    "files_input": {
+      "description": "Paths of files; with glob, one pattern expanded when inputs are read.",
+      "type": "object",
+      "properties": {
+        "type": true,
+        "optional": {
+          "description": "When true, the input may be left out; it is then null unless a default is given.",
+          "type": "boolean"
+        },
+        "description": {"type": "string"},
+        "default": true,
+        "enum": {"type": "array"},
+        "examples": {"type": "array"},
+        "kind": {
+          "description": "The file kind, or kind family, the input accepts (image, image/png, json, ...); file accepts any.",
+          "type": "string"
+        },
+        "glob": {
+          "description": "When true, the value is a glob pattern expanded when inputs are read.",
+          "type": "boolean"
+        },
+        "min_items": {"type": "integer", "minimum": 0},
+        "max_items": {"type": "integer", "minimum": 0},
+        "unique_items": {"type": "boolean"}
+      },
+      "additionalProperties": false
+    },
+    "list_input": {
+      "description": "A list whose items are declared by items.",
+      "type": "object",
+      "properties": {
+        "type": true,
+        "optional": {
+          "description": "When true, the input may be left out; it is then null unless a default is given.",
+          "type": "boolean"
+        },
+        "description": {"type": "string"},
+        "default": true,
+        "enum": {"type": "array"},
+        "examples": {"type": "array"},
+        "items": {"$ref": "#/$defs/input"},
+        "min_items": {"type": "integer", "minimum": 0},
+        "max_items": {"type": "integer", "minimum": 0},
+        "unique_items": {"type": "boolean"}
+      },
+      "required": ["items"],
+      "additionalProperties": false
+    },
+    "map_input": {
+      "description": "A mapping of names to values declared by values.",
+      "type": "object",
+      "properties": {
+        "type": true,
+        "optional": {
+          "description": "When true, the input may be left out; it is then null unless a default is given.",
+          "type": "boolean"
+        },
+        "description": {"type": "string"},
+        "default": true,
+        "enum": {"type": "array"},
+        "examples": {"type": "array"},
+        "values": {"$ref": "#/$defs/input"}
+      },
+      "required": ["values"],
+      "additionalProperties": false
+    }
+  }
 })json";
 
 constexpr std::string_view kProjectSchema = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "urn:zezuv-ud:schema:zu-project-v1",
-  "type": "object"
+  "title": "ZU project file, ve.veve (zu: project/v1)",
+  "type": "object",
+  "additionalProperties": false,
+  "required": ["zu"],
+  "properties": {
+    "zu": {"const": "project/v1"},
+    "runs": {
+      "description": "The folder of run folders, relative to the project root.",
+      "type": "string", "minLength": 1, "default": "runs"
+    },
+    "cache": {
+      "description": "The content store's folder, relative to the project root.",
+      "type": "string", "minLength": 1, "default": ".zu/cache"
+    },
+    "budget": {
+      "description": "The default ceiling of a live run in US dollars.",
+      "type": ["object", "null"],
+      "properties": {"max_usd": {"type": "number", "minimum": 0}},
+      "required": ["max_usd"],
+      "additionalProperties": false
+    },
+    "routes": {
+      "description": "The default route of each capability, used where a step names none; the mapping form also limits how many calls of the route run at once.",
+      "type": "object",
+      "propertyNames": {"pattern": "^[a-z][a-z0-9_]*(?:\\.[a-z][a-z0-9_]*)*$"},
+      "additionalProperties": {"$ref": "#/$defs/route_default"}
+    },
+    "route_tables": {
+      "description": "Route table files (zu: routes/v1), loaded in this order after the built-in table (left out when any --routes file is given) and before each --routes file; a later table's entry for the same capability and route replaces an earlier one, contract included, and two entries for the same capability and route within one table are refused.",
+      "type": "array", "items": {"type": "string", "minLength": 1}, "uniqueItems": true
+    },
+    "view_origins": {
+      "description": "The origins a view may load from; recorded in the plan and otherwise ignored.",
+      "type": "array", "items": {"type": "string"}
+    },
+    "sources": {
+      "description": "Python packages whose modules count in the identity of node types without a version and in what vo.rude guards.",
+      "type": "array", "items": {"type": "string", "pattern": "^[A-Za-z_][A-Za-z0-9_]*$"}
+    },
+    "nodes": {
+      "description": "The folder inside the project that holds its node modules, the folder zezuv-ud lock pins.",
+      "type": "string",
+      "pattern": "^[A-Za-z0-9_.-]+(?:/[A-Za-z0-9_.-]+)*$",
+      "not": {"pattern": "(?:^|/)\\.\\.(?:/|$)"},
+      "default": "nodes"
+    },
+    "workflows": {
+      "description": "The folders searched for a workflow named by its id, after the project root's own *.yaml and *.yml files: each folder and every folder below it, in the listed order, relative to the project root or absolute. A folder outside the project is allowed; the project root and the folders above it are refused. Setting it replaces the default; a folder that does not exist adds nothing.",
+      "type": "array", "items": {"type": "string", "minLength": 1}, "uniqueItems": true,
+      "default": ["workflows"]
+    }
+  },
+  "$defs": {
+    "route_default": {
+      "description": "A route, <model>@<provider>, or a mapping with the route and the most calls of it that run at once.",
+      "type": ["string", "object"],
+      "pattern": "^.+@[a-z0-9._-]+$",
+      "properties": {
+        "route": {"type": "string", "pattern": "^.+@[a-z0-9._-]+$"},
+        "concurrency": {"type": ["integer", "null"], "minimum": 1, "maximum": 1024}
+      },
+      "required": ["route"],
+      "additionalProperties": false
+    }
+  }
 })json";
 
 constexpr std::string_view kRoutesSchema = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "urn:zezuv-ud:schema:zu-routes-v1",
-  "type": "object"
+  "title": "ZU route table",
+  "description": "Which <model>@<provider> serves each capability, its price per call, features, pacing and contract. Tables combine in order: a later table's entry for the same capability and route replaces an earlier one.",
+  "type": "object",
+  "required": ["zu", "routes"],
+  "additionalProperties": false,
+  "properties": {
+    "zu": {"const": "routes/v1"},
+    "routes": {"type": "array", "items": {"$ref": "#/$defs/route"}}
+  },
+  "$defs": {
+    "route": {
+      "type": "object",
+      "required": ["capability", "route", "price"],
+      "additionalProperties": false,
+      "properties": {
+        "capability": {
+          "description": "A dotted lower-case capability name such as image.generate.",
+          "type": "string",
+          "pattern": "^[a-z][a-z0-9_]*(?:\\.[a-z][a-z0-9_]*)*$"
+        },
+        "route": {
+          "description": "<model>@<provider>, split at the last @; a table declares a route at most once per capability.",
+          "type": "string",
+          "pattern": "^.+@[a-z0-9._-]+$"
+        },
+        "price": {"$ref": "#/$defs/price"},
+        "features": {
+          "description": "What the route supports.",
+          "type": "array",
+          "items": {"type": "string", "minLength": 1},
+          "uniqueItems": true
+        },
+        "max_input_pictures": {"description": "The most input pictures one call takes.", "type": "integer", "minimum": 1},
+        "concurrency": {"description": "The most calls of this route at once.", "type": "integer", "minimum": 1},
+        "requests_per_minute": {"type": "integer", "minimum": 1},
+        "contract": {
+          "description": "Settings that change what the route returns; part of the route's digest.",
+          "type": "object"
+        }
+      }
+    },
+    "amount": {"description": "US dollars, at most 6 decimal places.", "type": "number", "minimum": 0},
+    "price": {
+      "description": "US dollars per unit: one call, one second, or a thousand characters.",
+      "type": "object",
+      "additionalProperties": false,
+      "properties": {
+        "usd": {"$ref": "#/$defs/amount", "description": "Shorthand for low_usd and high_usd both set to it."},
+        "low_usd": {"$ref": "#/$defs/amount"},
+        "high_usd": {"$ref": "#/$defs/amount"},
+        "unit": {"enum": ["call", "second", "1k_chars"], "default": "call"},
+        "max_units": {
+          "description": "The most units one call can carry: its worst case.",
+          "type": "number",
+          "exclusiveMinimum": 0
+        },
+        "by": {"description": "The request setting whose text picks a tier.", "type": "string", "minLength": 1},
+        "tiers": {
+          "type": "object",
+          "minProperties": 1,
+          "additionalProperties": {"$ref": "#/$defs/tier"}
+        }
+      },
+      "dependentRequired": {"by": ["tiers"], "tiers": ["by"]},
+      "dependentSchemas": {
+        "usd": {
+          "description": "usd stands alone, without low_usd or high_usd.",
+          "properties": {"low_usd": false, "high_usd": false}
+        }
+      },
+      "if": {"required": ["unit"], "properties": {"unit": {"enum": ["second", "1k_chars"]}}},
+      "then": {"required": ["max_units"]}
+    },
+    "tier": {
+      "type": "object",
+      "required": ["low_usd", "high_usd"],
+      "additionalProperties": false,
+      "properties": {"low_usd": {"$ref": "#/$defs/amount"}, "high_usd": {"$ref": "#/$defs/amount"}}
+    }
+  }
 })json";
 
 constexpr std::string_view kLockSchema = R"json({

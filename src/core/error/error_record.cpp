@@ -19,6 +19,13 @@ std::string io_error_text(std::error_code failure) {
   return os_error_text(failure);
 }
 
+ErrorRecord prefix_error(std::string_view context, std::string_view message) {
+  std::string text(context);
+  text += ": ";
+  text += message;
+  return {std::move(text), ErrorClass::Input};
+}
+
 ErrorRecord io_error_with_path(std::string_view label, std::error_code failure) {
   return {std::string(label) + ": " + io_error_text(failure), ErrorClass::Io};
 }

@@ -53,6 +53,8 @@ std::string io_error_text(std::error_code failure);
 // The failure's standard text: for an operating-system error its description and number by the
 // template "{} (os error {})" (ENOENT too: "No such file or directory (os error 2)"), else its message.
 std::string os_error_text(std::error_code failure);
+// "<context>: <message>", class Input: the context of an input reference put before its message.
+ErrorRecord prefix_error(std::string_view context, std::string_view message);
 // "<label>: <io_error_text>", class Io.
 ErrorRecord io_error_with_path(std::string_view label, std::error_code failure);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -149,8 +150,19 @@ inline bool operator==(const JsonValue& a, const JsonValue& b) {
   return a.v_ == b.v_;
 }
 
+// A separate deep copy in the writer's number forms: a non-negative integer becomes unsigned, a
+// float that is not finite becomes null. Member order is kept.
+JsonValue to_json_value(const JsonValue& value);
+
 // Strict parsing: every refusal is "line N: clause" with a stable code.
 std::expected<JsonValue, JsonError> parse_json(std::string_view text);
+struct JsonParseOptions {
+  // Objects nested at least this deep (the top-level value is depth 0) take a repeated key's later
+  // value in the first one's place instead of refusing the text: for documents whose maps, unlike
+  // their records, let a later entry win.
+  int repeated_keys_from_depth = std::numeric_limits<int>::max();
+};
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonParseOptions& options);
 // An integer literal as written (optional sign) to a number, or code "integer_out_of_range".
 std::expected<JsonValue, JsonError> check_integer_range(std::string_view literal);
 // A float to a number: integral values within 2^53 become integers; NaN and infinities are refused.
@@ -174,6 +186,9 @@ std::strong_ordering compare_utf16(std::string_view a, std::string_view b);
 void write_compact(std::string& out, const JsonValue& value);
 std::string compact_json(const JsonValue& value);
 void write_compact_to(const JsonValue& value, const std::function<void(std::string&)>& sink);
+// The same, stopped once the sink answers false (the pieces it was handed are all there is); false
+// when it was stopped.
+bool write_compact_while(const JsonValue& value, const std::function<bool(std::string&)>& sink);
 // Indented text, one blank per level, members sorted; no final line feed.
 std::string pretty_json(const JsonValue& value);
 

@@ -103,7 +103,8 @@ bool too_large(const char* digits, const char* end) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : begin_(text.data()), p_(begin_), end_(begin_ + text.size()) {}
+  Parser(std::string_view text, const JsonParseOptions& options)
+      : begin_(text.data()), p_(begin_), end_(begin_ + text.size()), options_(options) {}
 
   std::expected<JsonValue, JsonError> run() {
     JsonValue out;
@@ -223,6 +224,9 @@ class Parser {
       skip_ws();
       auto [it, inserted] = members.try_emplace(std::move(key));
       if (inserted) {
+        if (!value(it.value(), depth + 1)) return false;
+      } else if (depth >= options_.repeated_keys_from_depth) {
+        it.value() = JsonValue();
         if (!value(it.value(), depth + 1)) return false;
       } else {
         // The value comes first: an error inside it is met before the repeated key is.
@@ -374,11 +378,16 @@ class Parser {
   const char* begin_;
   const char* p_;
   const char* end_;
+  JsonParseOptions options_;
   JsonError error_;
 };
 
 }  // namespace
 
-std::expected<JsonValue, JsonError> parse_json(std::string_view text) { return Parser(text).run(); }
+std::expected<JsonValue, JsonError> parse_json(std::string_view text) { return Parser(text, {}).run(); }
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonParseOptions& options) {
+  return Parser(text, options).run();
+}
 
 }  // namespace zu::core

@@ -209,7 +209,10 @@ TEST(CheckedDocument, HeaderThenSchema) {
   auto wrong = read_checked_document(write("a.yaml", "zu: routes/v2\n"), "a.yaml", DocumentKind::Routes);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "a.yaml: a routes file starts with zu: routes/v1");
-  auto good = read_checked_document(write("b.yaml", "zu: routes/v1\n"), "b.yaml", DocumentKind::Routes);
+  auto unchecked = read_checked_document(write("c.yaml", "zu: routes/v1\n"), "c.yaml", DocumentKind::Routes);
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().message, "c.yaml: (document): the property \"routes\" is missing");
+  auto good = read_checked_document(write("b.yaml", "zu: routes/v1\nroutes: []\n"), "b.yaml", DocumentKind::Routes);
   ASSERT_TRUE(good) << good.error().message;
   EXPECT_EQ(good->find("zu")->as_text(), "routes/v1");
   auto missing = read_checked_document(dir / "none.yaml", "none.yaml", DocumentKind::Lock);

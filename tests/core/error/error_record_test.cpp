@@ -35,6 +35,12 @@ TEST(OsErrorText, EveryOperatingSystemErrorHasItsNumber) {
   EXPECT_EQ(os_error_text(stream), stream.message());
 }
 
+TEST(PrefixError, ContextFirstAsAnInputError) {
+  const ErrorRecord e = prefix_error("shared.yaml", "$ref shared.yaml#/x.default: reserved");
+  EXPECT_EQ(e.message, "shared.yaml: $ref shared.yaml#/x.default: reserved");
+  EXPECT_EQ(e.error_class, ErrorClass::Input);
+}
+
 TEST(IoErrorWithPath, MissingFileAndRefusedAccess) {
   const auto dir = std::filesystem::temp_directory_path() / "zu_error_test_missing";
   std::filesystem::remove_all(dir);

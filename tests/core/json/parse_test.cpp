@@ -202,6 +202,19 @@ TEST(ParseJson, ObjectsKeepInsertionOrderAndFindKeys) {
   EXPECT_EQ(r->find("m")->find("m"), nullptr);
 }
 
+TEST(ParseJson, RepeatedKeysFromADepthTakeTheLaterValue) {
+  const JsonParseOptions below_root{.repeated_keys_from_depth = 1};
+  const auto r = parse_json(R"({"m": {"a": [1], "b": 2, "a": null}, "l": [{"x": 1, "x": {"y": 3}}]})", below_root);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(compact_json(*r), R"({"m":{"a":null,"b":2},"l":[{"x":{"y":3}}]})");
+  // Shallower objects still refuse, and an error inside a repeated value is still met.
+  const auto top = parse_json(R"({"m": {}, "m": {}})", below_root);
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().code, "duplicate_key");
+  EXPECT_FALSE(parse_json(R"({"m": {"a": 1, "a": [}})", below_root));
+  EXPECT_EQ(parse_json(R"({"m": {"a": 1, "a": 2}})").error().code, "duplicate_key");
+}
+
 TEST(ParseJson, EscapedAndRawTextsAgree) {
   // Runs between escapes are copied whole; the escapes land between them in order.
   std::string raw;

@@ -81,7 +81,9 @@ TEST(Router, MethodAndPathReachTheirHandler) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Answer a = call(router, c.method, c.target);
     EXPECT_EQ(a.status, c.status);
-    if (c.body) EXPECT_EQ(body(a), c.body);
+    if (c.body) {
+      EXPECT_EQ(body(a), c.body);
+    }
     if (a.status >= 400) {
       EXPECT_EQ(a.header("content-type").value_or(""), "text/plain; charset=utf-8");  // never a JSON document
     }

@@ -257,8 +257,9 @@ TEST_P(ServerTest, GuardOnTheWire) {
     auto a = client.read_answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, c.status);
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_EQ(a->body, R"({"error":"This viewer accepts same-origin loopback requests only."})");
+    }
     if (c.status == 400) {
       EXPECT_EQ(a->field("connection").value_or(""), "close");
       EXPECT_TRUE(client.closed_within(2s));
@@ -287,7 +288,9 @@ TEST_P(ServerTest, HeadAndBodyLimits) {
     auto a = client.read_answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, c.status);
-    if (c.status != 200) EXPECT_TRUE(client.closed_within(3s));
+    if (c.status != 200) {
+      EXPECT_TRUE(client.closed_within(3s));
+    }
   }
 }
 

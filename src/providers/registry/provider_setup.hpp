@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/environment.hpp"
 #include "providers/clock/clock.hpp"
 #include "providers/keys/base_urls.hpp"
 #include "providers/keys/provider_client.hpp"
@@ -26,6 +27,14 @@ struct ProviderSetup {
   std::shared_ptr<Transport> transport;
   std::shared_ptr<Clock> clock;  // time elapsed since the setup was built
 };
+
+// The setup of an engine that may make paid calls: the real HTTP transport (User-Agent
+// zezuv-ud/0.5.0, connections within 30 seconds, proxies read once from the environment), or the
+// offline transport when the network is switched off; a real clock. Fails with the transport's own
+// text when it cannot start.
+std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, BaseUrls base_urls, CodexSetting codex,
+                                                                 bool network,
+                                                                 const core::EnvironmentSource& environment);
 
 // The setup of a stand-in run, from which nothing can reach the network: the offline transport, a
 // real clock, the default base URLs and no Codex program.

@@ -12,6 +12,8 @@
 #include "fake_adapters.hpp"
 #include "providers/registry/wrapped_adapter.hpp"
 #include "providers/setup/build_registry.hpp"
+#include "providers/transport/http_transport.hpp"
+#include "providers/transport/offline_transport.hpp"
 #include "test_calls.hpp"
 
 namespace zu::providers {
@@ -156,6 +158,23 @@ TEST(StandInRegistry, OverAnOfflineSetupWithTheGivenKeys) {
   io.run();
   ASSERT_TRUE(sent && !sent->has_value());
   EXPECT_EQ(sent->error().message, "the network is off (VELTO_ZU_NETWORK=off)");
+}
+
+TEST(PrepareProviderSetup, TheRealTransportOrTheOfflineOne) {
+  core::MapEnvironment environment;
+  auto live = prepare_provider_setup(keys_of({{1, "sk-live-0001"}}), default_base_urls(), std::filesystem::path("/bin/codex"),
+                                     true, environment);
+  ASSERT_TRUE(live.has_value()) << live.error();
+  EXPECT_NE(dynamic_cast<HttpTransport*>(live->transport.get()), nullptr);
+  EXPECT_EQ(live->codex.value(), "/bin/codex");
+  EXPECT_EQ(*live->keys.find(1)->value, "sk-live-0001");
+  ASSERT_TRUE(live->clock);
+
+  auto off = prepare_provider_setup(KeyTable{}, default_base_urls(), std::unexpected(std::string("no codex")), false,
+                                    environment);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_NE(dynamic_cast<OfflineTransport*>(off->transport.get()), nullptr);
+  EXPECT_EQ(off->codex.error(), "no codex");
 }
 
 }  // namespace

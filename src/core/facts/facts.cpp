@@ -149,6 +149,14 @@ std::expected<std::optional<ImageFacts>, std::string> image_bytes_facts(std::spa
   return *picture;
 }
 
+std::expected<ImageFacts, std::string> png_bytes_decoded_facts(std::span<const std::uint8_t> bytes) {
+  FactsSource source = FactsSource::over_bytes(bytes);
+  auto picture = png_decoded_facts(source);
+  if (auto stored = source.take_error()) return std::unexpected(std::move(stored->text));
+  if (!picture) return std::unexpected(std::move(picture.error().message));
+  return *picture;
+}
+
 std::expected<std::optional<VideoFacts>, std::string> video_bytes_facts(std::span<const std::uint8_t> bytes,
                                                                         std::string_view kind) {
   switch (reader_of(kind)) {

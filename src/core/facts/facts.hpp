@@ -76,6 +76,9 @@ std::expected<OutputFacts, FactsIoError> output_facts(const std::filesystem::pat
 // image/webp. A failure is its message (or the I/O error's text).
 std::expected<std::optional<ImageFacts>, std::string> image_bytes_facts(std::span<const std::uint8_t> bytes,
                                                                         std::string_view kind);
+// Picture facts of PNG bytes decoded whole (png_decoded_facts); a failure is its message (or the I/O
+// error's text).
+std::expected<ImageFacts, std::string> png_bytes_decoded_facts(std::span<const std::uint8_t> bytes);
 // Video facts of bytes in memory; none for a kind that is not video/mp4, video/webm or
 // video/x-matroska, and none for a file without a video track.
 std::expected<std::optional<VideoFacts>, std::string> video_bytes_facts(std::span<const std::uint8_t> bytes,
@@ -87,6 +90,7 @@ inline std::span<const std::uint8_t> facts_bytes(std::string_view text) {
 inline auto image_bytes_facts(std::string_view bytes, std::string_view kind) {
   return image_bytes_facts(facts_bytes(bytes), kind);
 }
+inline auto png_bytes_decoded_facts(std::string_view bytes) { return png_bytes_decoded_facts(facts_bytes(bytes)); }
 inline auto video_bytes_facts(std::string_view bytes, std::string_view kind) {
   return video_bytes_facts(facts_bytes(bytes), kind);
 }

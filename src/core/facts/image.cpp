@@ -27,6 +27,7 @@ struct PngRun {
   std::uint64_t used = 0;  // bytes held through the counting allocator
   char message[256] = {};
   bool expand = false;  // decode pixels with the expand transformation when the picture has alpha
+  bool full = false;    // decode every row whatever the colour type, then read the chunks to the end
   // Outcome.
   enum Status { Ok, DecoderFailed, NotExpanded, PartialPixel } status = Ok;
   png_uint_32 width = 0;
@@ -107,7 +108,10 @@ void png_decode(PngRun* run, png_structp png, png_infop info) {
     run->status = PngRun::DecoderFailed;
     return;
   }
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  if (run->full)
+    png_set_user_limits(png, kPngDecodeEdgeLimit, kPngDecodeEdgeLimit);
+  else
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_read_fn(png, run, png_read_input);
   png_read_info(png, info);
   run->width = png_get_image_width(png, info);
@@ -115,21 +119,23 @@ void png_decode(PngRun* run, png_structp png, png_infop info) {
   int color = png_get_color_type(png, info);
   run->has_alpha = png_get_valid(png, info, PNG_INFO_tRNS) != 0 || color == PNG_COLOR_TYPE_GRAY_ALPHA ||
                    color == PNG_COLOR_TYPE_RGB_ALPHA;
-  if (!run->expand || !run->has_alpha) return;
+  const bool check_alpha = run->expand && run->has_alpha;
+  if (!check_alpha && !run->full) return;
 
-  png_set_expand(png);
+  // Pixels without alpha are decoded as stored: nothing is looked at but the decoding itself.
+  if (check_alpha) png_set_expand(png);
   int passes = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7 ? 7 : 1;
   png_read_update_info(png, info);
   int out_color = png_get_color_type(png, info);
   int out_depth = png_get_bit_depth(png, info);
-  if (out_color != PNG_COLOR_TYPE_GRAY_ALPHA && out_color != PNG_COLOR_TYPE_RGB_ALPHA) {
+  if (check_alpha && out_color != PNG_COLOR_TYPE_GRAY_ALPHA && out_color != PNG_COLOR_TYPE_RGB_ALPHA) {
     run->status = PngRun::NotExpanded;
     return;
   }
   bool sixteen = out_depth == 16;
   unsigned pixel_size = (out_color == PNG_COLOR_TYPE_GRAY_ALPHA ? 2u : 4u) * (sixteen ? 2u : 1u);
   png_size_t rowbytes = png_get_rowbytes(png, info);
-  if (rowbytes % pixel_size != 0) {
+  if (check_alpha && rowbytes % pixel_size != 0) {
     run->status = PngRun::PartialPixel;
     return;
   }
@@ -141,9 +147,11 @@ void png_decode(PngRun* run, png_structp png, png_infop info) {
     if (cols == 0 || rows == 0) continue;
     for (png_uint_32 y = 0; y < rows; ++y) {
       png_read_row(png, run->row, nullptr);
-      if (run->opaque && !png_pixels_opaque(run->row, cols, pixel_size, sixteen)) run->opaque = false;
+      if (check_alpha && run->opaque && !png_pixels_opaque(run->row, cols, pixel_size, sixteen)) run->opaque = false;
     }
   }
+  // The rest of the image data and every chunk after it, up to IEND, with their checksums.
+  if (run->full) png_read_end(png, nullptr);
 }
 
 // Runs libpng over the reader under the 64 MiB limit; false when the decoder could not be made.
@@ -238,6 +246,22 @@ FactsResult<ImageFacts> png_facts(FactsSource& source) {
   PngRun run;
   run.reader = &reader;
   run.expand = true;
+  if (!png_run(run)) return std::unexpected(png_error_text("out of memory"));
+  switch (run.status) {
+    case PngRun::DecoderFailed: return std::unexpected(png_error_text(run.message));
+    case PngRun::NotExpanded: return std::unexpected(png_error_text("its transparency did not expand"));
+    case PngRun::PartialPixel: return std::unexpected(png_error_text("a row has a partial pixel"));
+    case PngRun::Ok: break;
+  }
+  return ImageFacts{run.width, run.height, run.has_alpha, run.has_alpha ? run.opaque : true};
+}
+
+FactsResult<ImageFacts> png_decoded_facts(FactsSource& source) {
+  FactsReader reader = source.reader(0, source.total_len());
+  PngRun run;
+  run.reader = &reader;
+  run.expand = true;
+  run.full = true;
   if (!png_run(run)) return std::unexpected(png_error_text("out of memory"));
   switch (run.status) {
     case PngRun::DecoderFailed: return std::unexpected(png_error_text(run.message));

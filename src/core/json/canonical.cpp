@@ -30,15 +30,18 @@ void append_integer(std::string& out, T v) {
 class Writer {
  public:
   // With a flush, the buffer is handed over and emptied whenever it passes a bound, so a large value
-  // is never held as one text.
-  Writer(std::string& out, bool pretty, std::function<void(std::string&)> flush = {}, bool sorted = true)
+  // is never held as one text. A flush that answers false stops the writing.
+  Writer(std::string& out, bool pretty, std::function<bool(std::string&)> flush = {}, bool sorted = true)
       : out_(out), pretty_(pretty), sorted_members_(sorted), flush_(std::move(flush)) {}
 
-  void finish() {
-    if (flush_ && !out_.empty()) flush_(out_);
+  // False when a flush stopped the writing.
+  bool finish() {
+    if (flush_ && !stopped_ && !out_.empty()) stopped_ = !flush_(out_);
+    return !stopped_;
   }
 
   void value(const JsonValue& v, int depth) {
+    if (stopped_) return;
     switch (v.kind()) {
       case JsonKind::Null: out_ += "null"; return;
       case JsonKind::Bool: out_ += v.as_bool() ? "true" : "false"; return;
@@ -82,6 +85,7 @@ class Writer {
       if (pretty_) indent(depth + 1);
       value(item, depth + 1);
       maybe_flush();
+      if (stopped_) return;
     }
     if (pretty_) indent(depth);
     out_ += ']';
@@ -103,6 +107,7 @@ class Writer {
         out_ += pretty_ ? ": " : ":";
         value(m.second, depth + 1);
         maybe_flush();
+        if (stopped_) return;
       }
       if (pretty_) indent(depth);
       out_ += '}';
@@ -130,6 +135,10 @@ class Writer {
       out_ += pretty_ ? ": " : ":";
       value(m->second, depth + 1);
       maybe_flush();
+      if (stopped_) {
+        sorted_.resize(base);
+        return;
+      }
     }
     sorted_.resize(base);
     if (pretty_) indent(depth);
@@ -137,14 +146,15 @@ class Writer {
   }
 
   void maybe_flush() {
-    if (flush_ && out_.size() >= kFlushBytes) flush_(out_);
+    if (flush_ && !stopped_ && out_.size() >= kFlushBytes) stopped_ = !flush_(out_);
   }
 
   static constexpr std::size_t kFlushBytes = 64 * 1024;
   std::string& out_;
   bool pretty_;
   bool sorted_members_;
-  std::function<void(std::string&)> flush_;
+  std::function<bool(std::string&)> flush_;
+  bool stopped_ = false;
   std::vector<const JsonMember*> sorted_;
 };
 
@@ -179,6 +189,7 @@ void write_canonical_to(const JsonValue& value, const std::function<void(std::st
   Writer writer(buffer, false, [&](std::string& text) {
     sink(text);
     text.clear();
+    return true;
   });
   writer.value(value, 0);
   writer.finish();
@@ -244,18 +255,26 @@ void write_canonical_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void write_compact_to(const JsonValue& value, const std::function<void(std::string&)>& sink) {
+bool write_compact_while(const JsonValue& value, const std::function<bool(std::string&)>& sink) {
   std::string buffer;
   buffer.reserve(72 * 1024);
   Writer writer(
       buffer, false,
       [&](std::string& text) {
-        sink(text);
+        bool more = sink(text);
         text.clear();
+        return more;
       },
       false);
   writer.value(value, 0);
-  writer.finish();
+  return writer.finish();
+}
+
+void write_compact_to(const JsonValue& value, const std::function<void(std::string&)>& sink) {
+  write_compact_while(value, [&](std::string& text) {
+    sink(text);
+    return true;
+  });
 }
 
 void write_compact(std::string& out, const JsonValue& value) { Writer(out, false, {}, false).value(value, 0); }

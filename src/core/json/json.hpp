@@ -186,6 +186,9 @@ std::strong_ordering compare_utf16(std::string_view a, std::string_view b);
 void write_compact(std::string& out, const JsonValue& value);
 std::string compact_json(const JsonValue& value);
 void write_compact_to(const JsonValue& value, const std::function<void(std::string&)>& sink);
+// The same, stopped once the sink answers false (the pieces it was handed are all there is); false
+// when it was stopped.
+bool write_compact_while(const JsonValue& value, const std::function<bool(std::string&)>& sink);
 // Indented text, one blank per level, members sorted; no final line feed.
 std::string pretty_json(const JsonValue& value);
 

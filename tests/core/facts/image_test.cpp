@@ -229,6 +229,77 @@ TEST(PngFacts, AFileThatShrankLeavesItsReadErrorInTheSource) {
   EXPECT_EQ(stored->code, FactsIoErrc::unexpected_end);
 }
 
+FactsResult<ImageFacts> png_decoded_of(const Bytes& b) {
+  FactsSource s = FactsSource::over_bytes(b);
+  auto r = png_decoded_facts(s);
+  EXPECT_FALSE(s.take_error().has_value());
+  return r;
+}
+
+TEST(PngDecodedFacts, DecodesEveryRowOfEveryColourType) {
+  const std::uint32_t w = 13, h = 11;
+  std::vector<png_color> pal{{1, 2, 3}, {4, 5, 6}};
+  struct Case {
+    const char* name;
+    PngSpec spec;
+    ImageFacts expected;
+  };
+  std::vector<Case> cases = {
+      {"grey", {.width = w, .height = h, .color = PNG_COLOR_TYPE_GRAY, .pixels = Bytes(w * h, 9)}, {w, h, false, true}},
+      {"rgb16 interlaced",
+       {.width = w, .height = h, .color = PNG_COLOR_TYPE_RGB, .depth = 16, .interlace = true, .pixels = Bytes(w * h * 6, 1)},
+       {w, h, false, true}},
+      {"palette",
+       {.width = w, .height = h, .color = PNG_COLOR_TYPE_PALETTE, .pixels = Bytes(w * h, 1), .palette = pal},
+       {w, h, false, true}},
+      {"rgba interlaced, one clear pixel",
+       {.width = w, .height = h, .color = PNG_COLOR_TYPE_RGB_ALPHA, .interlace = true, .pixels = [&] {
+          Bytes px = rgba8(w, h);
+          px[(5 * w + 7) * 4 + 3] = 0;
+          return px;
+        }()},
+       {w, h, true, false}},
+  };
+  for (const Case& c : cases) {
+    Bytes png = write_png(c.spec);
+    auto r = png_decoded_of(png);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(*r, c.expected) << c.name;
+    // The same facts as the reader that stops early.
+    EXPECT_EQ(*r, *png_of(png)) << c.name;
+  }
+}
+
+TEST(PngDecodedFacts, DamageAnywhereInTheDataFails) {
+  PngSpec grey{.width = 64, .height = 64, .color = PNG_COLOR_TYPE_GRAY, .pixels = Bytes(64 * 64, 3)};
+  Bytes png = write_png(grey);
+  Bytes damaged = png;
+  for (std::size_t i = 45; i < damaged.size() - 20; ++i) damaged[i] ^= 0x5A;
+  ASSERT_TRUE(png_of(damaged).has_value());
+  auto r = png_decoded_of(damaged);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("not a PNG picture (")) << r.error().message;
+  // Cut inside the image data, or only the end chunk missing.
+  EXPECT_FALSE(png_decoded_of(Bytes(png.begin(), png.end() - 30)).has_value());
+  EXPECT_FALSE(png_decoded_of(Bytes(png.begin(), png.end() - 12)).has_value());
+  EXPECT_TRUE(png_of(Bytes(png.begin(), png.end() - 12)).has_value());
+}
+
+TEST(PngDecodedFacts, EdgesAreLimited) {
+  PngSpec grey{.width = 64, .height = 64, .color = PNG_COLOR_TYPE_GRAY, .pixels = Bytes(64 * 64, 3)};
+  Bytes png = write_png(grey);
+  auto wide = png_decoded_of(with_png_size(png, kPngDecodeEdgeLimit + 1, 1));
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().message, "not a PNG picture (Invalid IHDR data)");
+  auto tall = png_decoded_of(with_png_size(png, 1, kPngDecodeEdgeLimit + 1));
+  ASSERT_FALSE(tall.has_value());
+  EXPECT_EQ(tall.error().message, "not a PNG picture (Invalid IHDR data)");
+  // At the limit the header passes and the short data fails the decode instead.
+  auto edge = png_decoded_of(with_png_size(png, kPngDecodeEdgeLimit, 1));
+  ASSERT_FALSE(edge.has_value());
+  EXPECT_NE(edge.error().message, "not a PNG picture (Invalid IHDR data)");
+}
+
 TEST(PngHasAlpha, ReadsTheHeaderAlone) {
   struct Case {
     Bytes png;

@@ -174,6 +174,16 @@ TEST(CompactJson, KeepsInsertionOrderAndCanonicalAtoms) {
   });
   EXPECT_EQ(joined, compact_json(large));
   EXPECT_GT(pieces, 1);
+  // A sink that answers false stops the writing after that piece.
+  int taken = 0;
+  EXPECT_FALSE(write_compact_while(large, [&](std::string&) { return ++taken < 2; }));
+  EXPECT_EQ(taken, 2);
+  std::string whole;
+  EXPECT_TRUE(write_compact_while(large, [&](std::string& piece) {
+    whole += piece;
+    return true;
+  }));
+  EXPECT_EQ(whole, joined);
 }
 
 TEST(Digests, Sha256AndDigestShape) {

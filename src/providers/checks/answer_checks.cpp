@@ -1,0 +1,44 @@
+#include "providers/checks/answer_checks.hpp"
+
+#include "providers/checks/audio_checks.hpp"
+#include "providers/checks/picture_checks.hpp"
+#include "providers/checks/structured_output.hpp"
+#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/shown_text.hpp"
+
+namespace zu::providers {
+
+std::expected<void, std::string> check_answer_outputs(const CallView& call, const AnswerView& answer,
+                                                      const core::Redactor& redactor) {
+  const std::string_view capability = call.capability;
+  if (capability == "image.generate" || capability == "image.edit") {
+    auto size = parse_image_size(call.member("size"));
+    if (!size) return std::unexpected(std::move(size).error());
+    const OutputView* image = answer.output("image");
+    if (image == nullptr) return std::unexpected("the answer holds no image");
+    const core::JsonValue* background = call.member("background");
+    const std::string_view asked =
+        background && background->is_text() ? std::string_view(background->as_text()) : std::string_view("auto");
+    auto facts = check_picture_output(image->media_type, image->bytes, *size, asked);
+    if (!facts) return std::unexpected(std::move(facts).error());
+    return {};
+  }
+  if (capability == "background.remove") {
+    const OutputView* image = answer.output("image");
+    if (image == nullptr) return std::unexpected("the answer holds no image");
+    return check_png_answer(image->media_type, image->bytes);
+  }
+  if (capability == "music.generate") {
+    const OutputView* audio = answer.output("audio");
+    if (audio == nullptr) return std::unexpected("the answer holds no audio");
+    if (!media_type_matches_bytes(audio->media_type, audio->bytes))
+      return std::unexpected("audio bytes do not match declared media type " + shown_text(audio->media_type));
+    return {};
+  }
+  if (capability == "speech.generate" || capability == "sound.generate")
+    return check_mp3_answer(answer.output("audio"), capability, redactor);
+  if (capability == "structured.generate") return read_structured_json(call, answer, redactor);
+  return {};
+}
+
+}  // namespace zu::providers

@@ -1,0 +1,135 @@
+#include "providers/elevenlabs/elevenlabs.hpp"
+
+#include "providers/wire/error_body.hpp"
+#include "providers/wire/retry_after.hpp"
+
+namespace zu::providers {
+
+namespace {
+
+using runtime::ProviderError;
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool type_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '#' || c == '$' || c == '&' || c == '^' ||
+         c == '_' || c == '.' || c == '+' || c == '-';
+}
+
+// "^[a-z0-9!#$&^_.+-]{1,47}/[a-z0-9!#$&^_.+-]{1,48}$"
+bool keepable_media_type(std::string_view t) {
+  std::size_t slash = t.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = t.substr(0, slash), sub = t.substr(slash + 1);
+  if (type.empty() || type.size() > 47 || sub.empty() || sub.size() > 48) return false;
+  for (char c : type)
+    if (!type_char(c)) return false;
+  for (char c : sub)
+    if (!type_char(c)) return false;
+  return true;
+}
+
+// "^[A-Za-z0-9 ,:+-]{1,40}$"
+bool quotable_retry_after(std::string_view v) {
+  if (v.empty() || v.size() > 40) return false;
+  for (char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == ',' ||
+              c == ':' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_elevenlabs_contract(const RouteFacts& route, std::string_view capability,
+                                                           std::string_view adapter_id) {
+  auto refuse = [&] {
+    return std::unexpected(std::string(route.model) + "@" + std::string(route.provider) + " is not a " +
+                           std::string(capability) + " route this adapter serves");
+  };
+  if (route.capability != capability) return refuse();
+  const core::JsonValue* contract = route.contract;
+  if (contract == nullptr || contract->is_null()) return {};
+  if (!contract->is_object()) return refuse();
+  if (const core::JsonValue* adapter = contract->find("adapter"); adapter != nullptr && !adapter->is_null()) {
+    if (!adapter->is_text() || adapter->as_text() != adapter_id) return refuse();
+  }
+  if (const core::JsonValue* behavior = contract->find("adapter_behavior"); behavior != nullptr && !behavior->is_null()) {
+    if (!behavior->is_u64() || behavior->as_u64() != 1) return refuse();
+  }
+  return {};
+}
+
+std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& filters, std::string_view display_name,
+                                                          SendOutcome outcome, const AudioTypeNormalizer& normalize_audio,
+                                                          std::chrono::system_clock::time_point now) {
+  std::string name(display_name);
+  if (!outcome) {
+    const TransportError& e = outcome.error();
+    if (e.kind == TransportErrorKind::Invalid)
+      return std::unexpected(ProviderError{ProviderError::InvalidRequest{filters.finish(name + " was not sent: " + e.message)}});
+    if (e.sent)
+      return std::unexpected(ProviderError{
+          ProviderError::Failed{filters.finish(name + " failed after the request left: " + e.message), true, false, std::nullopt}});
+    return std::unexpected(ProviderError{ProviderError::NotSent{filters.finish(name + " was not sent: " + e.message), std::nullopt}});
+  }
+  HttpResponse& response = *outcome;
+  std::uint16_t status = response.status;
+  if (status >= 200 && status <= 299) {
+    std::string type = "audio/mpeg";
+    if (auto declared = response_header(response, "content-type")) {
+      if (auto normalized = normalize_audio(*declared)) {
+        type = std::move(*normalized);
+      } else {
+        std::string cut(trim(declared->substr(0, declared->find(';'))));
+        for (char& c : cut)
+          if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        type = keepable_media_type(cut) ? cut : "application/octet-stream";
+      }
+    }
+    return AudioOutput{std::move(type), std::move(response.body)};
+  }
+  auto failed = [&](std::string message, bool retryable) {
+    return std::unexpected(ProviderError{ProviderError::Failed{filters.finish(message), retryable, false, std::nullopt}});
+  };
+  if (status >= 300 && status <= 399)
+    return failed(name + " was redirected (HTTP " + std::to_string(status) + "); check ELEVENLABS_BASE_URL", false);
+  std::string message = name + " returned HTTP " + std::to_string(status);
+  if (auto body = core::parse_json(response.body)) {
+    const core::JsonValue* detail = body->find("detail");
+    const core::JsonValue* code = detail != nullptr ? detail->find("status") : nullptr;
+    if (code != nullptr && code->is_text()) {
+      std::string redacted = filters.redact(code->as_text());
+      if (is_identifier_text(redacted)) message += ": " + redacted;
+    }
+  }
+  if (status == 408 || status == 429) {
+    if (auto value = response_header(response, "retry-after")) {
+      std::string_view trimmed = trim(*value);
+      if (quotable_retry_after(trimmed)) {
+        message += "; retry-after ";
+        message += trimmed;
+      }
+    }
+    return std::unexpected(ProviderError{ProviderError::NotSent{filters.finish(message), parse_http_date(response.headers, now)}});
+  }
+  return failed(std::move(message), !(status >= 400 && status <= 499));
+}
+
+std::expected<void, std::string> elevenlabs_output_check(const AudioOutput* audio, std::string_view display_name,
+                                                         const TextFilters& filters, const MediaTypeMatcher& matches) {
+  if (audio == nullptr || audio->bytes.empty()) return std::unexpected(filters.finish(std::string(display_name) + " returned no audio data"));
+  if (audio->media_type != "audio/mpeg")
+    return std::unexpected(filters.finish("requested mp3 but received " + filters.finish(audio->media_type, 96)));
+  if (!matches("audio/mpeg", audio->bytes))
+    return std::unexpected(filters.finish("audio bytes do not match declared media type audio/mpeg"));
+  return {};
+}
+
+}  // namespace zu::providers

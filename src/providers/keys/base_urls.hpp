@@ -1,0 +1,38 @@
+#pragma once
+// The base URL of each HTTP provider: its public API endpoint, or a checked override from the
+// provider variables.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "providers/keys/provider_keys.hpp"
+
+namespace zu::providers {
+
+struct BaseUrls {
+  std::string nq;
+  std::string openai;
+  std::string openrouter;
+  std::string fal;
+  std::string fal_queue;  // the second host of fal; no override
+  std::string tripo;      // no override
+  std::string elevenlabs;
+};
+
+// The providers' public endpoints.
+BaseUrls default_base_urls();
+
+// The check of one override: (the provider's display name, the value) to the normalized URL or the
+// refusal text. The transport owns the real check; it is passed in.
+using BaseUrlCheck =
+    std::function<std::expected<std::string, std::string>(std::string_view display_name, std::string_view value)>;
+
+// The defaults with every override the keys hold, in the order NQ, OpenAI, OpenRouter, fal and
+// ElevenLabs. An override that holds any key fails with "<VARIABLE> holds a credential" before it is
+// checked; a refusal of the check fails with "<VARIABLE>: <refusal>". The first failure ends it.
+std::expected<BaseUrls, std::string> provider_base_urls(const ProviderKeys& keys, const KeyTable& table,
+                                                        const BaseUrlCheck& check_base_url);
+
+}  // namespace zu::providers

@@ -1,0 +1,117 @@
+#include "providers/openrouter/status_error.hpp"
+
+#include <string>
+
+#include "providers/wire/error_body.hpp"
+#include "providers/wire/retry_after.hpp"
+
+namespace zu::providers {
+
+namespace {
+
+using runtime::ProviderError;
+
+// "^[0-9]{1,6}(?:\.[0-9]{1,3})?$": the Retry-After values the message may quote.
+bool quotable_retry_after(std::string_view v) {
+  std::size_t dot = v.find('.');
+  std::string_view whole = v.substr(0, dot);
+  auto digits = [](std::string_view s) {
+    for (char c : s)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  if (whole.empty() || whole.size() > 6 || !digits(whole)) return false;
+  if (dot == std::string_view::npos) return true;
+  std::string_view frac = v.substr(dot + 1);
+  return !frac.empty() && frac.size() <= 3 && digits(frac);
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, ProviderError> http_status_error(const TextFilters& filters, std::string_view display_name,
+                                                             SendOutcome outcome,
+                                                             std::chrono::system_clock::time_point now) {
+  std::string name(display_name);
+  if (!outcome) {
+    const TransportError& e = outcome.error();
+    if (e.sent)
+      return std::unexpected(ProviderError{ProviderError::Failed{filters.finish(name + " failed: " + e.message), true, false, std::nullopt}});
+    std::string message = filters.finish(name + " was not sent: " + e.message);
+    if (e.kind == TransportErrorKind::Invalid) return std::unexpected(ProviderError{ProviderError::InvalidRequest{std::move(message)}});
+    return std::unexpected(ProviderError{ProviderError::NotSent{std::move(message), std::nullopt}});
+  }
+  HttpResponse& response = *outcome;
+  std::uint16_t status = response.status;
+  if (status >= 200 && status <= 299) return std::move(response);
+
+  bool error_object = read_error_field(response.body).has_value();
+  std::string message = name + " returned HTTP " + std::to_string(status);
+  if (auto detail = describe_error_body(response.body, filters); detail && !detail->empty()) message += ": " + *detail;
+  message = append_request_id(std::move(message), response.headers);
+
+  auto failed = [&](bool retryable, bool with_object) {
+    return std::unexpected(ProviderError{ProviderError::Failed{filters.finish(message), retryable, with_object, std::nullopt}});
+  };
+  if (status == 408) return failed(true, false);
+  if (status == 429) {
+    message = name + " was rate limited (HTTP 429)";
+    if (auto value = response_header(response, "retry-after"); value && quotable_retry_after(*value)) {
+      message += "; retry-after ";
+      message += *value;
+    }
+    return std::unexpected(ProviderError{ProviderError::NotSent{filters.finish(message), parse_http_date(response.headers, now)}});
+  }
+  if (status == 503 && error_object)
+    return std::unexpected(ProviderError{ProviderError::NotSent{filters.finish(message), parse_http_date(response.headers, now)}});
+  if (status == 503) return failed(true, false);
+  if (status >= 300 && status <= 399) {
+    message = name + " was redirected (HTTP " + std::to_string(status) + "); check OPENROUTER_BASE_URL";
+    return failed(false, false);
+  }
+  if (status >= 400 && status <= 499) return failed(false, error_object);
+  return failed(true, false);
+}
+
+std::optional<core::Usd> read_openrouter_cost(const core::JsonValue* usage, const AmountReader& amount) {
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  const core::JsonValue* cost_value = usage->find("cost");
+  if (cost_value == nullptr) return std::nullopt;
+  std::optional<core::Usd> cost = amount(*cost_value);
+  if (!cost) return std::nullopt;
+  const core::JsonValue* upstream = nullptr;
+  if (const core::JsonValue* details = usage->find("cost_details")) upstream = details->find("upstream_inference_cost");
+  if (upstream != nullptr && upstream->is_null()) upstream = nullptr;
+  const core::JsonValue* byok = usage->find("is_byok");
+  bool is_byok = byok != nullptr && byok->is_bool() && byok->as_bool();
+  if (upstream != nullptr) {
+    std::optional<core::Usd> extra = amount(*upstream);
+    if (!extra) return std::nullopt;
+    return *cost + *extra;
+  }
+  if (is_byok) return std::nullopt;
+  return cost;
+}
+
+std::expected<std::string, std::string> music_media_type(std::string_view declared, const MediaTypeNormalizer& normalize_audio) {
+  if (auto normalized = normalize_audio(declared)) return *normalized;
+  std::string type(trim(declared.substr(0, declared.find(';'))));
+  for (char& c : type)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  bool token = !type.empty() && type.size() <= 96;
+  for (char c : type) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '#' || c == '$' || c == '&' ||
+              c == '^' || c == '_' || c == '.' || c == '+' || c == '/' || c == '-';
+    token = token && ok;
+  }
+  if (token) return std::unexpected("OpenRouter music generation: expected audio media type, received " + type);
+  return std::unexpected(std::string("OpenRouter music generation: expected audio media type"));
+}
+
+}  // namespace zu::providers

@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP sender every adapter shares. `async_send` is an Asio operation that completes on the
+// caller's executor with (error_code, SendOutcome): the error code is operation_aborted only when
+// the send was cancelled or the transport destroyed; every other failure is a TransportError value.
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "providers/transport/http_request.hpp"
+
+namespace zu::providers {
+
+// Where a send puts the answer's body instead of memory. Called on the transport's own thread, one
+// piece after the other; false stops the exchange ("could not be read").
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+using SendSignature = void(boost::system::error_code, SendOutcome);
+using SendHandler = boost::asio::any_completion_handler<SendSignature>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Takes the request; the handler runs later on `executor` (the handler's own), never inside this call.
+  virtual void start_send(HttpRequest request, std::shared_ptr<BodySink> sink, boost::asio::any_io_executor executor,
+                          SendHandler handler) = 0;
+};
+
+template <typename Token>
+auto async_send(Transport& transport, HttpRequest request, std::shared_ptr<BodySink> sink, Token&& token) {
+  return boost::asio::async_initiate<Token, SendSignature>(
+      [&transport](auto handler, HttpRequest r, std::shared_ptr<BodySink> s) {
+        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+        transport.start_send(std::move(r), std::move(s), std::move(ex), SendHandler(std::move(handler)));
+      },
+      token, std::move(request), std::move(sink));
+}
+
+template <typename Token>
+auto async_send(Transport& transport, HttpRequest request, Token&& token) {
+  return async_send(transport, std::move(request), nullptr, std::forward<Token>(token));
+}
+
+// Posts the outcome to the executor, clearing the handler's cancellation slot first.
+void complete_send_later(boost::asio::any_io_executor executor, SendHandler handler, boost::system::error_code ec,
+                         SendOutcome outcome);
+
+}  // namespace zu::providers

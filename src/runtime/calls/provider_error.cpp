@@ -1,0 +1,1 @@
+#include "runtime/calls/provider_error.hpp"

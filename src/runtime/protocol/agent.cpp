@@ -1,0 +1,132 @@
+#include "runtime/protocol/agent.hpp"
+
+namespace zu::runtime {
+
+using namespace core;
+
+namespace {
+
+constexpr auto kAgentTool = record<AgentTool>(
+    "struct AgentTool", RecordForm::ObjectOrArray, UnknownMembers::Refuse, member<&AgentTool::name>("name", TextCodec{}),
+    member<&AgentTool::description>("description", TextCodec{}),
+    member<&AgentTool::parameters>("parameters", ObjectCodec{}));
+
+constexpr auto kAgentRun = record<AgentRunParams>(
+    "struct AgentRunParams", RecordForm::ObjectOrArray, UnknownMembers::Refuse,
+    member<&AgentRunParams::run_id>("run_id", TextCodec{}),
+    member<&AgentRunParams::agent_id>("agent_id", TextCodec{}),
+    member<&AgentRunParams::system>("system", TextCodec{}),
+    member<&AgentRunParams::instructions>("instructions", TextCodec{}),
+    optional_member<&AgentRunParams::images>("images", SeqOf<FileValueCodec>{}),
+    member<&AgentRunParams::tools>("tools", seq_of(kAgentTool)),
+    member<&AgentRunParams::max_steps>("max_steps", U64Codec{}),
+    member<&AgentRunParams::submit>("submit", Nullable<ObjectCodec>{}),
+    member<&AgentRunParams::check>("check", BoolCodec{}),
+    optional_member<&AgentRunParams::recent_images>("recent_images", U64Codec{}),
+    optional_member<&AgentRunParams::max_tokens>("max_tokens", U64Codec{}));
+
+constexpr auto kContent = record<ToolContent>(
+    "struct variant ToolInvokeResult::Content", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&ToolContent::content>("content", AnyCodec{}),
+    optional_member<&ToolContent::images>("images", SeqOf<FileValueCodec>{}));
+
+constexpr auto kError = record<ToolError>("struct variant ToolInvokeResult::Error", RecordForm::ObjectOnly,
+                                          UnknownMembers::Refuse, member<&ToolError::error>("error", TextCodec{}));
+
+constexpr auto kToolInvokeResult = untagged<ToolInvokeResult>("ToolInvokeResult", kContent, kError);
+
+constexpr auto kAgentCheck = record<AgentCheckResult>(
+    "struct AgentCheckResult", RecordForm::ObjectOrArray, UnknownMembers::Refuse,
+    member<&AgentCheckResult::refusal>("refusal", Nullable<TextCodec>{}));
+
+JsonValue images_value(const std::vector<FileValue>& images) {
+  JsonList out;
+  out.reserve(images.size());
+  for (const FileValue& f : images) out.push_back(file_value_to_value(f));
+  return JsonValue(std::move(out));
+}
+
+constexpr std::string_view kRoles[] = {"user", "assistant", "tool"};
+
+}  // namespace
+
+ReadResult<AgentRunParams> agent_run_params_from_value(JsonValue value) {
+  return read_with(kAgentRun, std::move(value));
+}
+ReadResult<ToolInvokeResult> tool_invoke_result_from_value(JsonValue value) {
+  return read_with(kToolInvokeResult, std::move(value));
+}
+ReadResult<AgentCheckResult> agent_check_result_from_value(JsonValue value) {
+  return read_with(kAgentCheck, std::move(value));
+}
+
+JsonValue agent_tool_to_value(const AgentTool& tool) {
+  JsonObject out;
+  out.emplace("name", JsonValue(tool.name));
+  out.emplace("description", JsonValue(tool.description));
+  out.emplace("parameters", JsonValue(tool.parameters));
+  return JsonValue(std::move(out));
+}
+
+JsonValue agent_tool_call_to_value(const AgentToolCall& call) {
+  JsonObject out;
+  if (call.id) out.emplace("id", *call.id);
+  out.emplace("name", JsonValue(call.name));
+  out.emplace("arguments", JsonValue(call.arguments));
+  return JsonValue(std::move(out));
+}
+
+JsonValue agent_message_to_value(const AgentMessage& message) {
+  JsonObject out;
+  out.emplace("role", JsonValue(kRoles[static_cast<std::size_t>(message.role)]));
+  out.emplace("content", JsonValue(message.content));
+  if (!message.images.empty()) out.emplace("images", images_value(message.images));
+  if (message.role == AgentRole::assistant) {
+    JsonList calls;
+    calls.reserve(message.tool_calls.size());
+    for (const AgentToolCall& call : message.tool_calls) calls.push_back(agent_tool_call_to_value(call));
+    out.emplace("tool_calls", JsonValue(std::move(calls)));
+  }
+  if (message.role == AgentRole::tool) {
+    out.emplace("name", JsonValue(message.name));
+    if (message.tool_call_id) out.emplace("tool_call_id", JsonValue(*message.tool_call_id));
+  }
+  return JsonValue(std::move(out));
+}
+
+JsonValue agent_run_result_to_value(const AgentRunResult& result) {
+  JsonObject out;
+  out.reserve(4);
+  if (const auto* text = std::get_if<AgentText>(&result.outcome))
+    out.emplace("text", JsonValue(text->text));
+  else
+    out.emplace("submitted", std::get<AgentSubmitted>(result.outcome).submitted);
+  JsonList transcript;
+  transcript.reserve(result.transcript.size());
+  for (const AgentMessage& m : result.transcript) transcript.push_back(agent_message_to_value(m));
+  out.emplace("transcript", JsonValue(std::move(transcript)));
+  out.emplace("turns", JsonValue(result.turns));
+  out.emplace("cost_usd", micros_to_value(result.cost));
+  return JsonValue(std::move(out));
+}
+
+JsonValue tool_invoke_params_to_value(const ToolInvokeParams& params) {
+  JsonObject out;
+  out.reserve(5);
+  out.emplace("run_id", JsonValue(params.run_id));
+  out.emplace("agent_id", JsonValue(params.agent_id));
+  out.emplace("call_id", params.call_id ? JsonValue(*params.call_id) : JsonValue());
+  out.emplace("name", JsonValue(params.name));
+  out.emplace("arguments", params.arguments);
+  return JsonValue(std::move(out));
+}
+
+JsonValue agent_check_params_to_value(const AgentCheckParams& params) {
+  JsonObject out;
+  out.emplace("run_id", JsonValue(params.run_id));
+  out.emplace("agent_id", JsonValue(params.agent_id));
+  out.emplace("value", params.value);
+  return JsonValue(std::move(out));
+}
+
+}  // namespace zu::runtime

@@ -1,0 +1,93 @@
+#include "runtime/protocol/session.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace zu::runtime {
+
+using namespace core;
+
+namespace {
+
+constexpr auto kHostInfo = record<HostInfo>(
+    "struct HostInfo", RecordForm::ObjectOrArray, UnknownMembers::Refuse,
+    member<&HostInfo::language>("language", TextCodec{}), member<&HostInfo::version>("version", TextCodec{}),
+    member<&HostInfo::sdk_version>("sdk_version", TextCodec{}));
+
+struct HostInfoCodec {
+  using value_type = HostInfo;
+  CheckResult check(const JsonValue& v) const { return kHostInfo.check(v); }
+  HostInfo take(JsonValue& v) const { return kHostInfo.take(v); }
+};
+
+constexpr auto kInitializeResult = record<InitializeResult>(
+    "struct InitializeResult", RecordForm::ObjectOrArray, UnknownMembers::Refuse,
+    member<&InitializeResult::protocol>("protocol", TextCodec{}),
+    member<&InitializeResult::host>("host", HostInfoCodec{}));
+
+// Whether the peer names a protocol version above the engine's: "zu-node-protocol-v" and an unsigned
+// 64-bit decimal (at most one leading "+") greater than 1.
+bool peer_is_newer(std::string_view protocol) {
+  constexpr std::string_view prefix = "zu-node-protocol-v";
+  if (!protocol.starts_with(prefix)) return false;
+  std::string_view digits = protocol.substr(prefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size() && n > 1;
+}
+
+}  // namespace
+
+JsonValue engine_info_to_value(const EngineInfo& info) {
+  JsonObject out;
+  out.emplace("name", JsonValue(info.name));
+  out.emplace("version", JsonValue(info.version));
+  return JsonValue(std::move(out));
+}
+
+JsonValue initialize_params_to_value(const InitializeParams& params) {
+  JsonObject out;
+  out.reserve(4);
+  out.emplace("protocol", JsonValue(params.protocol));
+  out.emplace("engine", engine_info_to_value(params.engine));
+  out.emplace("project_root", JsonValue(params.project_root));
+  JsonList sources;
+  sources.reserve(params.sources.size());
+  for (const std::string& s : params.sources) sources.emplace_back(s);
+  out.emplace("sources", JsonValue(std::move(sources)));
+  return JsonValue(std::move(out));
+}
+
+ReadResult<InitializeResult> initialize_result_from_value(JsonValue value) {
+  return read_with(kInitializeResult, std::move(value));
+}
+
+ReadResult<HostInfo> host_info_from_value(JsonValue value) { return read_with(kHostInfo, std::move(value)); }
+
+JsonValue cancel_params_to_value(std::int64_t id) {
+  JsonObject out;
+  out.emplace("id", JsonValue(id));
+  return JsonValue(std::move(out));
+}
+
+std::optional<std::string> parse_protocol_id(std::optional<std::string_view> sdk_version,
+                                             std::string_view protocol) {
+  if (protocol == kNodeProtocol) return std::nullopt;
+  return protocol_mismatch_text(sdk_version, protocol);
+}
+
+std::string protocol_mismatch_text(std::optional<std::string_view> sdk_version, std::string_view protocol) {
+  std::string peer = sdk_version && !sdk_version->empty() ? fmt::format("velto {}", *sdk_version) : "velto";
+  return fmt::format("the project's {} speaks {} and {} {} speaks {}: upgrade {}", peer, protocol, kEngineName,
+                     kEngineVersion, kNodeProtocol, peer_is_newer(protocol) ? "zezuv-ud" : "velto");
+}
+
+std::string unnamed_protocol_mismatch(std::string_view error_message) {
+  return fmt::format("the project's velto does not speak {}, which {} {} speaks: {}; upgrade velto", kNodeProtocol,
+                     kEngineName, kEngineVersion, error_message);
+}
+
+}  // namespace zu::runtime

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -135,6 +137,13 @@ struct ChildCheck {
   const Value* value;
 };
 
+// The patterns of one check by operand: the items of a long list share their schema's pattern, so it
+// is compiled once per check rather than once per item. Null marks a pattern that does not compile.
+using PatternCache = std::unordered_map<const JsonValue*, std::unique_ptr<RE2>>;
+
+void validate(const JsonValue& schema, const Value& value, InputPath& path, std::vector<ValidationFinding>& findings,
+              PatternCache& patterns);
+
 }  // namespace
 
 std::string value_display(const Value& value) {
@@ -145,6 +154,14 @@ std::string value_display(const Value& value) {
 
 void validate_input_value(const JsonValue& schema, const Value& value, InputPath& path,
                           std::vector<ValidationFinding>& findings) {
+  PatternCache patterns;
+  validate(schema, value, path, findings, patterns);
+}
+
+namespace {
+
+void validate(const JsonValue& schema, const Value& value, InputPath& path, std::vector<ValidationFinding>& findings,
+              PatternCache& patterns) {
   if (!schema.is_object()) return;
   std::vector<std::string> messages;
   std::vector<ChildCheck> children;
@@ -196,7 +213,9 @@ void validate_input_value(const JsonValue& schema, const Value& value, InputPath
       }
     } else if (keyword == "pattern") {
       if (!operand.is_text() || !value.is_text()) continue;
-      const auto re = compile_input_pattern(operand.as_text());
+      auto [cached, fresh] = patterns.try_emplace(&operand);
+      if (fresh) cached->second = compile_input_pattern(operand.as_text());
+      const RE2* re = cached->second.get();
       const std::string& text = value.as_text();
       if (!re || !RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re))
         messages.push_back(fmt::format("{} does not match {}", value_display(value), quote(operand.as_text())));
@@ -252,10 +271,11 @@ void validate_input_value(const JsonValue& schema, const Value& value, InputPath
     for (auto& message : messages) findings.push_back(ValidationFinding{path, std::move(message)});
     for (const auto& child : children) {
       path.push_back(child.segment);
-      validate_input_value(*child.schema, *child.value, path, findings);
+      validate(*child.schema, *child.value, path, findings, patterns);
       path.pop_back();
     }
   }
 }
 
+}  // namespace
 }  // namespace zu::core

@@ -8,6 +8,7 @@
 #include "core/project/node_type_ref.hpp"
 #include "core/project/project_paths.hpp"
 #include "core/routes/project_routes.hpp"
+#include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
 
 namespace zu::core {
@@ -93,7 +94,7 @@ Result<LoadedPlan> load_project(const PlanRequest& request, NodeHostOps& host) {
   fs::path takes_folder;
   if (loaded.takes_folder)
     takes_folder = *loaded.takes_folder;
-  else if (normalize_lexically(home.root) == normalize_lexically(loaded.project.root))
+  else if (path_eq(home.root, loaded.project.root))
     takes_folder = loaded.workflow.path.parent_path();
   else
     takes_folder = loaded.project.root;

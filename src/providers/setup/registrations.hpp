@@ -5,8 +5,11 @@
 
 #include <array>
 
+#include "providers/elevenlabs/elevenlabs_adapters.hpp"
+#include "providers/fal/register_fal.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
+#include "providers/tripo/register_tripo.hpp"
 
 namespace zu::providers {
 
@@ -15,9 +18,6 @@ using ProviderRegistration = void (*)(ProviderRegistry& registry, const Provider
 void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_openai(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_openrouter(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_fal(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_tripo(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_elevenlabs(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_codex(ProviderRegistry& registry, const ProviderSetup& setup);
 
 inline constexpr std::array<ProviderRegistration, 7> kProviderRegistrations = {

@@ -123,9 +123,17 @@ TEST(BuildRegistry, WithoutKeysEveryEntryKnowsNoSecrets) {
   g_video.reset();
 }
 
-TEST(BuildRegistry, NoProviderRegistersAdaptersYet) {
+TEST(BuildRegistry, TheMediaProvidersInTheirOrder) {
   auto registry = build_provider_registry(offline_provider_setup(keys_of({{3, "fal-key-1234"}})));
-  EXPECT_TRUE(registry->entries().empty());
+  std::vector<std::string> rows;
+  for (const auto& [key, entry] : registry->entries())
+    rows.push_back(key.capability + " " + key.provider + (entry.job_adapter() ? " job" : " call"));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "image.generate fal call", "image.edit fal call", "video.generate fal job", "background.remove fal call",
+                      "mesh.generate tripo job", "mesh.rig tripo job", "sound.generate elevenlabs call",
+                      "speech.generate elevenlabs call"}));
+  for (const auto& [key, entry] : registry->entries())
+    EXPECT_EQ(texts(runtime::entry_known_secrets(entry)), (std::vector<std::string>{"fal-key-1234"}));
   EXPECT_TRUE(registry->closers().empty());
   EXPECT_EQ(runtime::registry_get(*registry, "image.generate", "openai"), nullptr);
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"fal-key-1234"}));
@@ -163,15 +171,16 @@ TEST(StandInRegistry, OverAnOfflineSetupWithTheGivenKeys) {
 TEST(PrepareProviderSetup, TheRealTransportOrTheOfflineOne) {
   core::MapEnvironment environment;
   auto live = prepare_provider_setup(keys_of({{1, "sk-live-0001"}}), default_base_urls(), std::filesystem::path("/bin/codex"),
-                                     true, environment);
+                                     true, environment, "/project/.zu/cache");
   ASSERT_TRUE(live.has_value()) << live.error();
+  EXPECT_EQ(live->spool_folder, "/project/.zu/cache");
   EXPECT_NE(dynamic_cast<HttpTransport*>(live->transport.get()), nullptr);
   EXPECT_EQ(live->codex.value(), "/bin/codex");
   EXPECT_EQ(*live->keys.find(1)->value, "sk-live-0001");
   ASSERT_TRUE(live->clock);
 
   auto off = prepare_provider_setup(KeyTable{}, default_base_urls(), std::unexpected(std::string("no codex")), false,
-                                    environment);
+                                    environment, "/project/.zu/cache");
   ASSERT_TRUE(off.has_value());
   EXPECT_NE(dynamic_cast<OfflineTransport*>(off->transport.get()), nullptr);
   EXPECT_EQ(off->codex.error(), "no codex");

@@ -6,7 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "chat_files.hpp"
+#include "call_folder.hpp"
 #include "core/facts/facts.hpp"
 #include "providers/chat/chat_request.hpp"
 #include "providers/wire/base64_strict.hpp"

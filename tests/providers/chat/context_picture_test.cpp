@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "chat_files.hpp"
+#include "call_folder.hpp"
 #include "core/facts/facts.hpp"
 #include "core/facts/pixels.hpp"
 #include "core/util/spawn.hpp"

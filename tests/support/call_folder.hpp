@@ -1,5 +1,5 @@
 #pragma once
-// Calls with files for the chat builders' tests: a temporary folder, files written into it under
+// Calls with files for tests of builders and adapters: a temporary folder, files written into it under
 // digests the test names, and the call input that carries them with their media types.
 
 #include <unistd.h>

@@ -247,7 +247,15 @@ PickResult Expansion::pick_take(std::size_t record, std::optional<std::uint32_t>
   for (const std::string& id : ids) {
     if (state_of(id) == InstanceState::Maybe) return pending_choice(ids, "last");
   }
-  const std::string& last = ids.back();
+  // Takes after the one that settled the step never run: the last take that is not absent speaks for
+  // the step, or else the last one.
+  std::string last = ids.back();
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (state_of(*it) != InstanceState::Absent) {
+      last = *it;
+      break;
+    }
+  }
   const InstanceState last_state = state_of(last);
   if (last_state == InstanceState::Blocked || last_state == InstanceState::Failed) return Value::failed(last);
   if (!judged(last)) return last;

@@ -114,9 +114,13 @@ std::expected<std::size_t, std::string> Expansion::expand_step(std::size_t frame
   steps_.push_back(std::move(fresh));
   step_index_.emplace(std::move(key), record);
   push_discarding_record();
+  // What the nested expansion's own expressions read is theirs, not the referring expression's: the
+  // plan must not depend on which step happened to be expanded first.
+  std::vector<PendingSet> outer_reads = std::exchange(result_read_sets_, {});
   enter_step(frame, name, record);
   if (steps_[record].state == RecordState::Expanding) steps_[record].state = RecordState::Skipped;
   drain_deferred();
+  result_read_sets_ = std::move(outer_reads);
   (void)pop_record();
   return record;
 }

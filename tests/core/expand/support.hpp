@@ -42,7 +42,7 @@ inline std::shared_ptr<LoadedWorkflow> workflow_of(const JsonValue& value) {
   return loaded;
 }
 
-inline std::shared_ptr<LoadedWorkflow> workflow_of(std::string_view text) { return workflow_of(yaml(text)); }
+inline std::shared_ptr<LoadedWorkflow> workflow_text(std::string_view text) { return workflow_of(yaml(text)); }
 
 // The catalog, with project files and project node types the test declares.
 class TestLookup : public NodeTypeLookup {

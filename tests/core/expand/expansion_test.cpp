@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/expand/frame.hpp"
+#include "core/value/identity.hpp"
 #include "core/util/named_thread.hpp"
 #include "support.hpp"
 
@@ -185,6 +186,35 @@ steps:
   document.insert_or_assign("routes", std::move(routes));
   document.insert_or_assign("take", JsonList{JsonValue(1)});
   EXPECT_EQ(identity("a#1"), digest_value(JsonValue(std::move(document))));
+}
+
+TEST(ExpandReferences, OutputsAndFactsOfAnInstanceWithoutAResultArePendingApart) {
+  PlanFixture f;
+  f.set_routes({{"image.generate", "fast@test"}});
+  f.workflow = workflow_text(R"(
+zu: workflow/v1
+id: pending
+title: Pending
+steps:
+  draw: {uses: zu/image.generate@1, with: {prompt: a fox}}
+outputs:
+  outputs: "${{ steps.draw.outputs }}"
+  facts: "${{ steps.draw.facts }}"
+  image: "${{ steps.draw.outputs.image }}"
+)");
+  auto graph = f.expand();
+  ASSERT_TRUE(graph);
+  const Instance& draw = graph->instances.at("draw#1");
+  auto identity_of = [&](const char* what) {
+    JsonObject o;
+    o.insert_or_assign("result", *draw.identity);
+    o.insert_or_assign("what", what);
+    return ValueIdentity{digest_value(JsonValue(std::move(o))), {"draw#1"}};
+  };
+  EXPECT_EQ(graph->outputs.at("outputs").as_pending(), identity_of("outputs"));
+  EXPECT_EQ(graph->outputs.at("facts").as_pending(), identity_of("facts"));
+  EXPECT_EQ(graph->outputs.at("image").as_pending(),
+            *derived_identity(identity_of("outputs"), "field", {Value("image")}));
 }
 
 }  // namespace

@@ -179,6 +179,26 @@ steps:
   EXPECT_EQ(graph->cached, (PendingSet{"a#1", "d#1"}));
 }
 
+TEST(PlanWorkflow, AWorkflowWithoutPlanTimeStepsIsExpandedOnce) {
+  for (const bool with_runner : {true, false}) {
+    PlanFixture f;
+    f.workflow = workflow_text(R"(
+zu: workflow/v1
+id: once
+title: Once
+steps:
+  a: {uses: zu/files.copy@1, with: {file: x}}
+  b: {uses: zu/files.copy@1, with: {file: y}}
+)");
+    PlanningRequest request{f.inputs_view(), {}, std::nullopt};
+    ScriptedRunner runner;
+    NoCache cache;
+    ASSERT_TRUE(plan_workflow(request, with_runner ? &runner : nullptr, cache));
+    EXPECT_EQ(f.lookup->resolutions, 2);
+    EXPECT_TRUE(runner.ran.empty());
+  }
+}
+
 TEST(PlanWorkflow, RepeatedProblemsAreListedOnce) {
   PlanFixture f;
   f.workflow = workflow_text(R"(

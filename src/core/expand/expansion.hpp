@@ -303,6 +303,13 @@ class Expansion final : public ExpansionContext {
 
   // --- hooks of repeats, groups and judges (repeat.cpp, group.cpp, judge.cpp)
   void expand_repeat(const StepBuild& build, std::size_t record);
+  ExprResult every_of(std::size_t frame, const StepReference& reference);  // `.*` of a Repeat or an Every
+  ExprResult every_member(std::size_t frame, const EveryReference& every, std::string_view field);
+  ExprResult every_value(const EveryReference& every);  // the collection an Every stands for
+  ExprResult repeat_index(std::size_t frame, const StepReference& reference, const Value& key);
+  ExprResult repeat_pending_index(const RepeatReference& repeat, const Value& key);
+  ExprResult group_member(std::size_t frame, const StepReference& group, std::string_view field);
+  ExprResult regenerating_member(const RegeneratingGroupReference& group, std::string_view field);
   void expand_inline_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path);
   void expand_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path,
                     const std::shared_ptr<const LoadedWorkflow>& workflow);

@@ -1,6 +1,9 @@
 // Groups: inline groups (`steps:`, with or without `regenerate:`) and imported workflows.
 
+#include <fmt/format.h>
+
 #include "core/expand/expansion.hpp"
+#include "core/text/text.hpp"
 
 namespace zu::core {
 
@@ -14,6 +17,17 @@ void Expansion::expand_group(const StepBuild& build, std::size_t record, std::si
                              const std::shared_ptr<const LoadedWorkflow>&) {
   record_problem(build.declared_path, "workflows used as steps are not planned yet");
   steps_[record].state = RecordState::Skipped;
+}
+
+// Members of groups are read through their frames, which the group pipeline makes; a group step is
+// refused before any reference to it is made, so these answers are never seen until then.
+
+ExprResult Expansion::group_member(std::size_t, const StepReference&, std::string_view field) {
+  return std::unexpected(fmt::format("{} of a group is not planned yet", quote(field)));
+}
+
+ExprResult Expansion::regenerating_member(const RegeneratingGroupReference&, std::string_view field) {
+  return std::unexpected(fmt::format("{} of a regenerating group is not planned yet", quote(field)));
 }
 
 }  // namespace zu::core

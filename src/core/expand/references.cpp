@@ -273,10 +273,10 @@ ExprResult Expansion::resolve_reference(std::size_t frame, std::size_t reference
           return let_member(ref, field);
         } else if constexpr (std::is_same_v<R, PickedReference>) {
           return ref.value;
+        } else if constexpr (std::is_same_v<R, EveryReference>) {
+          return every_member(frame, ref, field);
         } else {
-          // Members of every-collections and of regenerating groups are read where those are
-          // expanded; nothing makes such a reference before then.
-          return fail_text(fmt::format("{} of this step is not planned yet", quote(field)));
+          return regenerating_member(ref, field);
         }
       },
       r);
@@ -287,16 +287,15 @@ ExprResult Expansion::resolve_instance_ref(std::size_t frame, std::size_t refere
   if (!std::holds_alternative<InlineGroupReference>(r) && !std::holds_alternative<ImportedGroupReference>(r)) {
     return resolve_reference(frame, reference, field);
   }
-  // Groups are expanded by the group pipeline, which makes these references; none exists before it.
-  return fail_text(fmt::format("{} of a group is not planned yet", quote(field)));
+  return group_member(frame, r, field);
 }
 
-ExprResult Expansion::resolve_step_path(std::size_t, std::size_t reference) {
-  const StepReference& r = references_.at(reference);
+ExprResult Expansion::resolve_step_path(std::size_t frame, std::size_t reference) {
+  const StepReference r = references_.at(reference);
   if (!std::holds_alternative<RepeatReference>(r) && !std::holds_alternative<EveryReference>(r)) {
     return fail_text(".* applies to a repeated step");
   }
-  return fail_text(".* of a repeated step is not planned yet");
+  return every_of(frame, r);
 }
 
 ExprResult Expansion::resolve_step_result(std::size_t frame, std::size_t reference) {
@@ -305,24 +304,22 @@ ExprResult Expansion::resolve_step_result(std::size_t frame, std::size_t referen
     ExpansionFrame scope(*this, frame);
     return settle_step_refs(scope, picked->value);
   }
-  if (std::holds_alternative<EveryReference>(r)) {
-    return fail_text("a collection of a repeated step is not planned yet");
-  }
+  if (const auto* every = std::get_if<EveryReference>(&r)) return every_value(*every);
   return step_hint_error();
 }
 
 ExprResult Expansion::index_pending_key(std::size_t reference, const Value& key) {
-  const StepReference& r = references_.at(reference);
-  if (std::holds_alternative<RepeatReference>(r)) return fail_text("[key] of a repeated step is not planned yet");
+  const StepReference r = references_.at(reference);
+  if (const auto* repeat = std::get_if<RepeatReference>(&r)) return repeat_pending_index(*repeat, key);
   // What the evaluator makes of any other step value under a pending key.
   ExpansionFrame scope(*this, 0);
   return pending_call(scope, "index", {Value::step(StepHandle{reference}), key});
 }
 
-ExprResult Expansion::lookup_instance(std::size_t, std::size_t reference, const Value&) {
-  const StepReference& r = references_.at(reference);
+ExprResult Expansion::lookup_instance(std::size_t frame, std::size_t reference, const Value& key) {
+  const StepReference r = references_.at(reference);
   if (std::holds_alternative<RepeatReference>(r) || std::holds_alternative<EveryReference>(r)) {
-    return fail_text("[key] of a repeated step is not planned yet");
+    return repeat_index(frame, r, key);
   }
   return fail_text("a step cannot be indexed");
 }

@@ -130,7 +130,9 @@ struct Prepared {
   LoadedWorkflow workflow;
   ValueObject inputs;
   Project project = default_project();
-  CatalogLookup lookup{DefaultRouteMap{{"image.generate", "fast@bench"}}};
+  NodeRegistry registry{"/bench", {}, {}, DefaultRouteMap{{"image.generate", "fast@bench"}}};
+  NoNodeHost host;
+  RegistryLookup lookup{registry, host};
   RouteTable routes;
   TakesMap takes;
   KnownResults known;

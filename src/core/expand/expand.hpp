@@ -6,7 +6,8 @@
 
 #include "core/error/error_record.hpp"
 #include "core/expand/graph.hpp"
-#include "core/expand/registry_types.hpp"
+#include "core/project/takes_file.hpp"
+#include "core/registry/node_registry.hpp"
 #include "core/expand/type_lookup.hpp"
 #include "core/project/project_file.hpp"
 #include "core/project/workflow_document.hpp"

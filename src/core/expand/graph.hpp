@@ -13,7 +13,8 @@
 
 #include <tsl/ordered_map.h>
 
-#include "core/expand/registry_types.hpp"
+#include "core/project/takes_file.hpp"
+#include "core/registry/node_registry.hpp"
 #include "core/json/json.hpp"
 #include "core/money/money.hpp"
 #include "core/project/step.hpp"

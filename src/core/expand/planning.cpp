@@ -34,6 +34,20 @@ void check_plan_step_reads(std::vector<Problem>& problems, const InstanceMap& in
   }
 }
 
+PlanningRequest planning_request(const LoadedPlan& plan, NodeTypeLookup& types) {
+  PlanningRequest request;
+  request.expansion.workflow = plan.workflow.get();
+  request.expansion.inputs = &plan.inputs.values.as_object();
+  request.expansion.project = &plan.home_project;
+  request.expansion.types = &types;
+  request.expansion.routes = &plan.route_tables;
+  request.expansion.takes = &plan.takes;
+  request.max_usd = plan.max_usd;
+  // The budget is the project's where the plan is made; the home project only lends its node sources.
+  request.project_ceiling = plan.search_project.budget;
+  return request;
+}
+
 Result<ExpandedGraph> plan_workflow(PlanningRequest& request, PlanTimeRunner* runner, ResultCache& cache) {
   std::vector<Problem> runner_problems;
   ExpandedGraph graph;
@@ -71,8 +85,8 @@ Result<ExpandedGraph> plan_workflow(PlanningRequest& request, PlanTimeRunner* ru
     graph.ceiling = request.max_usd;
   } else if (document.budget) {
     graph.ceiling = document.budget;
-  } else if (request.expansion.project) {
-    graph.ceiling = request.expansion.project->budget;
+  } else {
+    graph.ceiling = request.project_ceiling;
   }
 
   for (const auto& [id, instance] : graph.instances) {

@@ -10,6 +10,7 @@
 #include "core/error/error_record.hpp"
 #include "core/expand/expand.hpp"
 #include "core/expand/graph.hpp"
+#include "core/loading/plan_loading.hpp"
 #include "core/money/money.hpp"
 
 namespace zu::core {
@@ -17,9 +18,14 @@ namespace zu::core {
 // What a plan is made from. `expansion.known_results` is set from `known_results` at every pass.
 struct PlanningRequest {
   ExpansionInputs expansion;
-  KnownResults known_results;  // grows by the results of the plan-time steps run
-  std::optional<Usd> max_usd;  // --max-usd
+  KnownResults known_results;         // grows by the results of the plan-time steps run
+  std::optional<Usd> max_usd;         // --max-usd
+  std::optional<Usd> project_ceiling;  // budget.max_usd of the project the plan is made in
 };
+
+// A request over a loaded plan: its workflow, bound inputs, home project, route tables and takes;
+// `types` is normally a RegistryLookup over the plan's registry. The plan must outlive the request.
+PlanningRequest planning_request(const LoadedPlan& plan, NodeTypeLookup& types);
 
 // Runs one plan-time step as a run would, under the runner's own budget.
 class PlanTimeRunner {

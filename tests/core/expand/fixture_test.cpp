@@ -102,7 +102,7 @@ void check_case(const fs::path& file) {
   ASSERT_TRUE(doc) << doc.error().message;
   PlanFixture f;
   load_case(*doc, file, f);
-  PlanningRequest request{f.inputs_view(), f.known, std::nullopt};
+  PlanningRequest request{f.inputs_view(), f.known, std::nullopt, std::nullopt};
   NoCache cache;
   auto graph = plan_workflow(request, nullptr, cache);
   ASSERT_TRUE(graph) << graph.error().message;

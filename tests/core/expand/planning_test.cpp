@@ -69,7 +69,7 @@ PlanFixture chained_fixture() {
 
 TEST(PlanWorkflow, PlanTimeStepsRunPassByPassUntilNoneIsLeft) {
   PlanFixture f = chained_fixture();
-  PlanningRequest request{f.inputs_view(), {}, std::nullopt};
+  PlanningRequest request{f.inputs_view(), {}, std::nullopt, std::nullopt};
   ScriptedRunner runner;
   NoCache cache;
   auto graph = plan_workflow(request, &runner, cache);
@@ -87,7 +87,7 @@ TEST(PlanWorkflow, PlanTimeStepsRunPassByPassUntilNoneIsLeft) {
 
 TEST(PlanWorkflow, WithoutARunnerTheRunnableStepsAreProblems) {
   PlanFixture f = chained_fixture();
-  PlanningRequest request{f.inputs_view(), {}, std::nullopt};
+  PlanningRequest request{f.inputs_view(), {}, std::nullopt, std::nullopt};
   NoCache cache;
   auto graph = plan_workflow(request, nullptr, cache);
   ASSERT_TRUE(graph) << graph.error().message;
@@ -98,7 +98,7 @@ TEST(PlanWorkflow, WithoutARunnerTheRunnableStepsAreProblems) {
 
 TEST(PlanWorkflow, FailedPlanTimeStepsStayFailedAndRunnerErrorsEndPlanning) {
   PlanFixture f = chained_fixture();
-  PlanningRequest request{f.inputs_view(), {}, std::nullopt};
+  PlanningRequest request{f.inputs_view(), {}, std::nullopt, std::nullopt};
   ScriptedRunner runner;
   runner.failures["first#1"] = "bad json";
   NoCache cache;
@@ -110,7 +110,7 @@ TEST(PlanWorkflow, FailedPlanTimeStepsStayFailedAndRunnerErrorsEndPlanning) {
   EXPECT_EQ(graph->problems, (std::vector<Problem>{{"first", "failed while planning: bad json"},
                                                    {"reads_paid", "an at: plan step reads something only a run produces"}}));
 
-  PlanningRequest again{f.inputs_view(), {}, std::nullopt};
+  PlanningRequest again{f.inputs_view(), {}, std::nullopt, std::nullopt};
   ScriptedRunner refusing;
   refusing.refuse = "first#1";
   auto refused = plan_workflow(again, &refusing, cache);
@@ -146,8 +146,7 @@ id: budget
 title: Budget
 steps: {a: {uses: zu/files.copy@1, with: {file: x}}}
 )");
-    f.project.budget = c.project;
-    PlanningRequest request{f.inputs_view(), {}, c.flag};
+    PlanningRequest request{f.inputs_view(), {}, c.flag, c.project};
     NoCache cache;
     auto graph = plan_workflow(request, nullptr, cache);
     ASSERT_TRUE(graph);
@@ -169,7 +168,7 @@ steps:
   d: {uses: zu/image.generate@1, if: "${{ steps.a.outputs.image }}", with: {prompt: a dog}}
   e: {uses: zu/files.copy@1, with: {file: ./gone.png}}
 )");
-  PlanningRequest request{f.inputs_view(), {}, std::nullopt};
+  PlanningRequest request{f.inputs_view(), {}, std::nullopt, std::nullopt};
   CountingCache cache;
   cache.held = {"a#1", "d#1"};
   auto graph = plan_workflow(request, nullptr, cache);
@@ -190,7 +189,7 @@ steps:
   a: {uses: zu/files.copy@1, with: {file: x}}
   b: {uses: zu/files.copy@1, with: {file: y}}
 )");
-    PlanningRequest request{f.inputs_view(), {}, std::nullopt};
+    PlanningRequest request{f.inputs_view(), {}, std::nullopt, std::nullopt};
     ScriptedRunner runner;
     NoCache cache;
     ASSERT_TRUE(plan_workflow(request, with_runner ? &runner : nullptr, cache));
@@ -211,7 +210,7 @@ steps:
     with: {file: x}
     assert: [{check: false, message: never}]
 )");
-  PlanningRequest request{f.inputs_view(), {}, std::nullopt};
+  PlanningRequest request{f.inputs_view(), {}, std::nullopt, std::nullopt};
   NoCache cache;
   auto graph = plan_workflow(request, nullptr, cache);
   ASSERT_TRUE(graph);

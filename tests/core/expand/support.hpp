@@ -44,10 +44,12 @@ inline std::shared_ptr<LoadedWorkflow> workflow_of(const JsonValue& value) {
 
 inline std::shared_ptr<LoadedWorkflow> workflow_text(std::string_view text) { return workflow_of(yaml(text)); }
 
-// The catalog, with project files and project node types the test declares.
+// The registry over the built-in catalog with no node host, and the project files and project node
+// types the test declares.
 class TestLookup : public NodeTypeLookup {
  public:
-  explicit TestLookup(DefaultRouteMap routes = {}) : catalog_(std::move(routes)) {}
+  explicit TestLookup(DefaultRouteMap routes = {})
+      : registry_("/project", {}, {}, std::move(routes)), catalog_(registry_, host_) {}
 
   UsesResolution resolve_uses(std::string_view uses) override {
     ++resolutions;
@@ -77,7 +79,7 @@ class TestLookup : public NodeTypeLookup {
     type->origin = ProjectOrigin{"nodes/test.py", declaration.name};
     type->source = SourceDigests{{{"nodes/test.py", std::string(64, 'a')}}, {}};
     type->spec = std::make_shared<const NodeSpec>(std::move(*spec));
-    type->body = static_cast<BodyKind>(4);
+    type->body = BodyKind::Project;
     types[uses] = std::move(type);
   }
 
@@ -88,7 +90,9 @@ class TestLookup : public NodeTypeLookup {
   int resolutions = 0;
 
  private:
-  CatalogLookup catalog_;
+  NodeRegistry registry_;
+  NoNodeHost host_;
+  RegistryLookup catalog_;
 };
 
 // A route table read from a routes/v1 text.

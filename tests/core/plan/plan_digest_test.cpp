@@ -41,7 +41,7 @@ struct Digests {
     f.inputs.insert_or_assign("picture", Value(file(std::string(64, '1'), "a.png")));
   }
   std::optional<std::string> digest() {
-    PlanningRequest request{f.inputs_view(), f.known, std::nullopt};
+    PlanningRequest request{f.inputs_view(), f.known, std::nullopt, std::nullopt};
     NoCache cache;
     auto graph = plan_workflow(request, nullptr, cache);
     EXPECT_TRUE(graph);
@@ -51,7 +51,7 @@ struct Digests {
 
 TEST(PlanDigest, TheIdentityObjectAsDocumented) {
   Digests d;
-  PlanningRequest request{d.f.inputs_view(), {}, std::nullopt};
+  PlanningRequest request{d.f.inputs_view(), {}, std::nullopt, std::nullopt};
   NoCache cache;
   auto graph = plan_workflow(request, nullptr, cache);
   ASSERT_TRUE(graph);

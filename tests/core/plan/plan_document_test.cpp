@@ -21,7 +21,7 @@ std::vector<std::string> keys(const JsonValue& object) {
 }
 
 ExpandedGraph planned(PlanFixture& f) {
-  PlanningRequest request{f.inputs_view(), f.known, std::nullopt};
+  PlanningRequest request{f.inputs_view(), f.known, std::nullopt, std::nullopt};
   NoCache cache;
   auto graph = plan_workflow(request, nullptr, cache);
   EXPECT_TRUE(graph) << (graph ? "" : graph.error().message);
@@ -177,7 +177,7 @@ steps:
             R"("g.b":{"title":null,"description":null,"uses":"./other.yaml","view":false,"order":2},)"
             R"("c":{"title":null,"description":null,"uses":"zu/files.copy@1","view":true,"order":3}})");
 
-  CatalogLookup catalog;
+  testing::TestLookup catalog;
   auto edit = std::get<std::shared_ptr<const NodeType>>(catalog.resolve_uses("zu/image.edit@1"));
   const JsonValue entry = type_entry_json(*edit);
   EXPECT_EQ(keys(entry), (std::vector<std::string>{"identity", "ports"}));

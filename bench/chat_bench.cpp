@@ -125,7 +125,7 @@ std::string music_stream(std::size_t payload) {
 }
 
 const providers::TextFilters& filters() {
-  static const providers::TextFilters f = providers::text_filters(core::Redactor({}));
+  static const providers::TextFilters f = providers::text_filters(core::Redactor());
   return f;
 }
 

@@ -7,6 +7,8 @@
 
 #include "providers/elevenlabs/elevenlabs_adapters.hpp"
 #include "providers/fal/register_fal.hpp"
+#include "providers/openai/image_adapter.hpp"
+#include "providers/openrouter/register_openrouter.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/tripo/register_tripo.hpp"
@@ -16,8 +18,6 @@ namespace zu::providers {
 using ProviderRegistration = void (*)(ProviderRegistry& registry, const ProviderSetup& setup);
 
 void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_openai(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_openrouter(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_codex(ProviderRegistry& registry, const ProviderSetup& setup);
 
 inline constexpr std::array<ProviderRegistration, 7> kProviderRegistrations = {

@@ -209,11 +209,13 @@ StoreResult<StoredFile> store_by_two_passes(const Store& store, const std::funct
 }  // namespace
 
 StoreResult<StoredFile> store_file(const Store& store, const fs::path& source, std::string_view display_name) {
-  core::UniqueFd fd;
+  // Each pass owns its descriptor, so the first is closed before the second opens (a FIFO's writer
+  // waits for a reader that is not the first pass's).
   auto open_pass = [&]() -> std::optional<ReadPiece> {
-    fd = open_source(source);
-    if (!fd) return std::nullopt;
-    return ReadPiece([&fd](char* buffer, std::size_t n) { return read_retry(fd.get(), buffer, n); });
+    core::UniqueFd opened = open_source(source);
+    if (!opened) return std::nullopt;
+    auto fd = std::make_shared<core::UniqueFd>(std::move(opened));
+    return ReadPiece([fd](char* buffer, std::size_t n) { return read_retry(fd->get(), buffer, n); });
   };
   return store_by_two_passes(store, open_pass, display_name);
 }

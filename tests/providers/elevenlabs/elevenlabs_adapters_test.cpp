@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/elevenlabs/elevenlabs_adapters.hpp"
-#include "provider_harness.hpp"
+#include "media_harness.hpp"
 #include "test_calls.hpp"
 
 namespace zu::providers {
@@ -12,13 +12,13 @@ namespace {
 
 using runtime::ProviderError;
 using testing::FakeHttp;
-using testing::ProviderHarness;
+using testing::MediaHarness;
 using testing::spec;
 
 constexpr ProviderRegistration kElevenLabs[] = {register_elevenlabs};
 const std::string kKey = "el-test-key-0042";
 
-runtime::CallAdapter& adapter(ProviderHarness& h, std::string_view capability) {
+runtime::CallAdapter& adapter(MediaHarness& h, std::string_view capability) {
   return *h.registry(kElevenLabs).get(capability, "elevenlabs")->call_adapter();
 }
 
@@ -27,7 +27,7 @@ runtime::CallInput speech_call(std::string_view request) {
 }
 
 TEST(ElevenLabsAdapters, RegisteredSoundThenSpeechOverOneClient) {
-  ProviderHarness h({});
+  MediaHarness h({});
   const auto& entries = h.registry(kElevenLabs).entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries.begin()->first.capability, "sound.generate");
@@ -41,7 +41,7 @@ TEST(ElevenLabsAdapters, RegisteredSoundThenSpeechOverOneClient) {
 }
 
 TEST(ElevenLabsAdapters, SpeechGoesOutAsOneJsonRequestAndComesBackAsMp3) {
-  ProviderHarness h({{5, kKey}});
+  MediaHarness h({{5, kKey}});
   ASSERT_TRUE(h.api().route("/v1/text-to-speech/Voice_01-x",
                             spec(R"({"headers":[["Content-Type","audio/mp3; charset=x"]],"body":"ID3 mp3 bytes"})")));
   runtime::CallInput call =
@@ -98,7 +98,7 @@ TEST(ElevenLabsAdapters, BodiesHoldTheirNumbersAsFloats) {
 }
 
 TEST(ElevenLabsAdapters, RefusalsSendNothing) {
-  ProviderHarness h({{5, kKey}});
+  MediaHarness h({{5, kKey}});
   const std::string five_thousand(5000, 'a');
   std::string accented;
   for (int i = 0; i < 5000; ++i) accented += "\xC3\xA9";
@@ -152,7 +152,7 @@ TEST(ElevenLabsAdapters, RefusalsSendNothing) {
 }
 
 TEST(ElevenLabsAdapters, FailedAnswersAndAnHtmlAnswerThatTheCheckRefuses) {
-  ProviderHarness h({{5, kKey}});
+  MediaHarness h({{5, kKey}});
   ASSERT_TRUE(h.api().route("/v1/sound-generation",
                             spec(R"({"status":429,"headers":[["Retry-After","12"]],"body":"{\"detail\":{\"status\":\"busy_now\"}}"})")));
   runtime::CallInput call = testing::call_input("sound.generate", R"({"prompt":"rain"})", "sfx", "elevenlabs");

@@ -19,9 +19,9 @@ namespace {
 using namespace fal_test;
 using namespace std::chrono_literals;
 using testing::FakeHttp;
-using testing::ProviderHarness;
+using testing::MediaHarness;
 
-runtime::CallAdapter& adapter(ProviderHarness& h, std::string_view capability) {
+runtime::CallAdapter& adapter(MediaHarness& h, std::string_view capability) {
   return *h.registry(kFal).get(capability, "fal")->call_adapter();
 }
 
@@ -43,7 +43,7 @@ std::string inline_png_entry(const std::string& png, std::string_view extra = ""
 }
 
 TEST(FalRegistration, FourEntriesAndOneImageAdapterBehindBothImageCapabilities) {
-  ProviderHarness h({});
+  MediaHarness h({});
   const ProviderRegistry& registry = h.registry(kFal);
   std::vector<std::string> keys;
   for (const auto& [key, entry] : registry.entries()) keys.push_back(key.capability + "@" + key.provider);
@@ -64,7 +64,7 @@ TEST(FalRegistration, FourEntriesAndOneImageAdapterBehindBothImageCapabilities) 
 }
 
 TEST(FalImage, AGenerationOnTheWireAndItsAnswer) {
-  ProviderHarness h({{3, kKey}});
+  MediaHarness h({{3, kKey}});
   const std::string png = test::make_png(8, 8, false);
   ASSERT_TRUE(h.api().route("/run/fal-ai/gpt-image/text-to-image",
                             answer_route(R"({"data":{"images":[)" + inline_png_entry(png) + R"(]},"usage":{"cost":0.04}})")));
@@ -87,7 +87,7 @@ TEST(FalImage, AGenerationOnTheWireAndItsAnswer) {
 }
 
 TEST(FalImage, BodiesOfSizesReferencesAndMasks) {
-  ProviderHarness h({{3, kKey}});
+  MediaHarness h({{3, kKey}});
   FalClients clients = fal_clients(h.setup(), kMediaHost);
   CallFiles files;
   const auto image = files.add(1, "image/png", "IMG");
@@ -122,7 +122,7 @@ TEST(FalImage, BodiesOfSizesReferencesAndMasks) {
 }
 
 TEST(FalImage, RefusalsSendNothing) {
-  ProviderHarness h({{3, kKey}});
+  MediaHarness h({{3, kKey}});
   CallFiles files;
   const auto image = files.add(1, "image/png", "IMG");
   const auto pdf = files.add(2, "application/pdf", "%PDF");
@@ -169,7 +169,7 @@ TEST(FalImage, RefusalsSendNothing) {
 }
 
 TEST(FalImage, AnswerShapesAndTheirCharges) {
-  ProviderHarness h({{3, kKey}});
+  MediaHarness h({{3, kKey}});
   const std::string png = test::make_png(8, 8, false);
   const std::string entry = inline_png_entry(png);
   struct Case {
@@ -204,7 +204,7 @@ TEST(FalImage, AnswerShapesAndTheirCharges) {
 }
 
 TEST(FalImage, TheDownloadGetsWhatIsLeftOfTheBudget) {
-  ProviderHarness h({{3, kKey}});
+  MediaHarness h({{3, kKey}});
   auto clock = std::make_shared<testing::ManualClock>();
   h.setup().clock = clock;
   core::JsonObject route = answer_route(R"({"images":[{"url":"https://v3.fal-media.test/late.png"}]})");
@@ -223,7 +223,7 @@ TEST(FalImage, TheDownloadGetsWhatIsLeftOfTheBudget) {
 }
 
 TEST(FalImage, OutputCheck) {
-  ProviderHarness h({{3, kKey}});
+  MediaHarness h({{3, kKey}});
   const std::string rgb = test::make_png(16, 16, false);
   struct Case {
     std::string request;
@@ -251,7 +251,7 @@ runtime::CallInput background_call(std::string_view request) {
 }
 
 TEST(FalBackground, TheRequestAndWhereItsPictureIsRead) {
-  ProviderHarness h({{3, kKey}});
+  MediaHarness h({{3, kKey}});
   CallFiles files;
   const auto image = files.add(1, "image/png", "IMG");
   const std::string png = test::make_png(4, 4, true, 0);

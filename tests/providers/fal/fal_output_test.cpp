@@ -6,13 +6,13 @@
 #include "../checks/test_png.hpp"
 #include "core/text/base64.hpp"
 #include "providers/fal/fal_output.hpp"
-#include "provider_harness.hpp"
+#include "media_harness.hpp"
 
 namespace zu::providers {
 namespace {
 
 using testing::FakeHttp;
-using testing::ProviderHarness;
+using testing::MediaHarness;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kHost = "fal-media.test";
@@ -26,7 +26,7 @@ std::string data_of(std::string_view type, std::string_view bytes) {
 core::JsonValue entry(core::JsonObject members) { return core::JsonValue(std::move(members)); }
 
 // "ok <type>" or the failure's text.
-std::string take(ProviderHarness& h, const core::JsonValue& e, const FalOutputLimits& limits = kFalImageLimits,
+std::string take(MediaHarness& h, const core::JsonValue& e, const FalOutputLimits& limits = kFalImageLimits,
                  std::chrono::nanoseconds left = 600s) {
   ProviderClient client = provider_client_for_slot(h.setup(), 3, h.setup().base_urls.fal);
   auto picture = testing::run_operation(take_fal_output_picture(e, limits, client, kHost, left));
@@ -34,7 +34,7 @@ std::string take(ProviderHarness& h, const core::JsonValue& e, const FalOutputLi
 }
 
 TEST(FalOutputPicture, InlineDataUrls) {
-  ProviderHarness h({{3, "fal-key-1"}});
+  MediaHarness h({{3, "fal-key-1"}});
   const std::string png = test::make_png(4, 3, false);
   struct Case {
     core::JsonObject members;
@@ -79,7 +79,7 @@ TEST(FalOutputPicture, InlineDataUrls) {
 }
 
 TEST(FalOutputPicture, TheLimitHoldsBeforeAndAfterDecoding) {
-  ProviderHarness h({{3, "fal-key-1"}});
+  MediaHarness h({{3, "fal-key-1"}});
   const std::array<std::string_view, 1> png_only = {"image/png"};
   const FalOutputLimits small{png_only, "PNG", 1000, false};
   EXPECT_EQ(check_fal_image_limit(small), "fal output image exceeds the 1000 byte safety limit");
@@ -123,7 +123,7 @@ TEST(FalMediaUrl, OnlyHttpsOnTheMediaHost) {
 }
 
 TEST(FalOutputPicture, DownloadsFromTheMediaHostWithoutCredential) {
-  ProviderHarness h({{3, "fal-key-1"}});
+  MediaHarness h({{3, "fal-key-1"}});
   const std::string png = test::make_png(4, 3, true);
   FakeHttp& media = h.media();
   core::JsonObject ok = testing::spec(R"({"headers":[["Content-Type","image/png"],["X-Request-Id","dl-1"]]})");
@@ -148,7 +148,7 @@ TEST(FalOutputPicture, DownloadsFromTheMediaHostWithoutCredential) {
 }
 
 TEST(FalOutputPicture, DownloadAnswersTheTakeInRefuses) {
-  ProviderHarness h({{3, "fal-key-1"}});
+  MediaHarness h({{3, "fal-key-1"}});
   const std::string png = test::make_png(2, 2, false);
   const std::string b64 = core::encode_base64(png);
   const std::string padded123 = core::encode_base64(png + std::string(123 - png.size(), '\0'));
@@ -184,7 +184,7 @@ TEST(FalOutputPicture, DownloadAnswersTheTakeInRefuses) {
 }
 
 TEST(FalOutputPicture, TheCapPassesAndOneByteMoreFails) {
-  ProviderHarness h({{3, "fal-key-1"}});
+  MediaHarness h({{3, "fal-key-1"}});
   const std::array<std::string_view, 1> png_only = {"image/png"};
   const FalOutputLimits small{png_only, "PNG", 4096, false};
   const std::string png = test::make_png(2, 2, false);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "providers/fal/register_fal.hpp"
-#include "provider_harness.hpp"
+#include "media_harness.hpp"
 #include "test_calls.hpp"
 
 namespace zu::providers::fal_test {

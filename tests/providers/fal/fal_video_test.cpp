@@ -17,7 +17,7 @@ namespace {
 using namespace fal_test;
 using namespace std::chrono_literals;
 using testing::FakeHttp;
-using testing::ProviderHarness;
+using testing::MediaHarness;
 using testing::spec;
 
 TEST(FalQueuePath, TheNarrowFormOfAHandlePath) {
@@ -147,7 +147,7 @@ struct VideoFixture {
     return R"({"body":)" + core::compact_json(core::JsonValue(R"({"data":{"video":)" + std::string(video) + R"(},"usage":{"cost":0.5}})")) + "}";
   }
 
-  ProviderHarness h;
+  MediaHarness h;
   CallFiles files;
   testing::TestFile frame, last;
 };
@@ -243,7 +243,7 @@ TEST(FalVideoSubmit, RefusalsAndAClosedPortSendNothingThatCouldBeTaken) {
     ASSERT_TRUE(gone);
     closed_port = (*gone)->port();
   }
-  ProviderHarness h({{3, kKey}});
+  MediaHarness h({{3, kKey}});
   h.setup().base_urls.fal_queue = "http://127.0.0.1:" + std::to_string(closed_port) + "/queue";
   runtime::CallInput call = f.call();
   auto r = testing::run_operation(h.registry(kFal).get("video.generate", "fal")->job_adapter()->submit(call));

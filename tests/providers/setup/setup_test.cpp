@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -123,19 +125,39 @@ TEST(BuildRegistry, WithoutKeysEveryEntryKnowsNoSecrets) {
   g_video.reset();
 }
 
-TEST(BuildRegistry, TheMediaProvidersInTheirOrder) {
+TEST(BuildRegistry, EveryProviderModuleInItsOrder) {
   auto registry = build_provider_registry(offline_provider_setup(keys_of({{3, "fal-key-1234"}})));
   std::vector<std::string> rows;
-  for (const auto& [key, entry] : registry->entries())
-    rows.push_back(key.capability + " " + key.provider + (entry.job_adapter() ? " job" : " call"));
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      "image.generate fal call", "image.edit fal call", "video.generate fal job", "background.remove fal call",
-                      "mesh.generate tripo job", "mesh.rig tripo job", "sound.generate elevenlabs call",
-                      "speech.generate elevenlabs call"}));
-  for (const auto& [key, entry] : registry->entries())
+  std::vector<const void*> inner;
+  for (const auto& [key, entry] : registry->entries()) {
+    rows.push_back(key.capability + "@" + key.provider + (entry.job_adapter() ? " job" : " call"));
+    if (entry.job_adapter()) {
+      auto* wrapped = dynamic_cast<const WrappedJobAdapter*>(entry.job_adapter());
+      ASSERT_NE(wrapped, nullptr) << rows.back();
+      inner.push_back(wrapped->inner().get());
+    } else {
+      auto* wrapped = dynamic_cast<const WrappedCallAdapter*>(entry.call_adapter());
+      ASSERT_NE(wrapped, nullptr) << rows.back();
+      inner.push_back(wrapped->inner().get());
+    }
+    EXPECT_FALSE(runtime::entry_billed_by_plan(entry));
     EXPECT_EQ(texts(runtime::entry_known_secrets(entry)), (std::vector<std::string>{"fal-key-1234"}));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "image.generate@openai call", "image.edit@openai call", "image.generate@openrouter call",
+                      "image.edit@openrouter call", "structured.generate@openrouter call", "agent.turn@openrouter call",
+                      "music.generate@openrouter call", "image.generate@fal call", "image.edit@fal call",
+                      "video.generate@fal job", "background.remove@fal call", "mesh.generate@tripo job",
+                      "mesh.rig@tripo job", "sound.generate@elevenlabs call", "speech.generate@elevenlabs call"}));
+  ASSERT_EQ(inner.size(), 15u);
+  // One image adapter behind both image capabilities of each provider, a separate one for every other.
+  EXPECT_EQ(inner[0], inner[1]);
+  EXPECT_EQ(inner[2], inner[3]);
+  EXPECT_EQ(inner[7], inner[8]);
+  std::set<const void*> distinct(inner.begin(), inner.end());
+  EXPECT_EQ(distinct.size(), 12u);
   EXPECT_TRUE(registry->closers().empty());
-  EXPECT_EQ(runtime::registry_get(*registry, "image.generate", "openai"), nullptr);
+  EXPECT_TRUE(registry->closers().empty());
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"fal-key-1234"}));
 }
 

@@ -22,7 +22,7 @@ using fal_test::kind_of;
 using fal_test::marker;
 using fal_test::with_files;
 using testing::FakeHttp;
-using testing::ProviderHarness;
+using testing::MediaHarness;
 using testing::spec;
 
 const std::string kKey = "tripo-key-777";
@@ -74,13 +74,13 @@ struct TripoFixture {
     return out;
   }
 
-  ProviderHarness h;
+  MediaHarness h;
   CallFiles files;
   testing::TestFile front, right, model;
 };
 
 TEST(TripoRegistration, TwoJobEntriesThatNeedTheKey) {
-  ProviderHarness h({});
+  MediaHarness h({});
   const ProviderRegistry& registry = h.registry(kTripo);
   ASSERT_EQ(registry.entries().size(), 2u);
   EXPECT_EQ(registry.entries().begin()->first.capability, "mesh.generate");

@@ -3,13 +3,22 @@
 // spooled to an unnamed file, and the output check.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <fmt/format.h>
 
 #include "../checks/test_movie.hpp"
 #include "../checks/test_png.hpp"
 #include "core/text/base64.hpp"
+#include "core/util/spawn.hpp"
 #include "fal_test_support.hpp"
 #include "providers/fal/fal_queue.hpp"
 #include "providers/fal/fal_video.hpp"
+#include "runtime/calls/output_store.hpp"
+#include "runtime/store/cache_lock.hpp"
+#include "runtime/store/content_store.hpp"
+#include "runtime/store/work_lock.hpp"
 
 namespace zu::providers {
 namespace {
@@ -286,6 +295,83 @@ TEST(FalVideoCollect, PollsEveryFiveSecondsThenSpoolsTheClip) {
   EXPECT_EQ(download->find("target")->as_text(), "/clip.mp4?sig=clip-signature-77");
   EXPECT_EQ(FakeHttp::header(*download, "authorization"), std::nullopt);
   EXPECT_EQ(FakeHttp::header(*download, "user-agent"), std::nullopt);
+}
+
+// The peak resident size of this process in KiB, after it was reset by the last `reset_peak_memory`.
+std::uint64_t peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Runs the current test again in a child whose memory is its own, with ASan's quarantine off (it
+// would otherwise keep every buffer that TLS reading frees, hundreds of megabytes of them); true when
+// this process is that child.
+bool in_memory_child() {
+  if (std::getenv("ZU_MEMORY_CHILD") != nullptr) return true;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  core::SpawnRequest request;
+  request.argv = {"/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  std::vector<std::string> env = core::environment_without({"ASAN_OPTIONS", "ZU_MEMORY_CHILD"});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "quarantine_size_mb=0");
+  env.push_back("ZU_MEMORY_CHILD=1");
+  request.env = std::move(env);
+  auto child = core::spawn_process(request);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return false;
+  auto exit = core::wait_child(child->pid);
+  EXPECT_TRUE(exit.has_value() && exit->success()) << "the child failed";
+  return false;
+}
+
+TEST(FalVideoCollect, AClipOfHundredsOfMegabytesIsSpooledCheckedAndStoredOutsideMemory) {
+  if (!in_memory_child()) return;
+  VideoFixture f;
+  constexpr std::uint64_t kPayload = 300ull << 20;
+  const std::string head = test::clip(720, 1280, 5) + test::mdat_header(kPayload);
+  core::JsonObject big;
+  big.insert_or_assign("body_b64", core::encode_base64(head));
+  big.insert_or_assign("pad_bytes", kPayload);
+  big.insert_or_assign("pad_byte", 7);
+  ASSERT_TRUE(f.h.media().route("/clip.mp4", big));
+  f.route_status(f.completed());
+  f.route_result(f.result_with(R"({"url":")" + f.clip_url() + R"("})"));
+  char folder[] = "/tmp/zu-fal-store-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  runtime::CacheLockTable locks;
+  runtime::WorkLockTable work;
+  runtime::Store store(std::filesystem::path(folder) / "cache", locks, work);
+
+  ASSERT_TRUE(reset_peak_memory());
+  const std::uint64_t before = peak_memory_kib();
+  auto answer = testing::run_operation(f.adapter().collect(f.call(), f.handle()));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_TRUE(f.adapter().check_answer(f.call(), *answer).has_value());
+  auto stored = runtime::store_output(store, "video", *answer->output("video"));
+  const std::uint64_t grown = peak_memory_kib() - before;
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_LT(grown, 64u << 10) << "KiB";
+
+  // The stored file is the clip, every byte of it.
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(sha, head.data(), head.size());
+  const std::string block(1 << 20, '\x07');
+  for (std::uint64_t left = kPayload; left > 0; left -= block.size()) EVP_DigestUpdate(sha, block.data(), block.size());
+  unsigned char digest[32];
+  EVP_DigestFinal_ex(sha, digest, nullptr);
+  EVP_MD_CTX_free(sha);
+  std::string hex;
+  for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
+  EXPECT_EQ(stored->digest, hex);
+  EXPECT_EQ(stored->size, head.size() + kPayload);
+  EXPECT_EQ(f.h.spool_names(), 0u);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST(FalVideoCollect, EndedAndUnfinishedJobs) {

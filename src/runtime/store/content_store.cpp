@@ -221,20 +221,41 @@ StoreResult<StoredFile> store_file(const Store& store, const fs::path& source, s
 }
 
 StoreResult<StoredFile> store_descriptor(const Store& store, int fd, std::string_view display_name) {
-  off_t offset = 0;
-  auto open_pass = [&]() -> std::optional<ReadPiece> {
-    offset = 0;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return ReadPiece([fd, &offset](char* buffer, std::size_t n) {
-      ssize_t got;
-      do {
-        got = ::pread(fd, buffer, n, offset);
-      } while (got < 0 && errno == EINTR);
-      if (got > 0) offset += got;
-      return got;
-    });
-  };
-  return store_by_two_passes(store, open_pass, display_name);
+  // Nobody else can write an unnamed file, and the one pass hashes exactly what it copies, so the copy
+  // is named by its own digest without a first pass. Its name is not known before the end: the copy
+  // waits in the first shard folder, where a sweep finds it should the program die meanwhile.
+  ZU_TRY_VOID(store.prune_guard());
+  const fs::path waiting = store.root() / "files" / "00";
+  const std::string what = "files/00";
+  std::error_code ec;
+  fs::create_directories(waiting, ec);
+  if (ec) return std::unexpected(StoreError::io(what, ec));
+  auto temp = create_temp_file(waiting);
+  if (!temp) return std::unexpected(StoreError::io(what, temp.error()));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  Sha256 sha;
+  std::uint64_t size = 0;
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, buffer.get(), kChunk, static_cast<off_t>(size));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(cannot_read(display_name, errno_code()));
+    if (n == 0) break;
+    sha.update(buffer.get(), static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+    if (auto e = temp->write_all(std::string_view(buffer.get(), static_cast<std::size_t>(n))))
+      return std::unexpected(StoreError::io(what, e));
+  }
+  StoredFile stored{sha.hex(), size};
+  if (has_stored_file(store, stored.digest, stored.size)) return stored;  // the copy goes with `temp`
+  ZU_TRY(target, digest_path(store, stored.digest));
+  const std::string name = stored_file_name(stored.digest);
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(StoreError::io(name, ec));
+  if (auto e = persist(std::move(*temp), target, true)) return std::unexpected(StoreError::io(name, e));
+  return stored;
 }
 
 StoreResult<StoredFile> store_bytes(const Store& store, std::string_view bytes) {

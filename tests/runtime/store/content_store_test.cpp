@@ -164,6 +164,11 @@ TEST(StoreDescriptor, StoresAnUnnamedFileWholeWhateverItsPosition) {
   EXPECT_EQ(read_file(placed), bytes);
   EXPECT_TRUE(read_only(placed));
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 17);
+  // Stored again: the same name, and the second copy is not left waiting.
+  auto again = store_descriptor(f.store, fd.get(), "the answer's video");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *stored);
+  EXPECT_TRUE(names_in(f.root() / "files" / "00").empty()) << names_in(f.root() / "files" / "00").front();
 
   core::UniqueFd write_only(::open((f.dir / "w").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   auto refused = store_descriptor(f.store, write_only.get(), "the answer's model");

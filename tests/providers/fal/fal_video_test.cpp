@@ -6,6 +6,13 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "../checks/test_movie.hpp"
@@ -372,6 +379,41 @@ TEST(FalVideoCollect, AClipOfHundredsOfMegabytesIsSpooledCheckedAndStoredOutside
   EXPECT_EQ(f.h.spool_names(), 0u);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST(FalVideoCollect, ACollectDroppedDuringTheDownloadLeavesNoSpoolNorDescriptor) {
+  VideoFixture f;
+  f.route_status(f.completed());
+  f.route_result(f.result_with(R"({"url":")" + f.clip_url() + R"("})"));
+  core::JsonObject held;
+  held.insert_or_assign("body_b64", core::encode_base64(test::clip(720, 1280, 5)));
+  held.insert_or_assign("hold", "clip");
+  ASSERT_TRUE(f.h.media().route("/clip.mp4", held));
+  runtime::JobAdapter& adapter = f.adapter();  // the registry is built before the count
+  const runtime::CallInput call = f.call();
+  const core::JsonValue handle = f.handle();
+  const std::size_t before = open_descriptors();
+
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal stop;
+  bool ended = false;
+  boost::asio::co_spawn(io, adapter.collect(call, handle),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, runtime::CollectResult) { ended = true; }));
+  std::thread runner([&] { io.run(); });
+  const bool was_held = f.h.media().next("held").has_value();
+  boost::asio::post(io, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  runner.join();
+  ASSERT_TRUE(f.h.media().release("clip"));
+  ASSERT_TRUE(was_held);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(f.h.spool_names(), 0u);
 }
 
 TEST(FalVideoCollect, EndedAndUnfinishedJobs) {

@@ -114,6 +114,21 @@ TEST(VerbSupport, UsdOptionAndWorkingDirectory) {
   EXPECT_EQ(working_directory(), t / "real");
 }
 
+TEST(VerbSupport, AWorkingDirectoryThatIsGoneIsLabelled) {
+  TempTree t;
+  fs::path gone = t.mkdir("gone");
+  auto run = run_in_child([&] {
+    if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) return 3;
+    auto here = working_directory();
+    if (here) return 4;
+    std::fputs(here.error().message.c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "the working directory: no such file");
+}
+
 // A loaded plan over a small project, with the node host that planning gets.
 struct LoadedProject {
   TempTree tree;

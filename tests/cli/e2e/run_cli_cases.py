@@ -17,6 +17,7 @@ A case file (tests/fixtures/cli/cases/*.t) is a transcript read line by line:
     nofile: PATH                   nothing may exist at PATH
     write: PATH                    write the "| " lines after it to PATH before the next command
     link: PATH -> TARGET           make a symbolic link
+    sh: COMMAND                    run COMMAND with /bin/sh in the case's folder (to generate big inputs)
 
 Standard output is compared piece by piece: a piece that starts with "{" or "[" is one JSON value,
 compared as parsed values (so the expected text may be written compactly); every other line is
@@ -137,6 +138,8 @@ def read_case(path):
         elif line.startswith("write: "):
             block = []
             setup.append(("write", line[len("write: "):].strip(), block))
+        elif line.startswith("sh: "):
+            setup.append(("sh", line[len("sh: "):]))
         elif line.startswith("link: "):
             link, _, target = line[len("link: "):].partition(" -> ")
             setup.append(("link", link.strip(), target.strip()))
@@ -184,6 +187,9 @@ def run_case(binary, fixtures, case_path):
         os.mkdir(home)
         for cmd in commands:
             for action in cmd.writes:
+                if action[0] == "sh":
+                    subprocess.run(["/bin/sh", "-c", action[1]], cwd=root, check=True)
+                    continue
                 target = os.path.join(root, action[1])
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 if action[0] == "write":

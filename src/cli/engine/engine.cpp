@@ -17,7 +17,10 @@
 #include "providers/setup/build_registry.hpp"
 #include "providers/transport/offline_transport.hpp"
 #include "providers/transport/url/parsed_url.hpp"
+#include "core/expand/type_lookup.hpp"
 #include "runtime/store/cache_lock.hpp"
+#include "runtime/store/content_store.hpp"
+#include "runtime/store/records/result_record.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;
@@ -120,6 +123,20 @@ core::Result<Engine> build_engine(runtime::Runtime& runtime, const core::LoadedP
   record->stand_in = std::move(request.stand_in);
   record->live = request.live;
   return Engine(std::move(record));
+}
+
+bool StoreResultCache::holds_result(const core::Instance& instance) {
+  runtime::Store store(store_root_);
+  return runtime::has_stored_result(store, instance.identity, instance.with);
+}
+
+core::Result<core::ExpandedGraph> plan_with_engine(const Engine& engine, core::LoadedPlan& plan,
+                                                   core::NodeHostOps& host) {
+  Engine held = engine;  // planning holds its own handle for as long as it runs
+  core::RegistryLookup types(plan.registry, host);
+  core::PlanningRequest request = core::planning_request(plan, types);
+  StoreResultCache cache(*held->store_root);
+  return core::plan_workflow(request, nullptr, cache);
 }
 
 void close_engine(runtime::Runtime& runtime, const Engine& engine) {

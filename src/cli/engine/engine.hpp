@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error/error_record.hpp"
+#include "core/expand/graph.hpp"
+#include "core/expand/planning.hpp"
 #include "core/loading/plan_loading.hpp"
 #include "core/util/environment.hpp"
 #include "providers/keys/provider_keys.hpp"
@@ -75,6 +77,22 @@ struct EngineRequest {
 // registry are read or made only for a live engine; their refusals come back unchanged.
 core::Result<Engine> build_engine(runtime::Runtime& runtime, const core::LoadedPlan& plan,
                                   EngineRequest request);
+
+// Plans the loaded workflow: node types through the plan's registry and `host` (the operations the
+// plan was loaded with), and the engine's store asked which results it already holds. The steps
+// declared `at: plan` wait for the run side's plan-time runner; until it joins they are problems.
+core::Result<core::ExpandedGraph> plan_with_engine(const Engine& engine, core::LoadedPlan& plan,
+                                                   core::NodeHostOps& host);
+
+// The engine's store as planning's result probe: a usable stored result for the instance's identity.
+class StoreResultCache final : public core::ResultCache {
+ public:
+  explicit StoreResultCache(std::filesystem::path store_root) : store_root_(std::move(store_root)) {}
+  bool holds_result(const core::Instance& instance) override;
+
+ private:
+  std::filesystem::path store_root_;
+};
 
 // Ends the engine's background work: disarms the run, then waits on the runtime for the node-host
 // pool and any stand-in to close. Never call it from a worker of the runtime.

@@ -17,7 +17,8 @@ A case file (tests/fixtures/cli/cases/*.t) is a transcript read line by line:
     nofile: PATH                   nothing may exist at PATH
     write: PATH                    write the "| " lines after it to PATH before the next command
     link: PATH -> TARGET           make a symbolic link
-    sh: COMMAND                    run COMMAND with /bin/sh in the case's folder (to generate big inputs)
+    sh: COMMAND                    run COMMAND with /bin/sh in the case's folder, with $ZU_CLI the program
+                                   and $ZU_E2E this script's folder (big inputs, stored results)
 
 Standard output is compared piece by piece: a piece that starts with "{" or "[" is one JSON value,
 compared as parsed values (so the expected text may be written compactly); every other line is
@@ -188,7 +189,14 @@ def run_case(binary, fixtures, case_path):
         for cmd in commands:
             for action in cmd.writes:
                 if action[0] == "sh":
-                    subprocess.run(["/bin/sh", "-c", action[1]], cwd=root, check=True)
+                    sh_env = base_environment(home)
+                    sh_env.update({"ZU_CLI": binary, "ZU_E2E": os.path.dirname(os.path.abspath(__file__))})
+                    done = subprocess.run(["/bin/sh", "-c", action[1]], cwd=os.path.join(root, cmd.cwd), env=sh_env,
+                                          capture_output=True)
+                    if done.returncode != 0:
+                        failures.append(f"{os.path.basename(case_path)}: sh: {action[1]}\n  status {done.returncode}\n"
+                                        + indent(done.stdout.decode("utf-8", "replace") +
+                                                 done.stderr.decode("utf-8", "replace")))
                     continue
                 target = os.path.join(root, action[1])
                 os.makedirs(os.path.dirname(target), exist_ok=True)

@@ -12,6 +12,7 @@
 #include "core/builtins/builtin_routes.hpp"
 #include "core/plan/plan_document.hpp"
 #include "core/plan/plan_summary_text.hpp"
+#include "core/plan/planning_views.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;
@@ -104,11 +105,11 @@ VerbResult planning_verb(int mode_number, PlanArgs args) {
       print_json(core::plan_output_json(graph, *inspected.plan.workflow));
       return problems ? 1 : 0;
     case PlanningMode::Identity:
+      print_json(core::identity_view(graph));
+      return problems ? 1 : 0;
     case PlanningMode::Price:
-      // The identity and price views of a graph join with the rest of expansion.
-      return core::fail(core::ErrorClass::Command, std::string("the ") +
-                                                       (mode == PlanningMode::Identity ? "identity" : "price") +
-                                                       " verb is not available in this build");
+      print_json(core::price_view(graph));
+      return problems ? 1 : 0;
     case PlanningMode::Plan:
       break;
   }

@@ -3,8 +3,8 @@
 time is reported, and one more run under /usr/bin/time -v gives the peak resident memory.
 
 Scenarios: `--version` from a fresh process, `plan` of a one-step workflow, and `plan` of workflows
-whose one step repeats over a matrix of 100, 1,000 and 10,000 combinations (generated into a
-temporary project). Run it on a Release build:
+whose one step repeats over a matrix of 100, 1,000 and 10,000 combinations, and of workflows that
+declare as many steps side by side (all generated into a temporary project). Run it on a Release build:
 
     bench/cli_process_bench.py build/bench/src/cli/zezuv-ud [--runs N] [--json]
 """
@@ -22,6 +22,7 @@ import time
 TARGETS = {  # what the program should beat, in seconds and megabytes
     "plan one step": (0.035, None),
     "plan 10000 instances": (0.26, 100),
+    "plan 10000 steps": (0.26, 100),
 }
 
 
@@ -51,13 +52,23 @@ def matrix_workflow(n):
     )
 
 
+def steps_workflow(n):
+    # n declared steps side by side: the same number of instances without a repeat.
+    lines = ["zu: workflow/v1", f"id: steps-{n}", f"title: {n} steps", "steps:"]
+    lines += [f"  draw{i}: {{uses: zu/image.generate@1, with: {{prompt: \"tile {i}\"}}}}" for i in range(n)]
+    return "\n".join(lines) + "\n"
+
+
 def make_project(root, sizes):
-    write(os.path.join(root, "ve.veve"), "zu: project/v1\n")
+    # A route for the paid capability, so that the plans price their calls rather than refuse them.
+    write(os.path.join(root, "ve.veve"),
+          "zu: project/v1\nroutes:\n  image.generate: openai/gpt-image-2.5-sunburst@nq\n")
     write(os.path.join(root, "workflows", "one.yaml"),
           "zu: workflow/v1\nid: one\ntitle: One step\nsteps:\n"
           "  draw: {uses: zu/image.generate@1, with: {prompt: a single picture}}\n")
     for n in sizes:
         write(os.path.join(root, "workflows", f"matrix-{n}.yaml"), matrix_workflow(n))
+        write(os.path.join(root, "workflows", f"steps-{n}.yaml"), steps_workflow(n))
 
 
 def run_once(argv, cwd, env):
@@ -77,6 +88,16 @@ def peak_rss_mb(argv, cwd, env):
     return int(found.group(1)) / 1024 if found else None
 
 
+def planned_instances(binary, workflow, cwd, env):
+    """How many instances the plan of `workflow` holds, by the identity view; None when unreadable."""
+    proc = subprocess.run([binary, "identity", workflow], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        return len(json.loads(proc.stdout))
+    except ValueError:
+        return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("binary")
@@ -92,12 +113,15 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zu-bench-") as root:
         make_project(root, sizes)
         env["HOME"] = root
-        scenarios = [("version", [binary, "--version"], args.runs),
-                     ("plan one step", [binary, "plan", "one"], args.runs)]
+        scenarios = [("version", [binary, "--version"], args.runs, None),
+                     ("plan one step", [binary, "plan", "one"], args.runs, ("one", 1))]
         for n in sizes:
             runs = args.runs if n < 10000 else max(3, args.runs // 3)
-            scenarios.append((f"plan {n} instances", [binary, "plan", f"matrix-{n}"], runs))
-        for name, argv, runs in scenarios:
+            scenarios.append((f"plan {n} instances", [binary, "plan", f"matrix-{n}"], runs, (f"matrix-{n}", n)))
+        for n in sizes:
+            runs = args.runs if n < 10000 else max(3, args.runs // 3)
+            scenarios.append((f"plan {n} steps", [binary, "plan", f"steps-{n}"], runs, (f"steps-{n}", n)))
+        for name, argv, runs, expected in scenarios:
             first = run_once(argv, root, env)  # warms the page cache; not counted
             if first[1] not in (0, 1):
                 results.append({"scenario": name, "error": first[2].strip() or f"status {first[1]}"})
@@ -110,12 +134,20 @@ def main():
                 "min_ms": round(min(times) * 1000, 2),
                 "peak_rss_mb": (lambda m: round(m, 1) if m is not None else None)(peak_rss_mb(argv, root, env)),
             })
+            if expected:
+                # A plan that refused its repeat times the refusal, not the planning of n instances.
+                count = planned_instances(binary, expected[0], root, env)
+                results[-1]["instances"] = count
+                if count != expected[1]:
+                    results[-1]["not_measured"] = f"the plan holds {count} of {expected[1]} instances"
 
     by_name = {r["scenario"]: r for r in results}
-    growth = None
-    big, mid = by_name.get("plan 10000 instances"), by_name.get("plan 1000 instances")
-    if big and mid and "median_ms" in big and "median_ms" in mid and mid["median_ms"] > 0:
-        growth = round(big["median_ms"] / mid["median_ms"], 2)
+    growth = {}
+    for family in ("instances", "steps"):
+        big, mid = by_name.get(f"plan 10000 {family}"), by_name.get(f"plan 1000 {family}")
+        measured = [r for r in (big, mid) if r and "median_ms" in r and "not_measured" not in r]
+        if len(measured) == 2 and mid["median_ms"] > 0:
+            growth[family] = round(big["median_ms"] / mid["median_ms"], 2)
 
     if args.json:
         print(json.dumps({"results": results, "growth_1000_to_10000": growth}, indent=1))
@@ -127,15 +159,17 @@ def main():
             continue
         target = TARGETS.get(r["scenario"])
         verdict = ""
-        if target:
+        if "not_measured" in r:
+            verdict = "not a measure: " + r["not_measured"]
+        elif target:
             seconds, megabytes = target
             ok = r["median_ms"] / 1000 < seconds and (megabytes is None or (r["peak_rss_mb"] or 0) < megabytes)
             verdict = f"< {seconds * 1000:g} ms" + (f", < {megabytes} MB" if megabytes else "") + (
                 "  met" if ok else "  MISSED")
         rss = f"{r['peak_rss_mb']:.1f} MB" if r["peak_rss_mb"] is not None else "-"
         print(f"{r['scenario']:<24}{r['median_ms']:>9.2f} ms{r['min_ms']:>9.2f} ms{rss:>12}   {verdict}")
-    if growth is not None:
-        print(f"growth from 1,000 to 10,000 instances: x{growth} (linear would be x10)")
+    for family, ratio in growth.items():
+        print(f"growth from 1,000 to 10,000 {family}: x{ratio} (linear would be x10)")
     return 0
 
 

@@ -14,7 +14,7 @@
 namespace zu::runtime {
 
 struct IoError {
-  enum class Kind : std::uint8_t { Os, InvalidInput, InvalidData };
+  enum class Kind : std::uint8_t { Os, InvalidInput, InvalidData, Other };
 
   Kind kind = Kind::Os;
   std::error_code code;
@@ -27,6 +27,10 @@ struct IoError {
   }
   static IoError invalid_data(std::string message) {
     return {Kind::InvalidData, std::make_error_code(std::errc::illegal_byte_sequence), std::move(message)};
+  }
+
+  static IoError other(std::string message) {
+    return {Kind::Other, std::make_error_code(std::errc::io_error), std::move(message)};
   }
 
   bool not_found() const { return kind == Kind::Os && code == std::errc::no_such_file_or_directory; }

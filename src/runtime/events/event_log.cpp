@@ -67,24 +67,37 @@ EventLog::EventLog(std::unique_ptr<EventSink> sink, std::uint64_t length, std::s
       sink_(std::move(sink)),
       length_(length) {}
 
-core::Result<core::JsonValue> EventLog::append(RunEventKind kind, core::JsonObject members) {
-  const std::string_view name = run_event_kind_name(kind);
+core::JsonObject EventLog::open_record(RunEventKind kind) const {
   core::JsonObject record;
-  record.reserve(6 + members.size());
+  record.reserve(20);  // the envelope and the most members a kind has
   record.emplace("kind", core::JsonValue("zu-run-events-v1"));
-  record.emplace("event", core::JsonValue(name));
+  record.emplace("event", core::JsonValue(run_event_kind_name(kind)));
   record.emplace("invocation_id", core::JsonValue(invocation_id_));
   record.emplace("plan", core::JsonValue(plan_));
   record.emplace("offset_ms", core::JsonValue(offset_ms_since(started_)));
   if (kind == RunEventKind::run_started) record.emplace("started_at", core::JsonValue(rfc3339_text(started_at_)));
-  for (auto& [member, value] : members) record.insert_or_assign(member, std::move(value));
+  return record;
+}
+
+core::Result<core::JsonValue> EventLog::append(RunEventKind kind, core::JsonObject members) {
+  core::JsonObject record = open_record(kind);
+  // The map's iterators lend their values const; value() hands them over.
+  for (auto it = members.begin(); it != members.end(); ++it) record.insert_or_assign(it->first, std::move(it.value()));
+  return commit_record(kind, std::move(record));
+}
+
+core::Result<core::JsonValue> EventLog::commit_record(RunEventKind kind, core::JsonObject record) {
+  const std::string_view name = run_event_kind_name(kind);
   core::JsonValue built(std::move(record));
 
-  // Measuring and writing the text need no lock: only what touches the sink and the state does.
+  // Measuring and writing the text need no lock: only what touches the sink and the state does. Each
+  // thread keeps one line buffer, so a steady run of appends allocates nothing for its text.
   const bool too_deep = json_depth(built) > kMaxRecordDepth;
-  std::string line;
+  thread_local std::string line;
+  if (line.capacity() > (1u << 20)) std::string().swap(line);  // one huge record keeps no buffer for good
+  line.clear();
   if (!too_deep) {
-    line = core::canonical_json(built);
+    core::write_canonical(line, built);
     line += '\n';
   }
 
@@ -136,7 +149,17 @@ std::expected<std::shared_ptr<EventLog>, std::error_code> open_event_log(const s
 }
 
 core::Result<core::JsonValue> append_run_event(EventLog& log, const RunEvent& event) {
-  return log.append(run_event_kind(event), run_event_members(event));
+  const RunEventKind kind = run_event_kind(event);
+  core::JsonObject record = log.open_record(kind);
+  put_run_event_members(record, event);
+  return log.commit_record(kind, std::move(record));
+}
+
+core::Result<core::JsonValue> append_run_event(EventLog& log, RunEvent&& event) {
+  const RunEventKind kind = run_event_kind(event);
+  core::JsonObject record = log.open_record(kind);
+  put_run_event_members(record, std::move(event));
+  return log.commit_record(kind, std::move(record));
 }
 
 std::optional<std::string> event_log_error(const EventLog& log) { return log.first_append_error(); }

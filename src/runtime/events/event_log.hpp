@@ -53,6 +53,11 @@ class EventLog {
   // 512 levels, which the record cannot hold" (the log stays usable); or the sink's own failure.
   core::Result<core::JsonValue> append(RunEventKind kind, core::JsonObject members);
 
+  // The two halves of append, for writers that put the members in place themselves: a new record
+  // holding the envelope (its offset taken now), and the writing of the finished record.
+  core::JsonObject open_record(RunEventKind kind) const;
+  core::Result<core::JsonValue> commit_record(RunEventKind kind, core::JsonObject record);
+
   // The text of the first append that failed, whatever the cause.
   std::optional<std::string> first_append_error() const;
   // Bytes of the log known to be whole lines.
@@ -79,6 +84,8 @@ std::expected<std::shared_ptr<EventLog>, std::error_code> open_event_log(const s
 
 // The record written for the event, as EventLog::append returns it.
 core::Result<core::JsonValue> append_run_event(EventLog& log, const RunEvent& event);
+// The same for an event handed over, whose parts move into the record.
+core::Result<core::JsonValue> append_run_event(EventLog& log, RunEvent&& event);
 // The first append failure of the log, read under its mutex.
 std::optional<std::string> event_log_error(const EventLog& log);
 

@@ -7,7 +7,9 @@ namespace zu::runtime {
 
 std::size_t json_depth(const core::JsonValue& value) {
   std::size_t deepest = 0;
-  std::vector<std::pair<const core::JsonValue*, std::size_t>> stack;
+  // One stack per thread, kept between calls: the log measures every record it writes.
+  thread_local std::vector<std::pair<const core::JsonValue*, std::size_t>> stack;
+  stack.clear();
   stack.emplace_back(&value, 0);
   while (!stack.empty()) {
     auto [v, depth] = stack.back();

@@ -170,5 +170,10 @@ inline RunEventKind run_event_kind(const RunEvent& event) { return static_cast<R
 // The kind's own members in their listed order. Amounts named `*_usd` are dollars as JSON numbers, a
 // negative amount written as 0; string-or-null members are always written.
 core::JsonObject run_event_members(const RunEvent& event);
+// The same, moving the event's parts into the members instead of copying them.
+core::JsonObject run_event_members(RunEvent&& event);
+// Puts the members at the end of an object (a member already there keeps its place, takes the value).
+void put_run_event_members(core::JsonObject& out, const RunEvent& event);
+void put_run_event_members(core::JsonObject& out, RunEvent&& event);
 
 }  // namespace zu::runtime

@@ -109,6 +109,9 @@ TEST(RunEventMembers, EachKindWritesItsMembersInItsOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(run_event_kind_name(run_event_kind(c.event))));
     EXPECT_EQ(core::compact_json(JsonValue(run_event_members(c.event))), c.members);
+    // An event handed over gives the same members, its parts moved rather than copied.
+    RunEvent handed = c.event;
+    EXPECT_EQ(core::compact_json(JsonValue(run_event_members(std::move(handed)))), c.members);
   }
 }
 

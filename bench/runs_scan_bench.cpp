@@ -1,11 +1,12 @@
 // The runs scan over projects of 1,000 and 10,000 dated run folders, each with 1,000 more run folders
 // outside the runs folder named by the run index, against a yardstick that only lists the same
 // folders and reads the same files. Prints the scaling from 1,000 to 10,000 runs and the scan's peak
-// memory beside the event bytes it keeps. ZU_SCAN_BENCH_DIR sets where the projects live.
+// memory and the heap its result holds beside the event bytes it keeps. ZU_SCAN_BENCH_DIR sets where the projects live.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -119,19 +120,25 @@ std::uint64_t status_kib(const char* field) {
 
 void BM_ScanRuns(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<int>(state.range(0)));
+  // Memory first, from a trimmed heap: the peak of the resident set during one scan, and the heap
+  // bytes its result holds.
+  ::malloc_trim(0);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::uint64_t rss_before = status_kib("VmRSS:");
+  const std::size_t heap_before = ::mallinfo2().uordblks;
   std::size_t entries = 0;
-  double peak_growth = 0;
-  for (auto _ : state) {
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const std::uint64_t before = status_kib("VmRSS:");
+  {
     zu::cli::RunScan scan = zu::cli::scan_runs(f.project);
-    peak_growth = std::max(peak_growth, static_cast<double>(status_kib("VmHWM:") - before));
+    state.counters["held_kib"] = static_cast<double>(::mallinfo2().uordblks - heap_before) / 1024;
+    state.counters["peak_growth_kib"] = static_cast<double>(status_kib("VmHWM:") - rss_before);
     entries = scan.entries.size();
+  }
+  for (auto _ : state) {
+    zu::cli::RunScan scan = zu::cli::scan_runs(f.project);
     benchmark::DoNotOptimize(scan);
   }
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["event_kib"] = static_cast<double>(f.event_bytes) / 1024;
-  state.counters["peak_growth_kib"] = peak_growth;
 }
 
 // Lists the runs folder's two levels and reads every file the scan reads, doing nothing with them.
@@ -212,9 +219,11 @@ int main(int argc, char** argv) {
   for (const char* size : {"1000", "10000"}) {
     const std::string name = std::string("BM_ScanRuns/") + size + "/min_time:1.000/real_time";
     double events = reporter.counter(name + ".event_kib"), peak = reporter.counter(name + ".peak_growth_kib");
+    double held = reporter.counter(name + ".held_kib");
     if (events > 0)
-      std::printf("%s runs: peak memory growth %.0f KiB for %.0f KiB of events held (%.1fx)\n", size, peak, events,
-                  peak / events);
+      std::printf("%s runs (+1,000): %.0f KiB of event text; the result holds %.0f KiB of heap (%.1fx), the resident "
+                  "set peaks %.0f KiB higher (%.1fx)\n",
+                  size, events, held, held / events, peak, peak / events);
   }
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);

@@ -818,12 +818,23 @@ constexpr std::string_view kRunEventsSchema = R"json({
     "invocation_id": {"$ref": "#/$defs/invocation_id"},
     "plan": {"description": "The plan digest the log was opened with, as in plan.json.", "$ref": "#/$defs/digest"},
     "offset_ms": {"description": "Milliseconds from the invocation's start to the record.", "$ref": "#/$defs/count"},
-    "started_at": {"description": "The invocation's wall-clock start, on run_started records only.", "$ref": "#/$defs/time"}
+    "started_at": {"description": "The invocation's wall-clock start, on run_started records only.", "$ref": "#/$defs/time"},
+    "instances": {
+      "description": "On scopes_updated: every instance of the current expansion except absent ones, in expansion order.",
+      "type": "array",
+      "items": {"$ref": "#/$defs/expanded_instance"}
+    },
+    "pending": {
+      "description": "On scopes_updated: the repeats of the current expansion that a later phase expands.",
+      "type": "array",
+      "items": {"$ref": "#/$defs/pending_repeat"}
+    }
   },
   "allOf": [
     {"if": {"properties": {"event": {"const": "run_started"}}}, "then": {"required": ["started_at"]}, "else": {"properties": {"started_at": false}}},
     {"if": {"properties": {"event": {"const": "cancel_requested"}}}, "then": {"$ref": "#/$defs/cancel_requested"}},
-    {"if": {"properties": {"event": {"const": "scopes_updated"}}}, "then": {"$ref": "#/$defs/scopes_updated"}},
+    {"if": {"properties": {"event": {"const": "scopes_updated"}}}, "then": {"$ref": "#/$defs/scopes_updated"},
+     "else": {"properties": {"instances": false, "pending": false}}},
     {"if": {"properties": {"event": {"const": "run_started"}}}, "then": {"$ref": "#/$defs/run_started"}},
     {"if": {"properties": {"event": {"const": "phase_planned"}}}, "then": {"$ref": "#/$defs/phase_planned"}},
     {"if": {"properties": {"event": {"const": "node_started"}}}, "then": {"$ref": "#/$defs/node_started"}},
@@ -938,16 +949,67 @@ constexpr std::string_view kRunEventsSchema = R"json({
       "required": ["source"],
       "properties": {"source": {"enum": ["cli", "signal", "sdk"]}}
     },
-    "scopes_updated": {
-      "required": ["scopes", "node_interface_bindings", "instances", "pending"],
+    "interface_binding": {"$ref": "#/$defs/binding"},
+    "interface_bindings": {"type": "array", "uniqueItems": true, "items": {"$ref": "#/$defs/interface_binding"}},
+    "ids": {"type": "array", "items": {"type": "string"}},
+    "distinct_texts": {"type": "array", "uniqueItems": true, "items": {"type": "string"}},
+    "scope": {
+      "description": "A display scope: a group or an imported workflow, its boundary ports and its members.",
+      "type": "object",
+      "required": ["id", "parent", "kind", "path", "step", "take", "title", "source", "ports", "input_bindings",
+                   "output_bindings", "nodes", "pending"],
+      "additionalProperties": false,
       "properties": {
-        "scopes": {"description": "The display scopes of the current expansion, as zu-graph-v1 records them.", "type": "array"},
-        "node_interface_bindings": {"type": "object"},
-        "instances": {
-          "type": "array",
-          "items": {"type": "object", "required": ["id", "step", "take", "key"], "properties": {"id": {"type": "string"}, "step": {"type": "string"}, "take": {"$ref": "#/$defs/take"}}}
+        "id": {"type": "string"},
+        "parent": {"$ref": "#/$defs/text_or_null"},
+        "kind": {"enum": ["group", "workflow"]},
+        "path": {"type": "string"},
+        "step": {"type": "string"},
+        "take": {"type": "array", "items": {"type": "integer", "minimum": 0}},
+        "title": {"type": "string"},
+        "source": {"$ref": "#/$defs/text_or_null"},
+        "ports": {
+          "type": "object",
+          "required": ["inputs", "outputs"],
+          "additionalProperties": false,
+          "properties": {"inputs": {"type": "object"}, "outputs": {"$ref": "#/$defs/distinct_texts"}}
         },
-        "pending": {"type": "array"}
+        "input_bindings": {"$ref": "#/$defs/interface_bindings"},
+        "output_bindings": {"$ref": "#/$defs/interface_bindings"},
+        "nodes": {"$ref": "#/$defs/ids"},
+        "pending": {"$ref": "#/$defs/ids"}
+      }
+    },
+    "expanded_instance": {
+      "type": "object",
+      "required": ["id", "step", "take", "key"],
+      "additionalProperties": false,
+      "properties": {
+        "id": {"type": "string"},
+        "step": {"type": "string", "minLength": 1},
+        "take": {"allOf": [{"$ref": "#/$defs/take"}], "minItems": 1},
+        "key": {"$ref": "#/$defs/text_or_null"}
+      }
+    },
+    "pending_repeat": {
+      "type": "object",
+      "required": ["path", "step", "max", "phase", "high_usd", "waiting_on"],
+      "additionalProperties": false,
+      "properties": {
+        "path": {"type": "string"},
+        "step": {"type": "string", "minLength": 1},
+        "max": {"type": "integer", "minimum": 1},
+        "phase": {"type": "integer", "minimum": 1},
+        "high_usd": {"$ref": "#/$defs/amount"},
+        "waiting_on": {"$ref": "#/$defs/distinct_texts"}
+      }
+    },
+    "scopes_updated": {
+      "description": "The display scopes of the current expansion, as zu-graph-v1 records them, with their interface bindings; instances and pending are the record's top-level properties.",
+      "required": ["scopes", "node_interface_bindings"],
+      "properties": {
+        "scopes": {"type": "array", "items": {"$ref": "#/$defs/scope"}},
+        "node_interface_bindings": {"type": "object", "additionalProperties": {"$ref": "#/$defs/interface_bindings"}}
       }
     },
     "run_started": {

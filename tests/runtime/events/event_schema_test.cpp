@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/documents/document_validation.hpp"
+#include "core/documents/schema_cell.hpp"
+#include "core/jsonschema/json_schema.hpp"
 #include "core/json/json.hpp"
 #include "runtime/events/event_log.hpp"
 #include "runtime/events/event_values.hpp"
@@ -39,10 +41,23 @@ TEST(RunEventsSchema, EveryKindAsTheLogWritesItPasses) {
                                                              {"gone", core::Value::missing()}};
   NodeDeclaration declaration{"zu/image.resize", {"a"}, JsonValue(JsonObject()),
                               {Binding{"prep", "image", "image", SourceKind::fact}}, {"prep"}, std::nullopt};
+  Scope group{.id = "scope:grp#1", .parent = std::nullopt, .kind = "group", .path = "grp", .step = "grp",
+              .take = {1}, .title = "Group", .source = std::nullopt, .ports = {},
+              .input_bindings = {Binding{"a", "image", "image", SourceKind::output}},
+              .output_bindings = {}, .nodes = {"a"}, .pending = {"b['x']"}};
+  group.ports.outputs = {"image"};
+  const JsonValue scopes(core::JsonList{scope_to_value(group)});
+  JsonObject bindings_object;
+  bindings_object.emplace("a", JsonValue(core::JsonList{binding_to_value(Binding{"scope:grp#1", "image", "image",
+                                                                                  SourceKind::scope_input})}));
+  const JsonValue bindings(std::move(bindings_object));
   const std::vector<RunEvent> events = {
       events::CancelRequested{"cli"},
-      events::ScopesUpdated{*core::parse_json("[]"), JsonValue(JsonObject()),
-                            *core::parse_json(R"([{"id":"a","step":"a","take":[1],"key":null}])"), *core::parse_json("[]")},
+      events::ScopesUpdated{scopes, bindings, *core::parse_json(R"([{"id":"a","step":"a","take":[1],"key":null}])"),
+                            *core::parse_json(R"([{"path":"b['x']","step":"b","max":3,"phase":2,"high_usd":0.5,)"
+                                              R"("waiting_on":["a"]}])")},
+      events::ScopesUpdated{*core::parse_json("[]"), JsonValue(JsonObject()), *core::parse_json("[]"),
+                            *core::parse_json("[]")},
       events::RunStarted{.workflow = "hero", .name = "best-1", .created_at = "2025-03-04T05:06:07.089Z",
                          .ceiling = core::Usd{5'000'000}, .estimate_low = {-1}, .stand_in = true,
                          .repeat = *core::parse_json(R"({"workflow":"hero","max_usd":2,"live":true})")},
@@ -90,11 +105,63 @@ TEST(RunEventsSchema, RefusesRecordsTheLogNeverWrites) {
       head + R"("event":"budget_settled","node_id":"a","charged_usd":-1,"reported":true})",
       head + R"("event":"node_skipped","id":"a","path":"a"})",
       head + R"("event":"run_exploded"})",
+      head + R"("event":"scopes_updated","scopes":[],"node_interface_bindings":{},)"
+             R"("instances":[{"id":"a","step":"a","take":[1],"key":null,"phase":1}]})",
+      head + R"("event":"scopes_updated","scopes":[],"node_interface_bindings":{},)"
+             R"("instances":[{"id":"a","step":"a","take":[],"key":null}]})",
+      head + R"("event":"scopes_updated","scopes":[],"node_interface_bindings":{},)"
+             R"("pending":[{"path":"b","step":"b","max":3,"phase":2,"high_usd":0}]})",
+      head + R"("event":"scopes_updated","scopes":[],"node_interface_bindings":{"a":[1]}})",
+      head + R"("event":"scopes_updated","scopes":[{"id":"s"}],"node_interface_bindings":{}})",
+      head + R"("event":"scopes_updated","scopes":[]})",
+      head + R"("event":"node_retry","id":"a","attempt":1,"error":"e","instances":[]})",
   };
   for (const std::string& text : bad) {
     auto parsed = core::parse_json(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_FALSE(check(*parsed).has_value()) << text;
+  }
+}
+
+// The viewer composes its check of recorded expansions from the carried text: the whole `$defs`
+// with the `instances` and `pending` properties. The composed schema must compile on its own, pass
+// an event without either member and refuse a wrong shape.
+TEST(RunEventsSchema, ExpansionPropertiesComposeWithTheirDefinitions) {
+  auto carried = core::parse_json(core::embedded_schema_text(core::SchemaKind::RunEvents));
+  ASSERT_TRUE(carried.has_value());
+  const JsonValue* defs = carried->find("$defs");
+  const JsonValue* properties = carried->find("properties");
+  ASSERT_NE(defs, nullptr);
+  ASSERT_NE(properties, nullptr);
+  ASSERT_NE(properties->find("instances"), nullptr);
+  ASSERT_NE(properties->find("pending"), nullptr);
+  JsonObject members;
+  members.emplace("$defs", *defs);
+  members.emplace("type", JsonValue("object"));
+  JsonObject composed_properties;
+  composed_properties.emplace("instances", *properties->find("instances"));
+  composed_properties.emplace("pending", *properties->find("pending"));
+  members.emplace("properties", JsonValue(std::move(composed_properties)));
+  auto schema = core::JsonSchema::compile(JsonValue(std::move(members)));
+  ASSERT_TRUE(schema.has_value()) << schema.error().message;
+
+  const struct {
+    const char* event;
+    bool valid;
+  } cases[] = {
+      {R"({"event":"scopes_updated","scopes":[]})", true},
+      {R"({"instances":[{"id":"a#2","step":"a","take":[2],"key":"k"}],)"
+       R"("pending":[{"path":"b","step":"b","max":1,"phase":1,"high_usd":0,"waiting_on":[]}]})", true},
+      {R"({"instances":[{"id":"a","step":"","take":[1],"key":null}]})", false},
+      {R"({"instances":[{"id":"a","step":"a","take":[0],"key":null}]})", false},
+      {R"({"pending":[{"path":"b","step":"b","max":1,"phase":1,"high_usd":-1,"waiting_on":[]}]})", false},
+      {R"({"pending":[{"path":"b","step":"b","max":1,"phase":1,"high_usd":0,"waiting_on":["x","x"]}]})", false},
+      {R"({"pending":{}})", false},
+  };
+  for (const auto& c : cases) {
+    auto value = core::parse_json(c.event);
+    ASSERT_TRUE(value.has_value()) << c.event;
+    EXPECT_EQ(schema->is_valid(*value), c.valid) << c.event;
   }
 }
 

@@ -3,7 +3,7 @@
 
 #include "cli/cli/run_cli.hpp"
 #include "cli/print/print.hpp"
-#include "cli/verbs/verb_handlers.hpp"
+#include "cli/verbs/handlers/verb_handlers.hpp"
 
 int main(int argc, char** argv) {
   zu::cli::ignore_sigpipe();

@@ -1,4 +1,4 @@
-#include "cli/verbs/verb_handlers.hpp"
+#include "cli/verbs/handlers/verb_handlers.hpp"
 
 #include "cli/verbs/init/init_verb.hpp"
 #include "cli/verbs/planning/planning_verb.hpp"

@@ -5,6 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "core/text/base64.hpp"
 #include "providers/tripo/register_tripo.hpp"
 #include "providers/tripo/tripo_mesh.hpp"
@@ -231,6 +240,44 @@ TEST(TripoMesh, CollectPollsThenDownloadsThePreferredModel) {
   ASSERT_TRUE(glb.has_value()) << glb.error().message();
   EXPECT_EQ(glb->output("model")->media_type, "model/gltf-binary");
   EXPECT_EQ(glb->cost, std::nullopt);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST(TripoMesh, ACollectDroppedBetweenItsDownloadsLeavesNoSpoolNorDescriptor) {
+  TripoFixture f;
+  f.route("/v3/tasks/task-9",
+          task_answer("task-9", "success",
+                      R"(,"output":{"model":"https://cdn.api.tripo.test/m.glb","pbr_model":"https://data.tripo-cdn.test/m.fbx"})"));
+  f.serve_model("/m.glb", kGlb);
+  core::JsonObject held;
+  held.insert_or_assign("body_b64", core::encode_base64(kFbx));
+  held.insert_or_assign("hold", "fbx");
+  ASSERT_TRUE(f.h.media().route("/m.fbx", held));
+  runtime::JobAdapter& adapter = f.adapter("mesh.generate");
+  const runtime::CallInput call = f.mesh_call("{}");
+  const core::JsonValue handle = core::parse_json(R"({"task_id":"task-9"})").value();
+  const std::size_t before = open_descriptors();
+
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal stop;
+  bool ended = false;
+  boost::asio::co_spawn(io, adapter.collect(call, handle),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, runtime::CollectResult) { ended = true; }));
+  std::thread runner([&] { io.run(); });
+  // The GLB is spooled by the time the FBX's answer is held.
+  const bool was_held = f.h.media().next("held").has_value();
+  boost::asio::post(io, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  runner.join();
+  ASSERT_TRUE(f.h.media().release("fbx"));
+  ASSERT_TRUE(was_held);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(f.h.spool_names(), 0u);
 }
 
 TEST(TripoMesh, CollectOutcomes) {

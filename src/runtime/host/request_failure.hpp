@@ -4,8 +4,11 @@
 // "the run was stopped"; an engine fault gives internal (-32099) with its text.
 
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "runtime/async/task.hpp"
+#include "runtime/async/waker.hpp"
 #include "runtime/protocol/rpc_error.hpp"
 
 namespace zu::runtime {
@@ -18,5 +21,13 @@ struct EngineFault {
 using NodeRequestFailure = std::variant<RpcError, RequestStopped, EngineFault>;
 
 RpcError rpc_error_from_failure(NodeRequestFailure failure);
+
+// The waits' own outcomes as request failures: a stop that won a race, and a task that ended without a
+// result (thrown or cancelled), worded after the caller's lead-in ("a paid call stopped inside the
+// engine: task was cancelled").
+inline NodeRequestFailure request_failure(Stopped) { return RequestStopped{}; }
+inline NodeRequestFailure request_failure(const TaskFailure& failure, std::string_view lead_in) {
+  return EngineFault{std::string(lead_in) + failure.message};
+}
 
 }  // namespace zu::runtime

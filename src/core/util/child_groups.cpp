@@ -3,13 +3,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace zu::core {
 
 bool ChildGroupRegistry::add(pid_t group) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  if (std::find(groups_.begin(), groups_.end(), group) == groups_.end()) groups_.push_back(group);
+  groups_.push_back(group);
   return true;
 }
 
@@ -47,5 +48,17 @@ ChildGroupRegistry& child_groups() {
 }
 
 void kill_all_child_groups() { child_groups().kill_all(); }
+
+bool kill_child_groups(std::span<const pid_t> groups) {
+  bool all = true;
+  for (pid_t group : groups) {
+    if (group < 2) {
+      all = false;
+      continue;
+    }
+    if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) all = false;
+  }
+  return all;
+}
 
 }  // namespace zu::core

@@ -580,13 +580,41 @@ constexpr std::string_view kRoutesSchema = R"json({
 constexpr std::string_view kLockSchema = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "urn:zezuv-ud:schema:zu-lock-v1",
-  "type": "object"
+  "title": "ZU lock file vo.rude (zu: lock/v1)",
+  "description": "The source behind each versioned project node type, written by zezuv-ud lock.",
+  "type": "object",
+  "additionalProperties": false,
+  "required": ["zu", "nodes"],
+  "properties": {
+    "zu": {"const": "lock/v1"},
+    "nodes": {
+      "description": "<path>#<attr>@<version> to the SHA-256 of the type's node source object.",
+      "type": "object",
+      "propertyNames": {"pattern": "^[^./#][^#]*#[A-Za-z_][A-Za-z0-9_]*@(?:0|[1-9][0-9]*)$"},
+      "additionalProperties": {"type": "string", "pattern": "^[0-9a-f]{64}$"}
+    }
+  }
 })json";
 
 constexpr std::string_view kTakesSchema = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "urn:zezuv-ud:schema:zu-takes-v1",
-  "type": "object"
+  "title": "ZU takes file (<workflow id>.takes.yaml)",
+  "description": "Per step path, the take the step uses; written by zezuv-ud reroll and zezuv-ud pick.",
+  "type": "object",
+  "propertyNames": {
+    "description": "A step path: step names joined by \".\", a repeated step with its key in brackets and single quotes.",
+    "pattern": "^[a-z][a-z0-9_]*(?:\\['(?:[^'\\\\]|\\\\.)*'\\])*(?:\\.[a-z][a-z0-9_]*(?:\\['(?:[^'\\\\]|\\\\.)*'\\])*)*$"
+  },
+  "additionalProperties": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["take"],
+    "properties": {
+      "take": {"description": "The take the step uses.", "type": "integer", "minimum": 1, "maximum": 1000},
+      "result": {"description": "The file digest of the picked take's first output file.", "type": "string", "pattern": "^[0-9a-f]{64}$"}
+    }
+  }
 })json";
 
 constexpr std::string_view kGraphSchema = R"json({

@@ -210,4 +210,18 @@ std::string unexpected_char(char32_t c, std::size_t position, std::string_view s
 
 std::string_view first_segment(std::string_view text) { return text.substr(0, text.find('/')); }
 
+std::string clip_text(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n)
+    i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_utf8(text, i).length;
+  return std::string(text.substr(0, i));
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n)
+    i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_utf8(text, i).length;
+  return n;
+}
+
 }  // namespace zu::core

@@ -26,6 +26,11 @@ std::string strip_html_comments(std::string_view text);
 std::string unexpected_char(char32_t c, std::size_t position, std::string_view source);
 // The part before the first "/" (the whole text when it holds none).
 std::string_view first_segment(std::string_view text);
+// The first `count` characters (Unicode scalar values, not bytes) of a text; a byte outside any valid
+// UTF-8 sequence counts as one character.
+std::string clip_text(std::string_view text, std::size_t count);
+// The number of characters as clip_text counts them.
+std::size_t character_count(std::string_view text);
 
 // Whether the code point is written as an escape by quote.
 bool quote_escapes(char32_t c);

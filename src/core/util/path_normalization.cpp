@@ -137,21 +137,4 @@ fs::path path_rest(const fs::path& path, const fs::path& prefix) {
   return rest;
 }
 
-bool paths_equal(const fs::path& a, const fs::path& b) {
-  auto skip = [](fs::path::const_iterator it, fs::path::const_iterator end) {
-    while (it != end && (is_empty_component(*it) || it->native() == ".")) ++it;
-    return it;
-  };
-  auto p = a.begin(), pe = a.end();
-  auto q = b.begin(), qe = b.end();
-  for (;;) {
-    p = skip(p, pe);
-    q = skip(q, qe);
-    if (p == pe || q == qe) return p == pe && q == qe;
-    if (p->native() != q->native()) return false;
-    ++p;
-    ++q;
-  }
-}
-
 }  // namespace zu::core

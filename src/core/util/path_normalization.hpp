@@ -19,10 +19,6 @@ std::filesystem::path normalize_lexically(const std::filesystem::path& path);
 // Empty components, as a trailing "/" leaves, are not compared.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-// Equality component by component: repeated separators, a trailing "/" and "." components do not count;
-// ".." and names compare exactly, byte by byte. Touches no file.
-bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // The components of `path` after those of `prefix`, joined as a relative path; call only when
 // path_starts_with holds.
 std::filesystem::path path_rest(const std::filesystem::path& path, const std::filesystem::path& prefix);

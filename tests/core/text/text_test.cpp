@@ -130,5 +130,23 @@ TEST(TextHelpers, UnexpectedCharAndFirstSegment) {
   EXPECT_EQ(first_segment("a/b/c"), "a");
 }
 
+TEST(ClipText, CountsCharactersNotBytes) {
+  const struct {
+    std::string text;
+    std::size_t count;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"", 2, ""},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},             // two-byte characters stay whole
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},    // one four-byte character
+      {"a\xFF\xFE" "b", 3, "a\xFF\xFE"},                 // stray bytes count one each
+      {"\xE2\x82", 1, "\xE2"},                         // a cut sequence is its bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_text(c.text, c.count), c.want) << c.text;
+  EXPECT_EQ(character_count("\xC3\xA9t\xF0\x9F\x98\x80"), 3u);
+}
+
 }  // namespace
 }  // namespace zu::core

@@ -92,17 +92,3 @@ TEST(PathStartsWith, ComparesWholeComponents) {
 }  // namespace
 }  // namespace zu::core
 
-namespace zu::core {
-namespace {
-
-TEST(PathsEqual, IgnoresSeparatorsAndDotsButNotParents) {
-  const std::tuple<const char*, const char*, bool> cases[] = {
-      {"/work/p", "/work/p/", true},     {"/work//p", "/work/p", true},   {"/work/./p", "/work/p", true},
-      {"/work/p/..", "/work", false},    {"/work/p", "/work/P", false},   {"work/p", "/work/p", false},
-      {"/work/p", "/work/pq", false},    {"", "", true},                  {".", "", true},
-  };
-  for (const auto& [a, b, equal] : cases) EXPECT_EQ(paths_equal(a, b), equal) << a << " | " << b;
-}
-
-}  // namespace
-}  // namespace zu::core

@@ -21,6 +21,7 @@
 #include "core/util/child_groups.hpp"
 #include "core/util/pidfd.hpp"
 #include "core/util/named_thread.hpp"
+#include "core/util/path_eq.hpp"
 #include "core/util/spawn.hpp"
 
 namespace zu::core {
@@ -239,6 +240,31 @@ TEST(ChildGroupRegistry, WaitDropsTheGroup) {
   ASSERT_TRUE(wait_child(child->pid).has_value());
   listed = child_groups().groups();
   EXPECT_EQ(std::find(listed.begin(), listed.end(), child->pid), listed.end());
+}
+
+TEST(PathEq, ComparesComponents) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"a/b", "a/b", true},
+      {"a//b/", "a/b", true},
+      {"/x/y", "//x///y//", true},
+      {"a/./b", "a/b", true},
+      {"/./a", "/a", true},
+      {"./a", "a", false},
+      {"a/../b", "b", false},
+      {"/a", "a", false},
+      {"a/B", "a/b", false},
+      {"a/b", "a/bc", false},
+      {"", "", true},
+      {"/", "//", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_eq(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(path_key(c.a) == path_key(c.b), c.equal) << c.a << " vs " << c.b;
+  }
 }
 
 }  // namespace

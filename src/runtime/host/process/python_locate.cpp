@@ -17,7 +17,7 @@
 #include "core/text/lossy_utf8.hpp"
 #include "core/util/background_reaper.hpp"
 #include "core/util/child_groups.hpp"
-#include "core/util/path_normalization.hpp"
+#include "core/util/path_eq.hpp"
 #include "core/util/pidfd.hpp"
 #include "core/util/spawn.hpp"
 #include "runtime/async/async_mutex.hpp"
@@ -148,7 +148,7 @@ fs::path python_candidates(const fs::path& project_folder, const std::optional<f
                            const core::EnvironmentSource& environment) {
   if (auto chosen = environment.get("VELTO_ZU_PYTHON"); chosen && !chosen->empty()) return fs::path(*chosen);
   if (fs::path own = venv_python_path(project_folder); names_regular_file(own)) return own;
-  if (second_root && !core::paths_equal(*second_root, project_folder))
+  if (second_root && !core::path_eq(*second_root, project_folder))
     if (fs::path other = venv_python_path(*second_root); names_regular_file(other)) return other;
   if (auto sdk = environment.get("VELTO_ZU_SDK_PYTHON"); sdk && !sdk->empty()) return fs::path(*sdk);
   return fs::path("python3");

@@ -1,0 +1,239 @@
+#include "runtime/store/content_store.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/json/json.hpp"
+#include "core/media/media.hpp"
+#include "core/text/text.hpp"
+#include "core/util/unique_fd.hpp"
+#include "runtime/store/atomic_file.hpp"
+#include "runtime/store/cache_lock.hpp"
+#include "runtime/store/read_whole.hpp"
+#include "runtime/store/work_lock.hpp"
+
+namespace zu::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kTextContentLimit = 1'000'000;
+
+std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+
+// One SHA-256 in progress.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, md, &length);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(2 * length, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+      out[2 * i] = digits[md[i] >> 4];
+      out[2 * i + 1] = digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// A read that repeats when a signal interrupts it.
+ssize_t read_retry(int fd, char* buf, std::size_t n) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buf, n);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+std::expected<StoredFile, std::error_code> hash_with(int fd, char* buffer) {
+  Sha256 sha;
+  std::uint64_t size = 0;
+  for (;;) {
+    ssize_t n = read_retry(fd, buffer, kChunk);
+    if (n < 0) return std::unexpected(errno_code());
+    if (n == 0) break;
+    sha.update(buffer, static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+  return StoredFile{sha.hex(), size};
+}
+
+core::UniqueFd open_source(const fs::path& source) {
+  core::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+StoreError cannot_read(std::string_view name, std::error_code failure) {
+  return StoreError::message_only(fmt::format("cannot read {}: {}", name, core::io_error_text(failure)));
+}
+
+}  // namespace
+
+Store::Store(fs::path root) : Store(std::move(root), cache_lock_table(), work_lock_table()) {}
+
+Store::Store(fs::path root, CacheLockTable& cache_locks, WorkLockTable& work_locks)
+    : root_(std::move(root)), cache_locks_(&cache_locks), work_locks_(&work_locks) {}
+
+StoreResult<void> Store::prune_guard() const { return cache_locks_->prune_guard(root_); }
+
+std::string stored_file_name(std::string_view digest) {
+  return fmt::format("files/{}/{}", digest.substr(0, 2), digest);
+}
+
+StoreResult<fs::path> digest_path(const Store& store, std::string_view digest) {
+  if (!core::is_digest(digest)) return std::unexpected(StoreError::not_a_digest(digest));
+  return store.root() / "files" / std::string(digest.substr(0, 2)) / std::string(digest);
+}
+
+StoreResult<std::string> record_path(RecordKind kind, std::string_view key) {
+  if (!core::is_digest(key)) return std::unexpected(StoreError::not_a_digest(key));
+  switch (kind) {
+    case RecordKind::Result: return fmt::format("results/{}/{}.json", key.substr(0, 2), key);
+    case RecordKind::Call: return fmt::format("calls/{}/{}.json", key.substr(0, 2), key);
+    case RecordKind::Job: return fmt::format("jobs/{}.json", key);
+  }
+  return std::unexpected(StoreError::not_a_digest(key));
+}
+
+bool has_stored_file(const Store& store, std::string_view digest, std::uint64_t size) {
+  auto path = digest_path(store, digest);
+  if (!path) return false;
+  struct stat st;
+  return ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest) {
+  ZU_TRY(path, digest_path(store, digest));
+  const std::string what = stored_file_name(digest);
+  core::UniqueFd fd = open_source(path);
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(StoreError::io(what, errno_code()));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError::io(what, errno_code()));
+  if (!S_ISREG(st.st_mode)) return false;
+  auto hashed = hash_file(fd.get());
+  if (!hashed) return std::unexpected(StoreError::io(what, hashed.error()));
+  return hashed->digest == digest;
+}
+
+std::expected<StoredFile, std::error_code> hash_file(int fd) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  return hash_with(fd, buffer.get());
+}
+
+StoreResult<StoredFile> store_file(const Store& store, const fs::path& source, std::string_view display_name) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  StoredFile first;
+  {
+    core::UniqueFd fd = open_source(source);
+    if (!fd) return std::unexpected(cannot_read(display_name, errno_code()));
+    auto hashed = hash_with(fd.get(), buffer.get());
+    if (!hashed) return std::unexpected(cannot_read(display_name, hashed.error()));
+    first = std::move(*hashed);
+  }
+  if (has_stored_file(store, first.digest, first.size)) return first;
+  ZU_TRY_VOID(store.prune_guard());
+  ZU_TRY(target, digest_path(store, first.digest));
+  const std::string what = stored_file_name(first.digest);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(StoreError::io(what, ec));
+
+  core::UniqueFd fd = open_source(source);
+  if (!fd) return std::unexpected(cannot_read(display_name, errno_code()));
+  auto temp = create_temp_file(target.parent_path());
+  if (!temp) return std::unexpected(StoreError::io(what, temp.error()));
+  // The second pass hashes what it copies, so the placed bytes are exactly the ones the name promises
+  // even when another program rewrites the source meanwhile.
+  Sha256 sha;
+  std::uint64_t size = 0;
+  for (;;) {
+    ssize_t n = read_retry(fd.get(), buffer.get(), kChunk);
+    if (n < 0) return std::unexpected(cannot_read(display_name, errno_code()));
+    if (n == 0) break;
+    sha.update(buffer.get(), static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+    if (auto e = temp->write_all(std::string_view(buffer.get(), static_cast<std::size_t>(n))))
+      return std::unexpected(StoreError::io(what, e));
+  }
+  if (sha.hex() != first.digest || size != first.size)
+    return std::unexpected(StoreError::message_only(fmt::format("{} changed while it was being stored", display_name)));
+  if (auto e = persist(std::move(*temp), target, true)) return std::unexpected(StoreError::io(what, e));
+  return first;
+}
+
+StoreResult<StoredFile> store_bytes(const Store& store, std::string_view bytes) {
+  StoredFile stored{core::sha256_hex(bytes), bytes.size()};
+  if (has_stored_file(store, stored.digest, stored.size)) return stored;
+  ZU_TRY_VOID(store.prune_guard());
+  ZU_TRY(target, digest_path(store, stored.digest));
+  if (auto e = write_atomic(target, bytes, true))
+    return std::unexpected(StoreError::io(stored_file_name(stored.digest), e));
+  return stored;
+}
+
+StoreResult<core::FileRef> place_input_file(const Store& store, const core::FileRef& file) {
+  ZU_TRY_VOID(digest_path(store, file.digest));
+  if (has_stored_file(store, file.digest, file.size)) return file;
+  if (!file.path) return std::unexpected(StoreError::message_only(fmt::format("{} has no local copy", file.name)));
+  ZU_TRY(stored, store_file(store, *file.path, file.name));
+  if (stored.digest != file.digest || stored.size != file.size)
+    return std::unexpected(StoreError::message_only(fmt::format("{} changed since it was planned", file.name)));
+  return file;
+}
+
+StoreResult<std::string> read_store_text(const fs::path& stored, std::string_view what, const FileEntry& entry) {
+  auto bytes = read_whole_file(stored);
+  if (!bytes) return std::unexpected(StoreError::io(what, bytes.error()));
+  auto text = core::text_from_bytes(*bytes, entry.name);
+  if (!text) return std::unexpected(StoreError::io(what, text.error()));
+  return std::move(*text);
+}
+
+StoreResult<core::FileRef> describe_stored_file(const Store& store, const FileEntry& entry) {
+  ZU_TRY(path, digest_path(store, entry.digest));
+  const std::string what = stored_file_name(entry.digest);
+  core::FileRef file;
+  if (core::is_json_kind(entry.kind)) {
+    ZU_TRY(text, read_store_text(path, what, entry));
+    auto value = core::parse_json(text);
+    if (!value) return std::unexpected(StoreError::io(what, fmt::format("{}: {}", entry.name, value.error().message)));
+    if (auto refused = core::check_reserved_markers(*value, entry.name); !refused)
+      return std::unexpected(StoreError::io(what, refused.error().message));
+    file.content = std::move(*value);
+  } else if (core::is_text_kind(entry.kind) && entry.size <= kTextContentLimit) {
+    ZU_TRY(text, read_store_text(path, what, entry));
+    file.content = std::move(text);
+  }
+  file.digest = entry.digest;
+  file.kind = entry.kind;
+  file.name = entry.name;
+  file.key = entry.key;
+  file.path = path.string();
+  file.size = entry.size;
+  return file;
+}
+
+}  // namespace zu::runtime

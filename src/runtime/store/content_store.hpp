@@ -1,0 +1,88 @@
+#pragma once
+// The content store of one cache: files kept by the SHA-256 of their bytes under `files/`, beside the
+// result, call and job records that later runs reuse. Files are written through temporary names and
+// placed read-only by one rename; every write that adds to the store passes the prune guard first.
+// All calls are synchronous, thread-safe and may block (fsync, the prune wait).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/value/value.hpp"
+#include "runtime/store/store_error.hpp"
+
+namespace zu::runtime {
+
+class CacheLockTable;
+class WorkLockTable;
+
+// One store root (the project cache, or its `stand-in` folder) and the lock tables it answers to: the
+// process-wide ones unless a test hands in its own. Making one touches nothing on disk.
+class Store {
+ public:
+  explicit Store(std::filesystem::path root);
+  Store(std::filesystem::path root, CacheLockTable& cache_locks, WorkLockTable& work_locks);
+
+  const std::filesystem::path& root() const { return root_; }
+  CacheLockTable& cache_locks() const { return *cache_locks_; }
+  WorkLockTable& work_locks() const { return *work_locks_; }
+  // The cache's prune guard for this root.
+  StoreResult<void> prune_guard() const;
+
+ private:
+  std::filesystem::path root_;
+  CacheLockTable* cache_locks_;
+  WorkLockTable* work_locks_;
+};
+
+// What storing a file gives: the digest of its bytes and their count.
+struct StoredFile {
+  std::string digest;
+  std::uint64_t size = 0;
+  friend bool operator==(const StoredFile&, const StoredFile&) = default;
+};
+
+// A stored file as outputs and records name it, without its bytes.
+struct FileEntry {
+  std::string digest;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> key;
+  std::uint64_t size = 0;
+  friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+enum class RecordKind : unsigned char { Result, Call, Job };
+
+// "files/<D>/<digest>", the store-relative name messages use; the digest must already be checked.
+std::string stored_file_name(std::string_view digest);
+// The root joined with stored_file_name; NotADigest for anything but a digest.
+StoreResult<std::filesystem::path> digest_path(const Store& store, std::string_view digest);
+// "results/<D>/<key>.json", "calls/<D>/<key>.json" or "jobs/<key>.json"; NotADigest otherwise.
+StoreResult<std::string> record_path(RecordKind kind, std::string_view key);
+
+// A regular file (links followed) of exactly `size` bytes under the digest's name. Never fails.
+bool has_stored_file(const Store& store, std::string_view digest, std::uint64_t size);
+// Re-reads the stored file: whether its bytes still hash to the digest. A missing file is false.
+StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest);
+
+// The hex SHA-256 and byte count of everything read from an open file, 64 KiB at a time.
+std::expected<StoredFile, std::error_code> hash_file(int fd);
+
+// Stores a local file (read twice: once to name it, once to copy it while hashing again); the name
+// is for messages only.
+StoreResult<StoredFile> store_file(const Store& store, const std::filesystem::path& source,
+                                   std::string_view display_name);
+StoreResult<StoredFile> store_bytes(const Store& store, std::string_view bytes);
+// Makes sure a planned input file is in the store, unchanged since it was planned.
+StoreResult<core::FileRef> place_input_file(const Store& store, const core::FileRef& file);
+// The file value of a stored file: its path, and its content for JSON kinds and small text kinds.
+StoreResult<core::FileRef> describe_stored_file(const Store& store, const FileEntry& entry);
+// The stored bytes as UTF-8 text (a leading byte-order mark dropped).
+StoreResult<std::string> read_store_text(const std::filesystem::path& stored, std::string_view what,
+                                         const FileEntry& entry);
+
+}  // namespace zu::runtime

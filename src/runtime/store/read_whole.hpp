@@ -1,0 +1,14 @@
+#pragma once
+// Whole-file reads for the store's readers: one open, one size hint, reads until the end.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace zu::runtime {
+
+// Follows symbolic links; interrupted reads are repeated.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace zu::runtime

@@ -1,0 +1,190 @@
+// One connection's coroutine: read a request under the limits, answer it through the service, write
+// the answer, and go on while the connection is kept alive.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "viewer/http/server_core.hpp"
+#include "viewer/http/wire.hpp"
+
+namespace zu::viewer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// File bodies are read in pieces of at most this many bytes, several pieces per pool task.
+constexpr std::size_t kFilePiece = 4096;
+constexpr std::size_t kFileBatch = 16 * kFilePiece;
+
+// Writes every byte, each write allowed the stall time to make progress.
+asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2> buffers,
+                                std::chrono::milliseconds stall) {
+  while (asio::buffer_size(buffers) > 0) {
+    c.stream.expires_after(stall);
+    auto [ec, n] = co_await c.stream.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    for (auto& b : buffers) {
+      std::size_t step = std::min(n, b.size());
+      b += step;
+      n -= step;
+    }
+  }
+  c.stream.expires_never();
+  co_return true;
+}
+
+asio::awaitable<bool> stream_file(HttpServer::Core& core, Connection& c, const FileSlice& slice) {
+  auto buffer = std::make_shared<std::vector<char>>(std::min<std::uint64_t>(kFileBatch, slice.length));
+  std::uint64_t position = slice.offset;
+  std::uint64_t remaining = slice.length;
+  while (remaining > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer->size()));
+    // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    auto read_pieces = [file = slice.file, buffer, position, want]() -> std::size_t {
+      std::size_t done = 0;
+      while (done < want) {
+        std::size_t piece = std::min(kFilePiece, want - done);
+        ssize_t got = ::pread(file->get(), buffer->data() + done, piece, static_cast<off_t>(position + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+      }
+      return done;
+    };
+    auto read = co_await core.pool.run(std::move(read_pieces));
+    // A failed or short read after the head was sent can only end the connection.
+    if (!read || *read == 0) co_return false;
+    if (!co_await write_all(c, {asio::buffer(buffer->data(), *read), asio::const_buffer()}, core.limits.write_stall_time))
+      co_return false;
+    if (*read < want) co_return false;
+    position += *read;
+    remaining -= *read;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> write_answer(HttpServer::Core& core, Connection& c, const Answer& answer, bool head_request,
+                                   bool close, unsigned version) {
+  std::string head = answer_head(answer, close, version);
+  bool send_body = !head_request && status_has_body(answer.status);
+  const auto* file = std::get_if<FileSlice>(&answer.body);
+  if (!send_body || !file) {
+    std::string_view body;
+    if (send_body) {
+      if (const auto* s = std::get_if<std::string>(&answer.body)) body = *s;
+      else if (const auto* v = std::get_if<std::string_view>(&answer.body)) body = *v;
+    }
+    co_return co_await write_all(c, {asio::buffer(head), asio::buffer(body.data(), body.size())},
+                                 core.limits.write_stall_time);
+  }
+  if (!co_await write_all(c, {asio::buffer(head), asio::const_buffer()}, core.limits.write_stall_time)) co_return false;
+  co_return co_await stream_file(core, c, *file);
+}
+
+unsigned refusal_status(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+// A parse failure is the client's fault and gets an answer; the connection itself failing does not.
+bool is_parse_failure(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Sends the rest, then reads and drops what the client still sends for a moment, so that a reset does
+// not destroy the answer before the client has read it.
+asio::awaitable<void> close_connection(HttpServer::Core& core, Connection& c) {
+  boost::system::error_code ignored;
+  if (!core.cancelled && c.stream.socket().is_open()) {
+    c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    c.stream.expires_after(core.limits.linger_time);
+    for (;;) {
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec || core.cancelled) break;
+    }
+  }
+  c.stream.socket().close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
+  const ServerLimits& limits = core->limits;
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (buffer.size() == 0) {
+      c.idle = true;
+      if (core->stopping || c.close_after_answer) break;
+      c.stream.expires_after(limits.idle_time);
+      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    c.idle = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+    parser.body_limit(limits.body_bytes);
+    c.stream.expires_after(limits.request_time);
+    auto [read_error, read_bytes] =
+        co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    c.stream.expires_never();
+    if (read_error) {
+      if (is_parse_failure(read_error))
+        co_await write_answer(*core, c, plain_answer(refusal_status(read_error), "Bad Request"), false, true, 11);
+      break;
+    }
+
+    auto message = parser.release();
+    auto target = parse_request_target(message.target());
+    if (!target) {
+      co_await write_answer(*core, c, plain_answer(400, "Bad Request"), false, true, 11);
+      break;
+    }
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::move(target->target);
+    request.target_authority = std::move(target->authority);
+    request.version = message.version();
+    for (const auto& field : message)
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
+    bool keep_alive = message.keep_alive();
+
+    std::optional<Answer> answer;
+    try {
+      answer.emplace(co_await core->service(request));
+    } catch (...) {
+    }
+    if (!answer) answer.emplace(plain_answer(500, "Internal Server Error"));
+
+    keep_alive = keep_alive && !core->stopping && !c.close_after_answer;
+    if (!co_await write_answer(*core, c, *answer, request.is_head(), !keep_alive, request.version)) {
+      boost::system::error_code ignored;
+      c.stream.socket().close(ignored);
+      break;
+    }
+    if (!keep_alive) break;
+  }
+  co_await close_connection(*core, c);
+}
+
+}  // namespace zu::viewer

@@ -1,0 +1,211 @@
+#include "viewer/http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "viewer/http/server_core.hpp"
+
+namespace zu::viewer {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+HttpServer::Core::Core(asio::any_io_executor ex, Service svc, BlockingPool& p, ServerLimits lim, std::string auth)
+    : executor(ex),
+      accept_strand(asio::make_strand(ex)),
+      acceptor(accept_strand),
+      wake(accept_strand),
+      service(std::move(svc)),
+      pool(p),
+      limits(lim),
+      authority(std::move(auth)) {}
+
+core::Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, LoopbackListener listener,
+                                                            Service service, BlockingPool& pool, ServerLimits limits) {
+  auto authority = listener.authority();
+  auto core = std::make_shared<Core>(executor, std::move(service), pool, limits, std::move(authority));
+  core::UniqueFd fd = std::move(listener).release();
+  boost::system::error_code ec;
+  core->acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) return core::fail(core::ErrorClass::Io, "cannot serve the listener: " + ec.message());
+  fd.release();
+  asio::co_spawn(core->accept_strand, accept_loop(core), [core](std::exception_ptr) { core->accept_loop_ended(); });
+  return std::unique_ptr<HttpServer>(new HttpServer(core));
+}
+
+HttpServer::~HttpServer() {
+  if (core_) core_->stop(true);
+}
+
+void HttpServer::shutdown() { core_->stop(false); }
+void HttpServer::cancel() { core_->stop(true); }
+
+bool HttpServer::finished() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->finished;
+}
+
+bool HttpServer::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(core_->mutex);
+  return core_->finished_signal.wait_for(lock, limit, [&] { return core_->finished; });
+}
+
+asio::awaitable<void> HttpServer::wait() const {
+  auto core = core_;
+  // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto initiation = [core](auto handler) {
+        auto complete = [h = std::move(handler)]() mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        };
+        std::unique_lock lock(core->mutex);
+        if (core->finished) {
+          lock.unlock();
+          complete();
+          return;
+        }
+        core->finished_waiters.emplace_back(std::move(complete));
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+}
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->connections.size();
+}
+
+const std::string& HttpServer::authority() const { return core_->authority; }
+
+void HttpServer::Core::stop(bool hard) {
+  stopping = true;
+  if (hard) cancelled = true;
+  asio::post(accept_strand, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor.close(ignored);
+    self->wake.cancel();
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [id, c] : connections) open.push_back(c);
+  }
+  for (auto& c : open) {
+    asio::post(c->stream.get_executor(), [c, hard] {
+      if (hard || c->idle) {
+        c->stream.cancel();
+        boost::system::error_code ignored;
+        c->stream.socket().close(ignored);
+      } else {
+        c->close_after_answer = true;
+      }
+    });
+  }
+}
+
+void HttpServer::Core::spawn_connection(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto connection = std::make_shared<Connection>(asio::make_strand(executor));
+  boost::system::error_code ec;
+  connection->stream.socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex);
+    id = next_id++;
+    connections.emplace(id, connection);
+  }
+  asio::co_spawn(connection->stream.get_executor(), serve_connection(shared_from_this(), connection),
+                 [self = shared_from_this(), id](std::exception_ptr) { self->connection_ended(id); });
+}
+
+void HttpServer::Core::connection_ended(std::uint64_t id) {
+  {
+    std::unique_lock lock(mutex);
+    connections.erase(id);
+    check_finished(lock);
+  }
+  asio::post(accept_strand, [self = shared_from_this()] {
+    if (self->waiting_for_slot) self->wake.cancel();
+  });
+}
+
+void HttpServer::Core::accept_loop_ended() {
+  std::unique_lock lock(mutex);
+  accept_ended = true;
+  check_finished(lock);
+}
+
+void HttpServer::Core::check_finished(std::unique_lock<std::mutex>& lock) {
+  if (finished || !accept_ended || !connections.empty()) return;
+  finished = true;
+  auto waiters = std::move(finished_waiters);
+  finished_waiters.clear();
+  lock.unlock();
+  finished_signal.notify_all();
+  for (auto& w : waiters) w();
+  lock.lock();
+}
+
+namespace {
+
+asio::awaitable<void> pause(HttpServer::Core& core, std::chrono::milliseconds time) {
+  core.wake.expires_after(time);
+  co_await core.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
+  while (!core->stopping) {
+    std::size_t open;
+    {
+      std::lock_guard lock(core->mutex);
+      open = core->connections.size();
+    }
+    if (open >= core->limits.connections) {
+      // Further clients wait in the listen queue until a connection ends.
+      core->waiting_for_slot = true;
+      core->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await core->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      core->waiting_for_slot = false;
+      continue;
+    }
+    auto [ec] = co_await core->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (core->stopping) break;
+    if (ec) {
+      co_await pause(*core, std::chrono::milliseconds(50));
+      continue;
+    }
+    int fd = ::accept4(core->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      core->spawn_connection(fd);
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:
+        continue;
+      default:
+        // Out of descriptors or memory: back off, never end the server for it.
+        co_await pause(*core, std::chrono::milliseconds(100));
+    }
+  }
+}
+
+}  // namespace zu::viewer

@@ -1,0 +1,66 @@
+#pragma once
+// Inside the server: the state its accept loop and connection coroutines share.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "viewer/http/server.hpp"
+
+namespace zu::viewer {
+
+struct Connection {
+  explicit Connection(boost::asio::strand<boost::asio::any_io_executor> strand) : stream(std::move(strand)) {}
+  boost::beast::tcp_stream stream;
+  // Touched only on the connection's strand.
+  bool idle = true;
+  bool close_after_answer = false;
+};
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+  Core(boost::asio::any_io_executor executor, Service service, BlockingPool& pool, ServerLimits limits,
+       std::string authority);
+
+  boost::asio::any_io_executor executor;
+  boost::asio::strand<boost::asio::any_io_executor> accept_strand;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::steady_timer wake;  // the accept loop's pause and its wait for a free slot
+  bool waiting_for_slot = false;   // accept strand only
+  Service service;
+  BlockingPool& pool;
+  ServerLimits limits;
+  std::string authority;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> cancelled{false};
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable finished_signal;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::uint64_t next_id = 0;
+  bool accept_ended = false;
+  bool finished = false;
+  mutable std::vector<std::move_only_function<void()>> finished_waiters;
+
+  void spawn_connection(int fd);
+  void connection_ended(std::uint64_t id);
+  void accept_loop_ended();
+  void check_finished(std::unique_lock<std::mutex>& lock);
+  void stop(bool hard);
+};
+
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core);
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Core> core,
+                                              std::shared_ptr<Connection> connection);
+
+}  // namespace zu::viewer

@@ -1,0 +1,282 @@
+// The loaders on a fake clock: what they request, when, and what the page then shows.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { app } from "./app.mjs";
+import { Clock, settle, answer, fakeFetch } from "./fake.mjs";
+import { D, plan, instance, run, event, layout, snapshot, batch, catalog, catalogEntry, scope, PROJECT } from "./fixtures.mjs";
+
+const gone = () => {
+  throw new TypeError("Failed to fetch");
+};
+
+test("the service root shows the index and reloads it after 2, 4, 8 and again 2 seconds", async () => {
+  const clock = new Clock();
+  let reload = () => answer(200, catalog());
+  const server = fakeFetch((url) => (url === "/api/view" ? answer(200, catalog()) : reload()));
+  const store = new app.RouteStore("/", { ...clock, fetch: server.fetch });
+  await store.refresh();
+  assert.equal(store.state.status, "catalog");
+  assert.equal(server.calls[0].init.cache, "no-store");
+  assert.equal(clock.pendingDelay(), 2000);
+  const shown = store.state.catalog;
+
+  reload = () => answer(500, {});
+  const delays = [];
+  for (let i = 0; i < 3; i++) {
+    await clock.fire();
+    delays.push(clock.pendingDelay());
+  }
+  assert.deepEqual(delays, [4000, 8000, 8000]);
+  assert.equal(store.state.error, "ZU could not be read (HTTP 500).");
+  assert.equal(store.state.catalog, shown, "the index stays");
+
+  reload = () => answer(200, catalog());
+  await clock.fire();
+  assert.equal(clock.pendingDelay(), 2000);
+  assert.equal(store.state.error, null);
+  assert.equal(store.state.catalog, shown, "an equal catalog changes nothing");
+  assert.deepEqual(server.urls(), ["/api/view", "/api/catalog", "/api/catalog", "/api/catalog", "/api/catalog"]);
+
+  reload = () => answer(200, catalog([catalogEntry("run", D("2"))]));
+  await clock.fire();
+  assert.notEqual(store.state.catalog, shown);
+  const changed = store.state.catalog;
+
+  reload = () => answer(200, catalog([], { project_id: D("9") }));
+  await clock.fire();
+  assert.equal(store.state.error, "A different project now owns this address. Reload to open that project.");
+  assert.equal(store.state.catalog, changed);
+
+  reload = gone;
+  await clock.fire();
+  assert.equal(store.state.error, "The ZU project could not be loaded.");
+  store.dispose();
+  assert.equal(clock.pendingDelay(), null);
+});
+
+test("a viewer root becomes a viewer page and never asks for the catalog", async () => {
+  for (const doc of [plan(), run()]) {
+    const clock = new Clock();
+    const server = fakeFetch(() => answer(200, doc));
+    const store = new app.RouteStore("/", { ...clock, fetch: server.fetch });
+    await store.refresh();
+    assert.equal(store.state.status, "viewer");
+    assert.equal(store.state.viewKind, doc.kind === "zu-graph-v1" ? "plan" : "run");
+    assert.equal(clock.pendingDelay(), null);
+    assert.deepEqual(server.urls(), ["/api/view"]);
+  }
+});
+
+test("entry addresses refuse the wrong kind of answer", async () => {
+  const base = `/p/${PROJECT}/runs/${D("2")}`;
+  const cases = [
+    [`${base}/`, plan(), "The server returned a different kind of workflow entry."],
+    [`/p/${PROJECT}/plans/${D("2")}/`, run(), "The server returned a different kind of workflow entry."],
+    [`${base}/`, { kind: "zu-viewer-run-v2" }, "This viewer does not support the returned run format."],
+    [`${base}`, catalog(), "The server returned a project for a workflow address."],
+    [`${base}/`, "{oops", "The ZU project could not be loaded."],
+  ];
+  for (const [path, doc, message] of cases) {
+    const clock = new Clock();
+    const server = fakeFetch(() => answer(200, doc));
+    const store = new app.RouteStore(path, { ...clock, fetch: server.fetch });
+    await store.refresh();
+    assert.equal(store.state.error, message, path);
+    assert.equal(store.state.status, "loading");
+    assert.deepEqual(server.urls(), [`${app.parsePageRoute(path).api_base}/view`]);
+  }
+  const server = fakeFetch(() => answer(200, run()));
+  const store = new app.RouteStore(`/p/${PROJECT}/run/${D("2")}/`, { fetch: server.fetch });
+  await store.refresh();
+  assert.equal(store.state.error, "This is not a supported ZU viewer address.");
+  assert.deepEqual(server.urls(), []);
+});
+
+// A run server whose events and snapshots the test scripts.
+function runServer() {
+  const s = {
+    snapshots: 0,
+    events: () => answer(200, batch()),
+    snapshot: () => answer(200, snapshot({ cursor: `zu1.s${s.snapshots}` })),
+  };
+  s.server = fakeFetch((url) => {
+    if (url === "/api/view") return answer(200, run());
+    if (url === "/api/snapshot") {
+      s.snapshots += 1;
+      return s.snapshot();
+    }
+    if (url.startsWith("/api/events?")) return s.events(url);
+    return answer(404, {});
+  });
+  return s;
+}
+
+test("a run polls its events each second and takes a snapshot only when some came", async () => {
+  const clock = new Clock();
+  const s = runServer();
+  const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+  await store.refresh();
+  assert.deepEqual(s.server.urls(), ["/api/view", "/api/snapshot"]);
+  assert.equal(store.state.view.kind, "zu-viewer-run-v1");
+  assert.equal(store.state.loading, false);
+  assert.equal(clock.pendingDelay(), 1000);
+
+  s.events = () => answer(200, batch([], "zu1.moved+/="));
+  await clock.fire();
+  assert.equal(s.server.urls()[2], "/api/events?after=zu1.s1&limit=256");
+  assert.equal(s.snapshots, 1, "an empty batch only moves the cursor");
+  await clock.fire();
+  assert.equal(s.server.urls()[3], "/api/events?after=zu1.moved%2B%2F%3D&limit=256");
+
+  s.events = () => answer(200, batch([event("node_started")]));
+  await clock.fire();
+  assert.equal(s.snapshots, 2, "one snapshot for a batch with events");
+  assert.equal(clock.pendingDelay(), 1000);
+  store.dispose();
+});
+
+test("a stale cursor leads to a snapshot at once; other refusals count as failures", async () => {
+  const clock = new Clock();
+  const s = runServer();
+  const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+  await store.refresh();
+  const refusal = (code) => answer(409, { kind: "zu-run-observation-error-v1", code, message: `Refused: ${code}.` });
+  for (const code of ["invalid_cursor", "run_changed"]) {
+    const before = s.snapshots;
+    s.events = () => refusal(code);
+    await clock.fire();
+    assert.equal(s.snapshots, before + 1, code);
+    assert.equal(store.state.error, null);
+    assert.equal(clock.pendingDelay(), 1000, "no failure counted");
+  }
+  s.events = () => refusal("unsupported_version");
+  await clock.fire();
+  assert.equal(store.state.error, "Refused: unsupported_version.");
+  assert.equal(clock.pendingDelay(), 2000);
+  s.events = () => answer(502, "bad gateway");
+  await clock.fire();
+  assert.equal(store.state.error, "The run could not be observed (HTTP 502).");
+  assert.equal(clock.pendingDelay(), 4000);
+  s.events = () => answer(200, batch());
+  await clock.fire();
+  assert.equal(store.state.error, null);
+  assert.equal(clock.pendingDelay(), 1000);
+  store.dispose();
+});
+
+test("with the server gone a run keeps its data and retries after 2, 4, 8, 8 seconds", async () => {
+  const clock = new Clock();
+  const s = runServer();
+  const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+  await store.refresh();
+  const shown = store.state.view;
+  s.events = gone;
+  const delays = [];
+  for (let i = 0; i < 4; i++) {
+    await clock.fire();
+    delays.push(clock.pendingDelay());
+  }
+  assert.deepEqual(delays, [2000, 4000, 8000, 8000]);
+  assert.equal(store.state.error, "The run could not be observed.");
+  assert.equal(store.state.view, shown);
+  store.dispose();
+});
+
+test("a plan is read once, shown without a layout when that fails", async () => {
+  const clock = new Clock();
+  const server = fakeFetch((url) => (url === "/api/view" ? answer(200, plan()) : answer(500, {})));
+  const store = new app.ViewerStore("/api", { ...clock, fetch: server.fetch });
+  await store.refresh();
+  assert.deepEqual(server.urls(), ["/api/view", "/api/layout"]);
+  assert.equal(store.state.view.kind, "zu-graph-v1");
+  assert.equal(store.state.layout, null);
+  assert.equal(store.state.error, null);
+  assert.deepEqual(store.state.graph.nodes.map((n) => n.id), ["instance:a", "instance:b"]);
+  assert.equal(clock.pendingDelay(), null, "a plan is never polled");
+
+  const good = fakeFetch((url) => answer(200, url === "/api/view" ? plan() : layout({ order: ["a"] })));
+  const again = new app.ViewerStore("/api", { ...clock, fetch: good.fetch });
+  await again.refresh();
+  assert.deepEqual(again.state.layout.order, ["a"]);
+});
+
+test("cancelling follows the latest invocation", () => {
+  const started = (inv) => event("run_started", { invocation_id: inv });
+  const cancel = (inv) => event("cancel_requested", { invocation_id: inv });
+  assert.equal(app.isCancelling([started("i1"), cancel("i1")]), true);
+  assert.equal(app.isCancelling([started("i1"), cancel("i1"), event("run_cancelled", { invocation_id: "i1" })]), false);
+  assert.equal(app.isCancelling([started("i1"), cancel("i1"), started("i2")]), false);
+  assert.equal(app.isCancelling([started("i2"), cancel("i1")]), false, "a cancel of an earlier invocation");
+});
+
+test("an aborted request changes nothing", async () => {
+  let release;
+  const slow = new Promise((resolve) => (release = resolve));
+  let first = true;
+  const server = fakeFetch(async (url) => {
+    if (url !== "/api/view") return answer(500, {});
+    if (first) {
+      first = false;
+      await slow;
+      return answer(200, { kind: "nonsense" });
+    }
+    return answer(200, plan());
+  });
+  const clock = new Clock();
+  const store = new app.ViewerStore("/api", { ...clock, fetch: server.fetch });
+  const older = store.refresh();
+  const newer = store.refresh();
+  await newer;
+  release();
+  await older;
+  await settle();
+  assert.equal(store.state.error, null);
+  assert.equal(store.state.view.kind, "zu-graph-v1");
+  assert.equal(server.calls[0].init.signal.aborted, true);
+});
+
+test("scopes: open, breadcrumbs, back with the remembered selection", async () => {
+  const nested = plan({
+    instances: [instance("a"), instance("w.x", { step: "w.x", path: "w.x" })],
+    scopes: [scope("scope:w#", { kind: "workflow", title: "Inner", source: "inner.yaml", nodes: ["w.x"] })],
+  });
+  const server = fakeFetch((url) => answer(url.endsWith("/view") ? 200 : 404, nested));
+  const store = new app.ViewerStore("/api", { fetch: server.fetch });
+  await store.refresh();
+  store.select("instance:a");
+  assert.equal(store.state.selected, "instance:a");
+  store.select("instance:nope");
+  assert.equal(store.state.selected, null);
+  store.select("instance:a");
+  assert.equal(store.openScope("scope:w#"), true);
+  assert.deepEqual(store.state.breadcrumbs.map((b) => b.title), ["Demo", "Inner"]);
+  assert.equal(store.state.scopeNode.id, "scope:w#");
+  assert.equal(store.state.selected, null);
+  assert.deepEqual(store.state.graph.nodes.map((n) => n.id), ["instance:w.x"]);
+  assert.equal(store.back(), true);
+  assert.equal(store.state.scope, null);
+  assert.equal(store.state.selected, "instance:a");
+  assert.equal(store.openScope("instance:a"), false, "only workflow cards open");
+});
+
+test("an API base of another form refuses to start", async () => {
+  const server = fakeFetch(() => answer(200, plan()));
+  const store = new app.ViewerStore("/elsewhere/api", { fetch: server.fetch });
+  await store.refresh();
+  assert.equal(store.state.error, "This is not a supported ZU viewer API address.");
+  assert.deepEqual(server.urls(), []);
+});
+
+test("artifact text previews", async () => {
+  const artifact = (extra) => ({ digest: D("c"), kind: "json", name: "a.json", size: 1048576, available: true, url: `/api/artifacts/${D("c")}`, ...extra });
+  const server = fakeFetch((url) => (url.includes(D("c")) ? answer(200, { a: 1 }) : answer(404, "no")));
+  const loader = new app.ArtifactTextLoader({ fetch: server.fetch });
+  await loader.load(artifact());
+  assert.deepEqual(loader.state, { text: '{"a":1}', loading: false, error: null });
+  assert.equal(server.calls[0].init.cache, undefined, "the browser's default cache");
+  await loader.load(artifact({ size: 1048577 }));
+  assert.equal(server.calls.length, 1, "too large: never fetched");
+  await loader.load(artifact({ digest: D("d"), url: `/api/artifacts/${D("d")}` }));
+  assert.equal(loader.state.error, "Artifact preview unavailable");
+  loader.dispose();
+});

@@ -7,15 +7,12 @@
 #include <cerrno>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/util/background_reaper.hpp"
 #include "core/util/child_groups.hpp"
 #include "core/util/pidfd.hpp"
-#include "runtime/async/deadline.hpp"
 
 namespace zu::runtime {
 
@@ -148,37 +145,70 @@ void HostProcess::kill_child() {
   if (!child_->exited) ::kill(child_->pid, SIGKILL);
 }
 
-namespace {
+namespace detail {
 
-// Free coroutines holding the record itself, so a wait survives the move of its HostProcess.
-asio::awaitable<std::optional<int>> wait_for_child(std::shared_ptr<detail::ChildRecord> c) {
-  if (!c) co_return std::nullopt;
-  if (auto status = c->try_reap()) co_return status;
-  int watch_fd = -1;
-  {
-    std::lock_guard lock(c->m);
-    if (c->pidfd) watch_fd = ::fcntl(c->pidfd.get(), F_DUPFD_CLOEXEC, 3);
+// One pending wait on the process descriptor; its handler holds it, so it outlives a dropped wait.
+struct ExitWatch {
+  explicit ExitWatch(const asio::any_io_executor& ex, int fd) : descriptor(ex, fd) {}
+  asio::posix::stream_descriptor descriptor;
+  std::mutex m;
+  Waker waker;
+  bool fired = false;
+};
+
+}  // namespace detail
+
+HostExitWait::HostExitWait(std::shared_ptr<detail::ChildRecord> child, bool hold_on_failure)
+    : child_(std::move(child)), hold_on_failure_(hold_on_failure) {}
+HostExitWait::HostExitWait(HostExitWait&&) noexcept = default;
+
+HostExitWait::~HostExitWait() {
+  if (!watch_) return;
+  // Cancelled where the descriptor lives; the handler, which holds the watch, then lets it go.
+  asio::post(watch_->descriptor.get_executor(), [w = watch_] {
+    boost::system::error_code e;
+    w->descriptor.cancel(e);
+  });
+}
+
+std::optional<std::optional<int>> HostExitWait::poll(const PollContext& cx) {
+  auto failed = [&]() -> std::optional<std::optional<int>> {
+    failed_ = true;
+    if (hold_on_failure_) return std::nullopt;
+    return std::optional<int>();
+  };
+  if (!child_) return failed();
+  if (failed_) return hold_on_failure_ ? std::nullopt : std::optional<std::optional<int>>(std::optional<int>());
+  if (auto status = child_->try_reap()) return status;
+  if (!watch_) {
+    int fd = -1;
+    {
+      std::lock_guard lock(child_->m);
+      if (child_->pidfd) fd = ::fcntl(child_->pidfd.get(), F_DUPFD_CLOEXEC, 3);
+    }
+    if (fd < 0) return failed();
+    watch_ = std::make_shared<detail::ExitWatch>(cx.executor, fd);
+    watch_->waker = cx.waker;
+    // The descriptor becomes readable once the child has ended.
+    watch_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [w = watch_](const boost::system::error_code&) {
+      Waker waker;
+      {
+        std::lock_guard lock(w->m);
+        w->fired = true;
+        waker = w->waker;
+      }
+      waker.wake();
+    });
+    return std::nullopt;
   }
-  if (watch_fd < 0) co_return std::nullopt;
-  // The descriptor becomes readable once the child has ended.
-  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, watch_fd);
-  boost::system::error_code e;
-  co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, e));
-  if (e == asio::error::operation_aborted) throw boost::system::system_error(e);  // the waiter left
-  co_return c->try_reap();
+  std::lock_guard lock(watch_->m);
+  if (!watch_->fired) {
+    watch_->waker = cx.waker;
+    return std::nullopt;
+  }
+  // Woken and still not reaped: the wait (or the descriptor) failed.
+  if (auto status = child_->try_reap()) return status;
+  return failed();
 }
-
-asio::awaitable<int> wait_for_child_or_never(std::shared_ptr<detail::ChildRecord> c) {
-  std::optional<int> status = co_await wait_for_child(std::move(c));
-  if (status) co_return *status;
-  co_await wait_time_limit(std::nullopt);  // never: the wait failed, a racing branch decides
-  co_return 0;
-}
-
-}  // namespace
-
-asio::awaitable<std::optional<int>> HostProcess::wait_for_exit() const { return wait_for_child(child_); }
-
-asio::awaitable<int> HostProcess::wait_for_host_exit() const { return wait_for_child_or_never(child_); }
 
 }  // namespace zu::runtime

@@ -13,8 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
+#include "runtime/async/async_wait.hpp"
 #include "runtime/host/connection.hpp"
 
 namespace zu::runtime {
@@ -26,7 +27,25 @@ CleanupFlag new_cleanup_flag();
 
 namespace detail {
 struct ChildRecord;
-}
+struct ExitWatch;
+}  // namespace detail
+
+// Completes once the child has ended (reaped then) with its raw status; when waiting fails it either
+// completes with none or, when made to hold, never completes, so a racing branch decides.
+class HostExitWait : public AsyncWait<HostExitWait, std::optional<int>> {
+ public:
+  HostExitWait(std::shared_ptr<detail::ChildRecord> child, bool hold_on_failure);
+  HostExitWait(HostExitWait&&) noexcept;
+  ~HostExitWait();
+
+  std::optional<std::optional<int>> poll(const PollContext& cx);
+
+ private:
+  std::shared_ptr<detail::ChildRecord> child_;
+  bool hold_on_failure_;
+  bool failed_ = false;
+  std::shared_ptr<detail::ExitWatch> watch_;
+};
 
 class HostProcess {
  public:
@@ -54,9 +73,9 @@ class HostProcess {
   void kill_child();
 
   // Completes with the status once the child has ended (reaped here); with none when waiting fails.
-  boost::asio::awaitable<std::optional<int>> wait_for_exit() const;
-  // The same, but a failed wait never completes, so a racing branch decides.
-  boost::asio::awaitable<int> wait_for_host_exit() const;
+  HostExitWait wait_for_exit() const { return HostExitWait(child_, false); }
+  // The same, but a failed wait never completes (its result is always a status).
+  HostExitWait wait_for_host_exit() const { return HostExitWait(child_, true); }
 
  private:
   std::shared_ptr<detail::ChildRecord> child_;

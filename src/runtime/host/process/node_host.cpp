@@ -43,6 +43,7 @@ std::optional<std::vector<std::string>> host_environment() {
   return env;
 }
 
+// The stop looked at first on every wake-up; none when it won.
 asio::awaitable<std::optional<HostOutcome>> select_stop_or_init_reply(const std::optional<StopSignal>& stop,
                                                                       HostTimeLimit grace, HostProcess& process,
                                                                       TaskHandle<HostOutcome>& request) {
@@ -54,14 +55,30 @@ asio::awaitable<std::optional<HostOutcome>> select_stop_or_init_reply(const std:
 
 }  // namespace
 
-asio::awaitable<HostOutcome> await_host_reply(HostTimeLimit grace, HostProcess& process, TaskHandle<HostOutcome>& request) {
-  auto first = co_await race(RaceOrder::Fixed, borrow(request), process.wait_for_host_exit());
-  if (first.index() == 0) co_return outcome_of(std::get<0>(std::move(first)));
-  // The host has ended; the reader may still deliver what it wrote before it did.
-  auto late = co_await race(RaceOrder::Fixed, borrow(request), sleep_for(grace));
-  if (late.index() == 0) co_return outcome_of(std::get<0>(std::move(late)));
-  end_connection(process.connection());
-  co_return outcome_of(co_await borrow(request));
+HostReplyWait::HostReplyWait(HostTimeLimit grace, HostProcess& process, TaskHandle<HostOutcome>& request)
+    : grace_(grace), process_(&process), request_(&request) {}
+
+std::optional<HostOutcome> HostReplyWait::poll(const PollContext& cx) {
+  if (closed_) {
+    auto outcome = borrow(*request_).poll(cx);
+    if (!outcome) return std::nullopt;
+    return outcome_of(std::move(*outcome));
+  }
+  if (!after_exit_) {
+    if (!watching_) watching_.emplace(RaceOrder::Fixed, borrow(*request_), process_->wait_for_host_exit());
+    auto won = watching_->poll(cx);
+    if (!won) return std::nullopt;
+    watching_.reset();
+    if (won->index() == 0) return outcome_of(std::get<0>(std::move(*won)));
+    // The host has ended; the reader may still deliver what it wrote before it did.
+    after_exit_.emplace(RaceOrder::Fixed, borrow(*request_), sleep_for(grace_));
+  }
+  auto late = after_exit_->poll(cx);
+  if (!late) return std::nullopt;
+  if (late->index() == 0) return outcome_of(std::get<0>(std::move(*late)));
+  end_connection(process_->connection());
+  closed_ = true;
+  return poll(cx);
 }
 
 asio::awaitable<std::expected<NodeHost, std::string>> start_node_host(NodeHostSpec spec,

@@ -12,6 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/async/borrowed.hpp"
+#include "runtime/async/deadline.hpp"
+#include "runtime/async/race.hpp"
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/async/task.hpp"
 #include "runtime/host/connection.hpp"
@@ -43,9 +46,30 @@ boost::asio::awaitable<std::expected<NodeHost, std::string>> start_node_host(
 
 // The outcome of a request already issued on the process's connection, the host's exit watched beside
 // it (the outcome looked at first). After an exit the outcome is awaited for `grace` more; then the
-// connection is closed and the outcome (closed, as a rule) is returned.
-boost::asio::awaitable<HostOutcome> await_host_reply(HostTimeLimit grace, HostProcess& process,
-                                                     TaskHandle<HostOutcome>& request);
+// connection is closed and the outcome (closed, as a rule) is returned. A pollable, so a race it takes
+// part in sees an outcome that is ready at once; the process and the request must outlive it.
+class HostReplyWait : public AsyncWait<HostReplyWait, HostOutcome> {
+ public:
+  HostReplyWait(HostTimeLimit grace, HostProcess& process, TaskHandle<HostOutcome>& request);
+  HostReplyWait(HostReplyWait&&) noexcept = default;
+
+  std::optional<HostOutcome> poll(const PollContext& cx);
+
+ private:
+  using Watching = Race<Borrowed<TaskHandle<HostOutcome>>, HostExitWait>;
+  using Grace = Race<Borrowed<TaskHandle<HostOutcome>>, Deadline>;
+
+  HostTimeLimit grace_;
+  HostProcess* process_;
+  TaskHandle<HostOutcome>* request_;
+  std::optional<Watching> watching_;
+  std::optional<Grace> after_exit_;
+  bool closed_ = false;
+};
+
+inline HostReplyWait await_host_reply(HostTimeLimit grace, HostProcess& process, TaskHandle<HostOutcome>& request) {
+  return HostReplyWait(grace, process, request);
+}
 
 // A graceful stop, then the host is dropped; the status when the end was seen.
 boost::asio::awaitable<std::optional<int>> shutdown_host(NodeHost host, HostTimeLimit limit);

@@ -124,7 +124,7 @@ TEST_F(Children, AMovedRecordKeepsItsWait) {
   HostProcess first = spawn({"/bin/sh", "-c", "read x; exit 4"});
   auto wait = first.wait_for_exit();  // made before the move
   HostProcess second = std::move(first);
-  auto done = asio::co_spawn(rt_->executor(), std::move(wait), asio::use_future);
+  auto done = std::move(wait)(asio::bind_executor(rt_->executor(), asio::use_future));
   run([&]() -> asio::awaitable<void> { co_await close_host_input(second.connection()); });
   ASSERT_EQ(done.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_EQ(done.get(), 0x400);

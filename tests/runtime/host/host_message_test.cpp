@@ -65,5 +65,14 @@ TEST(RequestFailure, BecomesTheErrorTheNodeReceives) {
             (RpcError{-32099, "a paid call stopped inside the engine: task was cancelled", std::nullopt}));
 }
 
+TEST(RecordInternalFailure, AnswersEveryFaultAndKeepsTheFirst) {
+  FailureSlot slot;
+  EXPECT_EQ(slot.take(), std::nullopt);
+  EXPECT_EQ(record_internal_failure(slot, ""), (RpcError{-32099, "", std::nullopt}));
+  EXPECT_EQ(slot.take(), std::optional<std::string>(""));  // an empty text is recorded, not absent
+  EXPECT_EQ(record_internal_failure(slot, "second"), (RpcError{-32099, "second", std::nullopt}));
+  EXPECT_EQ(slot.take(), std::optional<std::string>(""));
+}
+
 }  // namespace
 }  // namespace zu::runtime

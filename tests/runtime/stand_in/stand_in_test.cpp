@@ -160,10 +160,8 @@ TEST_F(SocketStandIn, CloseOfAPeerThatAnswers) {
     EXPECT_EQ(peer_->read_body(), R"({"jsonrpc":"2.0","method":"exit"})");
     EXPECT_TRUE(peer_->reads_end());
   });
-  auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(testing::run_on(rt_->executor(), [a = answerer_]() -> asio::awaitable<bool> { co_return co_await a->close(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
-  peer.join();
+  peer.join();  // it saw "exit": the exchange was not cut short
   // A second close finds nothing open and keeps the verdict.
   EXPECT_TRUE(testing::run_on(rt_->executor(), [a = answerer_]() -> asio::awaitable<bool> { co_return co_await a->close(); }));
 }

@@ -157,6 +157,7 @@ class FakeServices final : public HostStepServices<FakeResult> {
     session->step_stop = step_stop;
     session->recorded = recorded;
     if (stop_on_open) stop_on_open->raise();
+    sessions_opened.fetch_add(1);
     return session;
   }
   std::expected<FakeResult, AcceptRefusal> accept(RunResult result, core::JsonObject facts, std::vector<Mark>) override {
@@ -183,6 +184,7 @@ class FakeServices final : public HostStepServices<FakeResult> {
   std::optional<AcceptRefusal> refuse;
   std::optional<StopSignal> stop_on_open;
   std::shared_ptr<FakeSession> session;
+  std::atomic<int> sessions_opened{0};
   std::optional<core::JsonObject> accepted_facts;
 };
 
@@ -306,7 +308,8 @@ TEST_P(Pool, AStopEndsTheRunAndAHostThatAnswersTheCancelIsKept) {
   FakeServices services;
   StopSignal stop;
   std::thread raiser([&] {
-    std::this_thread::sleep_for(100ms);
+    testing::eventually([&] { return services.sessions_opened.load() > 0; });  // leased, the host started
+    std::this_thread::sleep_for(50ms);
     stop.raise();
   });
   FakeResult slow = step(services, "slow", stop);

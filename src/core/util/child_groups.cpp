@@ -19,16 +19,14 @@ void ChildGroupRegistry::remove(pid_t group) {
   std::erase(groups_, group);
 }
 
-void ChildGroupRegistry::kill_all() {
+bool ChildGroupRegistry::kill_all() {
   std::vector<pid_t> taken;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     taken.swap(groups_);
   }
-  // Ids 0 and 1 would name our own group or init's: never a group we started.
-  for (pid_t group : taken)
-    if (group >= 2) ::kill(-group, SIGKILL);
+  return kill_child_groups(taken);
 }
 
 bool ChildGroupRegistry::closed() const {
@@ -50,6 +48,7 @@ ChildGroupRegistry& child_groups() {
 void kill_all_child_groups() { child_groups().kill_all(); }
 
 bool kill_child_groups(std::span<const pid_t> groups) {
+  // Ids 0 and 1 would name our own group or init's: never a group we started.
   bool all = true;
   for (pid_t group : groups) {
     if (group < 2) {

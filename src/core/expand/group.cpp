@@ -189,7 +189,7 @@ void Expansion::expand_group(const StepBuild& build, std::size_t record, std::si
   const Step& step = *build.step;
   const std::string uses = step.uses.value_or("");
   const std::string& declared = build.declared_path;
-  if (imports_itself(frame, workflow->label)) {
+  if (imports_itself(frame, workflow->path.string())) {
     record_problem(declared, fmt::format("{} refers back to itself", uses));
     if (!refusal_) type_refusal_ = problems_.back();
     return;
@@ -284,7 +284,7 @@ void Expansion::expand_group(const StepBuild& build, std::size_t record, std::si
     if (imported.inputs.contains(binding.target_port)) input_bindings.push_back(std::move(binding));
   }
   make_display_scope(group, step, declared, workflow.get(), std::move(input_bindings));
-  imports_.insert_or_assign(group, ImportRecord{workflow->label, frame});
+  imports_.insert_or_assign(group, ImportRecord{workflow->path.string(), frame});
   steps_[record].state = RecordState::ImportedGroup;
   steps_[record].group_frame = group;
   steps_[record].group_workflow = workflow;

@@ -255,7 +255,16 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
 
   for (RepeatItem& item : items) {
     FrameRecord item_fields = child_of(repeat_frame);
-    if (!item.bindings.empty() || !item.interface_bindings.empty()) {
+    // The item's names hide what an enclosing item bound under the same name.
+    auto inherited = [&](const std::shared_ptr<const NamedBindings>& map) {
+      if (!map) return false;
+      for (const auto& [name, value] : item.locals) {
+        if (map->contains(name)) return true;
+      }
+      return false;
+    };
+    if (!item.bindings.empty() || !item.interface_bindings.empty() || inherited(item_fields.variable_bindings) ||
+        inherited(item_fields.variable_interface_bindings)) {
       auto bindings = std::make_shared<NamedBindings>(item_fields.variable_bindings ? *item_fields.variable_bindings
                                                                                    : NamedBindings{});
       auto interface = std::make_shared<NamedBindings>(

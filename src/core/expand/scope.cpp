@@ -1,4 +1,4 @@
-#include "core/expr/scope.hpp"
+#include "core/expand/scope.hpp"
 
 #include "core/expr/eval.hpp"
 #include "core/expr/template.hpp"
@@ -22,7 +22,7 @@ ExprResult ExpansionFrame::lookup(std::string_view name) { return context_->look
 ExprResult ExpansionFrame::step_field(StepHandle step, std::string_view name) {
   const ReferenceInfo info = context_->reference_info(step.id);
   switch (info.kind) {
-    case ReferenceKind::Instance: return context_->resolve_instance_ref(frame_, step.id, name);
+    case ReferenceKind::Group: return context_->resolve_instance_ref(frame_, step.id, name);
     case ReferenceKind::FrameSteps: return context_->expand_referenced_step(info.frame, name);
     case ReferenceKind::Other: break;
   }

@@ -27,9 +27,9 @@ class PromptScope final : public StepFreeScope {
 };
 
 // What a `Step` value's entry in the table of references stands for, as far as the scope tells
-// them apart: one instance of a repeated step, the steps of a frame (waiting for a step's name), or
-// anything else (a step, a repeated step, the `let` of a frame).
-enum class ReferenceKind : std::uint8_t { Instance, FrameSteps, Other };
+// them apart: a group (inline or imported, whose members are its steps), the steps of a frame
+// (waiting for a step's name), or anything else (a step, a repeated step, the `let` of a frame).
+enum class ReferenceKind : std::uint8_t { Group, FrameSteps, Other };
 
 struct ReferenceInfo {
   ReferenceKind kind = ReferenceKind::Other;

@@ -1,4 +1,4 @@
-#include "core/expr/scope.hpp"
+#include "core/expand/scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/json/json.hpp"
 #include "core/text/text.hpp"
 #include "core/value/identity.hpp"
-#include "support.hpp"
+#include "../expr/support.hpp"
 
 namespace zu::core {
 namespace {
@@ -103,7 +103,7 @@ class FakeExpansion : public ExpansionContext {
   ReferenceInfo reference_info(std::size_t reference) const override {
     const Ref& r = refs.at(reference);
     switch (r.entry) {
-      case Entry::Instance: return {ReferenceKind::Instance, 0, std::nullopt};
+      case Entry::Instance: return {ReferenceKind::Group, 0, std::nullopt};
       case Entry::FrameSteps: return {ReferenceKind::FrameSteps, 0, std::nullopt};
       case Entry::Repeat: return {ReferenceKind::Other, 0, 2};
       default: return {ReferenceKind::Other, 0, std::nullopt};

@@ -10,6 +10,5 @@ void register_nq(ProviderRegistry&, const ProviderSetup&) {}
 void register_fal(ProviderRegistry&, const ProviderSetup&) {}
 void register_tripo(ProviderRegistry&, const ProviderSetup&) {}
 void register_elevenlabs(ProviderRegistry&, const ProviderSetup&) {}
-void register_codex(ProviderRegistry&, const ProviderSetup&) {}
 
 }  // namespace zu::providers

@@ -134,18 +134,22 @@ TEST(BuildRegistry, TheOpenAiAndOpenRouterEntriesInTheirOrder) {
     auto* wrapped = dynamic_cast<const WrappedCallAdapter*>(entry.call_adapter());
     ASSERT_NE(wrapped, nullptr) << pairs.back();
     inner.push_back(wrapped->inner().get());
-    EXPECT_FALSE(runtime::entry_billed_by_plan(entry));
+    // Only Codex's calls are covered by the user's own plan.
+    EXPECT_EQ(runtime::entry_billed_by_plan(entry), key.provider == "codex") << pairs.back();
   }
   EXPECT_EQ(pairs, (std::vector<std::string>{"image.generate@openai", "image.edit@openai", "image.generate@openrouter",
                                              "image.edit@openrouter", "structured.generate@openrouter",
-                                             "agent.turn@openrouter", "music.generate@openrouter"}));
-  ASSERT_EQ(inner.size(), 7u);
+                                             "agent.turn@openrouter", "music.generate@openrouter",
+                                             "image.generate@codex", "image.edit@codex"}));
+  ASSERT_EQ(inner.size(), 9u);
   // One image adapter behind both image capabilities of each provider, a separate one for every other.
   EXPECT_EQ(inner[0], inner[1]);
   EXPECT_EQ(inner[2], inner[3]);
+  EXPECT_EQ(inner[7], inner[8]);
   std::set<const runtime::CallAdapter*> distinct(inner.begin(), inner.end());
-  EXPECT_EQ(distinct.size(), 5u);
-  EXPECT_TRUE(registry->closers().empty());
+  EXPECT_EQ(distinct.size(), 6u);
+  // The Codex runtime, to stop its process when the run ends.
+  EXPECT_EQ(registry->closers().size(), 1u);
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"fal-key-1234"}));
 }
 
@@ -157,7 +161,8 @@ TEST(StandInRegistry, OverAnOfflineSetupWithTheGivenKeys) {
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"sk-env-0001"}));
 
   ProviderSetup setup = offline_provider_setup(build_key_table(keys));
-  EXPECT_FALSE(setup.codex.has_value());
+  ASSERT_FALSE(setup.codex.has_value());
+  EXPECT_EQ(setup.codex.error(), kCodexNotInstalled);
   EXPECT_EQ(setup.base_urls.openai, default_base_urls().openai);
   ASSERT_TRUE(setup.clock);
   ProviderClient client = provider_client_for_slot(setup, 1, "https://api.example.test/v1/");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -315,6 +316,77 @@ TEST(CodexChannel, ItemsInOrderThenClosedAndWeakSendersNeedAStrongOne) {
   rx2.close();
   EXPECT_FALSE(tx2.send(1));
   EXPECT_TRUE(tx2.is_closed());
+}
+
+// A leader that exits leaves a grandchild in its group: the group is killed while the leader is still
+// a zombie (its id, and so the group's, not yet free for reuse), then the leader is reaped.
+TEST(CodexChildProcess, TheGroupDiesBeforeTheLeaderIsReaped) {
+  core::ChildGroupRegistry registry;
+  core::SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; exit 0"};
+  request.stdout_mode = core::StdioMode::Pipe;
+  request.register_group = false;
+  auto spawned = spawn_codex(registry, request);
+  ASSERT_TRUE(spawned.has_value());
+  auto& [child, pipes] = *spawned;
+  EXPECT_EQ(registry.groups(), std::vector<pid_t>{child.pid()});
+  std::string out;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(pipes.stdout_fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  const pid_t grandchild = static_cast<pid_t>(std::stol(out));
+  auto rt = runtime::Runtime::start("codex-child", 1);
+  ASSERT_TRUE(rt.has_value());
+  auto status = boost::asio::co_spawn((*rt)->executor(), child.wait(), boost::asio::use_future).get();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_TRUE(registry.groups().empty());
+  // The grandchild got SIGKILL; whoever adopted it reaps it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    gone = text.empty() || text.find(") Z") != std::string::npos;
+    if (!gone) ::usleep(10'000);
+  }
+  EXPECT_TRUE(gone);
+  (*rt)->shutdown();
+}
+
+TEST(CodexChildProcess, ADroppedRunningChildIsKilledAndItsGroupForgotten) {
+  core::ChildGroupRegistry registry;
+  core::SpawnRequest request;
+  request.argv = {"/bin/sleep", "300"};
+  request.register_group = false;
+  pid_t pid = 0;
+  {
+    auto spawned = spawn_codex(registry, request);
+    ASSERT_TRUE(spawned.has_value());
+    pid = spawned->first.pid();
+    EXPECT_FALSE(spawned->first.try_reap().has_value());
+  }
+  EXPECT_TRUE(registry.groups().empty());
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) ::usleep(10'000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(CodexChildProcess, MissingProgramAndClosedRegistry) {
+  core::ChildGroupRegistry registry;
+  core::SpawnRequest request;
+  request.argv = {"/nonexistent/codex"};
+  request.register_group = false;
+  auto missing = spawn_codex(registry, request);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, CodexSpawnError::Missing);
+  registry.kill_all();
+  request.argv = {"/bin/sleep", "300"};
+  auto refused = spawn_codex(registry, request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, CodexSpawnError::Stopping);
 }
 
 }  // namespace

@@ -574,7 +574,12 @@ TEST_F(CodexFake, CancelledCallsLeaveNothingRunning) {
   // While the MCP listing runs: the listing is killed and the start lock let go.
   scenario(R"({"mcp":{"mode":"sleep","seconds":30}})");
   build(quick());
-  EXPECT_TRUE(call_dropped(request("image.generate", kPrompt), [&] { return starts("mcp") == 1; }));
+  std::size_t listed_groups = 0;
+  EXPECT_TRUE(call_dropped(request("image.generate", kPrompt), [&] {
+    listed_groups = children_.groups().size();
+    return starts("mcp") == 1;
+  }));
+  EXPECT_EQ(listed_groups, 1u);  // the listing's group is in the Codex registry while it runs
   EXPECT_TRUE(eventually([&] { return children_.groups().empty() && codex_folders() == 0; }));
   // While waiting for the turn/start answer: its late answer brings the interrupt.
   scenario(R"({"turns":[{"start_delay":1.0,"actions":[]}, {}]})");
@@ -588,6 +593,19 @@ TEST_F(CodexFake, CancelledCallsLeaveNothingRunning) {
   EXPECT_TRUE(call_dropped(request("image.generate", kPrompt), [&] { return received("turn/start").size() == 2; }));
   EXPECT_TRUE(eventually([&] { return received("turn/interrupt").size() == 2; }));
   EXPECT_EQ(codex_folders(), 1u);  // the session's own, until the close
+}
+
+TEST_F(CodexFake, AListingPastItsLimitIsKilledWithItsGroup) {
+  scenario(R"({"mcp":{"mode":"sleep","seconds":30,"grandchild":true}})");
+  CodexLimits limits = quick();
+  limits.listing = 500ms;
+  build(limits);
+  auto r = call(request("image.generate", kPrompt));
+  ASSERT_TRUE(is<runtime::ProviderError::InvalidRequest>(r)) << error_text(r);
+  EXPECT_EQ(r.error().message(), "Codex's MCP servers could not be listed, so they cannot be turned off");
+  ASSERT_EQ(log("grandchild").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return process_gone(static_cast<pid_t>(log("grandchild")[0].find("pid")->as_u64())); }));
+  EXPECT_EQ(starts("app-server"), 0u);
 }
 
 TEST_F(CodexFake, StopKillsACodexThatIgnoresSigtermAndItsGrandchild) {

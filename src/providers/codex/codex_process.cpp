@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/text/unicode_space.hpp"
 #include "core/util/background_reaper.hpp"
 #include "core/util/pidfd.hpp"
 #include "runtime/async/deadline.hpp"
@@ -26,45 +25,6 @@ namespace zu::providers {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-namespace {
-
-bool accepted(const fs::path& candidate) {
-  struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
-}  // namespace
-
-std::optional<fs::path> locate_codex(const core::EnvironmentSource& environment, const fs::path& fallback) {
-  if (auto tool = environment.get("VELTO_ZU_TOOL_CODEX"); tool && !core::trim_unicode_space(*tool).empty()) {
-    fs::path candidate(*tool);
-    if (!tool->starts_with('/')) {
-      std::error_code ec;
-      fs::path here = fs::current_path(ec);
-      if (ec) return std::nullopt;
-      candidate = here / candidate;
-    }
-    if (accepted(candidate)) return candidate;
-    return std::nullopt;
-  }
-  if (auto path = environment.get("PATH")) {
-    std::string_view rest = *path;
-    while (true) {
-      std::size_t colon = rest.find(':');
-      std::string_view entry = rest.substr(0, colon);
-      if (entry.starts_with('/')) {
-        fs::path candidate = fs::path(std::string(entry)) / "codex";
-        if (accepted(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (accepted(fallback)) return fallback;
-  return std::nullopt;
-}
 
 core::SpawnRequest codex_command(const fs::path& program, std::vector<std::string> arguments, const fs::path& folder) {
   core::SpawnRequest request;

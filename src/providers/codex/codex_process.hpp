@@ -24,13 +24,10 @@
 #include "core/util/spawn.hpp"
 #include "core/util/unique_fd.hpp"
 #include "providers/codex/codex_children.hpp"
+#include "providers/codex/codex_locate.hpp"
 
 namespace zu::providers {
 
-inline constexpr std::string_view kCodexFallbackPath = "/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex";
-inline constexpr std::string_view kCodexNotInstalled =
-    "Codex is not installed: install it with npm install -g @openai/codex and sign in with codex login, or set "
-    "VELTO_ZU_TOOL_CODEX";
 
 // The provider keys, base-URL overrides and account settings that never reach Codex, in removal order.
 inline constexpr std::array<std::string_view, 16> kCodexScrubbed = {
@@ -39,11 +36,6 @@ inline constexpr std::array<std::string_view, 16> kCodexScrubbed = {
     "ELEVENLABS_BASE_URL", "CODEX_API_KEY",   "OPENAI_ORG_ID",       "OPENAI_ORGANIZATION", "OPENAI_PROJECT",
     "OPENAI_PROJECT_ID",
 };
-
-// VELTO_ZU_TOOL_CODEX alone when it is set and not blank; else the absolute entries of PATH; else the
-// fallback. A candidate must be a regular file (links followed) with an execute bit.
-std::optional<std::filesystem::path> locate_codex(const core::EnvironmentSource& environment,
-                                                  const std::filesystem::path& fallback);
 
 // Program, arguments and working folder; our environment less the scrubbed variables; stdin and
 // stdout on pipes, stderr on /dev/null; a group of its own, listed by the caller in the Codex registry.

@@ -10,7 +10,7 @@ RouteAvailability route_availability(const runtime::AdapterRegistry& registry, c
   if (!runtime::registry_contains(registry, capability, provider)) return {RouteAvailability::NoAdapter{}};
   if (provider == "codex") {
     // The machine as it is now, whatever setting the registry was built with.
-    if (locate_codex(environment, std::filesystem::path(kCodexFallbackPath))) return {RouteAvailability::Servable{}};
+    if (locate_codex(environment, std::filesystem::path(kCodexBundlePath))) return {RouteAvailability::Servable{}};
     return {RouteAvailability::NotInstalled{"codex"}};
   }
   auto slot = key_slot_for_provider(provider);

@@ -1,5 +1,5 @@
 // The Codex adapter's rules without a Codex program: request checks, the prompt, the latch, the turn
-// failure texts, finding the program, route availability, and the reader over a plain pipe.
+// failure texts, route availability, and the reader over a plain pipe.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -137,47 +137,6 @@ class CodexFiles : public ::testing::Test {
   }
   fs::path dir_;
 };
-
-TEST_F(CodexFiles, LocateCodex) {
-  fs::path tool = file("tool/codex", "#!/bin/sh\n", true);
-  fs::path in_path = file("bin/codex", "#!/bin/sh\n", true);
-  file("plain/codex", "x", false);
-  fs::create_directories(dir_ / "dirbin/codex");
-  fs::path fallback = file("app/codex", "#!/bin/sh\n", true);
-  fs::create_symlink(tool, dir_ / "link");
-  const std::string path = "::.:bin:" + (dir_ / "dirbin").string() + ":" + (dir_ / "plain").string() + ":" + (dir_ / "bin").string();
-  const fs::path none = dir_ / "missing";
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> env;
-    fs::path fallback;
-    std::optional<fs::path> found;
-  };
-  const std::vector<Case> cases = {
-      {{{"VELTO_ZU_TOOL_CODEX", tool.string()}, {"PATH", path}}, fallback, tool},
-      {{{"VELTO_ZU_TOOL_CODEX", (dir_ / "link").string()}}, fallback, dir_ / "link"},
-      {{{"VELTO_ZU_TOOL_CODEX", " \t "}, {"PATH", path}}, fallback, in_path},
-      {{{"VELTO_ZU_TOOL_CODEX", none.string()}, {"PATH", path}}, fallback, std::nullopt},
-      {{{"VELTO_ZU_TOOL_CODEX", (dir_ / "dirbin/codex").string()}, {"PATH", path}}, fallback, std::nullopt},
-      {{{"VELTO_ZU_TOOL_CODEX", (dir_ / "plain/codex").string()}, {"PATH", path}}, fallback, std::nullopt},
-      {{{"PATH", path}}, fallback, in_path},
-      {{{"PATH", "bin:.:"}}, fallback, fallback},
-      {{}, fallback, fallback},
-      {{}, none, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    core::MapEnvironment env;
-    for (auto& [k, v] : c.env) env.set(k, v);
-    EXPECT_EQ(locate_codex(env, c.fallback), c.found) << (c.env.empty() ? "" : c.env[0].second);
-  }
-  // Relative values are joined to the working folder, untrimmed.
-  fs::path here = fs::current_path();
-  fs::current_path(dir_);
-  core::MapEnvironment relative{{"VELTO_ZU_TOOL_CODEX", "tool/codex"}};
-  EXPECT_EQ(locate_codex(relative, none), dir_ / "tool/codex");
-  core::MapEnvironment leading{{"VELTO_ZU_TOOL_CODEX", " tool/codex"}};
-  EXPECT_EQ(locate_codex(leading, none), std::nullopt);
-  fs::current_path(here);
-}
 
 TEST_F(CodexFiles, InputPictures) {
   auto call = runtime::CallInput{};

@@ -106,8 +106,6 @@ std::uint8_t run_cli(std::vector<std::string> args, const VerbHandlers& handlers
 
   if (auto* abnormal = std::get_if<Abnormal>(&outcome)) {
     write_stderr("thread 'zezuv-ud' failed: " + abnormal->what + "\n");
-    core::kill_all_child_groups();
-    providers::kill_codex_child_groups();
     return 101;
   }
   core::kill_all_child_groups();

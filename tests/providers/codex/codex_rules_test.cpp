@@ -282,7 +282,7 @@ TEST(CodexChannel, ItemsInOrderThenClosedAndWeakSendersNeedAStrongOne) {
 TEST(CodexChildProcess, TheGroupDiesBeforeTheLeaderIsReaped) {
   core::ChildGroupRegistry registry;
   core::SpawnRequest request;
-  request.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; exit 0"};
+  request.argv = {"/bin/sh", "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!; exit 0"};
   request.stdout_mode = core::StdioMode::Pipe;
   request.register_group = false;
   auto spawned = spawn_codex(registry, request);

@@ -26,16 +26,7 @@ bool ChildGroupRegistry::kill_all() {
     closed_ = true;
     taken.swap(groups_);
   }
-  // Ids 0 and 1 would name our own group or init's: never a group we started.
-  bool clean = true;
-  for (pid_t group : taken) {
-    if (group < 2) {
-      clean = false;
-      continue;
-    }
-    if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) clean = false;
-  }
-  return clean;
+  return kill_child_groups(taken);
 }
 
 bool ChildGroupRegistry::closed() const {
@@ -57,6 +48,7 @@ ChildGroupRegistry& child_groups() {
 void kill_all_child_groups() { child_groups().kill_all(); }
 
 bool kill_child_groups(std::span<const pid_t> groups) {
+  // Ids 0 and 1 would name our own group or init's: never a group we started.
   bool all = true;
   for (pid_t group : groups) {
     if (group < 2) {

@@ -9,6 +9,7 @@
 #include "../../async/test_support.hpp"
 #include "../raw_peer.hpp"
 #include "../scripted_host.hpp"
+#include "core/loading/plan_loading.hpp"
 #include "runtime/host/planning/node_host_runtime.hpp"
 
 namespace zu::runtime {
@@ -251,6 +252,31 @@ def make(who="x"):
   auto missing = ops.build(core::BuildRequest{"flows.py", "nope", {}, project_.string()});
   ASSERT_FALSE(missing);  // the host's own refusal, with its data
   EXPECT_FALSE(missing.error().message.empty());
+}
+
+// The sample project's Python node, as planning meets it: its workflow loads, and its type is
+// described by one real host started from the project's own .venv.
+TEST_F(Planning, TheSampleProjectsNodeResolvesThroughItsOwnHost) {
+  ::unsetenv("VELTO_ZU_PYTHON");
+  fs::path sample = tree_ / "sample";
+  fs::copy(fs::path(ZU_SOURCE_DIR) / "examples" / "sample", sample, fs::copy_options::recursive);
+  fs::remove_all(sample / ".venv");
+  fs::path own = tree_.write("sample/.venv/bin/python", "#!/bin/sh\nexec '" + std::string(testing::kVenvPython) + "' \"$@\"\n");
+  ::chmod(own.c_str(), 0755);
+  NodeHostRuntime host;
+  auto loaded = core::load_project_workflows("workflows/framed.yaml", sample, {}, host);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  core::NodeRegistry registry(sample, {}, {}, {});
+  auto resolved = registry.resolve_uses("./nodes/frame.py#frame", host);
+  auto* type = std::get_if<std::shared_ptr<const core::NodeType>>(&resolved);
+  ASSERT_TRUE(type) << (std::holds_alternative<core::UsesRefused>(resolved) ? std::get<core::UsesRefused>(resolved).message
+                                                                           : std::string("not a node type"));
+  EXPECT_EQ((*type)->spec->name, "frame");
+  EXPECT_EQ((*type)->identity.rfind("nodes/frame.py#frame@source:", 0), 0u) << (*type)->identity;
+  EXPECT_EQ(core::compact_json(JsonValue((*type)->spec->params)),
+            R"({"border":{"type":"integer","minimum":0,"maximum":256,"default":24},"colour":{"type":"string","default":"#f4efe6"}})");
+  ASSERT_TRUE(host.host_description());
+  EXPECT_EQ(host.host_description()->protocol, "zu-node-protocol-v1");
 }
 
 TEST(PythonLabel, SeenFromTheProject) {

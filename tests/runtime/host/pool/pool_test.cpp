@@ -25,6 +25,15 @@ const auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::Ig
 
 JsonValue json(std::string_view text) { return *core::parse_json(text); }
 
+// Gone, or a zombie not yet reaped.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 // A host whose runs follow params.do; every start appends its pid to $ZU_STARTS.
 constexpr std::string_view kPoolHost = R"(
 import threading
@@ -114,7 +123,7 @@ struct FakeResult {
 
 class FakeSession final : public HostStepSession {
  public:
-  asio::awaitable<HostRequestAnswer> handle_request(std::string method, std::optional<JsonValue> params) override {
+  asio::awaitable<HostRequestAnswer> handle_request(std::string method, std::optional<JsonValue>) override {
     {
       std::lock_guard lock(m_);
       requests.push_back(method);
@@ -160,7 +169,7 @@ class FakeServices final : public HostStepServices<FakeResult> {
     sessions_opened.fetch_add(1);
     return session;
   }
-  std::expected<FakeResult, AcceptRefusal> accept(RunResult result, core::JsonObject facts, std::vector<Mark>) override {
+  std::expected<FakeResult, AcceptRefusal> accept(RunResult result, core::JsonObject, std::vector<Mark>) override {
     accepted_facts = result.facts;
     if (refuse) return std::unexpected(*refuse);
     return FakeResult{true, {}, {}};
@@ -283,7 +292,11 @@ TEST_P(Pool, EveryWayARunEnds) {
       EXPECT_EQ(r.error ? std::optional<std::int64_t>(r.error->code) : std::nullopt, c.rpc_code);
       EXPECT_EQ(core::compact_json(JsonValue(r.failure.facts)), R"({"reported":true})");
     }
-    // The next step finds the same host, or starts one.
+    // The next step finds the same host, or starts one. A host that answered and then exited may be
+    // returned before its exit is seen; only once it has ended must the next lease replace it.
+    if (!c.host_kept) {
+      ASSERT_TRUE(testing::eventually([&] { return process_ended(starts().back()); }));
+    }
     FakeResult next = step(services);
     EXPECT_TRUE(next.accepted);
     EXPECT_EQ(starts().size(), before + (c.host_kept ? 0 : 1) + (before == 0 ? 1 : 0));

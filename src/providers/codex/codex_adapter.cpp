@@ -363,7 +363,9 @@ runtime::AnswerCheck CodexImageAdapter::check_answer(const runtime::CallInput& c
   if (image == nullptr) return std::unexpected(std::string("the answer has no image"));
   const JsonValue* background = call.member("background");
   std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto facts = check_picture_output(image->media_type, image->bytes, std::nullopt, asked);
+  auto bytes = image->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto facts = check_picture_output(image->media_type, bytes->bytes(), std::nullopt, asked);
   if (!facts) return std::unexpected(std::move(facts).error());
   return {};
 }

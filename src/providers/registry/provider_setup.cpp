@@ -33,7 +33,7 @@ ProviderSetup offline_provider_setup(KeyTable keys) {
   return ProviderSetup{
       .keys = std::move(keys),
       .base_urls = default_base_urls(),
-      .codex = std::unexpected(std::string("Codex was not started: a stand-in answers this run's paid calls")),
+      .codex = std::unexpected(std::string("Codex is not installed: install it with npm install -g @openai/codex and sign in with codex login, or set VELTO_ZU_TOOL_CODEX")),
       .transport = std::make_shared<OfflineTransport>(),
       .clock = std::make_shared<SteadyClock>(),
   };

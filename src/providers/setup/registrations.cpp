@@ -7,6 +7,5 @@
 namespace zu::providers {
 
 void register_nq(ProviderRegistry&, const ProviderSetup&) {}
-void register_codex(ProviderRegistry&, const ProviderSetup&) {}
 
 }  // namespace zu::providers

@@ -140,7 +140,8 @@ TEST(BuildRegistry, EveryProviderModuleInItsOrder) {
       ASSERT_NE(wrapped, nullptr) << rows.back();
       inner.push_back(wrapped->inner().get());
     }
-    EXPECT_FALSE(runtime::entry_billed_by_plan(entry));
+    // Only Codex's calls are covered by the user's own plan.
+    EXPECT_EQ(runtime::entry_billed_by_plan(entry), key.provider == "codex") << rows.back();
     EXPECT_EQ(texts(runtime::entry_known_secrets(entry)), (std::vector<std::string>{"fal-key-1234"}));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{
@@ -148,16 +149,18 @@ TEST(BuildRegistry, EveryProviderModuleInItsOrder) {
                       "image.edit@openrouter call", "structured.generate@openrouter call", "agent.turn@openrouter call",
                       "music.generate@openrouter call", "image.generate@fal call", "image.edit@fal call",
                       "video.generate@fal job", "background.remove@fal call", "mesh.generate@tripo job",
-                      "mesh.rig@tripo job", "sound.generate@elevenlabs call", "speech.generate@elevenlabs call"}));
-  ASSERT_EQ(inner.size(), 15u);
+                      "mesh.rig@tripo job", "sound.generate@elevenlabs call", "speech.generate@elevenlabs call",
+                       "image.generate@codex call", "image.edit@codex call"}));
+  ASSERT_EQ(inner.size(), 17u);
+  EXPECT_EQ(inner[15], inner[16]);
   // One image adapter behind both image capabilities of each provider, a separate one for every other.
   EXPECT_EQ(inner[0], inner[1]);
   EXPECT_EQ(inner[2], inner[3]);
   EXPECT_EQ(inner[7], inner[8]);
   std::set<const void*> distinct(inner.begin(), inner.end());
-  EXPECT_EQ(distinct.size(), 12u);
-  EXPECT_TRUE(registry->closers().empty());
-  EXPECT_TRUE(registry->closers().empty());
+  EXPECT_EQ(distinct.size(), 13u);
+  // The Codex runtime, to stop its process when the run ends.
+  EXPECT_EQ(registry->closers().size(), 1u);
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"fal-key-1234"}));
 }
 
@@ -169,7 +172,8 @@ TEST(StandInRegistry, OverAnOfflineSetupWithTheGivenKeys) {
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"sk-env-0001"}));
 
   ProviderSetup setup = offline_provider_setup(build_key_table(keys));
-  EXPECT_FALSE(setup.codex.has_value());
+  ASSERT_FALSE(setup.codex.has_value());
+  EXPECT_EQ(setup.codex.error(), kCodexNotInstalled);
   EXPECT_EQ(setup.base_urls.openai, default_base_urls().openai);
   ASSERT_TRUE(setup.clock);
   ProviderClient client = provider_client_for_slot(setup, 1, "https://api.example.test/v1/");

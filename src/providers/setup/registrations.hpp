@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "providers/nq/register_nq.hpp"
 #include "providers/openai/image_adapter.hpp"
 #include "providers/openrouter/register_openrouter.hpp"
 #include "providers/registry/provider_registry.hpp"
@@ -14,7 +15,6 @@ namespace zu::providers {
 
 using ProviderRegistration = void (*)(ProviderRegistry& registry, const ProviderSetup& setup);
 
-void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_fal(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_tripo(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_elevenlabs(ProviderRegistry& registry, const ProviderSetup& setup);

@@ -37,6 +37,9 @@ class ParsedUrl {
   bool has_query() const { return has_query_; }
   bool has_fragment() const { return has_fragment_; }
 
+  // The URL as libcurl writes it back (its normalized form); none when it cannot.
+  std::optional<std::string> text() const;
+
   // Removes an empty user part, so libcurl never turns "https://@host" into credentials.
   void drop_empty_user();
   // Gives the handle away (for CURLOPT_CURLU); the caller owns it then.

@@ -3,7 +3,8 @@
 
 It listens on 127.0.0.1 or ::1 at a free port, plain or over TLS with certificates that openssl makes
 for this run, or acts as a CONNECT proxy. Each line on stdin is a JSON object that sets how one path
-answers (or, with "mode", how every connection behaves); every line is acknowledged. Every connection
+answers (or, with "mode", how every connection behaves); a route named "METHOD /path" wins over
+"/path", and a route with a "sequence" of specs answers them in turn, repeating the last. Every line is acknowledged. Every connection
 and request is reported on stdout as one JSON line. The program ends when stdin closes or its lifetime
 runs out.
 """
@@ -251,7 +252,12 @@ def handle(raw, cid, args, tls_context):
             req.update({"event": "request", "conn": cid, "path": path, "at_ms": now_ms()})
             emit(req)
             with state_lock:
-                spec = routes.get(path, routes.get("*", {"status": 404, "body": "no route"}))
+                spec = routes.get(req["method"] + " " + path,
+                                  routes.get(path, routes.get("*", {"status": 404, "body": "no route"})))
+                # A sequence answers its specs in turn, the last one for good.
+                sequence = spec.get("sequence")
+                if sequence:
+                    spec = sequence.pop(0) if len(sequence) > 1 else sequence[0]
             if respond(conn, spec):
                 break
     except OSError:

@@ -14,6 +14,7 @@
 #include "providers/keys/base_urls.hpp"
 #include "providers/keys/provider_keys.hpp"
 #include "providers/registry/provider_setup.hpp"
+#include "providers/transport/offline_transport.hpp"
 
 namespace zu::providers {
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view kCodexNetworkOff = "Codex was not started: VEL
 inline constexpr std::string_view kCodexNotInstalled =
     "Codex is not installed: install it with npm install -g @openai/codex and sign in with codex login, or set "
     "VELTO_ZU_TOOL_CODEX";
+
+// VELTO_ZU_NETWORK, trimmed, is "off" in any case: the transport's own switch, read the same way.
+inline bool network_switched_off(const core::EnvironmentSource& environment) { return !network_enabled(environment); }
 
 // Where the Codex program is, read through the environment with the bundle path as the last place.
 using CodexLocator =

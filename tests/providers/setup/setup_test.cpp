@@ -125,26 +125,33 @@ TEST(BuildRegistry, WithoutKeysEveryEntryKnowsNoSecrets) {
   g_video.reset();
 }
 
-TEST(BuildRegistry, TheOpenAiAndOpenRouterEntriesInTheirOrder) {
+TEST(BuildRegistry, TheNqOpenAiAndOpenRouterEntriesInTheirOrder) {
   auto registry = build_provider_registry(offline_provider_setup(keys_of({{3, "fal-key-1234"}})));
   std::vector<std::string> pairs;
-  std::vector<const runtime::CallAdapter*> inner;
+  std::vector<const void*> inner;
   for (const auto& [key, entry] : registry->entries()) {
     pairs.push_back(key.capability + "@" + key.provider);
-    auto* wrapped = dynamic_cast<const WrappedCallAdapter*>(entry.call_adapter());
-    ASSERT_NE(wrapped, nullptr) << pairs.back();
-    inner.push_back(wrapped->inner().get());
+    if (auto* job = dynamic_cast<const WrappedJobAdapter*>(entry.job_adapter())) {
+      inner.push_back(job->inner().get());
+    } else {
+      auto* wrapped = dynamic_cast<const WrappedCallAdapter*>(entry.call_adapter());
+      ASSERT_NE(wrapped, nullptr) << pairs.back();
+      inner.push_back(wrapped->inner().get());
+    }
     EXPECT_FALSE(runtime::entry_billed_by_plan(entry));
   }
-  EXPECT_EQ(pairs, (std::vector<std::string>{"image.generate@openai", "image.edit@openai", "image.generate@openrouter",
+  EXPECT_EQ(pairs, (std::vector<std::string>{"image.generate@nq", "image.edit@nq", "structured.generate@nq", "agent.turn@nq",
+                                             "video.generate@nq", "mesh.generate@nq", "mesh.rig@nq",
+                                             "image.generate@openai", "image.edit@openai", "image.generate@openrouter",
                                              "image.edit@openrouter", "structured.generate@openrouter",
                                              "agent.turn@openrouter", "music.generate@openrouter"}));
-  ASSERT_EQ(inner.size(), 7u);
+  ASSERT_EQ(inner.size(), 14u);
   // One image adapter behind both image capabilities of each provider, a separate one for every other.
   EXPECT_EQ(inner[0], inner[1]);
-  EXPECT_EQ(inner[2], inner[3]);
-  std::set<const runtime::CallAdapter*> distinct(inner.begin(), inner.end());
-  EXPECT_EQ(distinct.size(), 5u);
+  EXPECT_EQ(inner[7], inner[8]);
+  EXPECT_EQ(inner[9], inner[10]);
+  std::set<const void*> distinct(inner.begin(), inner.end());
+  EXPECT_EQ(distinct.size(), 11u);
   EXPECT_TRUE(registry->closers().empty());
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"fal-key-1234"}));
 }

@@ -27,19 +27,14 @@ SendOutcome send_one(Transport& transport, std::string url) {
 }
 
 TEST(AssembleProviderSetup, NetworkOffLooksForNoCodexAndSendsNothing) {
-  const core::MapEnvironment environment{};
-  int looked = 0;
-  CodexLocator locator = [&](const core::EnvironmentSource&, const std::filesystem::path&) {
-    ++looked;
-    return std::optional<std::filesystem::path>("/usr/bin/codex");
-  };
+  // A Codex program that would be found with the network on.
+  const core::MapEnvironment environment{{"VELTO_ZU_TOOL_CODEX", "/bin/sh"}};
   KeyTable keys;
   keys.set(0, {core::share_text("nq-key"), KeySource::Environment});
   BaseUrls urls = default_base_urls();
   urls.nq = "https://gateway.test/v1";
-  auto setup = assemble_provider_setup(std::move(keys), urls, true, environment, locator);
+  auto setup = assemble_provider_setup(std::move(keys), urls, true, environment);
   ASSERT_TRUE(setup) << setup.error();
-  EXPECT_EQ(looked, 0);
   EXPECT_EQ(setup->codex.error(), "Codex was not started: VELTO_ZU_NETWORK is off");
   EXPECT_EQ(setup->base_urls.nq, "https://gateway.test/v1");
   ASSERT_NE(setup->keys.find(0), nullptr);
@@ -51,22 +46,13 @@ TEST(AssembleProviderSetup, NetworkOffLooksForNoCodexAndSendsNothing) {
   EXPECT_FALSE(outcome.error().sent);
 }
 
-TEST(AssembleProviderSetup, NetworkOnLocatesCodexWithTheBundleLast) {
-  const core::MapEnvironment environment{{"VELTO_ZU_TOOL_CODEX", "/opt/codex"}};
-  std::filesystem::path bundle;
-  std::optional<std::string> seen_variable;
-  CodexLocator finds = [&](const core::EnvironmentSource& env, const std::filesystem::path& last) {
-    bundle = last;
-    seen_variable = env.get("VELTO_ZU_TOOL_CODEX");
-    return std::optional<std::filesystem::path>("/opt/codex");
-  };
-  auto found = assemble_provider_setup({}, default_base_urls(), false, environment, finds);
+TEST(AssembleProviderSetup, NetworkOnLocatesCodex) {
+  auto found = assemble_provider_setup({}, default_base_urls(), false, core::MapEnvironment{{"VELTO_ZU_TOOL_CODEX", "/bin/sh"}});
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(found->codex.value(), "/opt/codex");
-  EXPECT_EQ(bundle, "/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex");
-  EXPECT_EQ(seen_variable, "/opt/codex");
+  EXPECT_EQ(found->codex.value(), "/bin/sh");
 
-  auto missing = assemble_provider_setup({}, default_base_urls(), false, environment);
+  auto missing = assemble_provider_setup({}, default_base_urls(), false,
+                                         core::MapEnvironment{{"VELTO_ZU_TOOL_CODEX", "/nonexistent/codex"}});
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(missing->codex.error(),
             "Codex is not installed: install it with npm install -g @openai/codex and sign in with codex login, or set "

@@ -34,14 +34,17 @@ struct LiveProviders {
   std::shared_ptr<const providers::ProviderRegistry> registry;
 };
 
-core::Result<LiveProviders> live_providers(const fs::path& project_root, const core::EnvironmentSource& env) {
+// Downloads of clips and models are spooled in the cache folder, so storing them copies within one
+// file system.
+core::Result<LiveProviders> live_providers(const fs::path& project_root, const fs::path& cache_folder,
+                                           const core::EnvironmentSource& env) {
   auto keys = providers::load_provider_keys(env, project_root / ".env");
   if (!keys) return core::fail(core::ErrorClass::Command, std::move(keys).error());
   providers::KeyTable table = providers::build_key_table(*keys);
   auto base_urls = providers::provider_base_urls(*keys, table, &providers::check_base_url);
   if (!base_urls) return core::fail(core::ErrorClass::Command, std::move(base_urls).error());
   auto setup = providers::assemble_provider_setup(std::move(table), std::move(*base_urls),
-                                                  providers::network_switched_off(env), env);
+                                                  providers::network_switched_off(env), env, cache_folder);
   if (!setup)
     return core::fail(core::ErrorClass::Command, "cannot start the provider transport: " + std::move(setup).error());
   return LiveProviders{std::move(*keys), providers::build_provider_registry(*setup)};
@@ -98,7 +101,7 @@ core::Result<Engine> build_engine(runtime::Runtime& runtime, const core::LoadedP
     // The transport and the registry are made on the engine's runtime.
     runtime::RuntimeScope scope(runtime.executor());
     if (request.live) {
-      ZU_TRY(live, live_providers(project.root, env));
+      ZU_TRY(live, live_providers(project.root, core::project_cache_dir(project), env));
       record->keys = std::move(live.keys);
       record->providers = std::move(live.registry);
     } else {

@@ -153,7 +153,9 @@ runtime::AnswerCheck nq_image_output_check(const runtime::CallInput& call, const
   if (!size) return std::unexpected(std::string("NQ image size must be auto or WIDTHxHEIGHT"));
   const JsonValue* background = call.member("background");
   std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto checked = check_picture_output(image->media_type, image->bytes, *size, asked);
+  auto bytes = image->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto checked = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
   if (!checked) return std::unexpected(std::move(checked).error());
   return {};
 }

@@ -194,7 +194,9 @@ boost::asio::awaitable<runtime::CollectResult> NqVideoAdapter::collect(const run
 runtime::AnswerCheck NqVideoAdapter::check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const {
   const runtime::ProviderOutput* video = answer.output("video");
   if (video == nullptr) return std::unexpected(std::string("the answer carries no video"));
-  auto facts = check_video_output(video->bytes);
+  auto bytes = video->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto facts = check_video_output(bytes->bytes());
   if (!facts) return std::unexpected(std::move(facts).error());
   return check_nq_clip(*facts, call.request);
 }

@@ -4,6 +4,7 @@
 // that sends nothing), and the real clock, over the keys and base URLs read before.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "core/util/environment.hpp"
@@ -18,8 +19,9 @@ namespace zu::providers {
 inline bool network_switched_off(const core::EnvironmentSource& environment) { return !network_enabled(environment); }
 
 // Fails with the transport's text when it cannot start (the engine words it "cannot start the
-// provider transport: <text>").
+// provider transport: <text>"). `cache_folder` is where large downloads are spooled.
 std::expected<ProviderSetup, std::string> assemble_provider_setup(KeyTable keys, BaseUrls base_urls, bool network_off,
-                                                                  const core::EnvironmentSource& environment);
+                                                                  const core::EnvironmentSource& environment,
+                                                                  std::filesystem::path cache_folder);
 
 }  // namespace zu::providers

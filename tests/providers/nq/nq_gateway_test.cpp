@@ -124,7 +124,7 @@ TEST_F(Gateway, ImageGenerationChargedFromItsHeaders) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(micros(result->cost), 12500);
   EXPECT_EQ(result->output("image")->media_type, "image/png");
-  EXPECT_EQ(result->output("image")->bytes, kRgba);
+  EXPECT_EQ(*result->output("image")->in_memory(), kRgba);
   auto request = harness_.received();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->find("method")->as_text(), "POST");
@@ -415,7 +415,7 @@ TEST_F(Gateway, VideoJobSubmittedPolledDownloadedOverHttpsAndCharged) {
   auto collected = harness_.collect(input, *handle);
   ASSERT_TRUE(collected) << collected.error().message();
   EXPECT_EQ(micros(collected->cost), 12500);
-  EXPECT_EQ(collected->output("video")->bytes, clip);
+  EXPECT_EQ(collected->output("video")->view().value().bytes(), clip);
   EXPECT_EQ(core::compact_json(collected->data), R"({"facts":{"width":1280,"height":720,"duration_seconds":5,"fps":24}})");
   // Polls every 5 s; two more after the download until the charge settles.
   EXPECT_EQ(clock_->slept(), (std::vector<std::chrono::nanoseconds>(4, seconds(5))));

@@ -33,10 +33,11 @@ TEST(AssembleProviderSetup, NetworkOffLooksForNoCodexAndSendsNothing) {
   keys.set(0, {core::share_text("nq-key"), KeySource::Environment});
   BaseUrls urls = default_base_urls();
   urls.nq = "https://gateway.test/v1";
-  auto setup = assemble_provider_setup(std::move(keys), urls, true, environment);
+  auto setup = assemble_provider_setup(std::move(keys), urls, true, environment, "/tmp/zu-cache");
   ASSERT_TRUE(setup) << setup.error();
   EXPECT_EQ(setup->codex.error(), "Codex was not started: VELTO_ZU_NETWORK is off");
   EXPECT_EQ(setup->base_urls.nq, "https://gateway.test/v1");
+  EXPECT_EQ(setup->spool_folder, "/tmp/zu-cache");
   ASSERT_NE(setup->keys.find(0), nullptr);
   ASSERT_NE(setup->clock, nullptr);
   SendOutcome outcome = send_one(*setup->transport, "https://gateway.test/v1/images/generations");
@@ -47,12 +48,13 @@ TEST(AssembleProviderSetup, NetworkOffLooksForNoCodexAndSendsNothing) {
 }
 
 TEST(AssembleProviderSetup, NetworkOnLocatesCodex) {
-  auto found = assemble_provider_setup({}, default_base_urls(), false, core::MapEnvironment{{"VELTO_ZU_TOOL_CODEX", "/bin/sh"}});
+  auto found = assemble_provider_setup({}, default_base_urls(), false, core::MapEnvironment{{"VELTO_ZU_TOOL_CODEX", "/bin/sh"}},
+                                       "/tmp/zu-cache");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->codex.value(), "/bin/sh");
 
   auto missing = assemble_provider_setup({}, default_base_urls(), false,
-                                         core::MapEnvironment{{"VELTO_ZU_TOOL_CODEX", "/nonexistent/codex"}});
+                                         core::MapEnvironment{{"VELTO_ZU_TOOL_CODEX", "/nonexistent/codex"}}, "/tmp/zu-cache");
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(missing->codex.error(),
             "Codex is not installed: install it with npm install -g @openai/codex and sign in with codex login, or set "

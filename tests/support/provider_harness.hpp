@@ -97,32 +97,48 @@ inline std::vector<ReceivedPart> parse_multipart(const std::string& body, const 
   return parts;
 }
 
+struct HarnessOptions {
+  bool with_keys = true;  // OpenAI's and OpenRouter's
+  bool nq_key = false;
+  std::shared_ptr<providers::Clock> clock;  // none: the setup's real clock
+  std::optional<std::string> ca_file;       // a CA the transport trusts (an https fake's)
+};
+
 class ProviderHarness {
  public:
   static constexpr const char* kOpenAiKey = "sk-test-openai-0123456789abcdef";
   static constexpr const char* kOpenRouterKey = "sk-or-v1-test-0123456789abcdef";
+  static constexpr const char* kNqKey = "nq-test-key-0123456789abcdef";
 
   // Keys for OpenAI and OpenRouter unless `with_keys` is false; both base URLs point at the fake.
-  explicit ProviderHarness(bool with_keys = true) {
+  explicit ProviderHarness(bool with_keys = true) : ProviderHarness(HarnessOptions{.with_keys = with_keys}) {}
+
+  // Every base URL points at the fake (NQ's at "<fake>/v1").
+  explicit ProviderHarness(HarnessOptions options) {
     auto fake = FakeHttp::start();
     if (!fake) {
       ADD_FAILURE() << fake.error();
       return;
     }
     fake_ = std::move(*fake);
-    auto http = providers::HttpTransport::create({});
+    providers::HttpTransportOptions transport_options;
+    transport_options.ca_file = options.ca_file;
+    auto http = providers::HttpTransport::create(std::move(transport_options));
     if (!http) {
       ADD_FAILURE() << http.error();
       return;
     }
     recorder_ = std::make_shared<RecordingTransport>(std::shared_ptr<providers::Transport>(std::move(*http)));
     providers::KeyTable keys;
-    if (with_keys) {
+    if (options.with_keys) {
       keys.set(1, {core::share_text(kOpenAiKey), providers::KeySource::Environment});
       keys.set(2, {core::share_text(kOpenRouterKey), providers::KeySource::Environment});
     }
+    if (options.nq_key) keys.set(0, {core::share_text(kNqKey), providers::KeySource::Environment});
     providers::ProviderSetup setup = providers::offline_provider_setup(std::move(keys));
     setup.transport = recorder_;
+    if (options.clock) setup.clock = options.clock;
+    setup.base_urls.nq = fake_->base_url() + "/v1";
     setup.base_urls.openai = fake_->base_url() + "/v1/";
     setup.base_urls.openrouter = fake_->base_url() + "/api/v1";
     registry_ = providers::build_provider_registry(setup);
@@ -163,12 +179,33 @@ class ProviderHarness {
     return std::move(*result);
   }
 
+  // A job adapter's submit, then its collect of a handle, each on a fresh io_context.
+  runtime::SubmitResult submit(const runtime::CallInput& input) {
+    runtime::JobAdapter* adapter = entry(input.capability, input.route.provider).job_adapter();
+    return run_one<runtime::SubmitResult>([&]() { return adapter->submit(input); });
+  }
+  runtime::CollectResult collect(const runtime::CallInput& input, const core::JsonValue& handle) {
+    runtime::JobAdapter* adapter = entry(input.capability, input.route.provider).job_adapter();
+    return run_one<runtime::CollectResult>([&]() { return adapter->collect(input, handle); });
+  }
+
   // The next request the fake received, or none within a short wait (for calls refused before sending).
   std::optional<core::JsonValue> received(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     return fake_->next("request", wait);
   }
 
  private:
+  template <typename Result, typename Start>
+  Result run_one(Start start) {
+    boost::asio::io_context io;
+    std::optional<Result> result;
+    auto run = [&]() -> boost::asio::awaitable<void> { result = co_await start(); };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    if (!result) throw std::logic_error("the operation did not finish");
+    return std::move(*result);
+  }
+
   std::unique_ptr<FakeHttp> fake_;
   std::shared_ptr<RecordingTransport> recorder_;
   std::shared_ptr<const providers::ProviderRegistry> registry_;

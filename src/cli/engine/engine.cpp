@@ -13,10 +13,9 @@
 #include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
 #include "core/util/path_text.hpp"
-#include "providers/codex/codex_locate.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/setup/build_registry.hpp"
-#include "providers/transport/offline_transport.hpp"
+#include "providers/setup/provider_assembly.hpp"
 #include "providers/transport/url/parsed_url.hpp"
 #include "core/expand/type_lookup.hpp"
 #include "runtime/host/process/python_locate.hpp"
@@ -44,10 +43,8 @@ core::Result<LiveProviders> live_providers(const fs::path& project_root, const f
   providers::KeyTable table = providers::build_key_table(*keys);
   auto base_urls = providers::provider_base_urls(*keys, table, &providers::check_base_url);
   if (!base_urls) return core::fail(core::ErrorClass::Command, std::move(base_urls).error());
-  const bool network = providers::network_enabled(env);
-  auto setup = providers::prepare_provider_setup(std::move(table), std::move(*base_urls),
-                                                 providers::codex_setting(network, env), network, env,
-                                                 cache_folder);
+  auto setup = providers::assemble_provider_setup(std::move(table), std::move(*base_urls),
+                                                  providers::network_switched_off(env), env, cache_folder);
   if (!setup)
     return core::fail(core::ErrorClass::Command, "cannot start the provider transport: " + std::move(setup).error());
   return LiveProviders{std::move(*keys), providers::build_provider_registry(*setup)};

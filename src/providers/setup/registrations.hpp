@@ -8,6 +8,7 @@
 #include "providers/codex/codex_adapter.hpp"
 #include "providers/elevenlabs/elevenlabs_adapters.hpp"
 #include "providers/fal/register_fal.hpp"
+#include "providers/nq/register_nq.hpp"
 #include "providers/openai/image_adapter.hpp"
 #include "providers/openrouter/register_openrouter.hpp"
 #include "providers/registry/provider_registry.hpp"
@@ -18,7 +19,6 @@ namespace zu::providers {
 
 using ProviderRegistration = void (*)(ProviderRegistry& registry, const ProviderSetup& setup);
 
-void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
 
 inline constexpr std::array<ProviderRegistration, 7> kProviderRegistrations = {
     register_nq, register_openai, register_openrouter, register_fal, register_tripo, register_elevenlabs, register_codex,

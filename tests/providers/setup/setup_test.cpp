@@ -145,20 +145,23 @@ TEST(BuildRegistry, EveryProviderModuleInItsOrder) {
     EXPECT_EQ(texts(runtime::entry_known_secrets(entry)), (std::vector<std::string>{"fal-key-1234"}));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{
+                      "image.generate@nq call", "image.edit@nq call", "structured.generate@nq call", "agent.turn@nq call",
+                      "video.generate@nq job", "mesh.generate@nq job", "mesh.rig@nq job",
                       "image.generate@openai call", "image.edit@openai call", "image.generate@openrouter call",
                       "image.edit@openrouter call", "structured.generate@openrouter call", "agent.turn@openrouter call",
                       "music.generate@openrouter call", "image.generate@fal call", "image.edit@fal call",
                       "video.generate@fal job", "background.remove@fal call", "mesh.generate@tripo job",
                       "mesh.rig@tripo job", "sound.generate@elevenlabs call", "speech.generate@elevenlabs call",
-                       "image.generate@codex call", "image.edit@codex call"}));
-  ASSERT_EQ(inner.size(), 17u);
-  EXPECT_EQ(inner[15], inner[16]);
+                      "image.generate@codex call", "image.edit@codex call"}));
+  ASSERT_EQ(inner.size(), 24u);
+  EXPECT_EQ(inner[22], inner[23]);
   // One image adapter behind both image capabilities of each provider, a separate one for every other.
   EXPECT_EQ(inner[0], inner[1]);
-  EXPECT_EQ(inner[2], inner[3]);
   EXPECT_EQ(inner[7], inner[8]);
+  EXPECT_EQ(inner[9], inner[10]);
+  EXPECT_EQ(inner[14], inner[15]);
   std::set<const void*> distinct(inner.begin(), inner.end());
-  EXPECT_EQ(distinct.size(), 13u);
+  EXPECT_EQ(distinct.size(), 19u);
   // The Codex runtime, to stop its process when the run ends.
   EXPECT_EQ(registry->closers().size(), 1u);
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"fal-key-1234"}));

@@ -4,7 +4,8 @@
 It listens on 127.0.0.1 or ::1 at a free port, plain or over TLS with certificates that openssl makes
 for this run (for localhost, the loopback addresses and any --dns-name), or acts as a CONNECT proxy.
 Each line on stdin is a JSON object that sets how one path answers (or, with "mode", how every
-connection behaves, or, with "release", lets held answers go); every line is acknowledged. A path may
+connection behaves, or, with "release", lets held answers go); every line is acknowledged. A route
+named "METHOD /path" wins over "/path". A path may
 answer a "sequence" of specs, one per request, the last one repeated. Every connection and request is
 reported on stdout as one JSON line, a multipart form with its parts. The program ends when stdin
 closes or its lifetime runs out.
@@ -316,7 +317,8 @@ def handle(raw, cid, args, tls_context):
             req.update({"event": "request", "conn": cid, "path": path, "at_ms": now_ms()})
             emit(req)
             with state_lock:
-                spec = routes.get(path, routes.get("*", {"status": 404, "body": "no route"}))
+                spec = routes.get(req["method"] + " " + path,
+                                  routes.get(path, routes.get("*", {"status": 404, "body": "no route"})))
                 if "sequence" in spec:
                     key = spec["route"]
                     n = served.get(key, 0)

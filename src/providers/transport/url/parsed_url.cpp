@@ -63,6 +63,11 @@ std::expected<ParsedUrl, UrlFailure> ParsedUrl::parse(std::string_view text) {
   return url;
 }
 
+std::optional<std::string> ParsedUrl::text() const {
+  if (url_ == nullptr) return std::nullopt;
+  return get_part(url_, CURLUPART_URL);
+}
+
 ParsedUrl::ParsedUrl(ParsedUrl&& other) noexcept
     : url_(std::exchange(other.url_, nullptr)),
       scheme_(std::move(other.scheme_)),

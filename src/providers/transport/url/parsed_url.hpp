@@ -42,6 +42,9 @@ class ParsedUrl {
   // in four dotted decimals, a default port dropped).
   std::string normalized() const;
 
+  // The URL as libcurl writes it back (its normalized form); none when it cannot.
+  std::optional<std::string> text() const;
+
   // Removes an empty user part, so libcurl never turns "https://@host" into credentials.
   void drop_empty_user();
   // Gives the handle away (for CURLOPT_CURLU); the caller owns it then.

@@ -1,0 +1,191 @@
+#include "providers/nq/nq_image.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/facts/facts.hpp"
+#include "core/text/unicode_space.hpp"
+#include "providers/checks/picture_checks.hpp"
+#include "providers/nq/nq_contract.hpp"
+#include "providers/nq/nq_errors.hpp"
+#include "providers/nq/nq_send.hpp"
+#include "providers/registry/capabilities.hpp"
+#include "providers/wire/base64_strict.hpp"
+#include "providers/wire/image_size.hpp"
+#include "providers/wire/json_response.hpp"
+#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/request_files.hpp"
+
+namespace zu::providers {
+
+namespace {
+
+using core::JsonObject;
+using core::JsonValue;
+using runtime::ProviderError;
+
+constexpr std::string_view kLabel = "NQ image generation";
+constexpr auto kTimeout = std::chrono::seconds(630);
+constexpr std::uint64_t kAnswerCap = 64ULL * 1024 * 1024;
+constexpr std::size_t kMaxReferences = 15;
+
+std::optional<std::string_view> picture_extension(std::string_view media_type) {
+  if (media_type == "image/png") return "png";
+  if (media_type == "image/jpeg") return "jpg";
+  if (media_type == "image/webp") return "webp";
+  return std::nullopt;
+}
+
+// One input picture as its image[] file, numbered from 1; the bytes are read once and moved in.
+std::expected<FormPart, std::string> picture_part(const runtime::CallInput& call, const JsonValue* member,
+                                                  const std::string& label, std::size_t number) {
+  auto file = request_file_bytes(call, member, label);
+  if (!file) return std::unexpected(std::move(file).error());
+  const std::string& type = (*file)->kind;
+  auto extension = picture_extension(type);
+  if (!extension) return std::unexpected(label + " is " + type + "; NQ takes PNG, JPEG or WebP");
+  auto bytes = read_request_file(**file, label);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto facts = core::image_bytes_facts(*bytes, type);
+  if (!media_type_matches_bytes(type, *bytes) || !facts || !*facts)
+    return std::unexpected(label + " is not a decodable " + type);
+  char name[40];
+  std::snprintf(name, sizeof name, "reference-%02zu.%.*s", number, static_cast<int>(extension->size()), extension->data());
+  return FormPart{"image[]", std::move(*bytes), std::string(name), type};
+}
+
+std::expected<HttpRequest, std::string> prepare(const NqClient& client, const runtime::CallInput& call) {
+  auto contract = nq_contract_check(call, {"image.generate", "image.edit"}, "nq-image", JsonValue("1"), {"quality"});
+  if (!contract) return std::unexpected(std::move(contract).error());
+  const JsonValue* quality = nullptr;
+  if (auto q = contract->find("quality"); q != contract->end()) {
+    if (!q->second.is_text() || core::trim_unicode_space(q->second.as_text()).empty())
+      return std::unexpected(nq_route_mismatch_error(call, "quality is text"));
+    quality = &q->second;
+  }
+  if (auto checked = check_capability_request(call.capability, call.request); !checked)
+    return std::unexpected(std::move(checked).error());
+  if (auto key = require_key(client.provider); !key) return std::unexpected(std::move(key).error());
+
+  const JsonValue* prompt = call.member("prompt");
+  if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
+    return std::unexpected(std::string("an image call needs its prompt as text"));
+  std::optional<std::string> background;
+  if (const JsonValue* b = call.member("background"); b != nullptr && !b->is_null()) {
+    if (!b->is_text() || (b->as_text() != "auto" && b->as_text() != "opaque" && b->as_text() != "transparent"))
+      return std::unexpected(std::string("background must be auto, opaque or transparent"));
+    if (b->as_text() != "auto") background = b->as_text();
+  }
+  const JsonValue* size = call.member("size");
+  auto parsed_size = parse_image_size(size);
+  if (!parsed_size) return std::unexpected(std::string("NQ image size must be auto or WIDTHxHEIGHT"));
+  const JsonValue* references = call.member("references");
+  const std::size_t count = references != nullptr && references->is_list() ? references->as_list().size() : 0;
+  const JsonValue* mask = call.member("mask");
+  const bool has_mask = mask != nullptr && !mask->is_null();
+  const bool edit = call.capability == "image.edit";
+  if (edit) {
+    if (has_mask) return std::unexpected(std::string("NQ image edits take no mask"));
+    if (count > kMaxReferences) return std::unexpected(std::string("NQ image edits support at most 16 input images"));
+  } else {
+    if (count > 0) return std::unexpected(std::string("NQ image generation takes no references"));
+    if (has_mask) return std::unexpected(std::string("NQ image edits take no mask"));
+  }
+
+  JsonObject fields;
+  fields.insert({"model", std::string(core::trim_unicode_space(call.route.model))});
+  fields.insert({"prompt", prompt->as_text()});
+  fields.insert({"n", 1});
+  if (parsed_size->exact) fields.insert({"size", size->as_text()});
+  if (quality != nullptr) fields.insert({"quality", *quality});
+  if (background) fields.insert({"background", *background});
+
+  if (!edit) {
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = join_endpoint(client.provider, "images/generations");
+    request.timeout = kTimeout;
+    request.max_response_bytes = kAnswerCap;
+    request = request_with_json_body(std::move(request), JsonValue(std::move(fields)));
+    return nq_authorize(client, std::move(request), call);
+  }
+
+  std::vector<FormPart> parts;
+  parts.reserve(fields.size() + 1 + count);
+  for (auto& [name, value] : fields)
+    parts.push_back(FormPart{name, value.is_text() ? value.as_text() : core::compact_json(value), std::nullopt, std::nullopt});
+  static const JsonValue kAbsent;
+  const JsonValue* image = call.member("image");
+  auto first = picture_part(call, image != nullptr ? image : &kAbsent, "image", 1);
+  if (!first) return std::unexpected(std::move(first).error());
+  parts.push_back(std::move(*first));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto part = picture_part(call, &references->as_list()[i], "references[" + std::to_string(i) + "]", i + 2);
+    if (!part) return std::unexpected(std::move(part).error());
+    parts.push_back(std::move(*part));
+  }
+  return nq_edit_request(client, call, std::move(parts));
+}
+
+}  // namespace
+
+std::expected<runtime::ProviderAnswer, std::string> nq_image_answer(std::string_view body) {
+  auto parsed = parse_json_object_response(body, kLabel);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  auto data = parsed->find("data");
+  if (data == parsed->end() || !data->second.is_list() || data->second.as_list().size() != 1 ||
+      !data->second.as_list()[0].is_object())
+    return std::unexpected(std::string(kLabel) + " returned no single image");
+  const JsonValue* b64 = data->second.as_list()[0].find("b64_json");
+  std::optional<std::string> bytes;
+  if (b64 != nullptr && b64->is_text()) bytes = decode_base64_strict(b64->as_text());
+  if (!bytes) return std::unexpected(std::string("NQ image b64_json is not valid base64"));
+  const std::string media_type(sniff_picture_type(*bytes).value_or("application/octet-stream"));
+  runtime::ProviderAnswer answer = runtime::new_provider_answer(JsonValue(), std::nullopt);
+  runtime::answer_add_file(answer, "image", media_type, std::move(*bytes));
+  return answer;
+}
+
+runtime::AnswerCheck nq_image_output_check(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) {
+  const runtime::ProviderOutput* image = answer.output("image");
+  if (image == nullptr) return std::unexpected(std::string("the answer holds no image"));
+  auto size = parse_image_size(call.member("size"));
+  if (!size) return std::unexpected(std::string("NQ image size must be auto or WIDTHxHEIGHT"));
+  const JsonValue* background = call.member("background");
+  std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
+  auto bytes = image->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto checked = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return {};
+}
+
+HttpRequest nq_edit_request(const NqClient& client, const runtime::CallInput& call, std::vector<FormPart> parts) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = join_endpoint(client.provider, "images/edits");
+  request.timeout = kTimeout;
+  request.max_response_bytes = kAnswerCap;
+  request = request_with_body(std::move(request), std::move(parts));
+  return nq_authorize(client, std::move(request), call);
+}
+
+boost::asio::awaitable<runtime::ExchangeResult> NqImageAdapter::call(const runtime::CallInput& call) {
+  auto request = prepare(client_, call);
+  if (!request) co_return std::unexpected(ProviderError{ProviderError::InvalidRequest{nq_redacted_detail(client_, request.error())}});
+  NqSendResult response = co_await nq_send(client_, call, kLabel, std::move(*request));
+  if (!response) co_return std::unexpected(std::move(response).error());
+  auto answer = nq_image_answer(response->body);
+  if (!answer) {
+    ProviderError failed{ProviderError::Failed{
+        nq_redacted_detail(client_, nq_with_request_id(std::move(answer).error(), *response)), true, false, std::nullopt}};
+    ProviderError settled = co_await nq_settle_failure(client_, std::move(failed), *response);
+    co_return std::unexpected(std::move(settled));
+  }
+  // The body is no longer needed; the billing read looks at the headers only.
+  response->body = std::string();
+  runtime::ProviderAnswer settled = co_await nq_settle_answer(client_, std::move(*answer), *response);
+  co_return settled;
+}
+
+}  // namespace zu::providers

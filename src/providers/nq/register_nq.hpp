@@ -1,0 +1,16 @@
+#pragma once
+// The gateway's seven registry entries under provider "nq", one client cloned into every adapter (so
+// all share its id, renewal table and clock): image.generate and image.edit (one image adapter),
+// structured.generate, agent.turn, then the jobs video.generate, mesh.generate and mesh.rig.
+
+#include "providers/nq/client_id.hpp"
+#include "providers/registry/provider_registry.hpp"
+#include "providers/registry/provider_setup.hpp"
+
+namespace zu::providers {
+
+void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
+// The same with the client id drawn from `entropy`.
+void register_nq_with(ProviderRegistry& registry, const ProviderSetup& setup, EntropySource& entropy);
+
+}  // namespace zu::providers

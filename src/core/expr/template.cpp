@@ -9,6 +9,8 @@
 #include "core/error/error_record.hpp"
 #include "core/expr/eval.hpp"
 #include "core/text/text.hpp"
+#include "core/util/read_to_end.hpp"
+#include "core/util/unique_fd.hpp"
 #include "core/value/identity.hpp"
 
 namespace zu::core {
@@ -27,23 +29,9 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code failure(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(failure);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
+  return read_to_end(fd.get());
 }
 
 }  // namespace

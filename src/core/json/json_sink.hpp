@@ -36,8 +36,9 @@ class StringJsonSink final : public JsonSink {
 class SizeLimitSink final : public JsonSink {
  public:
   explicit SizeLimitSink(std::uint64_t limit) : limit_(limit) {}
-  bool write(std::string_view bytes) override {
-    std::uint64_t n = bytes.size();
+  bool write(std::string_view bytes) override { return add(bytes.size()); }
+  // Counts n more bytes; false once the count is above the limit.
+  bool add(std::uint64_t n) noexcept {
     count_ = count_ > UINT64_MAX - n ? UINT64_MAX : count_ + n;
     return count_ <= limit_;
   }

@@ -8,6 +8,7 @@
 
 #include "core/json/utf8.hpp"
 #include "core/util/path_normalization.hpp"
+#include "core/util/read_to_end.hpp"
 #include "core/util/unique_fd.hpp"
 
 namespace zu::core {
@@ -31,22 +32,6 @@ void append_lossy(std::string& out, std::string_view bytes) {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Reads an open file to its end.
-std::expected<std::string, std::error_code> read_all(int fd, off_t size_hint) {
-  std::string out;
-  if (size_hint > 0) out.reserve(static_cast<std::size_t>(size_hint));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -87,7 +72,7 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path) 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_text(last_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a file");
-  auto bytes = read_all(fd.get(), st.st_size);
+  auto bytes = read_to_end(fd.get());
   if (!bytes) return std::unexpected(io_error_text(bytes.error()));
   return std::move(*bytes);
 }

@@ -2,6 +2,7 @@
 
 #include "core/json/utf8.hpp"
 #include "core/text/lossy_utf8.hpp"
+#include "core/text/text.hpp"
 #include "core/text/unicode_space.hpp"
 
 namespace zu::core {
@@ -51,14 +52,8 @@ std::string collapse_and_truncate(std::string_view text, std::size_t limit) {
 }
 
 std::string first_characters(std::string_view text, std::size_t limit) {
-  std::string valid;
-  if (!is_utf8(text)) {
-    valid = lossy_utf8(text);
-    text = valid;
-  }
-  std::size_t i = 0;
-  for (std::size_t count = 0; count < limit && i < text.size(); ++count) i += character_length(text, i);
-  return std::string(text.substr(0, i));
+  if (!is_utf8(text)) return clip_text(lossy_utf8(text), limit);
+  return clip_text(text, limit);
 }
 
 }  // namespace zu::core

@@ -9,6 +9,8 @@
 
 #include "core/error/error_record.hpp"
 #include "core/facts/facts.hpp"
+#include "core/util/read_to_end.hpp"
+#include "core/util/unique_fd.hpp"
 #include "core/value/value.hpp"
 
 namespace zu::core {
@@ -37,25 +39,11 @@ std::expected<JsonObject, std::string> file_value_facts(const FileRef& file) {
 
 std::expected<std::string, std::string> read_file_value(const FileRef& file) {
   if (!file.path) return std::unexpected(fmt::format("{} has no local copy", file.name));
-  const int fd = ::open(file.path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(cannot_read(file, io_error_text(last_error())));
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      return std::unexpected(cannot_read(file, io_error_text(error)));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  const UniqueFd fd(::open(file.path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(cannot_read(file, io_error_text(last_error())));
+  auto bytes = read_to_end(fd.get());
+  if (!bytes) return std::unexpected(cannot_read(file, io_error_text(bytes.error())));
+  return std::move(*bytes);
 }
 
 }  // namespace zu::core

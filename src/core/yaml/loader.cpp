@@ -16,6 +16,8 @@
 
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "core/util/read_to_end.hpp"
+#include "core/util/unique_fd.hpp"
 #include "core/yaml/scalars.hpp"
 
 namespace zu::core {
@@ -499,25 +501,11 @@ Result<JsonValue> read_yaml_file(const std::filesystem::path& path, std::string_
   auto io_failure = [&](int code) {
     return std::unexpected(io_error_with_path(display, std::error_code(code, std::generic_category())));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_failure(errno);
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return io_failure(code);
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  auto loaded = load_yaml(bytes, display);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return io_failure(errno);
+  auto bytes = read_to_end(fd.get());
+  if (!bytes) return io_failure(bytes.error().value());
+  auto loaded = load_yaml(*bytes, display);
   if (!loaded) return fail(ErrorClass::Document, yaml_error_text(loaded.error()));
   return std::move(*loaded);
 }

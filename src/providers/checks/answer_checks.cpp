@@ -8,13 +8,13 @@
 
 namespace zu::providers {
 
-std::expected<void, std::string> check_answer_outputs(const CallView& call, const AnswerView& answer,
+std::expected<void, std::string> check_answer_outputs(const runtime::CallInput& call, const runtime::ProviderAnswer& answer,
                                                       const core::Redactor& redactor) {
   const std::string_view capability = call.capability;
   if (capability == "image.generate" || capability == "image.edit") {
     auto size = parse_image_size(call.member("size"));
     if (!size) return std::unexpected(std::move(size).error());
-    const OutputView* image = answer.output("image");
+    const runtime::ProviderOutput* image = answer.output("image");
     if (image == nullptr) return std::unexpected("the answer holds no image");
     const core::JsonValue* background = call.member("background");
     const std::string_view asked =
@@ -24,12 +24,12 @@ std::expected<void, std::string> check_answer_outputs(const CallView& call, cons
     return {};
   }
   if (capability == "background.remove") {
-    const OutputView* image = answer.output("image");
+    const runtime::ProviderOutput* image = answer.output("image");
     if (image == nullptr) return std::unexpected("the answer holds no image");
     return check_png_answer(image->media_type, image->bytes);
   }
   if (capability == "music.generate") {
-    const OutputView* audio = answer.output("audio");
+    const runtime::ProviderOutput* audio = answer.output("audio");
     if (audio == nullptr) return std::unexpected("the answer holds no audio");
     if (!media_type_matches_bytes(audio->media_type, audio->bytes))
       return std::unexpected("audio bytes do not match declared media type " + shown_text(audio->media_type));

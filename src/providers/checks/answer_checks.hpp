@@ -6,12 +6,12 @@
 #include <string>
 
 #include "core/redact/redactor.hpp"
-#include "providers/checks/answer_view.hpp"
-#include "providers/wire/call_view.hpp"
+#include "runtime/calls/call_input.hpp"
+#include "runtime/calls/provider_answer.hpp"
 
 namespace zu::providers {
 
-std::expected<void, std::string> check_answer_outputs(const CallView& call, const AnswerView& answer,
+std::expected<void, std::string> check_answer_outputs(const runtime::CallInput& call, const runtime::ProviderAnswer& answer,
                                                       const core::Redactor& redactor);
 
 }  // namespace zu::providers

@@ -5,7 +5,7 @@
 
 namespace zu::providers {
 
-std::expected<void, std::string> check_mp3_answer(const OutputView* audio, std::string_view capability,
+std::expected<void, std::string> check_mp3_answer(const runtime::ProviderOutput* audio, std::string_view capability,
                                                   const core::Redactor& redactor) {
   if (audio == nullptr || audio->bytes.empty()) return std::unexpected(std::string(capability) + " returned no audio data");
   if (audio->media_type != "audio/mpeg")

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "core/redact/redactor.hpp"
-#include "providers/checks/answer_view.hpp"
+#include "runtime/calls/provider_answer.hpp"
 
 namespace zu::providers {
 
 // "<capability> returned no audio data" for a missing or empty output; "requested mp3 but received
 // <type>" for another declared type (redacted, and shown as shown_text shows it); "audio bytes do not
 // match declared media type audio/mpeg" for bytes without an MP3 start.
-std::expected<void, std::string> check_mp3_answer(const OutputView* audio, std::string_view capability,
+std::expected<void, std::string> check_mp3_answer(const runtime::ProviderOutput* audio, std::string_view capability,
                                                   const core::Redactor& redactor);
 
 }  // namespace zu::providers

@@ -37,14 +37,14 @@ std::string location_text(const core::JsonPath& path) {
 
 }  // namespace
 
-std::expected<core::JsonValue, std::string> read_structured_schema(const CallView& call) {
+std::expected<core::JsonValue, std::string> read_structured_schema(const runtime::CallInput& call) {
   const core::JsonValue* schema = call.member("schema");
   if (schema != nullptr && is_file_marker(*schema)) return read_structured_schema_file(call, *schema);
   if (schema != nullptr && schema->is_object()) return *schema;
   return std::unexpected("structured.generate needs schema");
 }
 
-std::expected<core::JsonValue, std::string> read_structured_schema_file(const CallView& call,
+std::expected<core::JsonValue, std::string> read_structured_schema_file(const runtime::CallInput& call,
                                                                         const core::JsonValue& member) {
   auto file = request_file_bytes(call, &member, "schema");
   if (!file) return std::unexpected(std::move(file).error());
@@ -64,9 +64,9 @@ std::expected<core::JsonSchema, std::string> check_structured_schema(const core:
   return std::move(*compiled);
 }
 
-std::expected<void, std::string> read_structured_json(const CallView& call, const AnswerView& answer,
+std::expected<void, std::string> read_structured_json(const runtime::CallInput& call, const runtime::ProviderAnswer& answer,
                                                       const core::Redactor& redactor) {
-  const core::JsonValue* json = answer.data ? answer.data->find("json") : nullptr;
+  const core::JsonValue* json = answer.data.find("json");
   if (json == nullptr) return std::unexpected("the answer holds no json value");
   auto schema = read_structured_schema(call);
   if (!schema) return std::unexpected(std::move(schema).error());

@@ -1,6 +1,8 @@
 #include "providers/elevenlabs/elevenlabs.hpp"
 
+#include "core/text/ascii.hpp"
 #include "providers/wire/error_body.hpp"
+#include "providers/wire/media_type.hpp"
 #include "providers/wire/retry_after.hpp"
 
 namespace zu::providers {
@@ -9,18 +11,6 @@ namespace {
 
 using runtime::ProviderError;
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool type_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '#' || c == '$' || c == '&' || c == '^' ||
-         c == '_' || c == '.' || c == '+' || c == '-';
-}
-
 // "^[a-z0-9!#$&^_.+-]{1,47}/[a-z0-9!#$&^_.+-]{1,48}$"
 bool keepable_media_type(std::string_view t) {
   std::size_t slash = t.find('/');
@@ -28,9 +18,9 @@ bool keepable_media_type(std::string_view t) {
   std::string_view type = t.substr(0, slash), sub = t.substr(slash + 1);
   if (type.empty() || type.size() > 47 || sub.empty() || sub.size() > 48) return false;
   for (char c : type)
-    if (!type_char(c)) return false;
+    if (!media_type_char(c)) return false;
   for (char c : sub)
-    if (!type_char(c)) return false;
+    if (!media_type_char(c)) return false;
   return true;
 }
 
@@ -47,15 +37,15 @@ bool quotable_retry_after(std::string_view v) {
 
 }  // namespace
 
-std::expected<void, std::string> check_elevenlabs_contract(const RouteFacts& route, std::string_view capability,
+std::expected<void, std::string> check_elevenlabs_contract(const runtime::CallInput& call, std::string_view capability,
                                                            std::string_view adapter_id) {
   auto refuse = [&] {
-    return std::unexpected(std::string(route.model) + "@" + std::string(route.provider) + " is not a " +
-                           std::string(capability) + " route this adapter serves");
+    return std::unexpected(runtime::route_id_text(call) + " is not a " + std::string(capability) +
+                           " route this adapter serves");
   };
-  if (route.capability != capability) return refuse();
-  const core::JsonValue* contract = route.contract;
-  if (contract == nullptr || contract->is_null()) return {};
+  if (call.capability != capability) return refuse();
+  const core::JsonValue* contract = &call.route.contract;
+  if (contract->is_null()) return {};
   if (!contract->is_object()) return refuse();
   if (const core::JsonValue* adapter = contract->find("adapter"); adapter != nullptr && !adapter->is_null()) {
     if (!adapter->is_text() || adapter->as_text() != adapter_id) return refuse();
@@ -66,7 +56,7 @@ std::expected<void, std::string> check_elevenlabs_contract(const RouteFacts& rou
   return {};
 }
 
-std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& filters, std::string_view display_name,
+std::expected<runtime::ProviderOutput, ProviderError> elevenlabs_answer(const TextFilters& filters, std::string_view display_name,
                                                           SendOutcome outcome, const AudioTypeNormalizer& normalize_audio,
                                                           std::chrono::system_clock::time_point now) {
   std::string name(display_name);
@@ -87,13 +77,11 @@ std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& f
       if (auto normalized = normalize_audio(*declared)) {
         type = std::move(*normalized);
       } else {
-        std::string cut(trim(declared->substr(0, declared->find(';'))));
-        for (char& c : cut)
-          if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        std::string cut = core::ascii_lower(core::trim_ascii_space(declared->substr(0, declared->find(';'))));
         type = keepable_media_type(cut) ? cut : "application/octet-stream";
       }
     }
-    return AudioOutput{std::move(type), std::move(response.body)};
+    return runtime::ProviderOutput{std::move(type), std::move(response.body)};
   }
   auto failed = [&](std::string message, bool retryable) {
     return std::unexpected(ProviderError{ProviderError::Failed{filters.finish(message), retryable, false, std::nullopt}});
@@ -111,7 +99,7 @@ std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& f
   }
   if (status == 408 || status == 429) {
     if (auto value = response_header(response, "retry-after")) {
-      std::string_view trimmed = trim(*value);
+      std::string_view trimmed = core::trim_ascii_space(*value);
       if (quotable_retry_after(trimmed)) {
         message += "; retry-after ";
         message += trimmed;
@@ -122,7 +110,7 @@ std::expected<AudioOutput, ProviderError> elevenlabs_answer(const TextFilters& f
   return failed(std::move(message), !(status >= 400 && status <= 499));
 }
 
-std::expected<void, std::string> elevenlabs_output_check(const AudioOutput* audio, std::string_view display_name,
+std::expected<void, std::string> elevenlabs_output_check(const runtime::ProviderOutput* audio, std::string_view display_name,
                                                          const TextFilters& filters, const MediaTypeMatcher& matches) {
   if (audio == nullptr || audio->bytes.empty()) return std::unexpected(filters.finish(std::string(display_name) + " returned no audio data"));
   if (audio->media_type != "audio/mpeg")

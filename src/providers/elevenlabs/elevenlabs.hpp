@@ -11,41 +11,30 @@
 #include "core/json/json.hpp"
 #include "providers/transport/http_request.hpp"
 #include "providers/wire/text_filters.hpp"
+#include "runtime/calls/call_input.hpp"
+#include "runtime/calls/provider_answer.hpp"
 #include "runtime/calls/provider_error.hpp"
 
 namespace zu::providers {
 
-// The parts of a paid call the route check reads.
-struct RouteFacts {
-  std::string_view capability;
-  std::string_view model;
-  std::string_view provider;
-  const core::JsonValue* contract = nullptr;  // absent or null: no contract
-};
-
 // "<model>@<provider> is not a <capability> route this adapter serves" unless the call's capability
-// is the adapter's and the contract names this adapter (or none) and behaviour 1 (or none).
-std::expected<void, std::string> check_elevenlabs_contract(const RouteFacts& route, std::string_view capability,
+// is the adapter's and the route's contract names this adapter (or none) and behaviour 1 (or none).
+std::expected<void, std::string> check_elevenlabs_contract(const runtime::CallInput& call, std::string_view capability,
                                                            std::string_view adapter_id);
-
-// The one output of a good answer, port "audio".
-struct AudioOutput {
-  std::string media_type;
-  std::string bytes;
-};
 
 // Normalizes a declared media type as audio ("audio/mp3" to "audio/mpeg"), or refuses it.
 using AudioTypeNormalizer = std::function<std::expected<std::string, std::string>(std::string_view)>;
 // Whether bytes carry the magic number of a media type.
 using MediaTypeMatcher = std::function<bool(std::string_view media_type, std::string_view bytes)>;
 
-std::expected<AudioOutput, runtime::ProviderError> elevenlabs_answer(const TextFilters& filters, std::string_view display_name,
+// The one output of a good answer, for the port "audio".
+std::expected<runtime::ProviderOutput, runtime::ProviderError> elevenlabs_answer(const TextFilters& filters, std::string_view display_name,
                                                                    SendOutcome outcome,
                                                                    const AudioTypeNormalizer& normalize_audio,
                                                                    std::chrono::system_clock::time_point now);
 
 // The output check of both adapters: the audio is there, declared MP3 and MP3 by its bytes.
-std::expected<void, std::string> elevenlabs_output_check(const AudioOutput* audio, std::string_view display_name,
+std::expected<void, std::string> elevenlabs_output_check(const runtime::ProviderOutput* audio, std::string_view display_name,
                                                          const TextFilters& filters, const MediaTypeMatcher& matches);
 
 }  // namespace zu::providers

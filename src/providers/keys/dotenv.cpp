@@ -12,6 +12,7 @@
 #include "core/json/json.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/unicode_space.hpp"
+#include "core/util/read_to_end.hpp"
 #include "core/util/unique_fd.hpp"
 #include "providers/keys/key_slots.hpp"
 
@@ -172,20 +173,10 @@ std::expected<DotenvEntries, std::string> read_dotenv(const std::filesystem::pat
   if (::fstat(fd.get(), &opened) != 0) return std::unexpected(kUnreadable);
   if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
     return std::unexpected(kNotRegular);
-  std::string bytes;
-  if (opened.st_size > 0) bytes.reserve(static_cast<std::size_t>(opened.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(kUnreadable);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!core::is_utf8(bytes)) return std::unexpected(".env must be valid UTF-8");
-  return parse_dotenv(bytes, allowed);
+  auto bytes = core::read_to_end(fd.get());
+  if (!bytes) return std::unexpected(kUnreadable);
+  if (!core::is_utf8(*bytes)) return std::unexpected(".env must be valid UTF-8");
+  return parse_dotenv(*bytes, allowed);
 }
 
 }  // namespace zu::providers

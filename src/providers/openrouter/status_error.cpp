@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "core/text/ascii.hpp"
 #include "providers/wire/error_body.hpp"
+#include "providers/wire/media_type.hpp"
 #include "providers/wire/retry_after.hpp"
 
 namespace zu::providers {
@@ -24,13 +26,6 @@ bool quotable_retry_after(std::string_view v) {
   if (dot == std::string_view::npos) return true;
   std::string_view frac = v.substr(dot + 1);
   return !frac.empty() && frac.size() <= 3 && digits(frac);
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -101,15 +96,9 @@ std::optional<core::Usd> read_openrouter_cost(const core::JsonValue* usage, cons
 
 std::expected<std::string, std::string> music_media_type(std::string_view declared, const MediaTypeNormalizer& normalize_audio) {
   if (auto normalized = normalize_audio(declared)) return *normalized;
-  std::string type(trim(declared.substr(0, declared.find(';'))));
-  for (char& c : type)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  std::string type = core::ascii_lower(core::trim_ascii_space(declared.substr(0, declared.find(';'))));
   bool token = !type.empty() && type.size() <= 96;
-  for (char c : type) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '#' || c == '$' || c == '&' ||
-              c == '^' || c == '_' || c == '.' || c == '+' || c == '/' || c == '-';
-    token = token && ok;
-  }
+  for (char c : type) token = token && (media_type_char(c) || c == '/');
   if (token) return std::unexpected("OpenRouter music generation: expected audio media type, received " + type);
   return std::unexpected(std::string("OpenRouter music generation: expected audio media type"));
 }

@@ -1,6 +1,7 @@
 #include "providers/transport/header_line.hpp"
 
 #include "core/json/utf8.hpp"
+#include "core/text/ascii.hpp"
 #include "providers/transport/http_request.hpp"
 #include "providers/transport/prepared_request.hpp"
 
@@ -51,7 +52,7 @@ HeaderLine read_header_line(std::string_view raw) {
   std::string_view value = trim_blanks(raw.substr(colon + 1));
   if (!is_header_name(name) || !core::is_utf8(value)) return line;
   line.kind = HeaderLine::Kind::Field;
-  line.name = ascii_lower(name);
+  line.name = core::ascii_lower(name);
   line.value = value;
   return line;
 }

@@ -1,23 +1,8 @@
 #include "providers/transport/http_request.hpp"
 
+#include "core/text/ascii.hpp"
+
 namespace zu::providers {
-
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 HttpRequest request_with_json_body(HttpRequest request, core::JsonValue value) {
   request.body = std::move(value);
@@ -35,7 +20,7 @@ HttpRequest request_with_credential(HttpRequest request, RequestCredential crede
 }
 
 HttpRequest& request_add_header(HttpRequest& request, std::string_view name, std::string_view value) {
-  request.headers.emplace_back(ascii_lower(name), std::string(value));
+  request.headers.emplace_back(core::ascii_lower(name), std::string(value));
   return request;
 }
 
@@ -49,7 +34,7 @@ std::string join_endpoint(std::string_view base, std::string_view path) {
 
 std::optional<std::string_view> response_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (ascii_iequal(n, name)) return std::string_view(v);
+    if (core::ascii_iequal(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 

@@ -84,7 +84,4 @@ inline std::optional<std::string_view> response_header(const HttpResponse& respo
   return response_header(response.headers, name);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view text);
-
 }  // namespace zu::providers

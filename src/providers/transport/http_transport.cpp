@@ -374,7 +374,7 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> HttpTransport::create
   if (info == nullptr || info->ssl_version == nullptr || (info->features & CURL_VERSION_SSL) == 0)
     return std::unexpected("the HTTP client could not be set up (TLS)");
   auto core = std::make_shared<Core>();
-  core->proxies = read_proxy_settings(options.environment);
+  if (options.environment != nullptr) core->proxies = read_proxy_settings(*options.environment);
   core->options = std::move(options);
   // libcurl opens its wakeup pair without close-on-exec; mark whatever the call opened.
   std::set<int> before = open_descriptors();

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "providers/transport/environment.hpp"
+#include "core/util/environment.hpp"
 #include "providers/transport/transport.hpp"
 
 namespace zu::providers {
@@ -19,8 +19,8 @@ struct HttpTransportOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // A CA bundle to trust instead of the system's (tests pass the fake's own); TLS checks stay on.
   std::optional<std::string> ca_file;
-  // Where the proxy variables are read, once, when the transport is built.
-  EnvironmentSource environment;
+  // Where the proxy variables are read, once, when the transport is built; none: no proxies.
+  const core::EnvironmentSource* environment = nullptr;
 };
 
 class HttpTransport final : public Transport {

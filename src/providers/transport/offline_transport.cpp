@@ -1,9 +1,14 @@
 #include "providers/transport/offline_transport.hpp"
 
-
+#include "core/text/ascii.hpp"
 #include "providers/transport/prepared_request.hpp"
 
 namespace zu::providers {
+
+bool network_enabled(const core::EnvironmentSource& environment) {
+  std::optional<std::string> value = environment.get("VELTO_ZU_NETWORK");
+  return !value || !core::ascii_iequal(core::trim_ascii_space(*value), "off");
+}
 
 void OfflineTransport::start_send(HttpRequest request, std::shared_ptr<BodySink>, boost::asio::any_io_executor executor,
                                   SendHandler handler) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json/json_sink.hpp"
+#include "core/text/ascii.hpp"
 
 namespace zu::providers {
 
@@ -10,13 +11,6 @@ namespace {
 
 TransportError invalid(std::string message) {
   return TransportError{TransportErrorKind::Invalid, std::move(message), false};
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool is_header_value(std::string_view value) {
@@ -41,7 +35,7 @@ constexpr std::array<std::string_view, 9> kSecretWords = {"auth",      "cookie",
                                                           "credential", "password", "signature"};
 
 bool looks_secret(std::string_view name) {
-  std::string lowered = ascii_lower(trim(name));
+  std::string lowered = core::ascii_lower(core::trim_ascii_space(name));
   for (std::string_view word : kSecretWords)
     if (lowered.find(word) != std::string::npos) return true;
   return false;
@@ -74,7 +68,7 @@ std::expected<ParsedUrl, TransportError> checked_url(const HttpRequest& request)
   }
   if (request.credential) {
     for (const auto& [name, value] : request.headers)
-      if (ascii_iequal(name, request.credential->header))
+      if (core::ascii_iequal(name, request.credential->header))
         return std::unexpected(invalid("a credential header is set only through the credential"));
   }
   // A credential travels in the clear over http only to this machine; a URL a provider handed back,
@@ -103,12 +97,11 @@ bool is_header_name(std::string_view name) {
   return true;
 }
 
-ProxySettings read_proxy_settings(const EnvironmentSource& env) {
+ProxySettings read_proxy_settings(const core::EnvironmentSource& env) {
   auto get = [&](std::string_view lower, std::string_view upper) -> std::optional<std::string> {
-    if (!env) return std::nullopt;
     for (std::string_view name : {lower, upper}) {
-      auto v = env(name);
-      if (v && !trim(*v).empty()) return std::string(trim(*v));
+      auto v = env.get(name);
+      if (v && !core::trim_ascii_space(*v).empty()) return std::string(core::trim_ascii_space(*v));
     }
     return std::nullopt;
   };
@@ -173,17 +166,17 @@ std::expected<PreparedRequest, TransportError> prepare_request(HttpRequest&& req
   std::vector<std::string> lines;
   lines.reserve(request.headers.size() + 6);
   for (const auto& [name, value] : request.headers) {
-    if (ascii_iequal(name, "accept-encoding")) continue;
-    bool is_type = ascii_iequal(name, "content-type");
+    if (core::ascii_iequal(name, "accept-encoding")) continue;
+    bool is_type = core::ascii_iequal(name, "content-type");
     if (is_type && body_sets_type) continue;
     if (!is_header_name(name)) return std::unexpected(invalid("a request header has a name that is not a valid header name"));
     if (!is_header_value(value)) {
       if (is_plain_name(name))
-        return std::unexpected(invalid("the " + ascii_lower(name) + " header has a value that is not a valid header value"));
+        return std::unexpected(invalid("the " + core::ascii_lower(name) + " header has a value that is not a valid header value"));
       return std::unexpected(invalid("a request header has a value that is not a valid header value"));
     }
-    has_accept = has_accept || ascii_iequal(name, "accept");
-    has_expect = has_expect || ascii_iequal(name, "expect");
+    has_accept = has_accept || core::ascii_iequal(name, "accept");
+    has_expect = has_expect || core::ascii_iequal(name, "expect");
     has_content_type = has_content_type || is_type;
     lines.push_back(header_line(name, value));
   }

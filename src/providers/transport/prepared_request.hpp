@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/transport/environment.hpp"
+#include "core/util/environment.hpp"
 #include "providers/transport/http_request.hpp"
 #include "providers/transport/url/parsed_url.hpp"
 
@@ -22,7 +22,7 @@ struct ProxySettings {
   std::optional<std::string> proxy;
   std::string no_proxy;
 };
-ProxySettings read_proxy_settings(const EnvironmentSource& env);
+ProxySettings read_proxy_settings(const core::EnvironmentSource& env);
 
 struct PreparedRequest {
   ParsedUrl url;

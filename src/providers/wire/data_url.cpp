@@ -1,5 +1,6 @@
 #include "providers/wire/data_url.hpp"
 
+#include "core/text/ascii.hpp"
 #include "core/text/base64.hpp"
 
 namespace zu::providers {
@@ -7,13 +8,7 @@ namespace zu::providers {
 namespace {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && core::ascii_iequal(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "providers/wire/json_size.hpp"
 
+#include "core/json/json_sink.hpp"
+
 namespace zu::providers {
 
 namespace {
@@ -39,9 +41,11 @@ std::uint64_t lower_bound(const core::JsonValue& value, std::uint64_t stop) {
 
 bool json_exceeds_size(const core::JsonValue& value, std::uint64_t limit) {
   if (lower_bound(value, limit) > limit) return true;
-  SizeLimitSink sink{0, limit};
-  const bool whole = core::write_compact_while(value, [&](std::string& piece) { return sink.write(piece.size()); });
-  return !whole || sink.count > limit;
+  core::SizeLimitSink sink(limit);
+  auto written = core::write_compact_checked(value, sink);
+  // A value JSON cannot carry is not judged here: the transport refuses it in its own words.
+  if (!written) return written.error().code == "sink_stopped";
+  return sink.count() > limit;
 }
 
 }  // namespace zu::providers

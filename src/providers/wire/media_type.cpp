@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/text/ascii.hpp"
 #include "core/text/unicode_space.hpp"
 #include "providers/wire/shown_text.hpp"
 
@@ -10,17 +11,12 @@ namespace zu::providers {
 
 namespace {
 
-bool token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '#' || c == '$' || c == '&' ||
-         c == '^' || c == '_' || c == '.' || c == '+' || c == '-';
-}
-
 // type "/" subtype, both non-empty runs of token characters.
 bool well_formed(std::string_view text) {
   std::size_t slash = text.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (i != slash && !token_char(text[i])) return false;
+    if (i != slash && !media_type_char(text[i])) return false;
   return true;
 }
 
@@ -28,9 +24,7 @@ bool well_formed(std::string_view text) {
 
 std::expected<std::string, std::string> normalize_media_type(std::string_view text, std::string_view kind) {
   std::string_view head = text.substr(0, text.find(';'));
-  std::string lowered(core::trim_unicode_space(head));
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lowered = core::ascii_lower(core::trim_unicode_space(head));
   constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kAliases = {{
       {"mp3", "audio/mpeg"},
       {"audio/mp3", "audio/mpeg"},

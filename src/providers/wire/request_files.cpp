@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/util/read_to_end.hpp"
 #include "core/util/unique_fd.hpp"
 
 namespace zu::providers {
@@ -21,32 +22,21 @@ bool is_file_marker(const core::JsonValue& value) {
   return file != nullptr && file->is_text();
 }
 
-std::expected<const RequestFile*, std::string> request_file_bytes(const CallView& call, const core::JsonValue* member,
-                                                                  std::string_view label) {
+std::expected<const runtime::CallFile*, std::string> request_file_bytes(const runtime::CallInput& call,
+                                                                        const core::JsonValue* member,
+                                                                        std::string_view label) {
   if (member == nullptr || !is_file_marker(*member)) return std::unexpected(no_bytes(label));
-  const RequestFile* file = call.file(member->find("file")->as_text());
+  const runtime::CallFile* file = call.file(member->find("file")->as_text());
   if (file == nullptr) return std::unexpected(no_bytes(label));
   return file;
 }
 
-std::expected<std::string, std::string> read_request_file(const RequestFile& file, std::string_view label) {
+std::expected<std::string, std::string> read_request_file(const runtime::CallFile& file, std::string_view label) {
   core::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(no_bytes(label));
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(no_bytes(label));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (bytes.empty()) return std::unexpected(no_bytes(label));
-  return bytes;
+  auto bytes = core::read_to_end(fd.get());
+  if (!bytes || bytes->empty()) return std::unexpected(no_bytes(label));
+  return std::move(*bytes);
 }
 
 }  // namespace zu::providers

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
-#include "providers/wire/call_view.hpp"
+#include "runtime/calls/call_input.hpp"
 
 namespace zu::providers {
 
@@ -14,11 +14,12 @@ namespace zu::providers {
 bool is_file_marker(const core::JsonValue& value);
 
 // The file a request member names by its marker; "<label> has no bytes to send" for any other shape
-// or a key the call does not carry.
-std::expected<const RequestFile*, std::string> request_file_bytes(const CallView& call, const core::JsonValue* member,
-                                                                  std::string_view label);
+// or a digest the call does not carry.
+std::expected<const runtime::CallFile*, std::string> request_file_bytes(const runtime::CallInput& call,
+                                                                        const core::JsonValue* member,
+                                                                        std::string_view label);
 
 // The whole file; "<label> has no bytes to send" when it cannot be read or is empty.
-std::expected<std::string, std::string> read_request_file(const RequestFile& file, std::string_view label);
+std::expected<std::string, std::string> read_request_file(const runtime::CallFile& file, std::string_view label);
 
 }  // namespace zu::providers

@@ -1,5 +1,7 @@
 #include "providers/wire/retry_after.hpp"
 
+#include "core/text/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,14 +15,6 @@ namespace {
 
 constexpr std::chrono::nanoseconds kDay = std::chrono::seconds(86400);
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -29,7 +23,7 @@ bool all_digits(std::string_view s) {
 
 std::optional<double> plain_seconds(std::string_view text) {
   if (!retry_after_number(text)) return std::nullopt;
-  std::string t(trim(text));
+  std::string t(core::trim_ascii_space(text));
   if (t.back() == '.') t.pop_back();
   double value = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
@@ -48,7 +42,7 @@ std::optional<int> number(std::string_view s, std::size_t min_digits, std::size_
 }  // namespace
 
 bool retry_after_number(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = core::trim_ascii_space(text);
   std::size_t dot = t.find('.');
   std::string_view whole = t.substr(0, dot);
   if (whole.empty() || whole.size() > 12 || !all_digits(whole)) return false;
@@ -72,14 +66,14 @@ std::chrono::nanoseconds delay_from_seconds(double seconds) {
 
 std::optional<std::chrono::sys_seconds> parse_imf_fixdate(std::string_view text) {
   std::vector<std::string_view> tokens;
-  std::string_view t = trim(text);
+  std::string_view t = core::trim_ascii_space(text);
   while (!t.empty()) {
     std::size_t end = 0;
-    while (end < t.size() && !is_space(t[end])) ++end;
+    while (end < t.size() && !core::is_ascii_space(t[end])) ++end;
     tokens.push_back(t.substr(0, end));
     if (tokens.size() > 6) return std::nullopt;
     t.remove_prefix(end);
-    while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && core::is_ascii_space(t.front())) t.remove_prefix(1);
   }
   if (tokens.size() != 6) return std::nullopt;
   static constexpr std::array<std::string_view, 7> day_names = {"Mon,", "Tue,", "Wed,", "Thu,", "Fri,", "Sat,", "Sun,"};

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/redact/redactor.hpp"
+
 namespace zu::providers {
 
 struct TextFilters {
@@ -19,5 +21,9 @@ struct TextFilters {
     return collapse_and_truncate(redact(text), limit);
   }
 };
+
+// The filters of a Redactor (kept by value: its secrets are shared, not copied): redact_text, and
+// the collapse-and-cut of outside text.
+TextFilters text_filters(core::Redactor redactor);
 
 }  // namespace zu::providers

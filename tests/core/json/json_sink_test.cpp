@@ -69,5 +69,15 @@ TEST(CheckedWriter, SizeSinkStopsPastTheLimit) {
   EXPECT_EQ(r.error().code, "sink_stopped");
 }
 
+TEST(CheckedWriter, SizeSinkCountSaturates) {
+  SizeLimitSink sink(UINT64_MAX);
+  EXPECT_TRUE(sink.add(UINT64_MAX - 1));
+  EXPECT_TRUE(sink.add(5));
+  EXPECT_EQ(sink.count(), UINT64_MAX);
+  SizeLimitSink ten(10);
+  EXPECT_TRUE(ten.add(10));
+  EXPECT_FALSE(ten.add(1));
+}
+
 }  // namespace
 }  // namespace zu::core

@@ -5,6 +5,7 @@
 #include "providers/checks/answer_checks.hpp"
 #include "providers/checks/audio_checks.hpp"
 #include "providers/checks/picture_checks.hpp"
+#include "test_calls.hpp"
 #include "test_png.hpp"
 
 namespace zu::providers {
@@ -102,68 +103,63 @@ TEST(CheckPictureOutput, DamageTheHeaderReaderWouldMissIsFound) {
   EXPECT_EQ(check_picture_output("image/png", damaged, std::nullopt, "auto").error(), "the image data is not decodable");
 }
 
-OutputView out(std::string_view type, std::string_view bytes) { return {type, bytes}; }
+runtime::ProviderOutput out(std::string_view type, std::string_view bytes) { return {std::string(type), std::string(bytes)}; }
 
 TEST(CheckMp3Answer, MissingTypeAndBytes) {
   core::Redactor redactor = core::new_redactor({core::share_text("el-secret-key-1")});
   EXPECT_EQ(check_mp3_answer(nullptr, "speech.generate", redactor).error(), "speech.generate returned no audio data");
-  OutputView empty = out("audio/mpeg", "");
+  runtime::ProviderOutput empty = out("audio/mpeg", "");
   EXPECT_EQ(check_mp3_answer(&empty, "sound.generate", redactor).error(), "sound.generate returned no audio data");
-  OutputView wav = out("audio/wav", "RIFF");
+  runtime::ProviderOutput wav = out("audio/wav", "RIFF");
   EXPECT_EQ(check_mp3_answer(&wav, "speech.generate", redactor).error(), "requested mp3 but received audio/wav");
-  OutputView keyed = out("audio/el-secret-key-1", "ID3");
+  runtime::ProviderOutput keyed = out("audio/el-secret-key-1", "ID3");
   EXPECT_EQ(check_mp3_answer(&keyed, "speech.generate", redactor).error(),
             "requested mp3 but received 'audio/[redacted]'");
-  OutputView wrong = out("audio/mpeg", "RIFF....WAVE");
+  runtime::ProviderOutput wrong = out("audio/mpeg", "RIFF....WAVE");
   EXPECT_EQ(check_mp3_answer(&wrong, "speech.generate", redactor).error(),
             "audio bytes do not match declared media type audio/mpeg");
-  OutputView mp3 = out("audio/mpeg", "\xFF\xFB\x90\x00"sv);
+  runtime::ProviderOutput mp3 = out("audio/mpeg", "\xFF\xFB\x90\x00"sv);
   EXPECT_TRUE(check_mp3_answer(&mp3, "speech.generate", redactor).has_value());
 }
 
-struct Answer {
-  std::vector<NamedOutput> outputs;
-  core::JsonValue data;
-  AnswerView view() const { return {outputs, &data}; }
-};
+using testing::answer_of;
 
-std::expected<void, std::string> check(std::string_view capability, std::string_view request, const Answer& answer) {
-  core::JsonValue req = core::parse_json(request).value();
-  CallView call{capability, &req, {}};
-  return check_answer_outputs(call, answer.view(), core::Redactor{});
+std::expected<void, std::string> check(std::string_view capability, std::string_view request,
+                                       const runtime::ProviderAnswer& answer) {
+  return check_answer_outputs(testing::call_input(capability, request), answer, core::Redactor{});
 }
 
 TEST(CheckAnswerOutputs, ByCapability) {
   const std::string rgb = make_png(32, 16, false);
-  Answer picture{{{"image", out("image/png", rgb)}}, nullptr};
+  const runtime::ProviderAnswer picture = answer_of({{"image", "image/png", rgb}});
   EXPECT_TRUE(check("image.generate", R"({"prompt": "p", "size": "32x16"})", picture).has_value());
   EXPECT_EQ(check("image.edit", R"({"size": "32x17"})", picture).error(), "the image is 32x16, not 32x17");
   EXPECT_EQ(check("image.generate", R"({"size": "big"})", picture).error(), "size must be auto or WIDTHxHEIGHT");
-  EXPECT_EQ(check("image.generate", R"({"size": "big"})", Answer{}).error(), "size must be auto or WIDTHxHEIGHT");
-  EXPECT_EQ(check("image.generate", "{}", Answer{}).error(), "the answer holds no image");
+  EXPECT_EQ(check("image.generate", R"({"size": "big"})", runtime::ProviderAnswer{}).error(), "size must be auto or WIDTHxHEIGHT");
+  EXPECT_EQ(check("image.generate", "{}", runtime::ProviderAnswer{}).error(), "the answer holds no image");
   // A background that is not text asks for nothing.
   EXPECT_TRUE(check("image.generate", R"({"background": 3})", picture).has_value());
   EXPECT_EQ(check("image.generate", R"({"background": "transparent"})", picture).error(),
             "the picture asked for as transparent has no alpha channel");
 
   EXPECT_TRUE(check("background.remove", "{}", picture).has_value());
-  EXPECT_EQ(check("background.remove", "{}", Answer{{{"image", out("image/webp", rgb)}}, nullptr}).error(),
+  EXPECT_EQ(check("background.remove", "{}", answer_of({{"image", "image/webp", rgb}})).error(),
             "the answer is image/webp, not image/png");
-  EXPECT_EQ(check("background.remove", "{}", Answer{}).error(), "the answer holds no image");
+  EXPECT_EQ(check("background.remove", "{}", runtime::ProviderAnswer{}).error(), "the answer holds no image");
 
-  EXPECT_TRUE(check("music.generate", "{}", Answer{{{"audio", out("audio/wav", "RIFF\0\0\0\0WAVE"sv)}}, nullptr}));
-  EXPECT_EQ(check("music.generate", "{}", Answer{{{"audio", out("audio/mpeg", "RIFF\0\0\0\0WAVE"sv)}}, nullptr}).error(),
+  EXPECT_TRUE(check("music.generate", "{}", answer_of({{"audio", "audio/wav", "RIFF\0\0\0\0WAVE"sv}})));
+  EXPECT_EQ(check("music.generate", "{}", answer_of({{"audio", "audio/mpeg", "RIFF\0\0\0\0WAVE"sv}})).error(),
             "audio bytes do not match declared media type audio/mpeg");
-  EXPECT_EQ(check("music.generate", "{}", Answer{{{"audio", out("audio/\nx", "ID3")}}, nullptr}).error(),
+  EXPECT_EQ(check("music.generate", "{}", answer_of({{"audio", "audio/\nx", "ID3"}})).error(),
             "audio bytes do not match declared media type 'audio/\\nx'");
-  EXPECT_EQ(check("music.generate", "{}", Answer{}).error(), "the answer holds no audio");
+  EXPECT_EQ(check("music.generate", "{}", runtime::ProviderAnswer{}).error(), "the answer holds no audio");
 
-  EXPECT_EQ(check("speech.generate", "{}", Answer{{{"audio", out("audio/wav", "RIFF")}}, nullptr}).error(),
+  EXPECT_EQ(check("speech.generate", "{}", answer_of({{"audio", "audio/wav", "RIFF"}})).error(),
             "requested mp3 but received audio/wav");
-  EXPECT_EQ(check("sound.generate", "{}", Answer{}).error(), "sound.generate returned no audio data");
-  EXPECT_EQ(check("structured.generate", R"({"schema": {}})", Answer{}).error(), "the answer holds no json value");
+  EXPECT_EQ(check("sound.generate", "{}", runtime::ProviderAnswer{}).error(), "sound.generate returned no audio data");
+  EXPECT_EQ(check("structured.generate", R"({"schema": {}})", runtime::ProviderAnswer{}).error(), "the answer holds no json value");
   // Capabilities without a generic check pass whatever the answer holds.
-  EXPECT_TRUE(check("video.generate", "{}", Answer{}).has_value());
+  EXPECT_TRUE(check("video.generate", "{}", runtime::ProviderAnswer{}).has_value());
   EXPECT_TRUE(check("mesh.rig", "{}", picture).has_value());
 }
 

@@ -7,6 +7,7 @@
 
 #include "providers/checks/answer_checks.hpp"
 #include "providers/checks/structured_output.hpp"
+#include "test_calls.hpp"
 
 namespace zu::providers {
 namespace {
@@ -26,15 +27,20 @@ class SchemaFiles {
     add("empty", "");
   }
   ~SchemaFiles() { std::filesystem::remove_all(dir_); }
-  CallView call(const JsonValue& request) const { return {"structured.generate", &request, files_}; }
+  runtime::CallInput call(const JsonValue& request) const {
+    runtime::CallInput call = testing::call_input("structured.generate");
+    call.request = request;
+    call.files = files_;
+    return call;
+  }
 
  private:
   void add(const std::string& key, std::string_view text) {
     std::ofstream(dir_ / key) << text;
-    files_.push_back({key, dir_ / key});
+    files_.emplace(key, runtime::CallFile{key, "file", 0, dir_ / key});
   }
   std::filesystem::path dir_;
-  std::vector<RequestFile> files_;
+  runtime::CallFiles files_;
 };
 
 TEST(ReadStructuredSchema, InlineOrFromAFile) {
@@ -74,8 +80,7 @@ TEST(CheckStructuredSchema, Draft202012WithFormatsAsAnnotations) {
 std::expected<void, std::string> answer(const SchemaFiles& files, std::string_view request, std::string_view data,
                                         const core::Redactor& redactor = {}) {
   JsonValue req = json(request);
-  JsonValue d = json(data);
-  return read_structured_json(files.call(req), AnswerView{{}, &d}, redactor);
+  return read_structured_json(files.call(req), testing::answer_of({}, json(data)), redactor);
 }
 
 TEST(ReadStructuredJson, OneViolationAtTheFirstLocation) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/elevenlabs/elevenlabs.hpp"
+#include "test_calls.hpp"
 #include "test_filters.hpp"
 
 namespace zu::providers {
@@ -32,10 +33,9 @@ TEST(ElevenLabsContract, AcceptsOnlyThisAdaptersRoutes) {
       {"sound.generate", std::nullopt, false},
   };
   for (const Case& c : cases) {
-    std::optional<core::JsonValue> contract;
-    if (c.contract) contract = *core::parse_json(*c.contract);
-    RouteFacts route{c.capability, "eleven_v3", "elevenlabs", contract ? &*contract : nullptr};
-    auto r = check_elevenlabs_contract(route, "speech.generate", "elevenlabs-speech");
+    runtime::CallInput call = testing::call_input(c.capability, "{}", "eleven_v3", "elevenlabs");
+    if (c.contract) call.route.contract = *core::parse_json(*c.contract);
+    auto r = check_elevenlabs_contract(call, "speech.generate", "elevenlabs-speech");
     EXPECT_EQ(r.has_value(), c.ok) << c.capability << " " << c.contract.value_or("none");
     if (!r) {
       EXPECT_EQ(r.error(), "eleven_v3@elevenlabs is not a speech.generate route this adapter serves");
@@ -50,7 +50,7 @@ std::expected<std::string, std::string> normalize_audio(std::string_view t) {
   return std::unexpected(std::string("expected audio media type"));
 }
 
-std::expected<AudioOutput, ProviderError> answer(SendOutcome outcome) {
+std::expected<runtime::ProviderOutput, ProviderError> answer(SendOutcome outcome) {
   return elevenlabs_answer(testing::test_filters(), "ElevenLabs speech generation", std::move(outcome), normalize_audio,
                            system_clock::time_point{});
 }
@@ -124,15 +124,15 @@ TEST(ElevenLabsOutputCheck, AudioMustBeMp3ByTypeAndBytes) {
   MediaTypeMatcher matches = [](std::string_view type, std::string_view bytes) {
     return type == "audio/mpeg" && bytes.starts_with("ID3");
   };
-  auto check = [&](const AudioOutput* a) {
+  auto check = [&](const runtime::ProviderOutput* a) {
     auto r = elevenlabs_output_check(a, "ElevenLabs sound generation", filters, matches);
     return r ? std::string("ok") : r.error();
   };
-  AudioOutput good{"audio/mpeg", "ID3..."};
-  AudioOutput empty{"audio/mpeg", ""};
-  AudioOutput html{"text/html", "<html>"};
-  AudioOutput secret{"audio/sk-planted", "ID3"};
-  AudioOutput wrong{"audio/mpeg", "RIFF"};
+  runtime::ProviderOutput good{"audio/mpeg", "ID3..."};
+  runtime::ProviderOutput empty{"audio/mpeg", ""};
+  runtime::ProviderOutput html{"text/html", "<html>"};
+  runtime::ProviderOutput secret{"audio/sk-planted", "ID3"};
+  runtime::ProviderOutput wrong{"audio/mpeg", "RIFF"};
   EXPECT_EQ(check(&good), "ok");
   EXPECT_EQ(check(nullptr), "ElevenLabs sound generation returned no audio data");
   EXPECT_EQ(check(&empty), "ElevenLabs sound generation returned no audio data");

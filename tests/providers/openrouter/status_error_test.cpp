@@ -86,7 +86,9 @@ TEST(OpenRouterStatus, StatusClasses) {
 }
 
 TEST(OpenRouterStatus, MessagesAreRedactedAndCut) {
-  ProviderError e = error_of(std::unexpected(TransportError{TransportErrorKind::Broken, std::string(600, 'x') + " sk-planted", true}));
+  std::string words;
+  for (int i = 0; i < 120; ++i) words += "word ";
+  ProviderError e = error_of(std::unexpected(TransportError{TransportErrorKind::Broken, words + "sk-planted", true}));
   EXPECT_EQ(e.message().find("sk-planted"), std::string::npos);
   EXPECT_EQ(e.message().size(), 499 + 3);  // 499 characters and the ellipsis
   ProviderError id = error_of(answer(400, "", {{"x-request-id", "sk-planted"}}));

@@ -45,11 +45,11 @@ std::unique_ptr<FakeHttp> start_fake(FakeHttpOptions options = {}) {
 }
 
 std::unique_ptr<HttpTransport> make_transport(std::optional<std::string> ca = std::nullopt,
-                                              EnvironmentSource env = {},
+                                              const core::EnvironmentSource* env = nullptr,
                                               std::chrono::milliseconds connect = std::chrono::seconds(10)) {
   HttpTransportOptions options;
   options.ca_file = std::move(ca);
-  options.environment = std::move(env);
+  options.environment = env;
   options.connect_timeout = connect;
   auto t = HttpTransport::create(std::move(options));
   EXPECT_TRUE(t.has_value());
@@ -298,11 +298,8 @@ TEST(HttpTransport, ProxiesOnlyForHttpsToHostsThatAreNotLocal) {
   auto proxy = start_fake({.proxy = true, .tunnel_to = "127.0.0.2:" + port});
   ASSERT_TRUE(proxy);
   std::string proxy_url = proxy->base_url();
-  auto env = [proxy_url](std::string_view name) -> std::optional<std::string> {
-    if (name == "https_proxy") return proxy_url;
-    return std::nullopt;
-  };
-  auto t = make_transport(server->ca_file(), env);
+  core::MapEnvironment env{{"https_proxy", proxy_url}};
+  auto t = make_transport(server->ca_file(), &env);
 
   Sent via = send(*t, get("https://proxy-probe.invalid:" + port + "/x"));
   ASSERT_TRUE(via.outcome.has_value()) << via.outcome.error().message;

@@ -6,7 +6,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "providers/transport/environment.hpp"
+#include "core/util/environment.hpp"
 #include "providers/transport/header_line.hpp"
 #include "providers/transport/offline_transport.hpp"
 #include "providers/transport/prepared_request.hpp"
@@ -152,12 +152,7 @@ TEST(PrepareRequest, ProxyChoiceAndLocalHosts) {
     EXPECT_EQ(p->local_host, c.local) << c.url;
     EXPECT_EQ(p->via_proxies, c.proxies) << c.url;
   }
-  auto env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "ALL_PROXY") return "http://all:1";
-    if (name == "NO_PROXY") return " example.org ";
-    if (name == "https_proxy") return "  ";
-    return std::nullopt;
-  };
+  core::MapEnvironment env{{"ALL_PROXY", "http://all:1"}, {"NO_PROXY", " example.org "}, {"https_proxy", "  "}};
   ProxySettings s = read_proxy_settings(env);
   EXPECT_EQ(s.proxy, "http://all:1");
   EXPECT_EQ(s.no_proxy, "example.org");
@@ -183,12 +178,10 @@ TEST(SecondsText, ShortestExactDecimal) {
 }
 
 TEST(NetworkSwitch, OffInAnyCaseAndTrimmed) {
-  auto with = [](std::optional<std::string> v) {
-    return [v](std::string_view name) { return name == "VELTO_ZU_NETWORK" ? v : std::nullopt; };
-  };
+  auto with = [](std::string_view v) { return core::MapEnvironment{{"VELTO_ZU_NETWORK", v}}; };
   EXPECT_FALSE(network_enabled(with("  OFF \t")));
   EXPECT_FALSE(network_enabled(with("off")));
-  EXPECT_TRUE(network_enabled(with(std::nullopt)));
+  EXPECT_TRUE(network_enabled(core::MapEnvironment{{"OTHER", "off"}}));
   EXPECT_TRUE(network_enabled(with("")));
   EXPECT_TRUE(network_enabled(with("0")));
   EXPECT_TRUE(network_enabled(with("of f")));

@@ -58,6 +58,8 @@ TEST(JsonExceedsSize, ComparesTheCompactLength) {
   JsonValue numbers(core::JsonList{JsonValue(123456), JsonValue::float_unchecked(0.5), JsonValue(nullptr)});
   EXPECT_FALSE(json_exceeds_size(numbers, 17));
   EXPECT_TRUE(json_exceeds_size(numbers, 16));
+  // Text that is not UTF-8 is left to the transport's refusal, not called too large.
+  EXPECT_FALSE(json_exceeds_size(JsonValue(std::string("a\xff")), 100));
 }
 
 TEST(JsonExceedsSize, LargeValuesAcrossTheWritersPieces) {
@@ -71,15 +73,6 @@ TEST(JsonExceedsSize, LargeValuesAcrossTheWritersPieces) {
   JsonValue big(std::string(30 << 20, 'A'));
   EXPECT_TRUE(json_exceeds_size(big, 20 << 20));
   EXPECT_FALSE(json_exceeds_size(big, (30 << 20) + 2));
-}
-
-TEST(SizeLimitSink, CountsSaturating) {
-  SizeLimitSink sink{0, 10};
-  EXPECT_TRUE(sink.write(10));
-  EXPECT_FALSE(sink.write(1));
-  SizeLimitSink full{UINT64_MAX - 1, UINT64_MAX};
-  EXPECT_TRUE(full.write(5));
-  EXPECT_EQ(full.count, UINT64_MAX);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/json/json.hpp"
 #include "providers/wire/member_kind.hpp"
 #include "providers/wire/request_files.hpp"
+#include "test_calls.hpp"
 
 namespace zu::providers {
 namespace {
@@ -23,24 +24,30 @@ class Files {
     dir_ = ::mkdtemp(name);
     std::ofstream(dir_ / "schema.json") << R"({"type": "object"})";
     std::ofstream(dir_ / "empty.json");
-    files_ = {{"s1", dir_ / "schema.json"}, {"e1", dir_ / "empty.json"}, {"gone", dir_ / "missing.json"}};
+    for (auto [key, name] : {std::pair{"s1", "schema.json"}, {"e1", "empty.json"}, {"gone", "missing.json"}})
+      files_.emplace(key, runtime::CallFile{key, "file", 0, dir_ / name});
   }
   ~Files() { std::filesystem::remove_all(dir_); }
-  CallView call(const JsonValue& request) const { return {"structured.generate", &request, files_}; }
+  runtime::CallInput call(const JsonValue& request) const {
+    runtime::CallInput call = testing::call_input("structured.generate");
+    call.request = request;
+    call.files = files_;
+    return call;
+  }
 
  private:
   std::filesystem::path dir_;
-  std::vector<RequestFile> files_;
+  runtime::CallFiles files_;
 };
 
 TEST(RequestFiles, ResolveAndRead) {
   Files files;
   JsonValue request = json(R"({"schema": {"file": "s1"}, "empty": {"file": "e1"}, "gone": {"file": "gone"},
       "two": {"file": "s1", "x": 1}, "number": {"file": 3}, "unknown": {"file": "zz"}, "text": "s1"})");
-  CallView call = files.call(request);
+  runtime::CallInput call = files.call(request);
   auto schema = request_file_bytes(call, call.member("schema"), "schema");
   ASSERT_TRUE(schema.has_value());
-  EXPECT_EQ((*schema)->key, "s1");
+  EXPECT_EQ((*schema)->digest, "s1");
   EXPECT_EQ(read_request_file(**schema, "schema").value(), R"({"type": "object"})");
   for (const char* member : {"two", "number", "unknown", "text", "absent"})
     EXPECT_EQ(request_file_bytes(call, call.member(member), "schema").error(), "schema has no bytes to send") << member;

@@ -6,18 +6,12 @@
 
 #include <filesystem>
 
+#include "core/text/ascii.hpp"
 #include "core/text/base64.hpp"
 
 namespace zu::testing {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -168,7 +162,7 @@ std::optional<std::string> FakeHttp::header(const core::JsonValue& request, std:
   const auto* headers = request.find("headers");
   if (headers == nullptr || !headers->is_list()) return std::nullopt;
   for (const auto& pair : headers->as_list())
-    if (ascii_iequal(pair.as_list()[0].as_text(), name)) return pair.as_list()[1].as_text();
+    if (core::ascii_iequal(pair.as_list()[0].as_text(), name)) return pair.as_list()[1].as_text();
   return std::nullopt;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/text/ascii.hpp"
+
 namespace zu::providers {
 
 namespace {
@@ -15,24 +17,6 @@ std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags =
   std::string out(text);
   curl_free(text);
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The scheme a text starts with when libcurl refused it for want of a host ("https:///x").
@@ -63,9 +47,7 @@ std::expected<ParsedUrl, UrlFailure> ParsedUrl::parse(std::string_view text) {
   if (rc == CURLUE_NO_HOST) return std::unexpected(UrlFailure::NoHost);
   if (rc == CURLUE_BAD_PORT_NUMBER) return std::unexpected(UrlFailure::BadPort);
   if (rc != CURLUE_OK) return std::unexpected(UrlFailure::Other);
-  url.scheme_ = get_part(handle, CURLUPART_SCHEME).value_or("");
-  for (char& c : url.scheme_)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  url.scheme_ = core::ascii_lower(get_part(handle, CURLUPART_SCHEME).value_or(""));
   url.host_ = get_part(handle, CURLUPART_HOST);
   if (url.host_ && url.host_->empty()) url.host_.reset();
   if (auto port = get_part(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
@@ -128,7 +110,7 @@ bool is_loopback_host_text(std::string_view host) {
   }
   std::string_view name = host;
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (ascii_iequal(name, "localhost")) return true;
+  if (core::ascii_iequal(name, "localhost")) return true;
   // libcurl writes every IPv4 form ("127.1", "0x7f.1") as four dotted decimals.
   std::string text(host);
   in_addr v4{};
@@ -151,7 +133,7 @@ std::string describe_target(std::string_view text) {
 }
 
 std::expected<std::string, std::string> check_base_url(std::string_view display_name, std::string_view text) {
-  std::string_view base = trim(text);
+  std::string_view base = core::trim_ascii_space(text);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string name(display_name);
   auto shape = [&] {

@@ -1,0 +1,49 @@
+#pragma once
+// The eleven paid capabilities as constant records: the request members each accepts (in order, with
+// their kinds and whether they are required), its feature words, the output ports an answer carries,
+// and whether its providers serve it as a long job. The check every adapter runs on a request before
+// it builds anything for its provider reads them.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/json/json.hpp"
+#include "providers/wire/member_kind.hpp"
+
+namespace zu::providers {
+
+struct CapabilityMember {
+  std::string_view name;
+  MemberKind kind;
+  bool required;
+};
+
+struct CapabilityOutput {
+  std::string_view port;
+  std::string_view media_type;  // "model" for a mesh: glTF or FBX, settled by the bytes
+};
+
+struct CapabilityKind {
+  std::string_view name;
+  std::span<const CapabilityMember> members;
+  std::span<const std::string_view> features;  // in the carried vocabulary's order
+  std::span<const CapabilityOutput> outputs;
+  bool long_job;  // exactly the capabilities every provider serves with a job adapter
+};
+
+// The eleven records, in table order.
+std::span<const CapabilityKind> capability_kinds();
+
+// The record of a capability name, compared exactly; null for any other name.
+const CapabilityKind* capability_descriptor(std::string_view name);
+
+// Refuses, with the first problem only: an unknown capability ("<capability> is not a capability ZU
+// ships"), a request that is no object ("a request for <capability> is a JSON object"), a member the
+// capability does not take ("<capability> takes no member <member>", in the request's order), then,
+// in table order, a value of the wrong kind ("<member> is <kind words>") or a required member absent
+// or null ("<capability> needs <member>"). The request is not changed.
+std::expected<void, std::string> check_capability_request(std::string_view capability, const core::JsonValue& request);
+
+}  // namespace zu::providers

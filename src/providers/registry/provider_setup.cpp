@@ -1,0 +1,44 @@
+#include "providers/registry/provider_setup.hpp"
+
+#include "providers/transport/http_transport.hpp"
+#include "providers/transport/offline_transport.hpp"
+
+namespace zu::providers {
+
+std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, BaseUrls base_urls, CodexSetting codex,
+                                                                 bool network,
+                                                                 const core::EnvironmentSource& environment) {
+  std::shared_ptr<Transport> transport;
+  if (network) {
+    HttpTransportOptions options;
+    options.environment = &environment;
+    auto http = HttpTransport::create(std::move(options));
+    if (!http) return std::unexpected(std::move(http).error());
+    transport = std::move(*http);
+  } else {
+    transport = std::make_shared<OfflineTransport>();
+  }
+  return ProviderSetup{
+      .keys = std::move(keys),
+      .base_urls = std::move(base_urls),
+      .codex = std::move(codex),
+      .transport = std::move(transport),
+      .clock = std::make_shared<SteadyClock>(),
+  };
+}
+
+ProviderSetup offline_provider_setup(KeyTable keys) {
+  return ProviderSetup{
+      .keys = std::move(keys),
+      .base_urls = default_base_urls(),
+      .codex = std::unexpected(std::string("Codex was not started: a stand-in answers this run's paid calls")),
+      .transport = std::make_shared<OfflineTransport>(),
+      .clock = std::make_shared<SteadyClock>(),
+  };
+}
+
+ProviderClient provider_client_for_slot(const ProviderSetup& setup, KeySlot slot, std::string_view base_url) {
+  return provider_client_for_slot(setup.keys, setup.transport, slot, base_url);
+}
+
+}  // namespace zu::providers

@@ -1,0 +1,46 @@
+#pragma once
+// What the engine builds the provider registry from: the key table, the base URLs, the Codex program
+// setting, and the shared HTTP transport and clock every adapter reaches its provider with.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/util/environment.hpp"
+#include "providers/clock/clock.hpp"
+#include "providers/keys/base_urls.hpp"
+#include "providers/keys/provider_client.hpp"
+#include "providers/keys/provider_keys.hpp"
+#include "providers/transport/transport.hpp"
+
+namespace zu::providers {
+
+// The located Codex program, or the text that says why Codex cannot be used.
+using CodexSetting = std::expected<std::filesystem::path, std::string>;
+
+struct ProviderSetup {
+  KeyTable keys;
+  BaseUrls base_urls;
+  CodexSetting codex;
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Clock> clock;  // time elapsed since the setup was built
+};
+
+// The setup of an engine that may make paid calls: the real HTTP transport (User-Agent
+// zezuv-ud/0.5.0, connections within 30 seconds, proxies read once from the environment), or the
+// offline transport when the network is switched off; a real clock. Fails with the transport's own
+// text when it cannot start.
+std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, BaseUrls base_urls, CodexSetting codex,
+                                                                 bool network,
+                                                                 const core::EnvironmentSource& environment);
+
+// The setup of a stand-in run, from which nothing can reach the network: the offline transport, a
+// real clock, the default base URLs and no Codex program.
+ProviderSetup offline_provider_setup(KeyTable keys);
+
+// The client of one slot over the setup's key table and shared transport.
+ProviderClient provider_client_for_slot(const ProviderSetup& setup, KeySlot slot, std::string_view base_url);
+
+}  // namespace zu::providers

@@ -1,0 +1,27 @@
+#pragma once
+// The registration of each provider module's adapters, in the order the registry is built: nq,
+// openai, openrouter, fal, tripo, elevenlabs, codex. Each registers whether or not its provider's key
+// is present; a missing key is reported when the adapter is used.
+
+#include <array>
+
+#include "providers/registry/provider_registry.hpp"
+#include "providers/registry/provider_setup.hpp"
+
+namespace zu::providers {
+
+using ProviderRegistration = void (*)(ProviderRegistry& registry, const ProviderSetup& setup);
+
+void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
+void register_openai(ProviderRegistry& registry, const ProviderSetup& setup);
+void register_openrouter(ProviderRegistry& registry, const ProviderSetup& setup);
+void register_fal(ProviderRegistry& registry, const ProviderSetup& setup);
+void register_tripo(ProviderRegistry& registry, const ProviderSetup& setup);
+void register_elevenlabs(ProviderRegistry& registry, const ProviderSetup& setup);
+void register_codex(ProviderRegistry& registry, const ProviderSetup& setup);
+
+inline constexpr std::array<ProviderRegistration, 7> kProviderRegistrations = {
+    register_nq, register_openai, register_openrouter, register_fal, register_tripo, register_elevenlabs, register_codex,
+};
+
+}  // namespace zu::providers

@@ -18,7 +18,7 @@ std::expected<JsonValue, std::string> record_answer_data(const JsonValue& data) 
 namespace {
 
 std::expected<ProviderAnswer, std::string> finish(std::expected<void, std::string> checked, ProviderAnswer answer,
-                                                  const AnswerCheck& check) {
+                                                  const AnswerDataCheck& check) {
   if (!checked) return std::unexpected(std::move(checked).error());
   auto data = record_answer_data(answer.data);
   if (!data) return std::unexpected(std::move(data).error());
@@ -30,14 +30,14 @@ std::expected<ProviderAnswer, std::string> finish(std::expected<void, std::strin
 
 }  // namespace
 
-std::expected<ProviderAnswer, std::string> finish_call_answer(CallAdapter& adapter, const CallInput& input,
-                                                              ProviderAnswer answer, const AnswerCheck& check) {
+std::expected<ProviderAnswer, std::string> finish_call_answer(const CallAdapter& adapter, const CallInput& input,
+                                                              ProviderAnswer answer, const AnswerDataCheck& check) {
   auto checked = adapter.check_answer(input, answer);
   return finish(std::move(checked), std::move(answer), check);
 }
 
-std::expected<ProviderAnswer, std::string> finish_job_answer(JobAdapter& adapter, const CallInput& input,
-                                                             ProviderAnswer answer, const AnswerCheck& check) {
+std::expected<ProviderAnswer, std::string> finish_job_answer(const JobAdapter& adapter, const CallInput& input,
+                                                             ProviderAnswer answer, const AnswerDataCheck& check) {
   auto checked = adapter.check_answer(input, answer);
   return finish(std::move(checked), std::move(answer), check);
 }

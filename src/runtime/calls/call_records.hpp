@@ -5,6 +5,7 @@
 // the `call` event, and provider errors with their secrets removed.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@
 #include "core/money/money.hpp"
 #include "core/redact/redactor.hpp"
 #include "runtime/budget/call_budget.hpp"
-#include "runtime/calls/adapter_interfaces.hpp"
+#include "runtime/calls/call_input.hpp"
+#include "runtime/calls/provider_adapter.hpp"
+#include "runtime/calls/provider_answer.hpp"
 #include "runtime/calls/call_failure.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/calls/provider_error.hpp"
@@ -39,11 +42,11 @@ std::string take_text(const Take& take);
 std::expected<core::JsonValue, std::string> record_answer_data(const core::JsonValue& data);
 
 // The adapter's check, the data as recorded, then the answer check of `agent.turn` calls.
-using AnswerCheck = std::function<std::expected<void, std::string>(const core::JsonValue& data)>;
-std::expected<ProviderAnswer, std::string> finish_call_answer(CallAdapter& adapter, const CallInput& input,
-                                                              ProviderAnswer answer, const AnswerCheck& check);
-std::expected<ProviderAnswer, std::string> finish_job_answer(JobAdapter& adapter, const CallInput& input,
-                                                             ProviderAnswer answer, const AnswerCheck& check);
+using AnswerDataCheck = std::function<std::expected<void, std::string>(const core::JsonValue& data)>;
+std::expected<ProviderAnswer, std::string> finish_call_answer(const CallAdapter& adapter, const CallInput& input,
+                                                              ProviderAnswer answer, const AnswerDataCheck& check);
+std::expected<ProviderAnswer, std::string> finish_job_answer(const JobAdapter& adapter, const CallInput& input,
+                                                             ProviderAnswer answer, const AnswerDataCheck& check);
 
 // Stores the answer's files by content and saves its record; the store's text on failure.
 std::expected<CallRecord, std::string> keep_call_record(const Store& store, const PaidCallDescription& call,

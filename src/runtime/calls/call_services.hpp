@@ -11,7 +11,8 @@
 
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/budget/budget_ledger.hpp"
-#include "runtime/calls/adapter_interfaces.hpp"
+#include "runtime/calls/adapter_registry.hpp"
+#include "runtime/calls/call_hooks.hpp"
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/call_event_log.hpp"
 #include "runtime/calls/pacing.hpp"
@@ -23,11 +24,10 @@ namespace zu::runtime {
 // What the engine lends the call layer.
 struct CallEngine {
   std::shared_ptr<const Store> store;
-  std::shared_ptr<const ProviderRegistry> registry;
+  std::shared_ptr<const AdapterRegistry> registry;
   std::shared_ptr<StandInAnswerer> stand_in;  // a stand-in run's answerer, else none
   bool live = false;
-  std::shared_ptr<const ProviderHooks> provider_hooks;
-  std::shared_ptr<const StepHooks> step_hooks;
+  CallHooks hooks;
 };
 
 struct CallServices {

@@ -46,7 +46,7 @@ boost::asio::awaitable<CollectAttempt> collect_job_attempt(RetryContext& cx, Job
   auto raced = co_await std::move(exchange);
   admitted->place = Permit();
   if (raced.stopped && !(raced.result && raced.result->has_value())) co_return CollectStopped{};
-  ProviderResult<ProviderAnswer> result = std::move(*raced.result);
+  CollectResult result = std::move(*raced.result);
   if (result) {
     std::optional<Usd> cost = result->cost;
     auto finished = finish_job_answer(adapter, *cx.input, std::move(*result), cx.answer_check);
@@ -127,7 +127,7 @@ boost::asio::awaitable<AttemptOutcome> submit_job(RetryContext& cx, JobAdapter& 
       co_return StoreFailureOutcome{std::move(written.error())};
     }
 
-    ++attempts;
+    cx.input->attempt = ++attempts;
     auto exchange = race_exchange(cx.stop, adapter.submit(*cx.input));
     auto raced = co_await std::move(exchange);
     admitted->place = Permit();
@@ -147,7 +147,7 @@ boost::asio::awaitable<AttemptOutcome> submit_job(RetryContext& cx, JobAdapter& 
       co_return StoppedOutcome{};
     }
 
-    ProviderResult<JsonValue> result = std::move(*raced.result);
+    SubmitResult result = std::move(*raced.result);
     if (result) {
       handle = std::move(*result);
       if (auto written = write_job_record(*cx.job_store, *cx.job_record, JobState::Submitted, handle); !written) {

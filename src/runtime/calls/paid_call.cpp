@@ -47,7 +47,7 @@ PaidCallResult complete_answer(const Finishing& f, AnswerOutcome outcome) {
   const CallEngine& engine = *services.engine;
   ProviderAnswer& answer = outcome.answer;
   std::optional<JsonValue> usage;
-  if (answer.usage) usage = engine.provider_hooks->usage_cost(*answer.usage, f.billed_by_plan);
+  if (answer.usage && engine.hooks.usage_cost) usage = engine.hooks.usage_cost(*answer.usage, f.billed_by_plan);
   auto record = keep_call_record(services.store(), f.description, answer, answer.cost, std::move(usage));
   if (outcome.hold) f.budget.settle(*outcome.hold, answer.cost.has_value(), answer.cost.value_or(Usd{0}));
   std::optional<Usd> charged = f.budget.spent();
@@ -110,6 +110,22 @@ PaidCallResult outcome_result(const Finishing& f, AttemptOutcome outcome) {
 
 }  // namespace
 
+std::expected<CallInput, CallFailure> call_input_of(const PaidCall& call, const JsonValue& request) {
+  CallInput input;
+  input.key = call.key;
+  input.capability = call.capability;
+  input.route = *call.route.route;
+  input.route_fingerprint = call.route.fingerprint;
+  input.request = request;
+  input.take = call.context->take;
+  for (const core::FileRef& file : call.files) {
+    auto path = digest_path(call.services->store(), file.digest);
+    if (!path) return std::unexpected(CallFailure::internal(path.error().message()));
+    input.files.insert({file.digest, CallFile{file.digest, file.kind, file.size, std::move(*path)}});
+  }
+  return input;
+}
+
 boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue request) {
   const CallServices& services = *call.services;
   const CallEngine& engine = *services.engine;
@@ -135,7 +151,7 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
     co_return co_await std::move(answered);
   }
 
-  std::optional<RegistryEntry> entry;
+  const RegistryEntry* entry = nullptr;
   if (engine.live && services.ledger) {
     if (!services.ledger->allows_provider(route.provider))
       co_return std::unexpected(paid_call_error(
@@ -143,7 +159,7 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
           fmt::format("{} on {} is a paid call, and this run has no ceiling: pass --max-usd (only calls on your own "
                       "plan, such as imagegen@codex, run without one)",
                       call.capability, route_id)));
-    if (engine.registry) entry = engine.registry->registry_get(call.capability, route.provider);
+    if (engine.registry) entry = registry_get(*engine.registry, call.capability, route.provider);
     if (!entry)
       co_return std::unexpected(paid_call_error(failure_of, ErrorCode::no_route,
                                                 fmt::format("no adapter serves {} on {}", call.capability, route_id)));
@@ -151,7 +167,7 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
     co_return std::unexpected(paid_call_error(failure_of, ErrorCode::not_live,
                                               fmt::format("{} on {} is a paid call; run with --live", call.capability, route_id)));
   }
-  auto* job_adapter = std::get_if<std::shared_ptr<JobAdapter>>(&*entry);
+  JobAdapter* job_adapter = entry->job_adapter();
 
   std::optional<JsonValue> resume_handle;
   auto job = read_job_record_file(store, call.key);
@@ -179,12 +195,9 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
 
   const Usd hold_amount = core::route_units_price(route, core::value_from_json(request)).high;
 
-  CallInput input{call.key, call.capability, route_id, call.route.fingerprint, request, {}, call.context->take};
-  for (const core::FileRef& file : call.files) {
-    auto path = digest_path(store, file.digest);
-    if (!path) co_return std::unexpected(CallFailure::internal(path.error().message()));
-    input.files.insert({file.digest, CallInputFile{file.digest, file.kind, file.size, std::move(*path)}});
-  }
+  auto made_input = call_input_of(call, request);
+  if (!made_input) co_return std::unexpected(std::move(made_input.error()));
+  CallInput input = std::move(*made_input);
 
   LedgerCallBudget budget(services.ledger);
   CallPacingObserver observer(services, call.context->id, call.capability, route_id, call.key);
@@ -210,17 +223,14 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
   cx.observer = &observer;
   cx.admission = services.admission;
   cx.events = services.events.get();
-  if (call.capability == "agent.turn") {
-    auto hooks = engine.step_hooks;
-    cx.answer_check = [hooks](const JsonValue& data) { return hooks->parse_agent_reply(data); };
-  }
+  if (call.capability == "agent.turn") cx.answer_check = engine.hooks.parse_agent_reply;
 
   const bool resumed = resume_handle.has_value();
   AttemptOutcome outcome;
   bool billed = false;
   std::vector<core::SharedText> secrets;
   if (job_adapter) {
-    JobAdapter& adapter = **job_adapter;
+    JobAdapter& adapter = *job_adapter;
     billed = adapter.billed_by_plan();
     secrets = adapter.known_secrets();
     if (resume_handle) {
@@ -231,7 +241,7 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
       outcome = co_await std::move(submitted);
     }
   } else {
-    CallAdapter& adapter = *std::get<std::shared_ptr<CallAdapter>>(*entry);
+    CallAdapter& adapter = *entry->call_adapter();
     billed = adapter.billed_by_plan();
     secrets = adapter.known_secrets();
     auto attempts = run_call_attempts(cx, adapter);

@@ -16,6 +16,7 @@
 #include "core/money/money.hpp"
 #include "runtime/calls/call_context.hpp"
 #include "runtime/calls/call_failure.hpp"
+#include "runtime/calls/call_input.hpp"
 #include "runtime/calls/call_records.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/executor/run_file_table.hpp"
@@ -44,6 +45,10 @@ struct PaidAnswer {
 using PaidCallResult = std::expected<PaidAnswer, CallFailure>;
 
 boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, core::JsonValue request);
+
+// The input every exchange of the call receives; an input file the store cannot name fails the call
+// with the store's text.
+std::expected<CallInput, CallFailure> call_input_of(const PaidCall& call, const core::JsonValue& request);
 
 // "{capability} on {route} (take {take}) was being submitted when a run stopped, ..." for `jobs --forget`.
 std::string unsettled_message(std::string_view capability, std::string_view route, std::string_view take,

@@ -40,7 +40,7 @@ nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t attempt, std::o
 boost::asio::awaitable<std::optional<Admitted>> pace_and_admit(RetryContext& cx) {
   if (cx.stop.raised()) co_return std::nullopt;
   bool waited = false;
-  PacingRequest request{cx.input->route, cx.concurrency, cx.requests_per_minute, cx.stop, [&cx, &waited] {
+  PacingRequest request{core::format_route(cx.input->route), cx.concurrency, cx.requests_per_minute, cx.stop, [&cx, &waited] {
                           waited = true;
                           if (cx.observer) cx.observer->on_wait();
                         }};
@@ -110,12 +110,12 @@ struct FailedResult {
   std::string message;
   bool retryable = false;
 };
-using ExchangeResult = std::variant<NotSentResult, RefusedResult, ProviderAnswer, FailedResult>;
+using Exchanged = std::variant<NotSentResult, RefusedResult, ProviderAnswer, FailedResult>;
 
-ExchangeResult exchange_result(ProviderResult<ProviderAnswer> result) {
+Exchanged exchange_result(ExchangeResult result) {
   if (result) return std::move(*result);
   return std::visit(
-      [](auto&& e) -> ExchangeResult {
+      [](auto&& e) -> Exchanged {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ProviderError::NotSent>)
           return NotSentResult{std::move(e.message), e.retry_after};
@@ -151,7 +151,7 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
       hold = std::move(*reserved);
     }
 
-    ++attempts;
+    cx.input->attempt = ++attempts;
     auto exchange = race_exchange(cx.stop, adapter.call(*cx.input));
     auto raced = co_await std::move(exchange);
     admitted->place = Permit();  // the place goes back as soon as the exchange has ended
@@ -172,7 +172,7 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
       co_return StoppedOutcome{};
     }
 
-    ExchangeResult result = exchange_result(std::move(*raced.result));
+    Exchanged result = exchange_result(std::move(*raced.result));
     std::string retry_message;
     if (auto* not_sent = std::get_if<NotSentResult>(&result)) {
       if (attempts >= kAttemptLimit) {

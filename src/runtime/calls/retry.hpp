@@ -23,7 +23,8 @@
 #include "runtime/async/semaphore.hpp"
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/budget/call_budget.hpp"
-#include "runtime/calls/adapter_interfaces.hpp"
+#include "runtime/calls/call_input.hpp"
+#include "runtime/calls/provider_adapter.hpp"
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/call_event_log.hpp"
 #include "runtime/calls/call_records.hpp"
@@ -48,9 +49,10 @@ inline constexpr std::chrono::nanoseconds kRetryAfterCap = std::chrono::seconds(
 std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t attempt,
                                      std::optional<std::chrono::nanoseconds> hint);
 
-// Built once per paid call and shared by its attempts; everything it names outlives the loop.
+// Built once per paid call and shared by its attempts; everything it names outlives the loop. The input
+// counts each exchange in its `attempt`.
 struct RetryContext {
-  const CallInput* input = nullptr;
+  CallInput* input = nullptr;
   // Long jobs only: the description every job record write carries, and the store's job records.
   std::optional<PaidCallDescription> job_record;
   JobStoreOps* job_store = nullptr;
@@ -67,7 +69,7 @@ struct RetryContext {
   PacingObserver* observer = nullptr;
   std::shared_ptr<RunAdmission> admission;
   CallEventLog* events = nullptr;  // flushed after each new hold; none without a log
-  AnswerCheck answer_check;        // `agent.turn` calls only
+  AnswerDataCheck answer_check;    // `agent.turn` calls only
 };
 
 // The outcomes of the attempt loop and of the job paths.

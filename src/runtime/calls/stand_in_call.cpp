@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/base64.hpp"
+
 namespace zu::runtime {
 
 using core::JsonValue;
@@ -16,9 +18,11 @@ boost::asio::awaitable<PaidCallResult> stand_in_call(const PaidCall& call, const
   std::optional<AdmissionGuard> guard = services.admission->admit_work();
   if (!guard) co_return std::unexpected(CallFailure::stopped());
 
-  if (auto refusal = engine.provider_hooks->check_capability_request(call.capability, request))
-    co_return std::unexpected(paid_call_error(
-        failure_of, ErrorCode::capability_refused, fmt::format("{} on {} was refused: {}", call.capability, route_id, *refusal)));
+  if (engine.hooks.check_request)
+    if (auto checked = engine.hooks.check_request(call.capability, request); !checked)
+      co_return std::unexpected(paid_call_error(failure_of, ErrorCode::capability_refused,
+                                                fmt::format("{} on {} was refused: {}", call.capability, route_id,
+                                                            checked.error())));
 
   StandInAnswerParams params;
   params.capability = call.capability;
@@ -28,14 +32,14 @@ boost::asio::awaitable<PaidCallResult> stand_in_call(const PaidCall& call, const
   params.key = call.key;
   params.instance = StandInInstance{call.context->id, call.context->path, call.context->step};
   for (const core::FileRef& file : call.files) {
-    auto described = engine.step_hooks->store_file_with_facts(services.store(), file);
+    auto described = engine.hooks.store_file_with_facts(services.store(), file);
     if (!described) co_return std::unexpected(CallFailure::internal(std::move(described.error())));
     params.files.insert({file.digest, std::move(*described)});
   }
 
   auto asked = engine.stand_in->answer(std::move(params));
   StandInReply reply = co_await std::move(asked);
-  const core::Redactor redactor(engine.registry ? engine.registry->known_secrets() : std::vector<core::SharedText>{});
+  const core::Redactor redactor = engine.registry ? engine.registry->redactor() : core::Redactor();
   if (std::holds_alternative<StandInDecline>(reply))
     co_return std::unexpected(paid_call_error(
         failure_of, ErrorCode::not_live, fmt::format("{} on {} is a paid call the stand-in declined", call.capability, route_id)));
@@ -49,13 +53,24 @@ boost::asio::awaitable<PaidCallResult> stand_in_call(const PaidCall& call, const
     co_return std::unexpected(CallFailure::internal(fault->text));
   if (std::holds_alternative<StandInStopped>(reply)) co_return std::unexpected(CallFailure::stopped());
 
-  auto answer = engine.provider_hooks->stand_in_output(*call.route.route, call.capability, std::get<StandInAnswer>(reply));
+  auto input = call_input_of(call, request);
+  if (!input) co_return std::unexpected(std::move(input.error()));
+  StandInAnswer& given = std::get<StandInAnswer>(reply);
+  std::vector<StandInFile> files;
+  files.reserve(given.files.size());
+  for (auto& [name, file] : given.files) {
+    auto bytes = core::decode_base64(file.base64);
+    if (!bytes)
+      co_return std::unexpected(call_failed_error(failure_of, fmt::format("the answer's file {} is not base64", name)));
+    files.push_back(StandInFile{name, std::move(*bytes), file.kind});
+  }
+  auto answer = engine.hooks.stand_in_output(*input, std::move(files), std::move(given.data));
   if (!answer) co_return std::unexpected(call_failed_error(failure_of, answer.error()));
   auto data = record_answer_data(answer->data);
   if (!data) co_return std::unexpected(call_failed_error(failure_of, data.error()));
   answer->data = std::move(*data);
   if (call.capability == "agent.turn")
-    if (auto reply_ok = engine.step_hooks->parse_agent_reply(answer->data); !reply_ok)
+    if (auto reply_ok = engine.hooks.parse_agent_reply(answer->data); !reply_ok)
       co_return std::unexpected(call_failed_error(failure_of, reply_ok.error()));
 
   auto record = keep_call_record(services.store(), description, *answer, core::Usd{0}, std::nullopt);

@@ -1,0 +1,261 @@
+#pragma once
+// A real store and event log in a scratch folder and a real runtime, on which the call layer's tests
+// make paid calls: a registry of scripted adapters, a step with its declared calls and bound routes,
+// and one invocation of a run after another over the same store and log.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../async/test_support.hpp"
+#include "calls/manual_call_clock.hpp"
+#include "calls/scripted_adapters.hpp"
+#include "calls/test_event_log.hpp"
+#include "core/json/json.hpp"
+#include "core/routes/route.hpp"
+#include "runtime/async/task.hpp"
+#include "runtime/budget/budget_ledger.hpp"
+#include "runtime/calls/adapter_registry.hpp"
+#include "runtime/calls/call_context.hpp"
+#include "runtime/calls/call_services.hpp"
+#include "runtime/calls/dispatch.hpp"
+#include "runtime/executor/run_file_table.hpp"
+#include "runtime/store/cache_lock.hpp"
+#include "runtime/store/work_lock.hpp"
+
+namespace zu::testing {
+
+namespace fs = std::filesystem;
+
+// A scratch folder, removed with everything in it (read-only stored files included) afterwards.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "zu-calls-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline core::Usd usd(double dollars) {
+  return core::Usd{static_cast<std::int64_t>(dollars * 1'000'000 + (dollars < 0 ? -0.5 : 0.5))};
+}
+
+inline core::JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
+
+class TestRegistry final : public runtime::AdapterRegistry {
+ public:
+  void add(std::string capability, std::string provider, runtime::RegistryEntry entry) {
+    entries_[{std::move(capability), std::move(provider)}] = std::move(entry);
+  }
+  const runtime::RegistryEntry* get(std::string_view capability, std::string_view provider) const override {
+    auto it = entries_.find({std::string(capability), std::string(provider)});
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  std::vector<std::string> own_plan_providers() const override { return own_plan; }
+  const core::Redactor& redactor() const override { return redactor_; }
+  boost::asio::awaitable<bool> close() const override { co_return true; }
+
+  std::vector<std::string> own_plan;
+  core::Redactor redactor_;
+
+ private:
+  std::map<std::pair<std::string, std::string>, runtime::RegistryEntry> entries_;
+};
+
+// A route priced per call at `high`, paced as given.
+inline std::shared_ptr<const core::Route> make_route(std::string capability, std::string model, std::string provider,
+                                                     core::Usd high, std::optional<std::uint32_t> concurrency = {},
+                                                     std::optional<std::uint32_t> rpm = {}) {
+  auto route = std::make_shared<core::Route>();
+  route->capability = std::move(capability);
+  route->model = std::move(model);
+  route->provider = std::move(provider);
+  route->price.low = core::Usd{0};
+  route->price.high = high;
+  route->concurrency = concurrency;
+  route->requests_per_minute = rpm;
+  return route;
+}
+
+struct Step {
+  std::shared_ptr<runtime::StepCallContext> context = std::make_shared<runtime::StepCallContext>();
+  std::shared_ptr<runtime::StepCallTally> tally = std::make_shared<runtime::StepCallTally>();
+  std::shared_ptr<runtime::RunFileTable> files = std::make_shared<runtime::RunFileTable>();
+};
+
+// One invocation of a run: its own stop, ledger rebuilt from the log, log opened anew, services.
+struct Invocation {
+  runtime::StopSignal stop;
+  std::shared_ptr<TestEventLog> log;
+  std::shared_ptr<runtime::BudgetLedger> ledger;
+  std::shared_ptr<runtime::CallServices> services;
+};
+
+class CallRig {
+ public:
+  explicit CallRig(bool manual_clock = false)
+      : locks_({std::chrono::seconds(30), std::chrono::milliseconds(20)}, [](std::string_view) {}),
+        store_(std::make_shared<runtime::Store>(dir_ / "cache", locks_, work_)),
+        registry_(std::make_shared<TestRegistry>()),
+        adapter_(std::make_shared<ScriptedCallAdapter>()),
+        jobs_(std::make_shared<ScriptedJobAdapter>()),
+        runtime_(runtime::testing::start_runtime(2)) {
+    if (manual_clock) {
+      manual_ = std::make_shared<ManualCallClock>();
+      clock_ = manual_;
+    } else {
+      clock_ = std::make_shared<runtime::SteadyCallClock>();
+    }
+    registry_->add("image.generate", "prov", runtime::RegistryEntry{adapter_});
+    registry_->add("video.generate", "prov", runtime::RegistryEntry{jobs_});
+    routes_["image.generate"] = make_route("image.generate", "pic", "prov", usd(0.10));
+    routes_["video.generate"] = make_route("video.generate", "clip", "prov", usd(1.00));
+    engine_.store = store_;
+    engine_.registry = registry_;
+    engine_.live = true;
+  }
+  ~CallRig() { runtime_->shutdown(); }
+
+  const runtime::Store& store() const { return *store_; }
+  const fs::path& root() const { return dir_.path(); }
+  fs::path log_path() const { return dir_ / "events.jsonl"; }
+  ScriptedCallAdapter& adapter() { return *adapter_; }
+  ScriptedJobAdapter& jobs() { return *jobs_; }
+  TestRegistry& registry() { return *registry_; }
+  runtime::CallEngine& engine() { return engine_; }
+  ManualCallClock& clock() { return *manual_; }
+  boost::asio::any_io_executor executor() { return runtime_->executor(); }
+  std::shared_ptr<const core::Route>& route(const std::string& capability) { return routes_[capability]; }
+
+  // A new invocation over the same store and log; the ledger has the ceiling given (none: no ceiling).
+  Invocation invoke(std::optional<core::Usd> ceiling = usd(10), std::string invocation_id = "") {
+    Invocation inv;
+    if (invocation_id.empty()) invocation_id = "inv" + std::to_string(++invocations_);
+    inv.log = std::make_shared<TestEventLog>(log_path(), invocation_id);
+    inv.ledger = runtime::new_budget_ledger(ceiling.has_value(), ceiling.value_or(core::Usd{0}), inv.log);
+    inv.ledger->restore_budget_ledger(read_event_lines(log_path()), {});
+    auto engine = std::make_shared<runtime::CallEngine>(engine_);
+    inv.services = runtime::new_call_services(engine, inv.ledger, inv.log, invocation_id, inv.stop, clock_);
+    return inv;
+  }
+
+  // A step declaring `calls` calls of each capability, with the rig's routes bound.
+  Step step(std::string id, std::vector<std::string> capabilities = {"image.generate"}, std::uint32_t calls = 8) {
+    Step s;
+    s.context->id = id;
+    s.context->path = id;
+    s.context->step = id;
+    s.context->type_name = "zu/test@1";
+    s.context->take = {1};
+    for (const auto& cap : capabilities) {
+      s.context->declared_calls.insert({cap, calls});
+      if (auto r = routes_.find(cap); r != routes_.end() && r->second)
+        s.context->routes.insert({cap, runtime::StepRoute{r->second, core::route_digest(*r->second)}});
+    }
+    return s;
+  }
+
+  // Starts the call on the runtime; the handle completes with its outcome.
+  runtime::TaskHandle<runtime::CallOutcome> start(const Invocation& inv, const Step& s, core::JsonValue request,
+                                                  std::string capability = "image.generate") {
+    auto services = inv.services;
+    return runtime::spawn_task(runtime_->executor(), [=]() {
+      return runtime::dispatch_capability_request(request, services, s.context, s.tally, s.files, capability);
+    });
+  }
+
+  runtime::CallOutcome finish(runtime::TaskHandle<runtime::CallOutcome> handle) {
+    auto result = runtime::block_on(runtime_->executor(), std::move(handle));
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    if (!result) return std::unexpected(runtime::CallFailure::internal("the call's task failed"));
+    return std::move(*result);
+  }
+
+  runtime::CallOutcome call(const Invocation& inv, const Step& s, core::JsonValue request,
+                            std::string capability = "image.generate") {
+    return finish(start(inv, s, std::move(request), std::move(capability)));
+  }
+
+  // Runs the call while moving the manual clock on past every wait it parks on.
+  runtime::CallOutcome call_advancing(const Invocation& inv, const Step& s, core::JsonValue request,
+                                      std::string capability = "image.generate") {
+    auto handle = start(inv, s, std::move(request), std::move(capability));
+    auto done = std::async(std::launch::async, [&] { return finish(std::move(handle)); });
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (manual_->sleepers() > 0) manual_->advance(std::chrono::seconds(120));
+    }
+    return done.get();
+  }
+
+ private:
+  ScratchFolder dir_;
+  runtime::CacheLockTable locks_;
+  runtime::WorkLockTable work_;
+  std::shared_ptr<runtime::Store> store_;
+  std::shared_ptr<TestRegistry> registry_;
+  std::shared_ptr<ScriptedCallAdapter> adapter_;
+  std::shared_ptr<ScriptedJobAdapter> jobs_;
+  std::map<std::string, std::shared_ptr<const core::Route>> routes_;
+  std::shared_ptr<ManualCallClock> manual_;
+  std::shared_ptr<const runtime::CallClock> clock_;
+  runtime::CallEngine engine_;
+  int invocations_ = 0;
+  std::unique_ptr<runtime::Runtime> runtime_;
+};
+
+// Every hold in the log was settled exactly once.
+inline void expect_holds_settled_once(const fs::path& log) {
+  std::map<std::string, int> reserved, settled;
+  for (const auto& r : read_event_lines(log)) {
+    const auto* event = r.find("event");
+    const auto* node = r.find("node_id");
+    if (!event || !node) continue;
+    if (event->as_text() == "budget_reserved") ++reserved[node->as_text()];
+    if (event->as_text() == "budget_settled") ++settled[node->as_text()];
+  }
+  for (const auto& [node, n] : reserved) {
+    EXPECT_EQ(n, 1) << node << " was reserved " << n << " times";
+    EXPECT_EQ(settled[node], 1) << node << " was settled " << settled[node] << " times";
+  }
+  for (const auto& [node, n] : settled) EXPECT_TRUE(reserved.contains(node)) << node << " was settled unreserved";
+}
+
+inline const runtime::RpcError& rpc_of(const runtime::CallOutcome& outcome) {
+  static const runtime::RpcError none{};
+  EXPECT_FALSE(outcome.has_value());
+  if (outcome) return none;
+  const auto* rpc = outcome.error().rpc();
+  EXPECT_NE(rpc, nullptr) << "not a coded failure";
+  return rpc ? *rpc : none;
+}
+
+}  // namespace zu::testing

@@ -122,13 +122,13 @@ struct Invocation {
 
 class CallRig {
  public:
-  explicit CallRig(bool manual_clock = false)
+  explicit CallRig(bool manual_clock = false, std::size_t threads = 2)
       : locks_({std::chrono::seconds(30), std::chrono::milliseconds(20)}, [](std::string_view) {}),
         store_(std::make_shared<runtime::Store>(dir_ / "cache", locks_, work_)),
         registry_(std::make_shared<TestRegistry>()),
         adapter_(std::make_shared<ScriptedCallAdapter>()),
         jobs_(std::make_shared<ScriptedJobAdapter>()),
-        runtime_(runtime::testing::start_runtime(2)) {
+        runtime_(runtime::testing::start_runtime(threads)) {
     if (manual_clock) {
       manual_ = std::make_shared<ManualCallClock>();
       clock_ = manual_;

@@ -157,30 +157,38 @@ TEST(CallAttempts, ALedgerFailureWhileAFailedAttemptIsSettledEndsTheRetries) {
 }
 
 // An adapter that raises the run's stop as it answers, so the stop and the answer meet at one wake-up.
-// It first yields, so that the answer comes on a wake-up of its own and not within the race's first
-// look at it (where the stop was not raised yet).
+// On a runtime of one worker, its first step back to the queue lets the race finish its first look
+// (before the stop), and the race looks again only once the answer is there.
 class StopAsItAnswers final : public CallAdapter {
  public:
-  explicit StopAsItAnswers(StopSignal stop) : stop_(std::move(stop)) {}
+  StopAsItAnswers(StopSignal stop, std::shared_ptr<zt::Latch> latch) : stop_(std::move(stop)), latch_(std::move(latch)) {}
   boost::asio::awaitable<ExchangeResult> call(const CallInput&) override {
     auto executor = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    entered_.set();
+    auto wait = latch_->wait();
+    co_await std::move(wait);
     stop_.raise();
     co_return zt::answer_with(usd(0.05), JsonValue("kept"), {{"image", "paid for"}});
   }
+  WatchFlag entered_;
 
  private:
   StopSignal stop_;
+  std::shared_ptr<zt::Latch> latch_;
 };
 
 TEST(CallStops, AnAnswerSeenWithTheStopIsKeptAndCharged) {
-  CallRig rig;
+  CallRig rig(false, 1);
   auto inv = rig.invoke();
-  rig.registry().add("image.generate", "prov", RegistryEntry{std::make_shared<StopAsItAnswers>(inv.stop)});
-  inv.services = new_call_services(std::make_shared<CallEngine>(rig.engine()), inv.ledger, inv.log, "inv1", inv.stop,
-                                   inv.services->clock);
+  auto latch = std::make_shared<zt::Latch>();
+  auto adapter = std::make_shared<StopAsItAnswers>(inv.stop, latch);
+  rig.registry().add("image.generate", "prov", RegistryEntry{adapter});
   auto step = rig.step("s#1");
-  auto outcome = rig.call(inv, step, json(R"({"prompt": "p"})"));
+  auto handle = rig.start(inv, step, json(R"({"prompt": "p"})"));
+  ASSERT_TRUE(testing::eventually([&] { return adapter->entered_.is_set(); }));
+  latch->open();
+  auto outcome = rig.finish(std::move(handle));
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is_stopped());
   EXPECT_EQ(settlements(rig.log_path()), (std::vector<Settled>{{usd(0.05), true}}));

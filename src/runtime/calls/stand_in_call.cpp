@@ -80,7 +80,7 @@ boost::asio::awaitable<PaidCallResult> stand_in_call(const PaidCall& call, const
 
   add_step_charge(*call.tally, core::Usd{0});
   (void)append_call_event(services, call.context->id, call.capability, route_id, call.key, false, core::Usd{0}, true);
-  co_return PaidAnswer{std::move(recorded->files), std::move(recorded->data), core::Usd{0}, false, std::nullopt};
+  co_return PaidAnswer{std::move(recorded->files), std::move(recorded->data), core::Usd{0}, false, core::Usd{0}};
 }
 
 }  // namespace zu::runtime

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../async/test_support.hpp"
+#include "call_setup.hpp"
 #include "calls/manual_call_clock.hpp"
 #include "calls/scripted_adapters.hpp"
 #include "calls/test_event_log.hpp"
@@ -35,77 +36,6 @@ namespace zu::testing {
 
 namespace fs = std::filesystem;
 
-// A scratch folder, removed with everything in it (read-only stored files included) afterwards.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zu-calls-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline core::Usd usd(double dollars) {
-  return core::Usd{static_cast<std::int64_t>(dollars * 1'000'000 + (dollars < 0 ? -0.5 : 0.5))};
-}
-
-inline core::JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
-
-class TestRegistry final : public runtime::AdapterRegistry {
- public:
-  void add(std::string capability, std::string provider, runtime::RegistryEntry entry) {
-    entries_[{std::move(capability), std::move(provider)}] = std::move(entry);
-  }
-  const runtime::RegistryEntry* get(std::string_view capability, std::string_view provider) const override {
-    auto it = entries_.find({std::string(capability), std::string(provider)});
-    return it == entries_.end() ? nullptr : &it->second;
-  }
-  std::vector<std::string> own_plan_providers() const override { return own_plan; }
-  const core::Redactor& redactor() const override { return redactor_; }
-  boost::asio::awaitable<bool> close() const override { co_return true; }
-
-  std::vector<std::string> own_plan;
-  core::Redactor redactor_;
-
- private:
-  std::map<std::pair<std::string, std::string>, runtime::RegistryEntry> entries_;
-};
-
-// A route priced per call at `high`, paced as given.
-inline std::shared_ptr<const core::Route> make_route(std::string capability, std::string model, std::string provider,
-                                                     core::Usd high, std::optional<std::uint32_t> concurrency = {},
-                                                     std::optional<std::uint32_t> rpm = {}) {
-  auto route = std::make_shared<core::Route>();
-  route->capability = std::move(capability);
-  route->model = std::move(model);
-  route->provider = std::move(provider);
-  route->price.low = core::Usd{0};
-  route->price.high = high;
-  route->concurrency = concurrency;
-  route->requests_per_minute = rpm;
-  return route;
-}
-
 struct Step {
   std::shared_ptr<runtime::StepCallContext> context = std::make_shared<runtime::StepCallContext>();
   std::shared_ptr<runtime::StepCallTally> tally = std::make_shared<runtime::StepCallTally>();
@@ -122,9 +52,10 @@ struct Invocation {
 
 class CallRig {
  public:
-  explicit CallRig(bool manual_clock = false, std::size_t threads = 2)
-      : locks_({std::chrono::seconds(30), std::chrono::milliseconds(20)}, [](std::string_view) {}),
-        store_(std::make_shared<runtime::Store>(dir_ / "cache", locks_, work_)),
+  explicit CallRig(bool manual_clock = false, std::size_t threads = 2, std::optional<fs::path> root = std::nullopt)
+      : root_(root.value_or(dir_.path())),
+        locks_({std::chrono::seconds(30), std::chrono::milliseconds(20)}, [](std::string_view) {}),
+        store_(std::make_shared<runtime::Store>(root_ / "cache", locks_, work_)),
         registry_(std::make_shared<TestRegistry>()),
         adapter_(std::make_shared<ScriptedCallAdapter>()),
         jobs_(std::make_shared<ScriptedJobAdapter>()),
@@ -137,8 +68,7 @@ class CallRig {
     }
     registry_->add("image.generate", "prov", runtime::RegistryEntry{adapter_});
     registry_->add("video.generate", "prov", runtime::RegistryEntry{jobs_});
-    routes_["image.generate"] = make_route("image.generate", "pic", "prov", usd(0.10));
-    routes_["video.generate"] = make_route("video.generate", "clip", "prov", usd(1.00));
+    routes_ = standard_routes();
     engine_.store = store_;
     engine_.registry = registry_;
     engine_.live = true;
@@ -146,8 +76,8 @@ class CallRig {
   ~CallRig() { runtime_->shutdown(); }
 
   const runtime::Store& store() const { return *store_; }
-  const fs::path& root() const { return dir_.path(); }
-  fs::path log_path() const { return dir_ / "events.jsonl"; }
+  const fs::path& root() const { return root_; }
+  fs::path log_path() const { return root_ / "events.jsonl"; }
   ScriptedCallAdapter& adapter() { return *adapter_; }
   ScriptedJobAdapter& jobs() { return *jobs_; }
   TestRegistry& registry() { return *registry_; }
@@ -171,16 +101,7 @@ class CallRig {
   // A step declaring `calls` calls of each capability, with the rig's routes bound.
   Step step(std::string id, std::vector<std::string> capabilities = {"image.generate"}, std::uint32_t calls = 8) {
     Step s;
-    s.context->id = id;
-    s.context->path = id;
-    s.context->step = id;
-    s.context->type_name = "zu/test@1";
-    s.context->take = {1};
-    for (const auto& cap : capabilities) {
-      s.context->declared_calls.insert({cap, calls});
-      if (auto r = routes_.find(cap); r != routes_.end() && r->second)
-        s.context->routes.insert({cap, runtime::StepRoute{r->second, core::route_digest(*r->second)}});
-    }
+    s.context = step_context(std::move(id), capabilities, routes_, calls);
     return s;
   }
 
@@ -218,13 +139,14 @@ class CallRig {
 
  private:
   ScratchFolder dir_;
+  fs::path root_;
   runtime::CacheLockTable locks_;
   runtime::WorkLockTable work_;
   std::shared_ptr<runtime::Store> store_;
   std::shared_ptr<TestRegistry> registry_;
   std::shared_ptr<ScriptedCallAdapter> adapter_;
   std::shared_ptr<ScriptedJobAdapter> jobs_;
-  std::map<std::string, std::shared_ptr<const core::Route>> routes_;
+  Routes routes_;
   std::shared_ptr<ManualCallClock> manual_;
   std::shared_ptr<const runtime::CallClock> clock_;
   runtime::CallEngine engine_;

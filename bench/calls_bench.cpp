@@ -205,13 +205,10 @@ void BM_PaidCalls(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
   const int lanes = static_cast<int>(state.range(1));
   int salt = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    World world(nanoseconds::zero(), std::nullopt, std::nullopt, false);
-    state.ResumeTiming();
+  // One iteration each: the world is made before the clock starts and removed after it stops.
+  World world(nanoseconds::zero(), std::nullopt, std::nullopt, false);
+  for (auto _ : state)
     if (!run_calls(world, calls, lanes, ++salt)) state.SkipWithError("a paid call failed");
-    state.PauseTiming();
-  }
   state.SetItemsProcessed(state.iterations() * calls);
   state.counters["us_per_call"] =
       benchmark::Counter(static_cast<double>(calls) * static_cast<double>(state.iterations()),
@@ -227,11 +224,9 @@ BENCHMARK(BM_PaidCalls)
 // the three log lines, one call after another.
 void BM_DirectWrites(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
+  World world(nanoseconds::zero(), std::nullopt, std::nullopt, false);
+  const std::string fingerprint = core::route_digest(*world.route);
   for (auto _ : state) {
-    state.PauseTiming();
-    World world(nanoseconds::zero(), std::nullopt, std::nullopt, false);
-    const std::string fingerprint = core::route_digest(*world.route);
-    state.ResumeTiming();
     for (int i = 0; i < calls; ++i) {
       core::JsonObject request;
       request.insert({"prompt", core::JsonValue("p" + std::to_string(i))});
@@ -256,7 +251,6 @@ void BM_DirectWrites(benchmark::State& state) {
       (void)world.log->append_run_event("budget_settled", hold);
       (void)world.log->append_run_event("call", hold);
     }
-    state.PauseTiming();
   }
   state.SetItemsProcessed(state.iterations() * calls);
 }
@@ -283,6 +277,10 @@ void BM_AppendAndSync(benchmark::State& state) {
 BENCHMARK(BM_AppendAndSync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 struct PacingFigures {
+  double pacer_rate_rpm = -1;
+  double pacer_earliest_ms = 0;
+  double pacer_latest_ms = 0;
+  double beside_timer_max_ms = -1;  // a 1 ms timer's worst lateness, measured beside the pacing wait
   double timer_p99_ms = -1;
   double rate_rpm = -1;
   double earliest_ms = 0;
@@ -304,6 +302,57 @@ double timer_latency_p99_ms() {
   return late[static_cast<std::size_t>(late.size() * 0.99)];
 }
 
+// Where each start falls from its slot (the first start's own, one interval per call after it), and the
+// rate, for sorted start instants.
+void place_starts(std::vector<nanoseconds> starts, double& earliest, double& latest, double& rate) {
+  std::sort(starts.begin(), starts.end());
+  const double interval = 100.0;
+  earliest = 1e9;
+  latest = -1e9;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    double off = std::chrono::duration<double, std::milli>(starts[k] - starts.front()).count() - interval * static_cast<double>(k);
+    earliest = std::min(earliest, off);
+    latest = std::max(latest, off);
+  }
+  rate = static_cast<double>(starts.size() - 1) /
+         std::chrono::duration<double, std::ratio<60>>(starts.back() - starts.front()).count();
+}
+
+// The pacing wait alone: 200 calls asking for a start at once at 600 a minute, each noting when it
+// was let go on the pacing clock.
+void BM_PacingTable600rpm(benchmark::State& state) {
+  for (auto _ : state) {
+    auto clock = std::make_shared<runtime::SteadyCallClock>();
+    auto table = runtime::new_pacing_table(clock);
+    runtime::StopSignal stop;
+    std::vector<runtime::TaskHandle<nanoseconds>> handles;
+    for (int i = 0; i < 200; ++i) {
+      handles.push_back(runtime::spawn_task(bench_runtime().executor(), [=]() -> asio::awaitable<nanoseconds> {
+        auto pacing = table->pace_call(runtime::PacingRequest{"bench@prov", std::nullopt, 600, stop, {}});
+        runtime::PacingAnswer answer = co_await std::move(pacing);
+        co_return clock->now();
+      }));
+    }
+    // The timer's own lateness under the same load, from a task that sleeps 1 ms over and over.
+    std::atomic<bool> done{false};
+    auto beside = runtime::spawn_task(bench_runtime().executor(), [&done]() -> asio::awaitable<double> {
+      double worst = 0;
+      while (!done.load()) {
+        auto begun = steady_clock::now();
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(steady_clock::now() - begun).count() - 1.0);
+      }
+      co_return worst;
+    });
+    std::vector<nanoseconds> starts;
+    for (auto& h : handles) starts.push_back(*runtime::block_on(bench_runtime().executor(), std::move(h)));
+    done = true;
+    pacing_figures.beside_timer_max_ms = *runtime::block_on(bench_runtime().executor(), std::move(beside));
+    place_starts(starts, pacing_figures.pacer_earliest_ms, pacing_figures.pacer_latest_ms, pacing_figures.pacer_rate_rpm);
+  }
+}
+BENCHMARK(BM_PacingTable600rpm)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
 // 200 calls at 600 a minute (100 ms apart) with 4 at once, each taking 350 ms at the provider.
 void BM_Pacing600rpm(benchmark::State& state) {
   for (auto _ : state) {
@@ -311,19 +360,7 @@ void BM_Pacing600rpm(benchmark::State& state) {
     World world(std::chrono::milliseconds(350), 4, 600, true);
     if (!run_calls(world, 200, 200, 1)) state.SkipWithError("a paced call failed");
     auto starts = world.adapter->starts();
-    std::sort(starts.begin(), starts.end());
-    const double interval = 100.0;
-    const auto first = starts.front();
-    double earliest = 1e9, latest = -1e9;
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-      double off = std::chrono::duration<double, std::milli>(starts[k] - first).count() - interval * static_cast<double>(k);
-      earliest = std::min(earliest, off);
-      latest = std::max(latest, off);
-    }
-    double span_min = std::chrono::duration<double, std::ratio<60>>(starts.back() - first).count();
-    pacing_figures.rate_rpm = static_cast<double>(starts.size() - 1) / span_min;
-    pacing_figures.earliest_ms = earliest;
-    pacing_figures.latest_ms = latest;
+    place_starts(starts, pacing_figures.earliest_ms, pacing_figures.latest_ms, pacing_figures.rate_rpm);
     pacing_figures.max_in_flight = world.adapter->max_in_flight();
     pacing_figures.calls = static_cast<int>(starts.size());
   }
@@ -364,13 +401,17 @@ int main(int argc, char** argv) {
   }
   double append = reporter.t("BM_AppendOnly/real_time"), synced = reporter.t("BM_AppendAndSync/real_time");
   if (append > 0 && synced > 0) std::printf("the hold's flush: %.1f us a call (append %.1f us)\n", (synced - append) * 1e6, append * 1e6);
-  if (pacing_figures.calls > 0) {
-    std::printf("pacing 600 rpm, %d calls: rate %.2f rpm (%.2f%% off), starts %.3f..%.3f ms from their slots, "
-                "timer lateness p99 %.3f ms, at most %d at once (4 allowed)\n",
+  if (pacing_figures.pacer_rate_rpm > 0)
+    std::printf("pacing wait, 600 rpm, 200 calls: rate %.2f rpm (%.3f%% off), starts %.3f..%.3f ms from their "
+                "slots, a 1 ms timer beside it %.3f ms late at worst\n",
+                pacing_figures.pacer_rate_rpm, (pacing_figures.pacer_rate_rpm / 600.0 - 1.0) * 100.0,
+                pacing_figures.pacer_earliest_ms, pacing_figures.pacer_latest_ms, pacing_figures.beside_timer_max_ms);
+  if (pacing_figures.calls > 0)
+    std::printf("paid calls, 600 rpm, %d calls, 4 at once, 350 ms each: rate %.2f rpm (%.3f%% off), exchanges "
+                "%.3f..%.3f ms from the first one's pace, timer lateness p99 %.3f ms, at most %d at once (4 allowed)\n",
                 pacing_figures.calls, pacing_figures.rate_rpm, (pacing_figures.rate_rpm / 600.0 - 1.0) * 100.0,
                 pacing_figures.earliest_ms, pacing_figures.latest_ms, pacing_figures.timer_p99_ms,
                 pacing_figures.max_in_flight);
-  }
   bench_runtime().shutdown();
   return 0;
 }

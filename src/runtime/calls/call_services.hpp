@@ -55,6 +55,12 @@ std::shared_ptr<CallServices> new_call_services(std::shared_ptr<const CallEngine
                                                 std::shared_ptr<CallEventLog> events, std::string invocation_id,
                                                 StopSignal stop, std::shared_ptr<const CallClock> clock);
 
+// Blocks the driver's thread (never a worker of `executor`'s runtime) until the run's open-call counter
+// changes once after the call, or can no longer change.
+inline void wait_open_calls_changed(const CallServices& services, const boost::asio::any_io_executor& executor) {
+  wait_open_calls_changed(services.open_calls(), executor);
+}
+
 // Planning's own services: a new stop signal, no ledger and no event log; the name is "plan-" and the
 // invocation id given (a new one, from the event log's maker of ids).
 std::shared_ptr<CallServices> new_planning_call_services(std::shared_ptr<const CallEngine> engine,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/expr/scope.hpp"
+#include "core/expand/scope.hpp"
 #include "core/expr/template.hpp"
 #include "core/value/value.hpp"
 

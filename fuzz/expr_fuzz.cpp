@@ -11,7 +11,7 @@
 #include "core/expr/eval.hpp"
 #include "core/expr/lexer.hpp"
 #include "core/expr/parser.hpp"
-#include "core/expr/scope.hpp"
+#include "core/expand/scope.hpp"
 #include "core/expr/template.hpp"
 #include "core/value/identity.hpp"
 

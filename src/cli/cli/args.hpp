@@ -10,10 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/inputs/argument_flags.hpp"
+
 namespace zu::cli {
 
-// Workflow input flags set apart from the raw arguments, each exactly as typed, in command-line order.
-using InputFlags = std::vector<std::string>;
+// Workflow input flags set apart from the raw arguments, each exactly as typed, in command-line order;
+// the input binder reads them against the workflow's inputs.
+using InputFlags = core::InputFlags;
 
 struct InitArgs {
   std::optional<std::string> directory;

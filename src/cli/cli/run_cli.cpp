@@ -15,6 +15,7 @@
 #include "core/util/child_groups.hpp"
 #include "core/util/named_thread.hpp"
 #include "core/util/spawn.hpp"
+#include "providers/codex/codex_children.hpp"
 
 namespace zu::cli {
 
@@ -112,6 +113,7 @@ std::uint8_t run_cli(std::vector<std::string> args, const VerbHandlers& handlers
     return 101;
   }
   core::kill_all_child_groups();
+  providers::kill_codex_child_groups();
   auto& result = std::get<VerbResult>(outcome);
   if (result) return *result;
   print_error(result.error().message);

@@ -14,6 +14,7 @@
 #include "cli/print/print.hpp"
 #include "core/util/child_groups.hpp"
 #include "core/util/named_thread.hpp"
+#include "providers/codex/codex_children.hpp"
 
 namespace zu::cli {
 
@@ -119,6 +120,7 @@ void start_signal_thread() {
 
 void force_exit() {
   core::kill_all_child_groups();
+  providers::kill_codex_child_groups();
   ::_exit(130);
 }
 

@@ -18,6 +18,7 @@ enum class BodyKind : std::uint8_t {
   Python = 1,      // a node host, with the Python package's own implementation
   Engine = 2,      // the engine itself
   None = 3,        // nothing: the type declares no body
+  Project = 4,     // a node host running the project's own module; never a catalog entry's
 };
 
 struct BuiltinType {

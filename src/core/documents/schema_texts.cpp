@@ -580,19 +580,223 @@ constexpr std::string_view kRoutesSchema = R"json({
 constexpr std::string_view kLockSchema = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "urn:zezuv-ud:schema:zu-lock-v1",
-  "type": "object"
+  "title": "ZU lock file vo.rude (zu: lock/v1)",
+  "description": "The source behind each versioned project node type, written by zezuv-ud lock.",
+  "type": "object",
+  "additionalProperties": false,
+  "required": ["zu", "nodes"],
+  "properties": {
+    "zu": {"const": "lock/v1"},
+    "nodes": {
+      "description": "<path>#<attr>@<version> to the SHA-256 of the type's node source object.",
+      "type": "object",
+      "propertyNames": {"pattern": "^[^./#][^#]*#[A-Za-z_][A-Za-z0-9_]*@(?:0|[1-9][0-9]*)$"},
+      "additionalProperties": {"type": "string", "pattern": "^[0-9a-f]{64}$"}
+    }
+  }
 })json";
 
 constexpr std::string_view kTakesSchema = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "urn:zezuv-ud:schema:zu-takes-v1",
-  "type": "object"
+  "title": "ZU takes file (<workflow id>.takes.yaml)",
+  "description": "Per step path, the take the step uses; written by zezuv-ud reroll and zezuv-ud pick.",
+  "type": "object",
+  "propertyNames": {
+    "description": "A step path: step names joined by \".\", a repeated step with its key in brackets and single quotes.",
+    "pattern": "^[a-z][a-z0-9_]*(?:\\['(?:[^'\\\\]|\\\\.)*'\\])*(?:\\.[a-z][a-z0-9_]*(?:\\['(?:[^'\\\\]|\\\\.)*'\\])*)*$"
+  },
+  "additionalProperties": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["take"],
+    "properties": {
+      "take": {"description": "The take the step uses.", "type": "integer", "minimum": 1, "maximum": 1000},
+      "result": {"description": "The file digest of the picked take's first output file.", "type": "string", "pattern": "^[0-9a-f]{64}$"}
+    }
+  }
 })json";
 
 constexpr std::string_view kGraphSchema = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "urn:zezuv-ud:schema:zu-graph-v1",
-  "type": "object"
+  "title": "ZU plan document",
+  "description": "An expanded workflow: its step instances with their wiring, routes, state and price, the repeats a later phase expands, and the problems that refuse the plan.",
+  "type": "object",
+  "required": ["kind", "workflow", "instances", "pending", "estimate"],
+  "properties": {
+    "kind": {"const": "zu-graph-v1"},
+    "plan": {"$ref": "#/$defs/digest"},
+    "workflow": {
+      "type": "object",
+      "required": ["id", "title"],
+      "properties": {
+        "id": {"type": "string"},
+        "title": {"type": "string"},
+        "description": {"type": "string"},
+        "file": {"type": "string"}
+      }
+    },
+    "types": {"type": "object", "additionalProperties": {"$ref": "#/$defs/type_entry"}},
+    "scopes": {"type": "array", "items": {"$ref": "#/$defs/scope"}},
+    "instances": {"type": "array", "items": {"$ref": "#/$defs/instance"}},
+    "pending": {"type": "array", "items": {"$ref": "#/$defs/pending_repeat"}},
+    "estimate": {
+      "type": "object",
+      "required": ["low_usd", "high_usd", "ceiling_usd"],
+      "properties": {
+        "low_usd": {"$ref": "#/$defs/amount"},
+        "high_usd": {"$ref": "#/$defs/amount"},
+        "ceiling_usd": {"anyOf": [{"$ref": "#/$defs/amount"}, {"type": "null"}]}
+      }
+    },
+    "problems": {
+      "type": "array",
+      "items": {
+        "type": "object",
+        "required": ["where", "message"],
+        "additionalProperties": false,
+        "properties": {"where": {"type": "string"}, "message": {"type": "string"}}
+      }
+    },
+    "steps": {"type": "object", "additionalProperties": {"$ref": "#/$defs/declared_step"}},
+    "inputs": {"type": "object"},
+    "view_origins": {"type": "array", "items": {"type": "string"}},
+    "takes_file": {"type": "string"},
+    "stand_in": {"const": true}
+  },
+  "$defs": {
+    "digest": {"type": "string", "pattern": "^[0-9a-f]{64}$"},
+    "amount": {"type": "number"},
+    "ids": {"type": "array", "items": {"type": "string"}},
+    "view": {"type": ["boolean", "string"]},
+    "binding": {
+      "type": "object",
+      "required": ["source", "source_port", "target_port", "source_kind"],
+      "additionalProperties": false,
+      "properties": {
+        "source": {"type": "string"},
+        "source_port": {"type": "string"},
+        "target_port": {"type": "string"},
+        "source_kind": {"enum": ["output", "fact", "scope_input", "scope_output"]}
+      }
+    },
+    "interface_binding": {"$ref": "#/$defs/binding"},
+    "instance": {
+      "type": "object",
+      "required": ["id", "path", "step", "take", "uses", "type", "with", "routes", "state", "identity", "phase",
+                   "key", "judges", "judged_by", "waiting_on", "needs", "reads", "bindings", "interface_bindings",
+                   "price"],
+      "properties": {
+        "id": {"type": "string"},
+        "path": {"type": "string"},
+        "step": {"type": "string"},
+        "take": {"type": "array", "minItems": 1, "items": {"type": "integer", "minimum": 1}},
+        "uses": {"type": "string"},
+        "type": {"type": ["string", "null"]},
+        "with": {"type": "object"},
+        "routes": {
+          "type": "object",
+          "additionalProperties": {
+            "type": "object",
+            "required": ["route", "fingerprint"],
+            "additionalProperties": false,
+            "properties": {"route": {"type": "string"}, "fingerprint": {"$ref": "#/$defs/digest"}}
+          }
+        },
+        "state": {"enum": ["planned", "maybe", "absent", "blocked", "failed", "done"]},
+        "identity": {"anyOf": [{"$ref": "#/$defs/digest"}, {"type": "null"}]},
+        "phase": {"type": "integer", "minimum": 1},
+        "key": {"type": ["string", "null"]},
+        "judges": {"type": ["string", "null"]},
+        "judged_by": {"$ref": "#/$defs/ids"},
+        "waiting_on": {"$ref": "#/$defs/ids"},
+        "needs": {"$ref": "#/$defs/ids"},
+        "reads": {"$ref": "#/$defs/ids"},
+        "bindings": {"type": "array", "items": {"$ref": "#/$defs/binding"}},
+        "interface_bindings": {"type": "array", "uniqueItems": true, "items": {"$ref": "#/$defs/interface_binding"}},
+        "price": {
+          "type": "object",
+          "required": ["low_usd", "high_usd"],
+          "properties": {"low_usd": {"$ref": "#/$defs/amount"}, "high_usd": {"$ref": "#/$defs/amount"}}
+        },
+        "view": {"$ref": "#/$defs/view"},
+        "reason": {"type": "string"}
+      }
+    },
+    "pending_repeat": {
+      "type": "object",
+      "required": ["path", "max", "phase", "high_usd"],
+      "properties": {
+        "path": {"type": "string"},
+        "step": {"type": "string"},
+        "max": {"type": "integer", "minimum": 1},
+        "phase": {"type": "integer", "minimum": 1},
+        "high_usd": {"$ref": "#/$defs/amount"},
+        "waiting_on": {"$ref": "#/$defs/ids"}
+      }
+    },
+    "scope": {
+      "type": "object",
+      "required": ["id", "parent", "kind", "path", "step", "take", "title", "source", "ports", "input_bindings",
+                   "output_bindings", "nodes", "pending"],
+      "properties": {
+        "id": {"type": "string"},
+        "parent": {"type": ["string", "null"]},
+        "kind": {"enum": ["group", "workflow"]},
+        "path": {"type": "string"},
+        "step": {"type": "string"},
+        "take": {"type": "array", "items": {"type": "integer", "minimum": 0}},
+        "title": {"type": "string"},
+        "source": {"type": ["string", "null"]},
+        "ports": {
+          "type": "object",
+          "required": ["inputs", "outputs"],
+          "properties": {"inputs": {"type": "object"}, "outputs": {"type": "array", "items": {"type": "string"}}}
+        },
+        "input_bindings": {"type": "array", "items": {"$ref": "#/$defs/binding"}},
+        "output_bindings": {"type": "array", "items": {"$ref": "#/$defs/binding"}},
+        "nodes": {"$ref": "#/$defs/ids"},
+        "pending": {"$ref": "#/$defs/ids"}
+      }
+    },
+    "ports": {
+      "type": "object",
+      "required": ["inputs", "outputs", "params"],
+      "properties": {
+        "inputs": {"type": "object", "additionalProperties": {"type": "string"}},
+        "outputs": {"type": "object", "additionalProperties": {"type": "string"}},
+        "params": {"type": "object"}
+      }
+    },
+    "type_entry": {
+      "type": "object",
+      "required": ["identity", "ports"],
+      "properties": {
+        "identity": {"type": "string"},
+        "ports": {"$ref": "#/$defs/ports"},
+        "source": {
+          "type": "object",
+          "required": ["files", "resources"],
+          "properties": {
+            "files": {"type": "object", "additionalProperties": {"$ref": "#/$defs/digest"}},
+            "resources": {"type": "object", "additionalProperties": {"$ref": "#/$defs/digest"}}
+          }
+        }
+      }
+    },
+    "declared_step": {
+      "type": "object",
+      "required": ["title", "description", "uses", "view", "order"],
+      "properties": {
+        "title": {"type": ["string", "null"]},
+        "description": {"type": ["string", "null"]},
+        "uses": {"type": ["string", "null"]},
+        "view": {"$ref": "#/$defs/view"},
+        "order": {"type": "integer", "minimum": 0}
+      }
+    }
+  }
 })json";
 
 constexpr std::string_view kNodeProtocolSchema = R"json({

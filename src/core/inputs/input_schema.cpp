@@ -5,9 +5,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "core/documents/truthy.hpp"
+#include "core/inputs/input_pattern.hpp"
 #include "core/text/text.hpp"
 
 namespace zu::core {
@@ -38,57 +38,11 @@ constexpr std::array<std::string_view, 6> kStructural = {"type", "kind", "glob",
 constexpr std::array<std::string_view, 8> kTypes = {"string", "integer", "number", "boolean",
                                                     "file",   "files",   "list",   "map"};
 
-// The limits of the program's pattern engine: a compiled program of at most 10 MiB, nesting at most
-// 250 deep.
-constexpr std::int64_t kPatternProgramBytes = 10 << 20;
-constexpr int kPatternNesting = 250;
-
 std::unexpected<ErrorRecord> refuse(std::string message) { return fail(ErrorClass::Input, std::move(message)); }
 
 bool truthy_member(const JsonValue& object, std::string_view key) {
   const JsonValue* v = object.find(key);
   return v && is_truthy(*v);
-}
-
-// How deep groups and bracketed classes nest, escapes and class contents aside.
-int pattern_nesting(std::string_view p) {
-  int depth = 0, deepest = 0, in_class = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    if (in_class) {
-      if (c == '[') {
-        ++in_class;
-        deepest = std::max(deepest, depth + in_class);
-      } else if (c == ']') {
-        --in_class;
-      }
-      continue;
-    }
-    if (c == '[') {
-      in_class = 1;
-      if (i + 1 < p.size() && p[i + 1] == ']') ++i;  // a leading ] is a member of the class
-      deepest = std::max(deepest, depth + 1);
-    } else if (c == '(') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ')' && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-bool pattern_compiles(const std::string& pattern) {
-  if (pattern_nesting(pattern) > kPatternNesting) return false;
-  RE2::Options options;
-  options.set_log_errors(false);
-  // The engine keeps about two thirds of its memory for the forward program.
-  options.set_max_mem(kPatternProgramBytes * 3 / 2);
-  RE2 re(pattern, options);
-  return re.ok();
 }
 
 JsonValue single_type_list(JsonValue type) {
@@ -143,7 +97,7 @@ Result<JsonValue> compile_typed(InputSchemaContext& context, const JsonValue& de
     if (auto name = keyword_schema_name(key)) schema.insert_or_assign(std::string(*name), value);
 
   if (auto it = schema.find("pattern"); it != schema.end() && it->second.is_text() &&
-                                        !pattern_compiles(it->second.as_text()))
+                                        !compile_input_pattern(it->second.as_text()))
     return refuse(fmt::format("{}: pattern {} is not a regular expression", path, quote(it->second.as_text())));
 
   const JsonValue& type = *declaration.find("type");

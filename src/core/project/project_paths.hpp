@@ -1,6 +1,7 @@
 #pragma once
 // The path operations every reader of project files shares: a path's normal form, its text relative
-// to the project root, and reading files that must be regular files inside the project.
+// to the project root, and reading files that must be regular files inside the project (the generic
+// path text and regular-file read come with it).
 
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include "core/error/error_record.hpp"
+#include "core/util/path_text.hpp"
+#include "core/util/regular_file.hpp"
 
 namespace zu::core {
 
@@ -16,18 +19,10 @@ namespace zu::core {
 // ".." climbing from the real part); relative paths are taken from the working directory. Never fails.
 std::filesystem::path normalize_path(const std::filesystem::path& path);
 
-// The components joined with "/" (bytes that are not UTF-8 become U+FFFD); empty components and "."
-// after the first are dropped, so a/./b//c reads a/b/c and ./a keeps its ".".
-std::string posix_path_text(const std::filesystem::path& path);
-
 // The POSIX text of `path` below `root`, both normalised (so a link inside the root that leads out of
 // it is outside); the empty text for the root itself; none outside the root.
 std::optional<std::string> project_relative_text(const std::filesystem::path& root,
                                                  const std::filesystem::path& path);
-
-// The bytes of a regular file (links followed), or the bare reason: "no such file", "permission
-// denied", "not a file" or the system's own wording.
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
 
 // The bytes of the project file `text` names relative to `root`; none when the text is absolute,
 // leads outside the root or names no regular file; an Io error "<text>: <reason>" when the file is

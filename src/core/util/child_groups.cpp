@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace zu::core {
 
@@ -18,7 +19,7 @@ void ChildGroupRegistry::remove(pid_t group) {
   std::erase(groups_, group);
 }
 
-void ChildGroupRegistry::kill_all() {
+bool ChildGroupRegistry::kill_all() {
   std::vector<pid_t> taken;
   {
     std::lock_guard lock(mutex_);
@@ -26,8 +27,15 @@ void ChildGroupRegistry::kill_all() {
     taken.swap(groups_);
   }
   // Ids 0 and 1 would name our own group or init's: never a group we started.
-  for (pid_t group : taken)
-    if (group >= 2) ::kill(-group, SIGKILL);
+  bool clean = true;
+  for (pid_t group : taken) {
+    if (group < 2) {
+      clean = false;
+      continue;
+    }
+    if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) clean = false;
+  }
+  return clean;
 }
 
 bool ChildGroupRegistry::closed() const {

@@ -16,8 +16,9 @@ class ChildGroupRegistry {
   bool add(pid_t group);
   // Drops a group whose children were reaped by their owner; unknown groups are ignored.
   void remove(pid_t group);
-  // Closes the registry and sends SIGKILL to every listed group whose id is 2 or more.
-  void kill_all();
+  // Closes the registry and sends SIGKILL to every listed group whose id is 2 or more; true when each
+  // was killed or already gone and no id below 2 was listed.
+  bool kill_all();
   bool closed() const;
   std::vector<pid_t> groups() const;
 

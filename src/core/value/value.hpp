@@ -130,6 +130,12 @@ class Value {
   Value(ValueIdentity pending) : v_(Box<ValueIdentity>(std::move(pending))) {}
   Value(StepHandle s) : v_(s) {}
 
+  // A number exactly as given: a negative zero stays negative, as input values keep what was written.
+  static Value exact_number(double d) {
+    Value v;
+    v.v_ = d;
+    return v;
+  }
   static Value missing() { return Value(Missing{}); }
   static Value failed(std::string message) { return Value(Failed{std::move(message)}); }
   static Value pending(ValueIdentity identity) { return Value(std::move(identity)); }

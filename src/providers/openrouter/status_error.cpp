@@ -13,8 +13,9 @@ namespace {
 
 using runtime::ProviderError;
 
-// "^[0-9]{1,6}(?:\.[0-9]{1,3})?$": the Retry-After values the message may quote.
-bool quotable_retry_after(std::string_view v) {
+}  // namespace
+
+bool retry_after_quotable(std::string_view v) {
   std::size_t dot = v.find('.');
   std::string_view whole = v.substr(0, dot);
   auto digits = [](std::string_view s) {
@@ -27,8 +28,6 @@ bool quotable_retry_after(std::string_view v) {
   std::string_view frac = v.substr(dot + 1);
   return !frac.empty() && frac.size() <= 3 && digits(frac);
 }
-
-}  // namespace
 
 std::expected<HttpResponse, ProviderError> http_status_error(const TextFilters& filters, std::string_view display_name,
                                                              SendOutcome outcome,
@@ -57,7 +56,7 @@ std::expected<HttpResponse, ProviderError> http_status_error(const TextFilters& 
   if (status == 408) return failed(true, false);
   if (status == 429) {
     message = name + " was rate limited (HTTP 429)";
-    if (auto value = response_header(response, "retry-after"); value && quotable_retry_after(*value)) {
+    if (auto value = response_header(response, "retry-after"); value && retry_after_quotable(*value)) {
       message += "; retry-after ";
       message += *value;
     }

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "providers/openai/image_adapter.hpp"
+#include "providers/openrouter/register_openrouter.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
 
@@ -13,8 +15,6 @@ namespace zu::providers {
 using ProviderRegistration = void (*)(ProviderRegistry& registry, const ProviderSetup& setup);
 
 void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_openai(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_openrouter(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_fal(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_tripo(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_elevenlabs(ProviderRegistry& registry, const ProviderSetup& setup);

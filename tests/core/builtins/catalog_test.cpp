@@ -59,6 +59,7 @@ std::string_view body_text(BodyKind body) {
     case BodyKind::Python: return "python";
     case BodyKind::Engine: return "engine";
     case BodyKind::None: return "none";
+    case BodyKind::Project: return "project";
   }
   return "?";
 }

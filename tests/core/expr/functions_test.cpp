@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/expr/scope.hpp"
 #include "core/json/json.hpp"
 #include "core/value/identity.hpp"
 #include "support.hpp"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/inputs/empty_schemas.hpp"
+#include "core/value/value.hpp"
 #include "core/inputs/input_schema.hpp"
 #include "core/yaml/loader.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fake_host.hpp"
 #include "../temp_tree.hpp"
 #include "core/project/targets.hpp"
 #include "support.hpp"
@@ -10,27 +11,10 @@ namespace zu::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeHost;
 using testing::message_of;
 using testing::TempTree;
 using testing::Y;
-
-class FakeHost : public NodeHostOps {
- public:
-  std::vector<std::pair<fs::path, std::vector<std::string>>> projects;
-  std::vector<BuildRequest> builds;
-  std::optional<std::string> refuse_project;
-  std::expected<BuildAnswer, HostFailure> answer = std::unexpected(HostFailure{"no answer set", std::nullopt});
-
-  std::expected<void, std::string> set_project(const fs::path& root, const std::vector<std::string>& sources) override {
-    projects.emplace_back(root, sources);
-    if (refuse_project) return std::unexpected(*refuse_project);
-    return {};
-  }
-  std::expected<BuildAnswer, HostFailure> build(const BuildRequest& request) override {
-    builds.push_back(request);
-    return answer;
-  }
-};
 
 class TargetsTest : public ::testing::Test {
  protected:

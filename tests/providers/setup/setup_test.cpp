@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -123,11 +125,27 @@ TEST(BuildRegistry, WithoutKeysEveryEntryKnowsNoSecrets) {
   g_video.reset();
 }
 
-TEST(BuildRegistry, NoProviderRegistersAdaptersYet) {
+TEST(BuildRegistry, TheOpenAiAndOpenRouterEntriesInTheirOrder) {
   auto registry = build_provider_registry(offline_provider_setup(keys_of({{3, "fal-key-1234"}})));
-  EXPECT_TRUE(registry->entries().empty());
+  std::vector<std::string> pairs;
+  std::vector<const runtime::CallAdapter*> inner;
+  for (const auto& [key, entry] : registry->entries()) {
+    pairs.push_back(key.capability + "@" + key.provider);
+    auto* wrapped = dynamic_cast<const WrappedCallAdapter*>(entry.call_adapter());
+    ASSERT_NE(wrapped, nullptr) << pairs.back();
+    inner.push_back(wrapped->inner().get());
+    EXPECT_FALSE(runtime::entry_billed_by_plan(entry));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::string>{"image.generate@openai", "image.edit@openai", "image.generate@openrouter",
+                                             "image.edit@openrouter", "structured.generate@openrouter",
+                                             "agent.turn@openrouter", "music.generate@openrouter"}));
+  ASSERT_EQ(inner.size(), 7u);
+  // One image adapter behind both image capabilities of each provider, a separate one for every other.
+  EXPECT_EQ(inner[0], inner[1]);
+  EXPECT_EQ(inner[2], inner[3]);
+  std::set<const runtime::CallAdapter*> distinct(inner.begin(), inner.end());
+  EXPECT_EQ(distinct.size(), 5u);
   EXPECT_TRUE(registry->closers().empty());
-  EXPECT_EQ(runtime::registry_get(*registry, "image.generate", "openai"), nullptr);
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"fal-key-1234"}));
 }
 

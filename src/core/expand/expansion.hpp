@@ -1,0 +1,377 @@
+#pragma once
+// The state of one expansion and the algorithms over it. Internal to the expand module: the driver and
+// step records here, frames and takes in frame.cpp and take_plan.cpp, with-values, instances, routes,
+// references, read records, repeats, groups and judges each in a file of its own.
+//
+// Expansion recurses (a reference to a step not yet expanded expands it on the spot), and every list
+// and map here may grow during any call that evaluates an expression: positions and ids are held
+// across such calls, never references or pointers.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/expand/expand.hpp"
+#include "core/expand/frame.hpp"
+#include "core/expand/scope.hpp"
+#include "core/json/json.hpp"
+
+namespace zu::core {
+
+// What a declared step became in one frame.
+enum class RecordState : std::uint8_t {
+  Expanding,
+  Skipped,
+  Node,
+  Repeat,
+  DeferredRepeat,
+  InlineGroup,
+  ImportedGroup,
+  RegeneratingGroup,
+};
+
+// Whether one take of a regenerating group was good: none while its verdict is not known.
+struct UntilRecord {
+  std::optional<bool> decided;
+};
+
+// The expansion record of one declared step in one frame.
+struct StepRecord {
+  std::string name;
+  std::size_t frame = 0;
+  RecordState state = RecordState::Expanding;
+  std::vector<std::string> ids;                          // its instances, in order
+  std::vector<std::pair<std::string, std::size_t>> items;  // repeated items: key, record
+  std::optional<std::size_t> group_frame;
+  std::vector<std::size_t> take_frames;
+  std::vector<std::uint32_t> takes;  // the take numbers it expects
+  std::optional<ValueIdentity> pending_identity;  // a deferred repeat's list
+  std::shared_ptr<const LoadedWorkflow> group_workflow;
+  std::vector<UntilRecord> until_records;
+  ThenKind exhaustion = ThenKind::Fail;
+
+  std::size_t expected_count() const { return takes.empty() ? 1 : takes.size(); }
+};
+
+// What an instance expansion is handed: the opened step, and for a repeated item its frame and key.
+struct StepBuild {
+  std::string name;
+  std::string declared_path;
+  std::shared_ptr<const Step> step;
+  std::size_t frame = 0;
+  std::optional<std::string> key;
+  std::string suffix;  // follows the step name in the instance path
+  ValueObject locals;
+  std::optional<std::string> repeated_path;
+};
+
+// The take numbers a node step expands, and who judges it.
+struct TakePlan {
+  bool follows_judged = false;  // a judge whose takes follow the judged step
+  std::size_t judged_step = 0;
+  std::vector<std::uint32_t> takes;
+  std::vector<std::string> judges;  // steps of the level whose `judges:` names this one
+  std::optional<std::string> judged_name;
+  std::size_t frame = 0;
+  std::uint32_t first_take = 1;
+};
+
+// A check that waits until the steps being entered are complete.
+struct DeferredCheck {
+  std::string name;
+  std::string declared_path;
+  std::shared_ptr<const Step> step;
+  std::size_t frame = 0;
+  std::size_t record = 0;
+  bool judge_check = false;
+  bool independence_check = false;
+};
+
+// One with-entry's evaluation and everything binding made of the step's `with:`.
+struct WithBinding {
+  ValueObject with;
+  PendingSet result_reads;
+  BindingSet bindings;
+  BindingSet interface_bindings;
+  std::vector<std::string> template_files;
+  BoundRoutes routes;
+  std::vector<PriceLine> price_parts;
+  std::vector<std::string> needs;
+};
+
+using JudgingContext = std::optional<std::pair<std::string, std::uint32_t>>;
+
+// The records of the table of references; a Step value holds a position in it.
+struct NodeReference {
+  bool judging = false;
+  std::uint32_t take = 0;
+  std::size_t record = 0;
+};
+struct RepeatReference {
+  JudgingContext judging;
+  std::size_t record = 0;
+};
+struct InlineGroupReference {
+  JudgingContext judging;
+  std::size_t record = 0;
+  std::size_t frame = 0;
+};
+struct ImportedGroupReference {
+  std::size_t record = 0;
+  std::size_t frame = 0;
+};
+struct RegeneratingGroupReference {
+  JudgingContext judging;
+  std::size_t record = 0;
+};
+struct EveryReference {
+  std::vector<CollectionEntry> entries;
+  tsl::ordered_map<std::string, std::int8_t, JsonKeyHash, JsonKeyEqual> verdicts;
+};
+struct StepsReference {
+  std::size_t frame = 0;
+};
+struct LetReference {
+  std::size_t frame = 0;
+};
+struct PickedReference {
+  Value value;
+};
+using StepReference = std::variant<NodeReference, RepeatReference, InlineGroupReference, ImportedGroupReference,
+                                   RegeneratingGroupReference, EveryReference, StepsReference, LetReference,
+                                   PickedReference>;
+
+// What a reference reports as read, for the bindings of the with-entry that reads it.
+struct InstanceReadReport {
+  std::string id;
+  std::vector<std::string> names;  // output ports, or fact names
+  bool facts = false;
+  bool select = false;
+};
+struct BindingsReport {
+  NamedBindings bindings;
+  NamedBindings interface_bindings;
+  bool by_name = false;  // a member name picks the bindings kept under it; else all of them stay
+};
+using ReadReport = std::variant<InstanceReadReport, BindingsReport>;
+
+// A record of reads: discarding ones keep nothing.
+struct ReadRecord {
+  bool collecting = false;
+  std::string label;  // the target port of the bindings it collects
+  BindingSet bindings;
+  BindingSet interface_bindings;
+};
+
+// Reports gathered while one path is evaluated, until a member name completes them.
+struct BindingSink {
+  bool on_record = false;
+  std::size_t depth = 0;
+  std::vector<ReadReport> reports;
+};
+
+struct ImportRecord {
+  std::string file;
+  std::optional<std::size_t> calling_frame;
+};
+
+// Taken before a judge check runs inside a pick, so that a check that meets a self reference can be
+// rolled back.
+struct ContextSnapshot {
+  std::size_t first_record = 0;
+  std::size_t instance_count = 0;
+  bool self_reference = false;
+};
+
+// Verdicts of a take, in this order of codes.
+enum class TakeVerdict : std::uint8_t { Accepted = 0, Rejected = 1, JudgeFailed = 2, Undecided = 255 };
+enum class RejectionPolicy : std::uint8_t { Fail = 0, Skip = 1, Continue = 2 };
+
+// A pick: one take's instance id, or a value (missing, failed naming an instance, or a pending choice).
+using PickResult = std::variant<std::string, Value>;
+
+class Expansion final : public ExpansionContext {
+ public:
+  explicit Expansion(const ExpansionInputs& inputs);
+
+  Result<ExpandedGraph> run();
+
+  // The expansion scope's side (reference resolution).
+  ExprResult lookup_name(std::size_t frame, std::string_view name) override;
+  ReferenceInfo reference_info(std::size_t reference) const override;
+  ExprResult resolve_step_path(std::size_t frame, std::size_t reference) override;
+  ExprResult resolve_step_result(std::size_t frame, std::size_t reference) override;
+  ExprResult resolve_instance_ref(std::size_t frame, std::size_t reference, std::string_view field) override;
+  ExprResult expand_referenced_step(std::size_t steps_frame, std::string_view name) override;
+  ExprResult resolve_reference(std::size_t frame, std::size_t reference, std::string_view field) override;
+  ExprResult index_pending_key(std::size_t reference, const Value& key) override;
+  ExprResult lookup_instance(std::size_t frame, std::size_t reference, const Value& key) override;
+  void open_reference_frame() override;
+  void note_reference_segment(std::string_view segment) override;
+  void forget_reference_segments() override;
+  void close_reference_frame(bool succeeded) override;
+
+ private:
+  // --- driver (expansion.cpp)
+  std::expected<std::size_t, std::string> expand_step(std::size_t frame, std::string_view name);
+  std::optional<StepBuild> open_step(std::size_t frame, std::string_view name);
+  void enter_step(std::size_t frame, std::string_view name, std::size_t record);
+  void expand_instance(const StepBuild& build, std::size_t record);
+  std::optional<std::pair<std::size_t, std::string>> prepare_instance(const StepBuild& build, std::size_t record);
+  using TypeAnswer = std::variant<std::monostate, std::shared_ptr<const NodeType>, std::shared_ptr<const LoadedWorkflow>>;
+  TypeAnswer resolve_step_type(const StepBuild& build);
+  bool check_assertions(const std::vector<Assertion>& assertions, std::size_t frame, std::string_view label,
+                        const std::optional<std::string>& instance_id);
+  Value eval_recorded(std::size_t frame, const JsonValue& expression, std::string_view where, PendingSet& reads);
+  ExprResult eval_in_frame(std::size_t frame, const JsonValue& expression);
+  Instance* instance_for_update(std::string_view id);
+  std::vector<std::string> step_instance_ids(std::size_t record);
+  void record_problem(std::string where, std::string message);
+  void flag_snapshots(std::size_t record);
+  // The first frame, from `frame`'s level outward, whose level declares `name`.
+  std::optional<std::size_t> find_step_level(std::size_t frame, std::string_view name) const;
+
+  // --- frames (frame.cpp)
+  std::size_t make_instance_frame(const StepBuild& build);
+  std::size_t push_child_frame(std::size_t parent, FrameRecord fields);
+  std::size_t push_frame(FrameRecord frame);
+  std::size_t push_maybe_frame(std::size_t frame);
+  FrameRecord child_of(std::size_t frame) const;
+  std::size_t make_take_frame(std::string_view key_suffix, const TakePlan& plan, std::uint32_t take);
+  void expand_take(const StepBuild& build, const TakePlan& plan, std::string_view path,
+                   const std::shared_ptr<const NodeType>& type, std::size_t record, std::uint32_t take);
+  void run_node_pipeline(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path,
+                         const std::shared_ptr<const NodeType>& type);
+
+  // --- takes and deferred checks (take_plan.cpp)
+  std::optional<TakePlan> plan_takes(const StepBuild& build, std::size_t frame, std::string_view path,
+                                     std::size_t record);
+  void finish_node_step(const StepBuild& build, const TakePlan& plan, std::size_t record);
+  void drain_deferred();
+  bool deferred_ready() const;
+  void settle_judges(const DeferredCheck& check);
+  // Names of the level's steps whose `judges:` names `judged`, in declaration order.
+  const std::vector<std::string>& judges_of(const SharedStepMap& level, std::string_view judged);
+
+  // --- with-values (with_binding.cpp)
+  WithBinding bind_with(const StepBuild& build, std::size_t frame, const NodeType& type);
+  void bind_with_entry(std::size_t frame, std::string_view path, const NodeType& type, const std::string& name,
+                       const JsonValue& written, WithBinding& binding);
+  void convert_with_value(const NodeType& type, const std::string& name, std::string_view where, Value value,
+                          bool select_candidates, WithBinding& binding);
+  Value port_value(Value value, std::string_view where);
+  Value project_file_value(std::string_view path, std::string_view where);
+  void complete_params(std::size_t frame, std::string_view path, const NodeType& type, WithBinding& binding);
+  void bind_needs(const StepBuild& build, std::size_t frame, WithBinding& binding);
+
+  // --- instances (node_build.cpp)
+  void build_instance(const StepBuild& build, std::size_t frame, std::string_view path,
+                      const std::shared_ptr<const NodeType>& type, const std::string& id, WithBinding binding);
+  void register_instance(const StepBuild& build, const TakePlan& plan, std::size_t record, std::uint32_t take,
+                         std::size_t take_frame, const std::string& id);
+  void check_judge_type(const std::string& judge_id, std::string_view declared_path);
+
+  // --- routes (route_binding.cpp)
+  void bind_routes(const StepBuild& build, const NodeType& type, WithBinding& binding);
+  void check_independence(const DeferredCheck& check);
+  const BoundRoute& bound_route(const Route& entry);
+  PendingSet model_keys(const std::vector<std::string>& ids) const;
+
+  // --- references (references.cpp)
+  ExprResult make_reference(std::size_t referring_frame, std::size_t record);
+  ExprResult node_member(const NodeReference& node, std::string_view field);
+  ExprResult let_member(const LetReference& let, std::string_view field);
+  Value add_reference(StepReference reference);
+
+  // --- read records and binding sinks (read_records.cpp)
+  void push_discarding_record();
+  void push_collecting_record(std::string label);
+  ReadRecord pop_record();
+  void report_read(ReadReport report);
+  void apply_report(std::size_t position, const ReadReport& report, std::optional<std::string_view> member);
+  bool sink_gathers(const BindingSink& sink) const;
+
+  // --- hooks of repeats, groups and judges (repeat.cpp, group.cpp, judge.cpp)
+  void expand_repeat(const StepBuild& build, std::size_t record);
+  ExprResult every_of(std::size_t frame, const StepReference& reference);  // `.*` of a Repeat or an Every
+  ExprResult every_member(std::size_t frame, const EveryReference& every, std::string_view field);
+  ExprResult every_value(const EveryReference& every);  // the collection an Every stands for
+  ExprResult repeat_index(std::size_t frame, const StepReference& reference, const Value& key);
+  ExprResult repeat_pending_index(const RepeatReference& repeat, const Value& key);
+  ExprResult group_member(std::size_t frame, const StepReference& group, std::string_view field);
+  ExprResult regenerating_member(const RegeneratingGroupReference& group, std::string_view field);
+  void expand_inline_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path);
+  void expand_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path,
+                    const std::shared_ptr<const LoadedWorkflow>& workflow);
+  std::uint32_t regeneration_max(std::size_t frame, const Regeneration& regeneration, std::string_view where_prefix);
+  void take_wait_reasons(const std::vector<std::string>& ids);
+  TakeVerdict take_verdict(std::string_view id) const;
+  RejectionPolicy rejection_policy(std::string_view id) const;
+  PickResult pick_take(std::size_t record, std::optional<std::uint32_t> explicit_take);
+  Value picked_take_number(std::size_t record, std::optional<std::uint32_t> explicit_take);
+  TakeVerdict picked_take_verdict(std::size_t record, std::optional<std::uint32_t> explicit_take);
+  std::optional<std::string> best_take(const std::vector<std::string>& ids, const KeepBest& best) const;
+  std::optional<std::string> keep_best_take(const std::vector<std::string>& ids) const;
+  Value pending_choice(const std::vector<std::string>& ids, std::string_view rule) const;
+
+  // --- small helpers
+  const FrameRecord& frame_at(std::size_t index) const { return frames_[index]; }
+  const KnownResult* known_result(std::string_view id) const;
+  std::optional<std::uint32_t> recorded_take(std::string_view path) const;
+  static bool is_select_type(const NodeType& type);
+
+  ExpansionInputs inputs_;
+  std::vector<FrameRecord> frames_;
+  std::vector<StepRecord> steps_;
+  struct StepKey {
+    std::size_t frame;
+    std::string name;
+    friend bool operator==(const StepKey&, const StepKey&) = default;
+  };
+  struct StepKeyHash {
+    std::size_t operator()(const StepKey& k) const noexcept {
+      return std::hash<std::string_view>{}(k.name) * 31 + k.frame;
+    }
+  };
+  std::unordered_map<StepKey, std::size_t, StepKeyHash> step_index_;
+  std::vector<std::size_t> group_frames_;
+  InstanceMap instances_;
+  std::vector<PendingRepeat> pending_;
+  std::vector<Problem> problems_;
+  std::vector<PendingSet> result_read_sets_;
+  std::vector<ReadRecord> read_records_;
+  std::vector<BindingSink> sinks_;
+  NameMap<Scope> scopes_;
+  NameMap<std::shared_ptr<const JsonValue>> workflow_documents_;
+  NameMap<std::shared_ptr<const NodeType>> types_;
+  std::unordered_map<std::size_t, ImportRecord> imports_;
+  std::vector<std::size_t> entered_;
+  std::vector<std::size_t> instantiating_;
+  std::deque<DeferredCheck> deferred_;
+  std::vector<ContextSnapshot> snapshots_;
+  std::vector<std::pair<std::size_t, Instance>> undo_;
+  std::optional<ErrorRecord> refusal_;
+  std::optional<Problem> type_refusal_;
+  std::uint32_t sampling_ = 0;
+  bool select_candidates_ = false;
+  std::vector<StepReference> references_;
+  std::vector<std::string> let_guard_;
+  std::unordered_map<const WorkflowDocument*, ValueObject> tables_;  // each workflow's, made once
+  std::unordered_map<const Route*, BoundRoute> route_cache_;
+  struct JudgeIndex {
+    std::unordered_map<std::string, std::vector<std::string>> by_judged;
+  };
+  std::unordered_map<const StepMap*, JudgeIndex> judge_indexes_;
+};
+
+}  // namespace zu::core

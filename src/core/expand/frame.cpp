@@ -1,0 +1,133 @@
+#include "core/expand/frame.hpp"
+
+#include <string>
+
+#include "core/expand/expansion.hpp"
+
+namespace zu::core {
+
+const Value* FrameRecord::variable(std::string_view name) const {
+  if (!variables) return nullptr;
+  auto it = variables->find(name);
+  return it == variables->end() ? nullptr : &it->second;
+}
+
+std::string format_instance_id(std::string_view path, const std::vector<std::uint32_t>& takes) {
+  std::string id(path);
+  id += '#';
+  for (std::size_t k = 0; k < takes.size(); ++k) {
+    if (k > 0) id += '.';
+    id += std::to_string(takes[k]);
+  }
+  return id;
+}
+
+std::string quote_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 2);
+  out += '\'';
+  for (char c : key) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// The frame operations of an expansion and the take pipeline of a node step.
+
+FrameRecord Expansion::child_of(std::size_t frame) const { return frames_[frame]; }
+
+std::size_t Expansion::push_child_frame(std::size_t parent, FrameRecord fields) {
+  const std::size_t level = frames_[parent].level(parent);
+  fields.parent = level;
+  fields.scope_link = level;
+  frames_.push_back(std::move(fields));
+  return frames_.size() - 1;
+}
+
+std::size_t Expansion::push_frame(FrameRecord frame) {
+  frame.scope_link.reset();
+  frames_.push_back(std::move(frame));
+  return frames_.size() - 1;
+}
+
+std::size_t Expansion::push_maybe_frame(std::size_t frame) {
+  FrameRecord fields = child_of(frame);
+  fields.maybe = true;
+  return push_child_frame(frame, std::move(fields));
+}
+
+std::size_t Expansion::make_instance_frame(const StepBuild& build) {
+  FrameRecord fields = child_of(build.frame);
+  if (!build.locals.empty()) {
+    auto variables = std::make_shared<ValueObject>(*fields.variables);
+    for (const auto& [name, value] : build.locals) variables->insert_or_assign(name, value);
+    fields.variables = std::move(variables);
+  }
+  return push_child_frame(build.frame, std::move(fields));
+}
+
+std::size_t Expansion::make_take_frame(std::string_view key_suffix, const TakePlan& plan, std::uint32_t take) {
+  FrameRecord fields = child_of(plan.frame);
+  fields.takes.push_back(take);
+  if (plan.judged_name) fields.judging = std::pair{*plan.judged_name, take};
+  const std::size_t frame = push_child_frame(plan.frame, std::move(fields));
+  if (plan.judges.empty()) return frame;
+
+  Value feedback = Value::missing();
+  if (take != plan.first_take) {
+    const FrameRecord& parent = frames_[plan.frame];
+    std::vector<std::uint32_t> previous = parent.takes;
+    previous.push_back(take == 0 ? 0 : take - 1);
+    ValueObject facts_by_judge;
+    bool all_known = true;
+    bool all_accept = true;
+    for (const std::string& judge : plan.judges) {
+      const std::string id =
+          format_instance_id(parent.path_prefix + judge + std::string(key_suffix), previous);
+      const KnownResult* result = known_result(id);
+      if (!result) {
+        JsonObject named;
+        named.insert_or_assign("feedback", id);
+        feedback = Value::pending(ValueIdentity{digest_value(JsonValue(std::move(named))), PendingSet{id}});
+        all_known = false;
+        break;
+      }
+      const JsonValue* verdict = result->facts.find("verdict") != result->facts.end()
+                                     ? &result->facts.find("verdict")->second
+                                     : nullptr;
+      if (!(verdict && verdict->is_text() && verdict->as_text() == "accept")) all_accept = false;
+      ValueObject facts;
+      for (const auto& [name, fact] : result->facts) facts.insert_or_assign(name, value_from_json(fact));
+      facts_by_judge.insert_or_assign(judge, Value(std::move(facts)));
+    }
+    if (all_known && !all_accept) feedback = Value(std::move(facts_by_judge));
+  }
+  FrameRecord with_feedback = child_of(frame);
+  auto variables = std::make_shared<ValueObject>(*with_feedback.variables);
+  variables->insert_or_assign("feedback", std::move(feedback));
+  with_feedback.variables = std::move(variables);
+  return push_child_frame(frame, std::move(with_feedback));
+}
+
+void Expansion::expand_take(const StepBuild& build, const TakePlan& plan, std::string_view path,
+                            const std::shared_ptr<const NodeType>& type, std::size_t record, std::uint32_t take) {
+  const std::size_t frame = make_take_frame(build.suffix, plan, take);
+  const std::string id = format_instance_id(path, frames_[frame].takes);
+  if (!instances_.contains(id)) {
+    WithBinding binding = bind_with(build, frame, *type);
+    build_instance(build, frame, path, type, id, std::move(binding));
+  }
+  register_instance(build, plan, record, take, frame, id);
+}
+
+void Expansion::run_node_pipeline(const StepBuild& build, std::size_t record, std::size_t frame,
+                                  const std::string& path, const std::shared_ptr<const NodeType>& type) {
+  std::optional<TakePlan> plan = plan_takes(build, frame, path, record);
+  if (!plan) return;
+  for (const std::uint32_t take : plan->takes) expand_take(build, *plan, path, type, record, take);
+  finish_node_step(build, *plan, record);
+}
+
+}  // namespace zu::core

@@ -1,0 +1,327 @@
+// What the expansion scope answers: bare names, step references and their members, and references
+// used where a value is needed. A reference to a step not expanded yet expands it on the spot.
+
+#include <fmt/format.h>
+
+#include "core/expand/expansion.hpp"
+#include "core/expr/eval.hpp"
+#include "core/text/text.hpp"
+
+namespace zu::core {
+
+namespace {
+
+std::unexpected<std::string> fail_text(std::string message) { return std::unexpected(std::move(message)); }
+
+Value pending_of(JsonObject identity, PendingSet waits) {
+  return Value::pending(ValueIdentity{digest_value(JsonValue(std::move(identity))), std::move(waits)});
+}
+
+}  // namespace
+
+Value Expansion::add_reference(StepReference reference) {
+  references_.push_back(std::move(reference));
+  return Value::step(StepHandle{references_.size() - 1});
+}
+
+ReferenceInfo Expansion::reference_info(std::size_t reference) const {
+  const StepReference& r = references_.at(reference);
+  if (std::holds_alternative<InlineGroupReference>(r) || std::holds_alternative<ImportedGroupReference>(r)) {
+    return {ReferenceKind::Group, 0, std::nullopt};
+  }
+  if (const auto* steps = std::get_if<StepsReference>(&r)) return {ReferenceKind::FrameSteps, steps->frame, std::nullopt};
+  if (const auto* repeat = std::get_if<RepeatReference>(&r)) {
+    return {ReferenceKind::Other, 0, steps_[repeat->record].items.size()};
+  }
+  if (const auto* every = std::get_if<EveryReference>(&r)) return {ReferenceKind::Other, 0, every->entries.size()};
+  return {ReferenceKind::Other, 0, std::nullopt};
+}
+
+ExprResult Expansion::lookup_name(std::size_t frame, std::string_view name) {
+  const FrameRecord& f = frames_[frame];
+  if (const Value* variable = f.variable(name)) {
+    Value copy = *variable;
+    BindingsReport report;
+    const std::string key(name);
+    if (f.variable_bindings) {
+      if (auto it = f.variable_bindings->find(key); it != f.variable_bindings->end()) {
+        report.bindings.insert_or_assign(key, it->second);
+      }
+    }
+    if (f.variable_interface_bindings) {
+      if (auto it = f.variable_interface_bindings->find(key); it != f.variable_interface_bindings->end()) {
+        report.interface_bindings.insert_or_assign(key, it->second);
+      }
+    }
+    if (!report.bindings.empty() || !report.interface_bindings.empty()) report_read(std::move(report));
+    return copy;
+  }
+  if (name == "let") return add_reference(LetReference{frame});
+  if (name == "steps") return add_reference(StepsReference{frame});
+  if (name == "inputs") {
+    Value inputs(*f.inputs);
+    BindingsReport report;
+    report.by_name = true;
+    if (f.input_bindings) report.bindings = *f.input_bindings;
+    if (f.display_scope && f.workflow) {
+      for (const auto& [input, declaration] : f.workflow->inputs) {
+        report.interface_bindings[input].push_back(Binding{*f.display_scope, input, "", SourceKind::ScopeInput});
+      }
+    }
+    if (!report.bindings.empty() || !report.interface_bindings.empty()) report_read(std::move(report));
+    return inputs;
+  }
+  if (name == "tables") {
+    auto [it, fresh] = tables_.try_emplace(f.workflow.get());
+    if (fresh) {
+      for (const auto& [table, value] : f.workflow->tables) it->second.insert_or_assign(table, value_from_json(value));
+    }
+    return Value(it->second);
+  }
+  return fail_text(unknown_name_message(name));
+}
+
+ExprResult Expansion::expand_referenced_step(std::size_t steps_frame, std::string_view name) {
+  const std::size_t referring = steps_frame;
+  std::size_t f = frames_[steps_frame].level(steps_frame);
+  const std::string key(name);
+  while (true) {
+    if (frames_[f].level_steps->contains(key)) {
+      auto record = expand_step(f, name);
+      if (!record) return fail_text(std::move(record.error()));
+      return make_reference(referring, *record);
+    }
+    if (!frames_[f].parent) return fail_text(no_step_message(name));
+    const std::size_t parent = *frames_[f].parent;
+    f = frames_[parent].level(parent);
+  }
+}
+
+ExprResult Expansion::make_reference(std::size_t referring_frame, std::size_t record) {
+  JudgingContext judging;
+  {
+    const FrameRecord& f = frames_[referring_frame];
+    const std::size_t level = f.level(referring_frame);
+    if (f.judging && frames_[level].level_steps->contains(f.judging->first)) judging = f.judging;
+  }
+  if (judging && steps_[record].state == RecordState::Node) {
+    const std::string judged = judging->first;
+    auto same = expand_step(referring_frame, judged);
+    if (!same) return fail_text(std::move(same.error()));
+    if (*same != record) judging.reset();
+  }
+  StepRecord& r = steps_[record];
+  switch (r.state) {
+    case RecordState::Expanding:
+      flag_snapshots(record);
+      return fail_text("a step refers back to itself");
+    case RecordState::Skipped: return Value::missing();
+    case RecordState::Node: {
+      const bool building = std::find(instantiating_.begin(), instantiating_.end(), record) != instantiating_.end();
+      if (building && r.ids.size() < r.expected_count()) {
+        flag_snapshots(record);
+        return fail_text(fmt::format("{}{} refers back to itself", frames_[r.frame].declared_prefix, r.name));
+      }
+      NodeReference node;
+      node.record = record;
+      node.judging = judging && judging->first == r.name;
+      node.take = judging ? judging->second : 0;
+      return add_reference(node);
+    }
+    case RecordState::Repeat: return add_reference(RepeatReference{judging, record});
+    case RecordState::DeferredRepeat:
+      if (!r.pending_identity) return Value::missing();
+      return Value::pending(*r.pending_identity);
+    case RecordState::InlineGroup:
+      if (!r.group_frame) return Value::missing();
+      return add_reference(InlineGroupReference{judging, record, *r.group_frame});
+    case RecordState::ImportedGroup:
+      if (!r.group_frame) return Value::missing();
+      return add_reference(ImportedGroupReference{record, *r.group_frame});
+    case RecordState::RegeneratingGroup: return add_reference(RegeneratingGroupReference{judging, record});
+  }
+  return Value::missing();
+}
+
+ExprResult Expansion::node_member(const NodeReference& node, std::string_view field) {
+  const std::optional<std::uint32_t> explicit_take =
+      node.judging ? std::optional<std::uint32_t>(node.take) : std::nullopt;
+  if (field == "take") return picked_take_number(node.record, explicit_take);
+  if (field != "outputs" && field != "facts") return fail_text("a step has outputs, facts and take, not " + quote(field));
+  const bool facts = field == "facts";
+  push_discarding_record();
+  PickResult pick = pick_take(node.record, explicit_take);
+  (void)pop_record();
+
+  auto report = [&](const std::string& id) {
+    auto it = instances_.find(id);
+    InstanceReadReport read;
+    read.id = id;
+    read.facts = facts;
+    if (it != instances_.end() && it->second.node_type) {
+      const NodeType& type = *it->second.node_type;
+      read.select = !facts && is_select_type(type);
+      if (facts) {
+        if (const KnownResult* result = known_result(id)) {
+          for (const auto& [name, fact] : result->facts) read.names.push_back(name);
+        }
+      } else if (type.spec) {
+        for (const auto& [port, port_type] : type.spec->outputs) read.names.push_back(port);
+      }
+    }
+    report_read(std::move(read));
+  };
+
+  if (auto* chosen = std::get_if<std::string>(&pick)) {
+    const std::string id = *chosen;
+    report(id);
+    auto it = instances_.find(id);
+    if (it == instances_.end()) return Value::missing();
+    const Instance& instance = it->second;
+    if (instance.state == InstanceState::Blocked) return Value::failed(id);
+    if (const KnownResult* result = known_result(id)) {
+      if (!result_read_sets_.empty()) result_read_sets_.back().insert(id);
+      if (result->failed()) return Value::failed(id);
+      if (result->outcome != ResultOutcome::Succeeded) return Value::missing();
+      if (facts) {
+        ValueObject out;
+        for (const auto& [name, fact] : result->facts) out.insert_or_assign(name, value_from_json(fact));
+        return Value(std::move(out));
+      }
+      if (select_candidates_) {
+        const TakeVerdict verdict = take_verdict(id);
+        if (verdict == TakeVerdict::Rejected || verdict == TakeVerdict::JudgeFailed) return Value::missing();
+      }
+      if (instance.node_type && is_select_type(*instance.node_type)) {
+        auto value = result->outputs.find("value");
+        return add_reference(PickedReference{value == result->outputs.end() ? Value::missing() : value->second});
+      }
+      ValueObject out;
+      if (instance.node_type && instance.node_type->spec) {
+        for (const auto& [port, type] : instance.node_type->spec->outputs) {
+          if (type.optional) out.insert_or_assign(port, Value::missing());
+        }
+      }
+      for (const auto& [name, value] : result->outputs) out.insert_or_assign(name, value);
+      return Value(std::move(out));
+    }
+    if (instance.state == InstanceState::Absent) return Value::missing();
+    JsonObject identity;
+    identity.insert_or_assign("result", instance.identity.value_or(instance.id));
+    identity.insert_or_assign("what", std::string(field));
+    PendingSet waits{instance.id};
+    waits.insert(instance.judged_by.begin(), instance.judged_by.end());
+    return pending_of(std::move(identity), std::move(waits));
+  }
+  Value value = std::get<Value>(std::move(pick));
+  if (value.is_pending()) {
+    JsonObject identity;
+    identity.insert_or_assign("of", value.as_pending().digest);
+    identity.insert_or_assign("what", std::string(field));
+    return pending_of(std::move(identity), value.as_pending().pending);
+  }
+  if (value.is_failed()) {
+    const std::string id = value.failed_message();
+    if (instances_.contains(id)) {
+      report(id);
+      if (const KnownResult* result = known_result(id); result && result->failed() && !result_read_sets_.empty()) {
+        result_read_sets_.back().insert(id);
+      }
+    }
+  }
+  return value;
+}
+
+ExprResult Expansion::let_member(const LetReference& let, std::string_view field) {
+  const FrameRecord& f = frames_[let.frame];
+  auto it = f.workflow->let.find(std::string(field));
+  if (it == f.workflow->let.end()) return fail_text(fmt::format("no let.{}", field));
+  const std::string guard = fmt::format("{}:{}", let.frame, field);
+  if (std::find(let_guard_.begin(), let_guard_.end(), guard) != let_guard_.end()) {
+    return fail_text(fmt::format("let.{} refers back to itself", field));
+  }
+  const JsonValue expression = it->second;
+  let_guard_.push_back(guard);
+  ExpansionFrame scope(*this, let.frame);
+  ExprResult value = expression.is_text() ? eval_template_value(expression.as_text(), scope)
+                                          : eval_with_value(expression, scope);
+  let_guard_.pop_back();
+  return value;
+}
+
+ExprResult Expansion::resolve_reference(std::size_t frame, std::size_t reference, std::string_view field) {
+  // A copy: resolving may append to the table.
+  StepReference r = references_.at(reference);
+  ExpansionFrame scope(*this, frame);
+  return std::visit(
+      [&](auto& ref) -> ExprResult {
+        using R = std::decay_t<decltype(ref)>;
+        if constexpr (std::is_same_v<R, NodeReference>) {
+          return node_member(ref, field);
+        } else if constexpr (std::is_same_v<R, RepeatReference>) {
+          if (field != "outputs" && field != "facts") {
+            return fail_text("pick one instance with [key], or every one with .*");
+          }
+          auto every = resolve_step_path(frame, reference);
+          if (!every) return every;
+          return apply_field(std::move(*every), field, scope);
+        } else if constexpr (std::is_same_v<R, InlineGroupReference> || std::is_same_v<R, ImportedGroupReference>) {
+          return resolve_instance_ref(frame, reference, field);
+        } else if constexpr (std::is_same_v<R, StepsReference>) {
+          return expand_referenced_step(ref.frame, field);
+        } else if constexpr (std::is_same_v<R, LetReference>) {
+          return let_member(ref, field);
+        } else if constexpr (std::is_same_v<R, PickedReference>) {
+          return ref.value;
+        } else if constexpr (std::is_same_v<R, EveryReference>) {
+          return every_member(frame, ref, field);
+        } else {
+          return regenerating_member(ref, field);
+        }
+      },
+      r);
+}
+
+ExprResult Expansion::resolve_instance_ref(std::size_t frame, std::size_t reference, std::string_view field) {
+  const StepReference r = references_.at(reference);
+  if (!std::holds_alternative<InlineGroupReference>(r) && !std::holds_alternative<ImportedGroupReference>(r)) {
+    return resolve_reference(frame, reference, field);
+  }
+  return group_member(frame, r, field);
+}
+
+ExprResult Expansion::resolve_step_path(std::size_t frame, std::size_t reference) {
+  const StepReference r = references_.at(reference);
+  if (!std::holds_alternative<RepeatReference>(r) && !std::holds_alternative<EveryReference>(r)) {
+    return fail_text(".* applies to a repeated step");
+  }
+  return every_of(frame, r);
+}
+
+ExprResult Expansion::resolve_step_result(std::size_t frame, std::size_t reference) {
+  const StepReference r = references_.at(reference);
+  if (const auto* picked = std::get_if<PickedReference>(&r)) {
+    ExpansionFrame scope(*this, frame);
+    return settle_step_refs(scope, picked->value);
+  }
+  if (const auto* every = std::get_if<EveryReference>(&r)) return every_value(*every);
+  return step_hint_error();
+}
+
+ExprResult Expansion::index_pending_key(std::size_t reference, const Value& key) {
+  const StepReference r = references_.at(reference);
+  if (const auto* repeat = std::get_if<RepeatReference>(&r)) return repeat_pending_index(*repeat, key);
+  // What the evaluator makes of any other step value under a pending key.
+  ExpansionFrame scope(*this, 0);
+  return pending_call(scope, "index", {Value::step(StepHandle{reference}), key});
+}
+
+ExprResult Expansion::lookup_instance(std::size_t frame, std::size_t reference, const Value& key) {
+  const StepReference r = references_.at(reference);
+  if (std::holds_alternative<RepeatReference>(r) || std::holds_alternative<EveryReference>(r)) {
+    return repeat_index(frame, r, key);
+  }
+  return fail_text("a step cannot be indexed");
+}
+
+}  // namespace zu::core

@@ -1,0 +1,133 @@
+#include "core/inputs/group_inputs.hpp"
+
+#include "core/inputs/input_binding.hpp"
+#include "core/inputs/input_validation.hpp"
+#include "core/inputs/input_values.hpp"
+#include "core/json/json.hpp"
+
+namespace zu::core {
+
+bool value_has_failed_or_pending(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::Failed:
+    case ValueKind::Pending: return true;
+    case ValueKind::List:
+      for (const auto& item : value.as_list())
+        if (value_has_failed_or_pending(item)) return true;
+      return false;
+    case ValueKind::Object:
+      for (const auto& [name, member] : value.as_object())
+        if (value_has_failed_or_pending(member)) return true;
+      return false;
+    case ValueKind::Collection:
+      for (const auto& entry : value.as_collection().entries)
+        if (value_has_failed_or_pending(entry.value)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+std::string group_value_text(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::Null: return "null";
+    case ValueKind::Bool: return value.as_bool() ? "true" : "false";
+    case ValueKind::Number: return format_number(value.as_number());
+    case ValueKind::Text: return value.as_text();
+    case ValueKind::File: return value.as_file().name;
+    case ValueKind::Missing: return "MISSING";
+    default: return value_display(value);
+  }
+}
+
+Value value_file_names_for_validation(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::File: return Value(value.as_file().name);
+    case ValueKind::List: {
+      ValueList out;
+      out.reserve(value.as_list().size());
+      for (const auto& item : value.as_list()) out.push_back(value_file_names_for_validation(item));
+      return out;
+    }
+    case ValueKind::Object: {
+      ValueObject out;
+      out.reserve(value.as_object().size());
+      for (const auto& [name, member] : value.as_object()) out.insert_or_assign(name, value_file_names_for_validation(member));
+      return out;
+    }
+    default: return value;
+  }
+}
+
+std::expected<Value, std::string> bind_group_value(const JsonValue& schema, const Value& value, FileBinder& binder) {
+  if (auto annotation = file_annotation(schema)) {
+    if (value.is_null() || value.is_file() || value_has_failed_or_pending(value)) return value;
+    const auto bind_one = [&](const Value& v) -> std::expected<Value, std::string> {
+      auto file = binder.bind(group_value_text(v), annotation->kind);
+      if (!file) return std::unexpected(std::move(file).error());
+      return Value(std::move(*file));
+    };
+    if (!annotation->many || !value.is_list()) return bind_one(value);
+    ValueList out;
+    out.reserve(value.as_list().size());
+    for (const auto& element : value.as_list()) {
+      if (element.is_file() || value_has_failed_or_pending(element)) {
+        out.push_back(element);
+        continue;
+      }
+      auto bound = bind_one(element);
+      if (!bound) return bound;
+      out.push_back(std::move(*bound));
+    }
+    return Value(std::move(out));
+  }
+  if (value.is_list() && schema_type_is(schema, "array")) {
+    ValueList out;
+    out.reserve(value.as_list().size());
+    for (const auto& element : value.as_list()) {
+      auto bound = bind_group_value(items_schema(schema), element, binder);
+      if (!bound) return bound;
+      out.push_back(std::move(*bound));
+    }
+    return Value(std::move(out));
+  }
+  if (value.is_object() && schema_type_is(schema, "object")) {
+    ValueObject out;
+    out.reserve(value.as_object().size());
+    for (const auto& [name, member] : value.as_object()) {
+      auto bound = bind_group_value(member_schema(schema, name), member, binder);
+      if (!bound) return bound;
+      out.insert_or_assign(name, std::move(*bound));
+    }
+    return Value(std::move(out));
+  }
+  return value;
+}
+
+GroupInputs bind_group_inputs(const JsonValue& schema, const Value& values, FileBinder& binder) {
+  const Value filled = apply_value_input_defaults(schema, values);
+  auto bound = bind_group_value(schema, filled, binder);
+  if (!bound) return GroupInputs{values, {std::move(bound).error()}};
+  GroupInputs out;
+  if (!value_has_failed_or_pending(*bound))
+    if (auto text = input_validation_text(schema, value_file_names_for_validation(*bound)))
+      out.errors.push_back(std::move(*text));
+  out.value = bound->is_object() ? std::move(*bound) : values;
+  return out;
+}
+
+std::vector<std::vector<Value>> matrix_combinations(const std::vector<std::vector<Value>>& axes) {
+  std::vector<std::vector<Value>> combinations(1);
+  for (const auto& axis : axes) {
+    std::vector<std::vector<Value>> next;
+    next.reserve(combinations.size() * axis.size());
+    for (const auto& combination : combinations)
+      for (const auto& v : axis) {
+        next.push_back(combination);
+        next.back().push_back(v);
+      }
+    combinations = std::move(next);
+  }
+  return combinations;
+}
+
+}  // namespace zu::core

@@ -1,0 +1,41 @@
+#pragma once
+// The inputs a group step hands the workflow it runs: that workflow's defaults filled in, path texts
+// bound to files through the caller's binder, and the values validated once they are all known.
+// Problems come back as text beside the values; they never stop the expansion. Also the combinations
+// of a matrix repeat.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/value/value.hpp"
+
+namespace zu::core {
+
+// Makes the file value of a path text and a declared kind; its refusals are finished messages.
+class FileBinder {
+ public:
+  virtual ~FileBinder() = default;
+  virtual std::expected<FileRef, std::string> bind(std::string_view text, std::string_view kind) = 0;
+};
+
+struct GroupInputs {
+  Value value;                      // an Object: the bound values, or the caller's when binding failed
+  std::vector<std::string> errors;  // at most one text
+};
+
+GroupInputs bind_group_inputs(const JsonValue& schema, const Value& values, FileBinder& binder);
+std::expected<Value, std::string> bind_group_value(const JsonValue& schema, const Value& value, FileBinder& binder);
+// The path text of a value: null, true, 3, the text, a file's name, MISSING, else its display.
+std::string group_value_text(const Value& value);
+// A Failed or Pending value at any depth (collections searched by their values).
+bool value_has_failed_or_pending(const Value& value);
+// Files as Text of their names, lists and objects rebuilt, everything else copied.
+Value value_file_names_for_validation(const Value& value);
+// Every combination of one value per axis, the last axis varying fastest. The caller bounds the
+// product of the axis lengths before asking.
+std::vector<std::vector<Value>> matrix_combinations(const std::vector<std::vector<Value>>& axes);
+
+}  // namespace zu::core

@@ -1,0 +1,80 @@
+#include "core/project/takes_file.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/documents/document_validation.hpp"
+#include "core/yaml/loader.hpp"
+#include "core/yaml/writer.hpp"
+
+namespace zu::core {
+namespace fs = std::filesystem;
+
+fs::path takes_file_path(const fs::path& folder, std::string_view workflow_id) {
+  std::string name(workflow_id);
+  name += ".takes.yaml";
+  return folder / name;
+}
+
+Result<TakesMap> read_takes(const fs::path& path, std::string_view label) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return TakesMap{};
+    return std::unexpected(io_error_with_path(label, std::error_code(errno, std::generic_category())));
+  }
+  ZU_TRY(document, read_yaml_file(path, label));
+  if (!document.is_object())
+    return fail(ErrorClass::Document, fmt::format("{}: a takes file maps step paths to takes", label));
+
+  // Said before the schema, whose words for a too-large take would not say why.
+  for (const auto& [step, entry] : document.as_object()) {
+    const JsonValue* take = entry.find("take");
+    if (take && take->is_number() && take->number_as_double() > kMaxTakes)
+      return fail(ErrorClass::Document,
+                  fmt::format("{}: {}.take: {} is above {}, the most takes a step may have", label, step,
+                              format_number(take->number_as_double()), kMaxTakes));
+  }
+  ZU_TRY_VOID(validate_document(DocumentKind::Takes, document, label));
+
+  TakesMap takes;
+  takes.reserve(document.as_object().size());
+  for (const auto& [step, entry] : document.as_object()) {
+    const JsonValue* take = entry.find("take");
+    const double n = take && take->is_number() ? take->number_as_double() : 0;
+    if (!(n >= 1 && n <= kMaxTakes && std::floor(n) == n))
+      return fail(ErrorClass::Document, fmt::format("{}: {}.take: not a take number ZU can hold", label, step));
+    TakeChoice choice{static_cast<std::uint32_t>(n), std::nullopt};
+    if (const JsonValue* result = entry.find("result"); result && result->is_text()) choice.result = result->as_text();
+    takes.insert_or_assign(step, std::move(choice));
+  }
+  return takes;
+}
+
+Result<std::string> write_takes(std::string_view label, const TakesMap& takes) {
+  std::string text = fmt::format("# {}: written by `zezuv-ud reroll` and `zezuv-ud pick`; commit it\n", label);
+  if (takes.empty()) return text;
+  std::vector<const std::pair<std::string, TakeChoice>*> entries;
+  entries.reserve(takes.size());
+  for (const auto& entry : takes) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+  JsonObject document;
+  document.reserve(entries.size());
+  for (const auto* entry : entries) {
+    JsonObject choice;
+    if (entry->second.result) choice.insert_or_assign("result", *entry->second.result);
+    choice.insert_or_assign("take", entry->second.take);
+    document.insert_or_assign(entry->first, std::move(choice));
+  }
+  auto yaml = write_yaml(JsonValue(std::move(document)));
+  if (!yaml) return fail(ErrorClass::Document, fmt::format("{}: {}", label, yaml.error().message));
+  return text + *yaml;
+}
+
+}  // namespace zu::core

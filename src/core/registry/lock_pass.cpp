@@ -1,0 +1,158 @@
+#include "core/registry/lock_pass.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/project/project_paths.hpp"
+#include "core/registry/node_registry.hpp"
+
+namespace zu::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_py_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "py";
+}
+
+std::vector<std::string> split_components(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t slash = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, slash - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string join_components(const std::vector<std::string>& components) {
+  std::string out;
+  for (const auto& c : components) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void collect_python_modules(const fs::path& folder, const std::vector<std::string>& components,
+                            std::vector<std::vector<std::string>>& out) {
+  // Depth first on a stack of our own: a deep tree cannot exhaust the thread's.
+  std::vector<std::pair<fs::path, std::vector<std::string>>> pending{{folder, components}};
+  while (!pending.empty()) {
+    auto [current, above] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current, ec);
+    if (ec) continue;
+    std::vector<std::pair<fs::path, std::vector<std::string>>> folders;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::vector<std::string> entry = above;
+      entry.push_back(posix_path_text(it->path().filename()));
+      std::error_code type_ec;
+      const fs::file_status own = it->symlink_status(type_ec);
+      if (type_ec) continue;
+      if (own.type() == fs::file_type::directory) {
+        folders.emplace_back(it->path(), std::move(entry));
+      } else if (has_py_extension(entry.back())) {
+        std::error_code file_ec;
+        if (fs::is_regular_file(it->path(), file_ec)) out.push_back(std::move(entry));
+      }
+    }
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) pending.push_back(std::move(*f));
+  }
+}
+
+Result<LockPassOutcome> lock_pass(const Project& project, std::span<const std::string> same, bool check,
+                                  NodeHostOps& host, const std::optional<LockPlace>& place) {
+  ZU_TRY(lock, read_project_lock(project.root));
+  NodeRegistry registry(project.root, project.sources, LockMap{}, DefaultRouteMap{});
+
+  // The modules as project-relative component lists, in component order.
+  std::vector<std::vector<std::string>> found;
+  std::vector<std::string> prefix;
+  fs::path start;
+  if (place) {
+    const std::optional<std::string> rel = project_relative_text(project.root, place->path);
+    if (!rel) return fail(ErrorClass::Command, fmt::format("{} is outside the project", place->label));
+    prefix = split_components(*rel);
+    start = place->path;
+  } else {
+    prefix = split_components(posix_path_text(fs::path(project.nodes)));
+    start = project.root / project.nodes;
+  }
+  std::error_code ec;
+  if (fs::is_directory(start, ec)) {
+    collect_python_modules(start, {}, found);
+  } else if (place && !prefix.empty() && has_py_extension(prefix.back()) && fs::is_regular_file(start, ec)) {
+    found.push_back(std::vector<std::string>{prefix.back()});
+    prefix.pop_back();
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> modules;
+  modules.reserve(found.size());
+  for (auto& components : found) {
+    std::vector<std::string> full = prefix;
+    full.insert(full.end(), components.begin(), components.end());
+    modules.push_back(join_components(full));
+  }
+
+  LockPassOutcome outcome;
+  if (!modules.empty()) {
+    if (auto opened = host.set_project(project.root, project.sources); !opened)
+      return fail(ErrorClass::Host, std::move(opened).error());
+    DescribeRequest request;
+    for (const auto& m : modules) request.targets.push_back(DescribeTarget{m, std::nullopt});
+    auto answer = host.describe(request);
+    if (!answer) return fail(ErrorClass::Host, std::move(answer).error().message);
+    if (answer->modules.size() != modules.size())
+      return fail(ErrorClass::Host,
+                  fmt::format("the node host described {} of {} modules", answer->modules.size(), modules.size()));
+
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+      const ModuleDescription& description = answer->modules[i];
+      if (const auto* failed = std::get_if<FailedModule>(&description)) return fail(ErrorClass::Workflow, failed->error);
+      for (const DescribedType& type : std::get<DescribedModule>(description).types) {
+        if (!type.spec.version) continue;
+        const std::string type_key = modules[i] + "#" + type.attribute;
+        const std::string locked_key = fmt::format("{}@{}", type_key, *type.spec.version);
+        auto digests = registry.declared_type_source_digests(description, type.attribute);
+        if (!digests) return fail(ErrorClass::Workflow, fmt::format("{}: {}", type_key, digests.error()));
+        const std::string digest = node_source_digest(*digests);
+
+        auto entry = lock.find(locked_key);
+        if (check && entry == lock.end()) {
+          outcome.lines.push_back(fmt::format("unlocked  {}: run zezuv-ud lock", locked_key));
+          outcome.problems = true;
+          continue;
+        }
+        if (entry != lock.end() && entry->second != digest &&
+            std::find(same.begin(), same.end(), type_key) == same.end()) {
+          outcome.lines.push_back(fmt::format(
+              "changed   {0}: its source changed but version {1} did not; bump it, or confirm with --same {0}",
+              type_key, *type.spec.version));
+          outcome.problems = true;
+          continue;
+        }
+        lock.insert_or_assign(locked_key, digest);
+      }
+    }
+  }
+
+  const std::string label = place ? place->label : std::string(kLockFileName);
+  if (!check) {
+    outcome.lines.push_back(fmt::format("{}: {} versioned node types", label, lock.size()));
+    outcome.lock = std::move(lock);
+  } else if (!outcome.problems) {
+    outcome.lines.push_back(fmt::format("{}: {} versioned node types, all locked", label, lock.size()));
+  }
+  return outcome;
+}
+
+}  // namespace zu::core

@@ -1,0 +1,43 @@
+#pragma once
+// The lock of a project's versioned node types: every Python module under a place in the project is
+// described by the node host, each versioned type's source digest is compared with vo.rude, and the
+// new lock is made (or, when only checking, what is changed or unlocked is reported).
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error/error_record.hpp"
+#include "core/project/lock_file.hpp"
+#include "core/project/node_host_ops.hpp"
+#include "core/project/project_file.hpp"
+
+namespace zu::core {
+
+// Where to look for modules: a folder (walked) or one file, inside the project; the label names the
+// place in the summary line.
+struct LockPlace {
+  std::filesystem::path path;
+  std::string label;
+};
+
+struct LockPassOutcome {
+  std::optional<LockMap> lock;  // the lock to write; none when only checking
+  std::vector<std::string> lines;
+  bool problems = false;  // a type changed without a new version, or (checking) is unlocked
+};
+
+// Without a place the project's `nodes` folder is locked and the summary names vo.rude. `same` holds
+// the <path>#<attr> texts confirmed unchanged in behaviour. Entries of types no longer found are kept.
+// Nothing is written here.
+Result<LockPassOutcome> lock_pass(const Project& project, std::span<const std::string> same, bool check,
+                                  NodeHostOps& host, const std::optional<LockPlace>& place = std::nullopt);
+
+// Appends the components (below `folder`, after `components`) of every Python file under it: links to
+// files count, links to folders are not walked, what cannot be listed or examined is skipped. Unsorted.
+void collect_python_modules(const std::filesystem::path& folder, const std::vector<std::string>& components,
+                            std::vector<std::vector<std::string>>& out);
+
+}  // namespace zu::core

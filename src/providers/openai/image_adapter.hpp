@@ -1,0 +1,35 @@
+#pragma once
+// The OpenAI image adapter of `image.generate` (a JSON request to images/generations) and
+// `image.edit` (a multipart form with the input pictures to images/edits): one picture back as
+// base64, no cost and no token usage reported.
+
+#include <optional>
+#include <string_view>
+
+#include "providers/keys/provider_client.hpp"
+#include "providers/registry/provider_registry.hpp"
+#include "providers/registry/provider_setup.hpp"
+#include "runtime/calls/provider_adapter.hpp"
+
+namespace zu::providers {
+
+inline constexpr KeySlot kOpenAiSlot = 1;
+
+class OpenAiImageAdapter final : public runtime::CallAdapter {
+ public:
+  explicit OpenAiImageAdapter(ProviderClient client) : client_(std::move(client)) {}
+  boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
+  runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
+
+ private:
+  ProviderClient client_;
+};
+
+// The provider's error type and code, already lower-cased.
+bool is_moderation_block(std::optional<std::string_view> type, std::optional<std::string_view> code);
+bool is_insufficient_quota(std::optional<std::string_view> type, std::optional<std::string_view> code);
+
+// One adapter under image.generate and image.edit of provider "openai".
+void register_openai(ProviderRegistry& registry, const ProviderSetup& setup);
+
+}  // namespace zu::providers

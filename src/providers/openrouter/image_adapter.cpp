@@ -1,0 +1,195 @@
+#include "providers/openrouter/image_adapter.hpp"
+
+#include <array>
+
+#include "core/text/ascii.hpp"
+#include "core/text/unicode_space.hpp"
+#include "providers/checks/picture_checks.hpp"
+#include "providers/openrouter/chat_exchange.hpp"
+#include "providers/openrouter/contract.hpp"
+#include "providers/openrouter/status_error.hpp"
+#include "providers/registry/capabilities.hpp"
+#include "providers/transport/send_awaitable.hpp"
+#include "providers/wire/base64_strict.hpp"
+#include "providers/wire/data_url.hpp"
+#include "providers/wire/image_size.hpp"
+#include "providers/wire/json_response.hpp"
+#include "providers/wire/json_size.hpp"
+#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/request_files.hpp"
+
+namespace zu::providers {
+
+namespace {
+
+using core::JsonList;
+using core::JsonObject;
+using core::JsonValue;
+using runtime::ProviderError;
+
+constexpr std::string_view kLabel = "OpenRouter image generation";
+constexpr std::array<std::string_view, 7> kSizes = {"1024x1024", "1152x2496", "1712x2560", "2064x1008",
+                                                    "2496x1152", "2560x1440", "2560x1712"};
+
+struct Prepared {
+  HttpRequest request;
+};
+
+std::expected<Prepared, std::string> prepare(const runtime::CallInput& call, const ProviderClient& client,
+                                             std::uint64_t body_limit) {
+  const bool edit = call.capability == "image.edit";
+  if ((!edit && call.capability != "image.generate") ||
+      !contract_accepts_adapter_behavior(call.route.contract, "zu-openrouter-image-v1", JsonValue("3")))
+    return std::unexpected(route_mismatch_error(call, call.capability));
+  if (auto checked = check_capability_request(call.capability, call.request); !checked)
+    return std::unexpected(std::move(checked).error());
+  if (auto key = require_key(client); !key) return std::unexpected(std::move(key).error());
+
+  const JsonValue* prompt = call.member("prompt");
+  if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
+    return std::unexpected(std::string("an image call needs its prompt as text"));
+  if (const JsonValue* mask = call.member("mask"); mask != nullptr && !mask->is_null())
+    return std::unexpected(std::string("OpenRouter image generation has no masked-edit route"));
+
+  std::string background = "auto";
+  if (const JsonValue* b = call.member("background"); b != nullptr && !b->is_null()) {
+    if (b->is_text() && (b->as_text() == "auto" || b->as_text() == "opaque")) {
+      background = b->as_text();
+    } else if (b->is_text() && b->as_text() == "transparent") {
+      return std::unexpected(std::string("OpenRouter image generation does not support transparent backgrounds"));
+    } else {
+      return std::unexpected(std::string("background must be auto, opaque or transparent"));
+    }
+  }
+
+  std::optional<std::string> size;
+  if (const JsonValue* s = call.member("size"); s != nullptr && !s->is_null()) {
+    const std::string text = s->is_text() ? s->as_text() : std::string();
+    bool served = text == "auto";
+    for (std::string_view known : kSizes) served = served || text == known;
+    if (!served) return std::unexpected("OpenRouter serves no exact size " + text);
+    size = text;
+  }
+
+  const JsonValue* references = call.member("references");
+  const std::size_t count = references != nullptr && references->is_list() ? references->as_list().size() : 0;
+  if (!edit && count > 0) return std::unexpected(std::string("OpenRouter image generation takes no references"));
+  if (edit && count + 1 > 16) return std::unexpected(std::string("OpenRouter image edits support at most 16 input images"));
+
+  JsonList inputs;
+  if (edit) {
+    static const JsonValue kNull;
+    const JsonValue* image = call.member("image");
+    std::vector<std::pair<std::string, const JsonValue*>> pictures = {{"image", image ? image : &kNull}};
+    for (std::size_t i = 0; i < count; ++i)
+      pictures.emplace_back("references[" + std::to_string(i) + "]", &references->as_list()[i]);
+    for (const auto& [name, member] : pictures) {
+      auto file = request_file_bytes(call, member, name);
+      if (!file) return std::unexpected(std::move(file).error());
+      if (!(*file)->kind.starts_with("image/")) return std::unexpected(name + " is " + (*file)->kind + ", not a picture");
+      auto bytes = read_request_file(**file, name);
+      if (!bytes) return std::unexpected(std::move(bytes).error());
+      JsonObject url;
+      url.insert({"url", data_url((*file)->kind, *bytes)});
+      JsonObject part;
+      part.insert({"type", "image_url"});
+      part.insert({"image_url", std::move(url)});
+      inputs.push_back(std::move(part));
+    }
+  }
+
+  JsonObject openai;
+  openai.insert({"moderation", "low"});
+  JsonObject options;
+  options.insert({"openai", std::move(openai)});
+  JsonObject provider;
+  provider.insert({"allow_fallbacks", false});
+  provider.insert({"options", std::move(options)});
+  JsonObject body;
+  body.insert({"model", std::string(core::trim_unicode_space(call.route.model))});
+  body.insert({"prompt", prompt->as_text()});
+  body.insert({"n", 1});
+  body.insert({"provider", std::move(provider)});
+  if (size) body.insert({"size", *size});
+  body.insert({"quality", "max"});
+  body.insert({"background", background});
+  if (edit) body.insert({"input_references", std::move(inputs)});
+  JsonValue value(std::move(body));
+  if (json_exceeds_size(value, body_limit)) return std::unexpected(std::string("request body exceeds 200 MiB"));
+
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = join_endpoint(client, "images");
+  request.timeout = std::chrono::seconds(600);
+  request.max_response_bytes = kImageAnswerCap;
+  request = request_with_credential(std::move(request), bearer_credential(client));
+  return Prepared{request_with_json_body(std::move(request), std::move(value))};
+}
+
+}  // namespace
+
+std::optional<std::string> read_picture_media_type(const JsonValue& value) {
+  if (!value.is_text()) return std::nullopt;
+  std::string_view trimmed = core::trim_unicode_space(value.as_text());
+  if (trimmed.empty() || trimmed.find(';') != std::string_view::npos) return std::nullopt;
+  std::string lowered = core::ascii_lower(trimmed);
+  if (lowered == "image/png" || lowered == "image/jpeg" || lowered == "image/webp") return lowered;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<runtime::ExchangeResult> OpenRouterImageAdapter::call(const runtime::CallInput& call) {
+  const TextFilters filters = text_filters(client_.redactor);
+  auto prepared = prepare(call, client_, body_limit_);
+  if (!prepared) co_return std::unexpected(refused_error(filters, prepared.error()));
+
+  SendOutcome outcome = co_await send_awaitable(*client_.transport, std::move(prepared->request));
+  auto response = http_status_error(filters, kLabel, std::move(outcome));
+  if (!response) co_return std::unexpected(std::move(response).error());
+  auto fail = [&](std::string_view message, std::optional<core::Usd> cost) {
+    return std::unexpected(openrouter_fail_message(filters, response->headers, message, cost));
+  };
+  auto body = parse_json_object_response(response->body, kLabel);
+  if (!body) co_return fail(body.error(), std::nullopt);
+  auto usage = body->find("usage");
+  const std::optional<core::Usd> cost = openrouter_cost(usage == body->end() ? nullptr : &usage->second);
+
+  auto data = body->find("data");
+  if (data == body->end() || !data->second.is_list() || data->second.as_list().size() != 1 ||
+      !data->second.as_list()[0].is_object())
+    co_return fail("OpenRouter image generation returned no single image", cost);
+  const JsonValue& element = data->second.as_list()[0];
+  const JsonValue* b64 = element.find("b64_json");
+  std::optional<std::string> bytes;
+  if (b64 != nullptr && b64->is_text()) bytes = decode_base64_strict(b64->as_text());
+  if (!bytes) co_return fail("OpenRouter image b64_json is not valid base64", cost);
+
+  std::string media_type;
+  if (const JsonValue* declared = element.find("media_type")) {
+    auto read = read_picture_media_type(*declared);
+    if (!read) co_return fail("OpenRouter image media type must be parameter-free PNG, JPEG, or WebP", cost);
+    media_type = std::move(*read);
+  } else {
+    auto sniffed = sniff_picture_type(*bytes);
+    if (!sniffed || *sniffed == "image/gif")
+      co_return fail("OpenRouter image response omitted media_type and bytes are not PNG, JPEG, or WebP", cost);
+    media_type = std::string(*sniffed);
+  }
+  runtime::ProviderAnswer answer = runtime::new_provider_answer(JsonValue(), cost);
+  runtime::answer_add_file(answer, "image", media_type, std::move(*bytes));
+  co_return answer;
+}
+
+runtime::AnswerCheck OpenRouterImageAdapter::check_answer(const runtime::CallInput& call,
+                                                          const runtime::ProviderAnswer& answer) const {
+  const runtime::ProviderOutput* image = answer.output("image");
+  if (image == nullptr) return std::unexpected(std::string("the answer has no image"));
+  auto size = parse_image_size(call.member("size"));
+  if (!size) return std::unexpected(std::move(size).error());
+  const JsonValue* background = call.member("background");
+  std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
+  auto facts = check_picture_output(image->media_type, image->bytes, *size, asked);
+  if (!facts) return std::unexpected(std::move(facts).error());
+  return {};
+}
+
+}  // namespace zu::providers

@@ -1,0 +1,33 @@
+#pragma once
+// The OpenRouter image adapter of `image.generate` and `image.edit`: one JSON exchange with the
+// `images` endpoint, input pictures inline as data URLs, one picture back as base64 with the usage
+// cost, which also rides on every failure after a successful exchange.
+
+#include <optional>
+#include <string>
+
+#include "core/json/json.hpp"
+#include "providers/keys/provider_client.hpp"
+#include "runtime/calls/provider_adapter.hpp"
+
+namespace zu::providers {
+
+inline constexpr std::uint64_t kImageAnswerCap = 64ULL * 1024 * 1024;
+
+class OpenRouterImageAdapter final : public runtime::CallAdapter {
+ public:
+  // The request body limit is a parameter so tests can reach it without 200 MiB of pictures.
+  explicit OpenRouterImageAdapter(ProviderClient client, std::uint64_t body_limit = 200ULL * 1024 * 1024)
+      : client_(std::move(client)), body_limit_(body_limit) {}
+  boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
+  runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
+
+ private:
+  ProviderClient client_;
+  std::uint64_t body_limit_;
+};
+
+// A declared picture type: trimmed, without parameters, lower-cased, and PNG, JPEG or WebP.
+std::optional<std::string> read_picture_media_type(const core::JsonValue& value);
+
+}  // namespace zu::providers

@@ -79,6 +79,7 @@ class CallRig {
   const fs::path& root() const { return root_; }
   fs::path log_path() const { return root_ / "events.jsonl"; }
   ScriptedCallAdapter& adapter() { return *adapter_; }
+  std::shared_ptr<ScriptedCallAdapter> adapter_ptr() { return adapter_; }
   ScriptedJobAdapter& jobs() { return *jobs_; }
   TestRegistry& registry() { return *registry_; }
   runtime::CallEngine& engine() { return engine_; }

@@ -208,6 +208,21 @@ TEST(PaidCall, AStoredRecordServesEveryKindOfRunUnlessItCannotBeTrusted) {
   EXPECT_EQ(rig.adapter().exchanges.begun(), 2u);
 }
 
+TEST(PaidCall, ARecordThatDoesNotReadIsIgnoredSilently) {
+  CallRig rig;
+  rig.adapter().script.otherwise(zt::answer_with(usd(0.01)));
+  auto inv = rig.invoke();
+  auto step = rig.step("s#1");
+  const std::string key = call_key("image.generate", step.context->routes.begin()->second.fingerprint,
+                                   json(R"({"prompt": "p"})"), Take{1});
+  zt::write_file(rig.store().root() / *record_path(RecordKind::Call, key), R"({"kind": "zu-call-record-v1", "key": 1})");
+  auto outcome = rig.call(inv, step, json(R"({"prompt": "p"})"));
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->cached);
+  EXPECT_EQ(outcome->key, key);
+  EXPECT_EQ(rig.adapter().exchanges.begun(), 1u);
+}
+
 TEST(PaidCall, ACallEventThatCannotBeWrittenKeepsTheJobRecord) {
   CallRig rig;
   // A job record left `settled` by an earlier submission; a stored answer for the same key.

@@ -156,6 +156,26 @@ TEST(CallAttempts, ALedgerFailureWhileAFailedAttemptIsSettledEndsTheRetries) {
   EXPECT_TRUE(rig.clock().asked_delays().empty());
 }
 
+TEST(CallAttempts, OnlyAgentTurnsHaveTheirAnswersReadAsAgentReplies) {
+  for (const std::string capability : {"agent.turn", "agent.turns"}) {
+    CallRig rig(true);
+    rig.route(capability) = zt::make_route(capability, "chat", "prov", usd(0.01));
+    rig.registry().add(capability, "prov", RegistryEntry{rig.adapter_ptr()});
+    rig.engine().hooks.parse_agent_reply = [](const JsonValue&) -> std::expected<void, std::string> {
+      return std::unexpected(std::string("the reply has no tool_calls"));
+    };
+    rig.adapter().script.otherwise(zt::answer_with(usd(0.001), json(R"({"text": "hi"})")));
+    auto inv = rig.invoke();
+    auto outcome = rig.call_advancing(inv, rig.step("s#1", {capability}), json("{}"), capability);
+    if (capability == "agent.turn") {
+      EXPECT_EQ(zt::rpc_of(outcome).message, "agent.turn on chat@prov failed: the reply has no tool_calls");
+      EXPECT_EQ(rig.adapter().exchanges.begun(), 6u) << "a refused answer is tried again, up to six times";
+    } else {
+      EXPECT_TRUE(outcome) << capability;
+    }
+  }
+}
+
 // An adapter that raises the run's stop as it answers, so the stop and the answer meet at one wake-up.
 // On a runtime of one worker, its first step back to the queue lets the race finish its first look
 // (before the stop), and the race looks again only once the answer is there.

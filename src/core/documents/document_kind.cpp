@@ -13,6 +13,7 @@ std::string_view document_kind_name(DocumentKind kind) {
     case DocumentKind::Takes: return "Takes";
     case DocumentKind::Graph: return "Graph";
     case DocumentKind::NodeProtocol: return "NodeProtocol";
+    case DocumentKind::RunEvents: return "RunEvents";
   }
   return "Workflow";
 }
@@ -26,6 +27,7 @@ std::string_view document_schema_id(DocumentKind kind) {
     case DocumentKind::Takes: return "urn:zezuv-ud:schema:zu-takes-v1";
     case DocumentKind::Graph: return "urn:zezuv-ud:schema:zu-graph-v1";
     case DocumentKind::NodeProtocol: return "urn:zezuv-ud:schema:zu-node-protocol-v1";
+    case DocumentKind::RunEvents: return "urn:zezuv-ud:schema:zu-run-events-v1";
   }
   return {};
 }

@@ -11,13 +11,13 @@
 
 namespace zu::core {
 
-enum class DocumentKind : std::uint8_t { Workflow, Project, Routes, Lock, Takes, Graph, NodeProtocol };
-// The embedded schemas are indexed by the same seven kinds.
+enum class DocumentKind : std::uint8_t { Workflow, Project, Routes, Lock, Takes, Graph, NodeProtocol, RunEvents };
+// The embedded schemas are indexed by the same eight kinds.
 using SchemaKind = DocumentKind;
 
-inline constexpr std::array<DocumentKind, 7> kDocumentKinds = {
-    DocumentKind::Workflow, DocumentKind::Project, DocumentKind::Routes,      DocumentKind::Lock,
-    DocumentKind::Takes,    DocumentKind::Graph,   DocumentKind::NodeProtocol};
+inline constexpr std::array<DocumentKind, 8> kDocumentKinds = {
+    DocumentKind::Workflow, DocumentKind::Project, DocumentKind::Routes,       DocumentKind::Lock,
+    DocumentKind::Takes,    DocumentKind::Graph,   DocumentKind::NodeProtocol, DocumentKind::RunEvents};
 
 // "Workflow", "Project", ...: the kind's display text.
 std::string_view document_kind_name(DocumentKind kind);

@@ -29,14 +29,13 @@ const CompiledSchema& SchemaCell::get() {
 }
 
 const CompiledSchema& compile_embedded_schema(SchemaKind kind) {
-  static std::array<SchemaCell, 7> cells = [] {
+  static std::array<SchemaCell, kDocumentKinds.size()> cells = [] {
     auto cell = [](SchemaKind k) {
       return SchemaCell(document_kind_name(k), [k] { return embedded_schema_text(k); });
     };
-    return std::array<SchemaCell, 7>{cell(SchemaKind::Workflow),    cell(SchemaKind::Project),
-                                     cell(SchemaKind::Routes),      cell(SchemaKind::Lock),
-                                     cell(SchemaKind::Takes),       cell(SchemaKind::Graph),
-                                     cell(SchemaKind::NodeProtocol)};
+    return std::array<SchemaCell, kDocumentKinds.size()>{
+        cell(SchemaKind::Workflow), cell(SchemaKind::Project), cell(SchemaKind::Routes),       cell(SchemaKind::Lock),
+        cell(SchemaKind::Takes),    cell(SchemaKind::Graph),   cell(SchemaKind::NodeProtocol), cell(SchemaKind::RunEvents)};
   }();
   return cells[static_cast<std::size_t>(kind)].get();
 }

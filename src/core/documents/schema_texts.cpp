@@ -805,6 +805,369 @@ constexpr std::string_view kNodeProtocolSchema = R"json({
   "type": "object"
 })json";
 
+constexpr std::string_view kRunEventsSchema = R"json({
+  "$schema": "https://json-schema.org/draft/2020-12/schema",
+  "$id": "urn:zezuv-ud:schema:zu-run-events-v1",
+  "title": "ZU run event (one line of events.jsonl)",
+  "description": "One record of a run's append-only event log: the envelope every record carries, then the members of its kind. Each line of events.jsonl is the canonical JSON text of one record.",
+  "type": "object",
+  "required": ["kind", "event", "invocation_id", "plan", "offset_ms"],
+  "properties": {
+    "kind": {"const": "zu-run-events-v1"},
+    "event": {"$ref": "#/$defs/event_name"},
+    "invocation_id": {"$ref": "#/$defs/invocation_id"},
+    "plan": {"description": "The plan digest the log was opened with, as in plan.json.", "$ref": "#/$defs/digest"},
+    "offset_ms": {"description": "Milliseconds from the invocation's start to the record.", "$ref": "#/$defs/count"},
+    "started_at": {"description": "The invocation's wall-clock start, on run_started records only.", "$ref": "#/$defs/time"},
+    "instances": {
+      "description": "On scopes_updated: every instance of the current expansion except absent ones, in expansion order.",
+      "type": "array",
+      "items": {"$ref": "#/$defs/expanded_instance"}
+    },
+    "pending": {
+      "description": "On scopes_updated: the repeats of the current expansion that a later phase expands.",
+      "type": "array",
+      "items": {"$ref": "#/$defs/pending_repeat"}
+    }
+  },
+  "allOf": [
+    {"if": {"properties": {"event": {"const": "run_started"}}}, "then": {"required": ["started_at"]}, "else": {"properties": {"started_at": false}}},
+    {"if": {"properties": {"event": {"const": "cancel_requested"}}}, "then": {"$ref": "#/$defs/cancel_requested"}},
+    {"if": {"properties": {"event": {"const": "scopes_updated"}}}, "then": {"$ref": "#/$defs/scopes_updated"},
+     "else": {"properties": {"instances": false, "pending": false}}},
+    {"if": {"properties": {"event": {"const": "run_started"}}}, "then": {"$ref": "#/$defs/run_started"}},
+    {"if": {"properties": {"event": {"const": "phase_planned"}}}, "then": {"$ref": "#/$defs/phase_planned"}},
+    {"if": {"properties": {"event": {"const": "node_started"}}}, "then": {"$ref": "#/$defs/node_started"}},
+    {"if": {"properties": {"event": {"const": "node_finished"}}}, "then": {"$ref": "#/$defs/node_finished"}},
+    {"if": {"properties": {"event": {"const": "node_failed"}}}, "then": {"$ref": "#/$defs/node_failed"}},
+    {"if": {"properties": {"event": {"const": "node_skipped"}}}, "then": {"$ref": "#/$defs/node_skipped"}},
+    {"if": {"properties": {"event": {"const": "node_retry"}}}, "then": {"$ref": "#/$defs/node_retry"}},
+    {"if": {"properties": {"event": {"const": "call"}}}, "then": {"$ref": "#/$defs/call"}},
+    {"if": {"properties": {"event": {"const": "call_waiting"}}}, "then": {"$ref": "#/$defs/call_wait"}},
+    {"if": {"properties": {"event": {"const": "call_admitted"}}}, "then": {"$ref": "#/$defs/call_wait"}},
+    {"if": {"properties": {"event": {"const": "budget_reserved"}}}, "then": {"$ref": "#/$defs/budget_reserved"}},
+    {"if": {"properties": {"event": {"const": "budget_settled"}}}, "then": {"$ref": "#/$defs/budget_settled"}},
+    {"if": {"properties": {"event": {"const": "budget_refused"}}}, "then": {"$ref": "#/$defs/budget_refused"}},
+    {"if": {"properties": {"event": {"const": "problem"}}}, "then": {"$ref": "#/$defs/problem"}},
+    {"if": {"properties": {"event": {"const": "run_finished"}}}, "then": {"$ref": "#/$defs/run_finished"}},
+    {"if": {"properties": {"event": {"const": "run_cancelled"}}}, "then": {"$ref": "#/$defs/run_cancelled"}}
+  ],
+  "unevaluatedProperties": false,
+  "$defs": {
+    "event_name": {
+      "description": "The kinds of run events in their fixed order; run_finished and run_cancelled are terminal.",
+      "enum": ["cancel_requested", "scopes_updated", "run_started", "phase_planned", "node_started", "node_finished",
+               "node_failed", "node_skipped", "node_retry", "call", "call_waiting", "call_admitted", "budget_reserved",
+               "budget_settled", "budget_refused", "problem", "run_finished", "run_cancelled"]
+    },
+    "invocation_id": {"type": "string", "pattern": "^[0-9a-f]{16}$"},
+    "digest": {"type": "string", "pattern": "^[0-9a-f]{64}$"},
+    "count": {"type": "integer", "minimum": 0},
+    "time": {"description": "UTC with three fraction digits.", "type": "string", "pattern": "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z$"},
+    "run_name": {"type": "string", "pattern": "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$"},
+    "amount": {"description": "US dollars, never below zero.", "type": "number", "minimum": 0},
+    "amount_or_null": {"anyOf": [{"$ref": "#/$defs/amount"}, {"type": "null"}]},
+    "text_or_null": {"type": ["string", "null"]},
+    "texts": {"type": "array", "items": {"type": "string"}},
+    "take": {"description": "One take number per regenerating level, outermost first.", "type": "array", "items": {"type": "integer", "minimum": 1, "maximum": 4294967295}},
+    "file": {
+      "description": "A file in the content store.",
+      "type": "object",
+      "required": ["digest", "kind", "name", "size"],
+      "additionalProperties": false,
+      "properties": {
+        "digest": {"$ref": "#/$defs/digest"},
+        "kind": {"type": "string"},
+        "name": {"type": "string"},
+        "size": {"$ref": "#/$defs/count"},
+        "key": {"description": "The file's key inside a multi-file output; never empty.", "type": "string", "minLength": 1}
+      }
+    },
+    "encoded_value": {
+      "description": "A step argument or output: no value, a plain JSON value, a list, a keyed collection or a stored file.",
+      "type": "object",
+      "minProperties": 1,
+      "maxProperties": 1,
+      "additionalProperties": false,
+      "properties": {
+        "none": {"const": true},
+        "value": true,
+        "list": {"type": "array", "items": {"$ref": "#/$defs/encoded_value"}},
+        "collection": {
+          "type": "array",
+          "items": {"type": "array", "prefixItems": [{"type": "string"}, {"$ref": "#/$defs/encoded_value"}], "minItems": 2, "maxItems": 2}
+        },
+        "file": {"$ref": "#/$defs/file"}
+      }
+    },
+    "encoded_values": {"type": "object", "additionalProperties": {"$ref": "#/$defs/encoded_value"}},
+    "binding": {
+      "type": "object",
+      "required": ["source", "source_port", "target_port", "source_kind"],
+      "additionalProperties": false,
+      "properties": {
+        "source": {"type": "string"},
+        "source_port": {"type": "string"},
+        "target_port": {"type": "string"},
+        "source_kind": {"enum": ["output", "scope_input", "scope_output", "fact"]}
+      }
+    },
+    "declaration": {
+      "description": "The instance's declaration as the engine knew it at run time.",
+      "properties": {
+        "uses": {"type": "string"},
+        "reads": {"$ref": "#/$defs/texts"},
+        "ports": {"description": "Inputs, outputs and parameter schemas; null when unknown.", "type": ["object", "null"]},
+        "bindings": {"type": "array", "items": {"$ref": "#/$defs/binding"}},
+        "needs": {"$ref": "#/$defs/texts"},
+        "judges": {"$ref": "#/$defs/text_or_null"}
+      }
+    },
+    "declaration_whole": {
+      "description": "The declaration members come all together or not at all.",
+      "dependentRequired": {
+        "uses": ["reads", "ports", "bindings", "needs", "judges"],
+        "reads": ["uses"], "ports": ["uses"], "bindings": ["uses"], "needs": ["uses"], "judges": ["uses"]
+      }
+    },
+    "repeat": {
+      "description": "The arguments that run the same workflow again with the same inputs.",
+      "type": "object",
+      "required": ["live"],
+      "additionalProperties": false,
+      "properties": {
+        "workflow": {"type": "string"},
+        "file": {"type": "string"},
+        "function": {"type": "string"},
+        "inputs": {"$ref": "#/$defs/texts"},
+        "routes": {"$ref": "#/$defs/texts"},
+        "max_usd": {"$ref": "#/$defs/amount"},
+        "live": {"type": "boolean"}
+      }
+    },
+    "cancel_requested": {
+      "required": ["source"],
+      "properties": {"source": {"enum": ["cli", "signal", "sdk"]}}
+    },
+    "interface_binding": {"$ref": "#/$defs/binding"},
+    "interface_bindings": {"type": "array", "uniqueItems": true, "items": {"$ref": "#/$defs/interface_binding"}},
+    "ids": {"type": "array", "items": {"type": "string"}},
+    "distinct_texts": {"type": "array", "uniqueItems": true, "items": {"type": "string"}},
+    "scope": {
+      "description": "A display scope: a group or an imported workflow, its boundary ports and its members.",
+      "type": "object",
+      "required": ["id", "parent", "kind", "path", "step", "take", "title", "source", "ports", "input_bindings",
+                   "output_bindings", "nodes", "pending"],
+      "additionalProperties": false,
+      "properties": {
+        "id": {"type": "string"},
+        "parent": {"$ref": "#/$defs/text_or_null"},
+        "kind": {"enum": ["group", "workflow"]},
+        "path": {"type": "string"},
+        "step": {"type": "string"},
+        "take": {"type": "array", "items": {"type": "integer", "minimum": 0}},
+        "title": {"type": "string"},
+        "source": {"$ref": "#/$defs/text_or_null"},
+        "ports": {
+          "type": "object",
+          "required": ["inputs", "outputs"],
+          "additionalProperties": false,
+          "properties": {"inputs": {"type": "object"}, "outputs": {"$ref": "#/$defs/distinct_texts"}}
+        },
+        "input_bindings": {"$ref": "#/$defs/interface_bindings"},
+        "output_bindings": {"$ref": "#/$defs/interface_bindings"},
+        "nodes": {"$ref": "#/$defs/ids"},
+        "pending": {"$ref": "#/$defs/ids"}
+      }
+    },
+    "expanded_instance": {
+      "type": "object",
+      "required": ["id", "step", "take", "key"],
+      "additionalProperties": false,
+      "properties": {
+        "id": {"type": "string"},
+        "step": {"type": "string", "minLength": 1},
+        "take": {"allOf": [{"$ref": "#/$defs/take"}], "minItems": 1},
+        "key": {"$ref": "#/$defs/text_or_null"}
+      }
+    },
+    "pending_repeat": {
+      "type": "object",
+      "required": ["path", "step", "max", "phase", "high_usd", "waiting_on"],
+      "additionalProperties": false,
+      "properties": {
+        "path": {"type": "string"},
+        "step": {"type": "string", "minLength": 1},
+        "max": {"type": "integer", "minimum": 1},
+        "phase": {"type": "integer", "minimum": 1},
+        "high_usd": {"$ref": "#/$defs/amount"},
+        "waiting_on": {"$ref": "#/$defs/distinct_texts"}
+      }
+    },
+    "scopes_updated": {
+      "description": "The display scopes of the current expansion, as zu-graph-v1 records them, with their interface bindings; instances and pending are the record's top-level properties.",
+      "required": ["scopes", "node_interface_bindings"],
+      "properties": {
+        "scopes": {"type": "array", "items": {"$ref": "#/$defs/scope"}},
+        "node_interface_bindings": {"type": "object", "additionalProperties": {"$ref": "#/$defs/interface_bindings"}}
+      }
+    },
+    "run_started": {
+      "required": ["workflow", "created_at", "resumed", "ceiling_usd", "charged_usd", "estimate"],
+      "properties": {
+        "workflow": {"type": "string"},
+        "name": {"$ref": "#/$defs/run_name"},
+        "created_at": {"description": "The run's creation time, the same on every resume.", "$ref": "#/$defs/time"},
+        "resumed": {"type": "boolean"},
+        "ceiling_usd": {"$ref": "#/$defs/amount_or_null"},
+        "charged_usd": {"$ref": "#/$defs/amount"},
+        "estimate": {
+          "type": "object",
+          "required": ["low_usd", "high_usd"],
+          "additionalProperties": false,
+          "properties": {"low_usd": {"type": "number"}, "high_usd": {"type": "number"}}
+        },
+        "stand_in": {"const": true},
+        "repeat": {"$ref": "#/$defs/repeat"}
+      }
+    },
+    "phase_planned": {
+      "required": ["phase", "steps", "high_usd"],
+      "properties": {
+        "phase": {"type": "integer", "minimum": 1, "maximum": 4294967295},
+        "steps": {"$ref": "#/$defs/count"},
+        "high_usd": {"$ref": "#/$defs/amount"}
+      }
+    },
+    "node_started": {
+      "required": ["id", "path", "step", "take", "identity", "uses", "ports", "bindings", "needs", "judges", "reads", "routes", "with"],
+      "$ref": "#/$defs/declaration",
+      "properties": {
+        "id": {"type": "string"},
+        "path": {"type": "string"},
+        "step": {"type": "string"},
+        "take": {"$ref": "#/$defs/take"},
+        "identity": {"anyOf": [{"$ref": "#/$defs/digest"}, {"type": "null"}]},
+        "routes": {"description": "Capability to route text (<model>@<provider>).", "type": "object", "additionalProperties": {"type": "string"}},
+        "with": {"$ref": "#/$defs/encoded_values"}
+      }
+    },
+    "node_finished": {
+      "required": ["id", "path", "cache", "outputs", "facts", "duration_ms"],
+      "properties": {
+        "id": {"type": "string"},
+        "path": {"type": "string"},
+        "cache": {"enum": ["hit", "miss"]},
+        "outputs": {"$ref": "#/$defs/encoded_values"},
+        "facts": {"type": "object"},
+        "duration_ms": {"$ref": "#/$defs/count"}
+      }
+    },
+    "node_failed": {
+      "required": ["id", "path", "error", "code"],
+      "allOf": [{"$ref": "#/$defs/declaration"}, {"$ref": "#/$defs/declaration_whole"}],
+      "properties": {
+        "id": {"type": "string"},
+        "path": {"type": "string"},
+        "error": {"$ref": "#/$defs/text_or_null"},
+        "code": {"$ref": "#/$defs/text_or_null"},
+        "facts": {"type": "object"},
+        "duration_ms": {"$ref": "#/$defs/count"}
+      }
+    },
+    "node_skipped": {
+      "required": ["id", "path"],
+      "allOf": [
+        {"$ref": "#/$defs/declaration"},
+        {"$ref": "#/$defs/declaration_whole"},
+        {"if": {"required": ["blocked"]}, "then": {"properties": {"error": {"type": "string"}}}, "else": {"required": ["error"]}}
+      ],
+      "properties": {
+        "id": {"type": "string"},
+        "path": {"type": "string"},
+        "reason": {"type": "string"},
+        "blocked": {"const": true},
+        "error": {"$ref": "#/$defs/text_or_null"},
+        "facts": {"type": "object"},
+        "duration_ms": {"$ref": "#/$defs/count"}
+      }
+    },
+    "node_retry": {
+      "required": ["id", "attempt", "error"],
+      "properties": {
+        "id": {"type": "string"},
+        "attempt": {"type": "integer", "minimum": 1, "maximum": 4294967295},
+        "error": {"type": "string"}
+      }
+    },
+    "call": {
+      "required": ["id", "capability", "route", "call", "cached", "cost_usd"],
+      "properties": {
+        "id": {"type": "string"},
+        "capability": {"type": "string"},
+        "route": {"type": "string"},
+        "call": {"$ref": "#/$defs/digest"},
+        "cached": {"type": "boolean"},
+        "cost_usd": {"$ref": "#/$defs/amount_or_null"},
+        "stand_in": {"const": true}
+      }
+    },
+    "call_wait": {
+      "required": ["id", "capability", "route", "call"],
+      "properties": {
+        "id": {"type": "string"},
+        "capability": {"type": "string"},
+        "route": {"type": "string"},
+        "call": {"$ref": "#/$defs/digest"}
+      }
+    },
+    "budget_reserved": {
+      "required": ["node_id", "amount_usd"],
+      "properties": {
+        "node_id": {"type": "string"},
+        "amount_usd": {"$ref": "#/$defs/amount"},
+        "call": {"$ref": "#/$defs/digest"}
+      }
+    },
+    "budget_settled": {
+      "required": ["node_id", "charged_usd", "reported"],
+      "properties": {
+        "node_id": {"type": "string"},
+        "charged_usd": {"$ref": "#/$defs/amount"},
+        "reported": {"type": "boolean"}
+      }
+    },
+    "budget_refused": {
+      "required": ["node_id", "needed_usd", "remaining_usd", "ceiling_usd"],
+      "properties": {
+        "node_id": {"type": "string"},
+        "needed_usd": {"$ref": "#/$defs/amount"},
+        "remaining_usd": {"$ref": "#/$defs/amount"},
+        "ceiling_usd": {"$ref": "#/$defs/amount_or_null"}
+      }
+    },
+    "problem": {
+      "required": ["where", "message"],
+      "properties": {"where": {"type": "string"}, "message": {"type": "string"}}
+    },
+    "run_finished": {
+      "required": ["ok", "incomplete", "stopped", "charged_usd", "failed", "outputs"],
+      "properties": {
+        "ok": {"type": "boolean"},
+        "incomplete": {"type": "boolean"},
+        "stopped": {"$ref": "#/$defs/text_or_null"},
+        "charged_usd": {"$ref": "#/$defs/amount"},
+        "failed": {"$ref": "#/$defs/texts"},
+        "outputs": {"$ref": "#/$defs/encoded_values"}
+      }
+    },
+    "run_cancelled": {
+      "required": ["reason", "charged_usd"],
+      "properties": {"reason": {"type": "string"}, "charged_usd": {"$ref": "#/$defs/amount"}}
+    }
+  }
+})json";
+
 }  // namespace
 
 std::string_view embedded_schema_text(SchemaKind kind) {
@@ -816,6 +1179,7 @@ std::string_view embedded_schema_text(SchemaKind kind) {
     case SchemaKind::Takes: return kTakesSchema;
     case SchemaKind::Graph: return kGraphSchema;
     case SchemaKind::NodeProtocol: return kNodeProtocolSchema;
+    case SchemaKind::RunEvents: return kRunEventsSchema;
   }
   return kWorkflowSchema;
 }

@@ -42,7 +42,7 @@ TEST(DocumentHeader, WrongOrMissingHeadersAreRefused) {
   auto lock = check_document_header(DocumentKind::Lock, J("{}"), "vo.rude");
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().message, "vo.rude: a lock file starts with zu: lock/v1");
-  for (DocumentKind k : {DocumentKind::Takes, DocumentKind::Graph, DocumentKind::NodeProtocol})
+  for (DocumentKind k : {DocumentKind::Takes, DocumentKind::Graph, DocumentKind::NodeProtocol, DocumentKind::RunEvents})
     EXPECT_TRUE(check_document_header(k, J("[1]"), "x"));
 }
 
@@ -54,7 +54,8 @@ TEST(DocumentKinds, NamesAndIdentifiers) {
       {"Lock", "urn:zezuv-ud:schema:zu-lock-v1"},
       {"Takes", "urn:zezuv-ud:schema:zu-takes-v1"},
       {"Graph", "urn:zezuv-ud:schema:zu-graph-v1"},
-      {"NodeProtocol", "urn:zezuv-ud:schema:zu-node-protocol-v1"}};
+      {"NodeProtocol", "urn:zezuv-ud:schema:zu-node-protocol-v1"},
+      {"RunEvents", "urn:zezuv-ud:schema:zu-run-events-v1"}};
   for (std::size_t i = 0; i < kDocumentKinds.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kDocumentKinds[i]), i);
     EXPECT_EQ(document_kind_name(kDocumentKinds[i]), expected[i].first);

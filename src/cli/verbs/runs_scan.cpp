@@ -1,0 +1,476 @@
+#include "cli/verbs/runs_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "cli/verbs/run_names.hpp"
+#include "core/json/utf8.hpp"
+#include "core/util/path_eq.hpp"
+#include "runtime/events/event_readers.hpp"
+#include "runtime/folder/run_files.hpp"
+#include "runtime/folder/run_folder.hpp"
+#include "runtime/folder/run_index.hpp"
+#include "runtime/store/atomic_file.hpp"
+#include "runtime/store/read_whole.hpp"
+
+namespace zu::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxPlanBytes = 16 * 1024 * 1024;
+constexpr std::string_view kNotUtf8 = "it is not UTF-8 text";
+
+std::string os_text(int e) { return core::os_error_text({e, std::system_category()}); }
+
+runtime::WallTime modified_time(const struct stat& st) {
+  using namespace std::chrono;
+  auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+  return runtime::WallTime(floor<milliseconds>(since));
+}
+
+class NoCatalog final : public RunCatalog {
+ public:
+  runtime::IoResult<CatalogListing> list_catalog_entries(const fs::path&) const override { return CatalogListing{}; }
+};
+
+bool is_plan_document(const core::JsonValue& doc) {
+  const core::JsonValue* kind = doc.find("kind");
+  const core::JsonValue* workflow = doc.find("workflow");
+  const core::JsonValue* id = workflow ? workflow->find("id") : nullptr;
+  return kind && kind->is_text() && kind->as_text() == "zu-graph-v1" && id && id->is_text();
+}
+
+std::string member_text(const core::JsonValue* object, std::string_view name) {
+  const core::JsonValue* v = object ? object->find(name) : nullptr;
+  return v && v->is_text() ? v->as_text() : std::string();
+}
+
+bool member_true(const core::JsonValue& record, std::string_view name) {
+  const core::JsonValue* v = record.find(name);
+  return v && v->is_bool() && v->as_bool();
+}
+
+std::optional<core::JsonValue> number_member(const core::JsonValue& record, std::string_view name) {
+  const core::JsonValue* v = record.find(name);
+  if (v && v->is_number()) return *v;
+  return std::nullopt;
+}
+
+// The summary from a plan already read: the events are read here.
+std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folder, const core::JsonValue& plan,
+                                                           runtime::WallTime fallback) {
+  const fs::path events = runtime::events_path(folder);
+  struct stat st;
+  if (::lstat(events.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected("events.jsonl is not a regular file");
+  auto records = runtime::read_events(events);
+  if (!records) return std::unexpected("events.jsonl: " + core::os_error_text(records.error()));
+
+  RunSummary summary;
+  runtime::RunStartedInfo started = runtime::run_started_info(*records, fallback);
+  summary.name = std::move(started.name);
+  summary.created_at = std::move(started.created_at);
+  const core::JsonValue* workflow = plan.find("workflow");
+  summary.workflow_id = member_text(workflow, "id");
+  summary.workflow_file = member_text(workflow, "file");
+  summary.stand_in = runtime::plan_stand_in(plan);
+  summary.state = "planned";
+  for (const core::JsonValue& record : *records) {
+    const core::JsonValue* event = record.find("event");
+    if (!event || !event->is_text()) continue;
+    const std::string& kind = event->as_text();
+    if (kind == "run_started") {
+      summary.state = "unfinished";
+      summary.stopped.reset();
+      summary.charged_usd.reset();
+      if (member_true(record, "stand_in")) summary.stand_in = true;
+    } else if (kind == "run_cancelled") {
+      summary.state = "cancelled";
+      summary.stopped.reset();
+      summary.charged_usd = number_member(record, "charged_usd");
+    } else if (kind == "run_finished") {
+      summary.state = member_true(record, "ok") ? "succeeded" : member_true(record, "incomplete") ? "incomplete" : "failed";
+      const core::JsonValue* stopped = record.find("stopped");
+      summary.stopped = stopped && stopped->is_text() ? std::optional<std::string>(stopped->as_text()) : std::nullopt;
+      summary.charged_usd = number_member(record, "charged_usd");
+    }
+  }
+  if (const core::JsonValue* takes = plan.find("takes_file"); takes && takes->is_text() &&
+                                                              is_plain_relative_path(takes->as_text()))
+    summary.takes_file = takes->as_text();
+  summary.events = std::move(*records);
+  return summary;
+}
+
+// Whether a path lies at or below a root, component by component, without touching the disk.
+bool inside(const fs::path& path, const fs::path& root) {
+  const std::string p = core::path_key(path);
+  const std::string r = core::path_key(root);
+  if (p == r) return true;
+  if (r == "/") return p.starts_with('/');
+  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
+}
+
+// The entry's own type, links not followed; none when it cannot be read.
+std::optional<mode_t> entry_type(int dir_fd, const dirent* entry) {
+  switch (entry->d_type) {
+    case DT_DIR: return S_IFDIR;
+    case DT_REG: return S_IFREG;
+    case DT_LNK: return S_IFLNK;
+    case DT_UNKNOWN: break;
+    default: return S_IFIFO;  // something else: a device, a socket, a pipe
+  }
+  struct stat st;
+  if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
+}
+
+struct Pending {
+  fs::path folder;
+  std::vector<std::string> names;
+};
+
+class Scanner {
+ public:
+  explicit Scanner(RunScan& scan) : scan_(scan) {}
+
+  void walk(const fs::path& runs_root) {
+    stack_.push_back({runs_root, {}});
+    while (!stack_.empty()) {
+      Pending next = std::move(stack_.back());
+      stack_.pop_back();
+      visit(next);
+    }
+  }
+
+ private:
+  void finding(fs::path path, std::string message, FindingKind kind) {
+    scan_.findings.push_back({std::move(path), std::move(message), kind});
+  }
+
+  void visit(const Pending& p) {
+    if (p.names.empty()) return list(p, false);
+    if (is_removing_name(p.names.back())) {
+      ScannedRun entry;
+      entry.kind = ScanKind::removing;
+      entry.path = p.folder;
+      if (p.names.size() > 1) entry.workflow = p.names.front();
+      entry.place = p.names.size() == 2 ? RunPlaceKind::dated : RunPlaceKind::other;
+      scan_.entries.push_back(std::move(entry));
+      return;
+    }
+    PlanCheck check = check_plan_json(p.folder);
+    switch (check.kind) {
+      case PlanCheck::Kind::absent: {
+        RunPlace place = recognize_run_place(p.names, nullptr);
+        if (place.place == RunPlaceKind::other) return list(p, false);
+        if (holds_only_scaffolding(p.folder)) {
+          scan_.entries.push_back({ScanKind::claimed, std::nullopt, p.folder, place.workflow, place.name, place.place});
+          return;
+        }
+        finding(p.folder, "it holds files but no plan.json", FindingKind::no_plan);
+        return list(p, false);
+      }
+      case PlanCheck::Kind::plan: {
+        auto summary = summarize_with_plan(p.folder, *check.document, check.modified);
+        if (summary) {
+          RunPlace place = recognize_run_place(p.names, &*summary);
+          scan_.entries.push_back({ScanKind::run, std::move(*summary), p.folder, place.workflow, place.name, place.place});
+        } else {
+          finding(p.folder, std::move(summary.error()), FindingKind::unreadable_run);
+        }
+        return list(p, true);
+      }
+      case PlanCheck::Kind::not_plan: return finding(p.folder, "plan.json is not an ZU plan", FindingKind::foreign_run);
+      case PlanCheck::Kind::problem: return finding(p.folder, std::move(check.message), FindingKind::unreadable_run);
+    }
+  }
+
+  // Pushes the sub-folders; inside a run folder its own sub-folders and odd entries are passed over.
+  void list(const Pending& p, bool run_folder) {
+    int fd;
+    do {
+      fd = ::open(p.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (p.names.empty() ? 0 : O_NOFOLLOW));
+    } while (fd < 0 && errno == EINTR);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+      finding(p.folder, os_text(errno), FindingKind::walk_error);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (!entry) {
+        if (errno != 0) finding(p.folder, os_text(errno), FindingKind::walk_error);
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      fs::path path = p.folder / entry->d_name;
+      if (!core::is_utf8(name)) {
+        if (!run_folder) finding(std::move(path), "not a UTF-8 name", FindingKind::skipped_entry);
+        continue;
+      }
+      if (run_folder && (name == "outputs" || name == "files" || name == "views")) continue;
+      std::optional<mode_t> type = entry_type(fd, entry);
+      if (!type) {
+        finding(std::move(path), os_text(errno), FindingKind::walk_error);
+        continue;
+      }
+      if (*type == S_IFDIR) {
+        std::vector<std::string> names = p.names;
+        names.emplace_back(name);
+        stack_.push_back({std::move(path), std::move(names)});
+      } else if (*type != S_IFREG && !run_folder) {
+        finding(std::move(path), *type == S_IFLNK ? "a symbolic link" : "not a regular file or folder",
+                FindingKind::skipped_entry);
+      }
+    }
+    ::closedir(dir);
+  }
+
+  RunScan& scan_;
+  std::vector<Pending> stack_;
+};
+
+// A folder named by the index or the catalog, outside the runs folder: classified, never listed.
+void scan_outside(RunScan& scan, const fs::path& folder) {
+  auto add = [&](ScanKind kind, std::optional<RunSummary> summary = std::nullopt) {
+    scan.entries.push_back({kind, std::move(summary), folder, std::nullopt, std::nullopt, RunPlaceKind::outside});
+  };
+  auto finding = [&](std::string message, FindingKind kind) { scan.findings.push_back({folder, std::move(message), kind}); };
+  struct stat st;
+  std::string last = folder.filename().string();
+  if (last.empty()) last = folder.parent_path().filename().string();
+  if (is_removing_name(last) && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return add(ScanKind::removing);
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return add(ScanKind::missing);
+    return finding(os_text(errno), FindingKind::unreachable_run);
+  }
+  if (!S_ISDIR(st.st_mode)) return finding("not a folder", FindingKind::unreachable_run);
+  PlanCheck check = check_plan_json(folder);
+  switch (check.kind) {
+    case PlanCheck::Kind::absent:
+      if (holds_only_scaffolding(folder)) return add(ScanKind::claimed);
+      return finding("it holds files but no plan.json", FindingKind::no_plan);
+    case PlanCheck::Kind::plan: {
+      auto summary = summarize_with_plan(folder, *check.document, check.modified);
+      if (!summary) return finding(std::move(summary.error()), FindingKind::unreadable_run);
+      return add(ScanKind::run, std::move(*summary));
+    }
+    case PlanCheck::Kind::not_plan: return finding("plan.json is not an ZU plan", FindingKind::foreign_run);
+    case PlanCheck::Kind::problem: return finding(std::move(check.message), FindingKind::unreadable_run);
+  }
+}
+
+bool dated_tail(std::string_view s) {
+  if (s.empty() || s[0] == '0') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string_view scan_kind_name(ScanKind kind) {
+  static constexpr std::string_view kNames[] = {"run", "claimed", "removing", "missing"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::string_view run_place_name(RunPlaceKind place) {
+  static constexpr std::string_view kNames[] = {"dated", "named", "other", "outside"};
+  return kNames[static_cast<std::size_t>(place)];
+}
+
+std::string_view finding_kind_name(FindingKind kind) {
+  static constexpr std::string_view kNames[] = {"walk_error",     "skipped_entry",    "foreign_run",    "unreadable_run",
+                                                "no_plan",        "unreadable_entry", "unreachable_run"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+const RunCatalog& no_catalog() {
+  static const NoCatalog none;
+  return none;
+}
+
+bool is_removing_name(std::string_view name) {
+  if (name.size() != 26 || !name.starts_with(".removing-")) return false;
+  return std::all_of(name.begin() + 10, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_dated_run_name(std::string_view name) {
+  return name.size() >= 12 && digits(name.substr(0, 4)) && name[4] == '-' && digits(name.substr(5, 2)) &&
+         name[7] == '-' && digits(name.substr(8, 2)) && name[10] == '-' && dated_tail(name.substr(11));
+}
+
+PlanCheck check_plan_json(const fs::path& folder) {
+  PlanCheck check;
+  const fs::path path = runtime::plan_path(folder);
+  auto problem = [&](std::string message) {
+    check.kind = PlanCheck::Kind::problem;
+    check.message = std::move(message);
+    return check;
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return check;
+    return problem("plan.json: " + os_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return problem("plan.json is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPlanBytes) return problem("plan.json is too large");
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return problem("plan.json: " + os_text(errno));
+  core::UniqueFd owned(fd);
+  // Sized by what lstat saw, grown only if the file grew meanwhile, never read past the cap.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > kMaxPlanBytes) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxPlanBytes + 1));
+    }
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return problem("plan.json: " + os_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxPlanBytes) return problem("plan.json is too large");
+  bytes.resize(got);
+  if (!core::is_utf8(bytes)) return problem("plan.json: " + std::string(kNotUtf8));
+  auto parsed = core::parse_json(bytes);
+  if (!parsed || !is_plan_document(*parsed)) {
+    check.kind = PlanCheck::Kind::not_plan;
+    return check;
+  }
+  check.kind = PlanCheck::Kind::plan;
+  check.document = std::move(*parsed);
+  check.modified = modified_time(st);
+  return check;
+}
+
+std::expected<RunSummary, std::string> summarize_run_folder(const fs::path& folder) {
+  const fs::path path = runtime::plan_path(folder);
+  auto bytes = runtime::read_whole_file(path);
+  if (!bytes) return std::unexpected("plan.json: " + core::os_error_text(bytes.error()));
+  if (!core::is_utf8(*bytes)) return std::unexpected("plan.json: " + std::string(kNotUtf8));
+  auto plan = core::parse_json(*bytes);
+  if (!plan) return std::unexpected("plan.json cannot be read");
+  struct stat st;
+  runtime::WallTime fallback{};
+  if (::stat(path.c_str(), &st) == 0) fallback = modified_time(st);
+  return summarize_with_plan(folder, *plan, fallback);
+}
+
+bool holds_only_scaffolding(const fs::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  bool only = true;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::optional<mode_t> type = entry_type(fd, entry);
+    if (!type) continue;
+    if (*type != S_IFREG || !(name == "run.lock" || name == ".DS_Store" || runtime::is_temp_name(name))) {
+      only = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return only;
+}
+
+RunPlace recognize_run_place(const std::vector<std::string>& names, const RunSummary* summary) {
+  if (names.size() == 2) {
+    const std::string& a = names[0];
+    if (is_dated_run_name(names[1]) && (!summary || summary->workflow_id == a)) return {RunPlaceKind::dated, a, std::nullopt};
+  } else if (names.size() == 3) {
+    const std::string& a = names[0];
+    std::string_view b = names[1];
+    std::string_view c = names[2];
+    std::size_t dash = c.rfind('-');
+    if (b.starts_with("named-") && core::is_digest(b.substr(6)) && dash != std::string_view::npos) {
+      std::string_view run_name = c.substr(0, dash);
+      std::string_view rest = c.substr(dash + 1);
+      if (validate_run_name(run_name) && rest == core::sha256_hex(run_name) &&
+          (!summary || (runtime::sanitize_name(summary->workflow_id) == a &&
+                        core::sha256_hex(summary->workflow_file) == b.substr(6) &&
+                        (!summary->name || *summary->name == run_name))))
+        return {RunPlaceKind::named, a, std::string(run_name)};
+    }
+  }
+  return {};
+}
+
+RunScan scan_runs(const core::Project& project, const RunCatalog& catalog) {
+  RunScan scan;
+  const fs::path runs = core::project_runs_dir(project);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(runs, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory)
+      scan.findings.push_back({runs, core::os_error_text(ec), FindingKind::walk_error});
+  } else {
+    struct stat st;
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      scan.findings.push_back({resolved, "not a folder", FindingKind::walk_error});
+    } else {
+      Scanner(scan).walk(resolved);
+      scan.runs_root = resolved;
+    }
+  }
+
+  std::vector<fs::path> elsewhere;
+  std::unordered_set<std::string> seen;
+  auto gather = [&](const fs::path& folder) {
+    if (seen.insert(core::path_key(folder)).second) elsewhere.push_back(folder);
+  };
+  if (auto indexed = runtime::list_run_index(project.root)) {
+    for (const fs::path& folder : *indexed) gather(folder);
+  } else {
+    scan.findings.push_back({project.root / ".zu/runs", indexed.error().text(), FindingKind::unreadable_entry});
+  }
+  if (auto listed = catalog.list_catalog_entries(project.root)) {
+    for (const fs::path& folder : listed->folders) gather(folder);
+    for (const std::string& name : listed->unreadable)
+      scan.findings.push_back({project.root / ".zu/service/entries" / name, "a catalog entry that cannot be read",
+                               FindingKind::unreadable_entry});
+  } else {
+    scan.findings.push_back({project.root / ".zu/service", listed.error().text(), FindingKind::unreadable_entry});
+  }
+  const fs::path runs_root = scan.runs_root ? *scan.runs_root : canonicalize_existing_prefix(runs);
+  for (const fs::path& folder : elsewhere)
+    if (!inside(folder, runs_root)) scan_outside(scan, folder);
+
+  std::stable_sort(scan.entries.begin(), scan.entries.end(), [](const ScannedRun& a, const ScannedRun& b) {
+    bool a_run = a.kind == ScanKind::run, b_run = b.kind == ScanKind::run;
+    if (a_run != b_run) return a_run;
+    if (a_run && a.summary->created_at != b.summary->created_at) return a.summary->created_at > b.summary->created_at;
+    return a.path.compare(b.path) < 0;
+  });
+  return scan;
+}
+
+}  // namespace zu::cli

@@ -1,0 +1,122 @@
+#pragma once
+// The scan of a project's runs: dated and named run folders below the runs folder, folders a run was
+// placed in anywhere else (found through the run index and the project service's catalog), folders
+// half-made by an interrupted run, and staging folders of an interrupted removal. Every folder is
+// classified and every run summarised; what cannot be read or classified becomes a finding, so a scan
+// never fails. `runs list`, `runs remove` and `cache prune` work from its result.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/project/project_file.hpp"
+#include "runtime/events/time_text.hpp"
+#include "runtime/folder/io_error.hpp"
+
+namespace zu::cli {
+
+// What `summarize_run_folder` reads from a run folder.
+struct RunSummary {
+  std::string workflow_id;    // the plan's workflow.id, empty when missing
+  std::string workflow_file;  // the plan's workflow.file, empty when missing
+  std::string created_at;     // the first run_started's time, else plan.json's modification time
+  std::optional<std::string> name;
+  std::vector<core::JsonValue> events;
+  std::string state;  // planned, unfinished, cancelled, succeeded, incomplete, failed
+  std::optional<std::string> stopped;
+  std::optional<core::JsonValue> charged_usd;
+  std::optional<std::string> takes_file;  // only a plain relative path
+  bool stand_in = false;
+};
+
+enum class ScanKind : std::uint8_t { run, claimed, removing, missing };
+enum class RunPlaceKind : std::uint8_t { dated, named, other, outside };
+std::string_view scan_kind_name(ScanKind kind);
+std::string_view run_place_name(RunPlaceKind place);
+
+struct ScannedRun {
+  ScanKind kind = ScanKind::run;
+  std::optional<RunSummary> summary;  // for runs only
+  std::filesystem::path path;
+  std::optional<std::string> workflow;  // the workflow folder the place implies
+  std::optional<std::string> name;      // the run name a named place implies
+  RunPlaceKind place = RunPlaceKind::other;
+};
+
+enum class FindingKind : std::uint8_t {
+  walk_error,
+  skipped_entry,
+  foreign_run,
+  unreadable_run,
+  no_plan,
+  unreadable_entry,
+  unreachable_run,
+};
+std::string_view finding_kind_name(FindingKind kind);
+
+struct ScanFinding {
+  std::filesystem::path path;
+  std::string message;
+  FindingKind kind = FindingKind::walk_error;
+};
+
+struct RunScan {
+  std::vector<ScannedRun> entries;     // runs newest first, then the others by path
+  std::vector<ScanFinding> findings;   // in the order they were met
+  std::optional<std::filesystem::path> runs_root;  // the runs folder made canonical, when it is a folder
+};
+
+// The project service's catalog of runs, as far as the scan reads it: the run folder of each entry, and
+// the names of the entries that could not be read.
+struct CatalogListing {
+  std::vector<std::filesystem::path> folders;
+  std::vector<std::string> unreadable;
+};
+class RunCatalog {
+ public:
+  virtual ~RunCatalog() = default;
+  // A missing catalog has no entries and no error.
+  virtual runtime::IoResult<CatalogListing> list_catalog_entries(const std::filesystem::path& project_root) const = 0;
+};
+// A catalog that finds nothing.
+const RunCatalog& no_catalog();
+
+RunScan scan_runs(const core::Project& project, const RunCatalog& catalog = no_catalog());
+
+// The outcome of checking a folder's plan.json. A plan carries its document and modification time, so
+// that summarising the run does not read it again.
+struct PlanCheck {
+  enum class Kind : std::uint8_t { absent, plan, not_plan, problem };
+  Kind kind = Kind::absent;
+  std::string message;  // for a problem
+  std::optional<core::JsonValue> document;
+  runtime::WallTime modified{};
+};
+// "plan.json: {}", "plan.json is not a regular file" and "plan.json is too large" (over 16 MiB) are
+// problems; JSON that is not a plan of this program is not_plan.
+PlanCheck check_plan_json(const std::filesystem::path& folder);
+
+// "plan.json: {}", "plan.json cannot be read", "events.jsonl is not a regular file", "events.jsonl: {}".
+std::expected<RunSummary, std::string> summarize_run_folder(const std::filesystem::path& folder);
+
+// Nothing but regular files named run.lock, .DS_Store or a temporary name (an empty folder too).
+bool holds_only_scaffolding(const std::filesystem::path& folder);
+
+struct RunPlace {
+  RunPlaceKind place = RunPlaceKind::other;
+  std::optional<std::string> workflow;
+  std::optional<std::string> name;
+};
+// The place a folder's names below the runs folder imply; with a summary, the run must also fit it.
+RunPlace recognize_run_place(const std::vector<std::string>& names, const RunSummary* summary);
+
+// ".removing-" and 16 characters of 0-9a-f.
+bool is_removing_name(std::string_view name);
+// Four digits, "-", two, "-", two, "-", then digits not beginning with 0.
+bool is_dated_run_name(std::string_view name);
+
+}  // namespace zu::cli

@@ -1,0 +1,191 @@
+#include "runtime/events/event_readers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/error/error_record.hpp"
+#include "core/json/utf8.hpp"
+#include "core/util/unique_fd.hpp"
+
+namespace zu::runtime {
+
+namespace {
+
+std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+
+bool is_blank_line(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  return true;
+}
+
+// Reads at most `limit` bytes (all of it when `limit` is none) from an open file.
+std::expected<std::string, std::error_code> read_fd(int fd, std::optional<std::uint64_t> limit) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_code());
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (limit) size = std::min(size, *limit);
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (limit) break;
+      out.resize(out.size() + 64 * 1024);
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_code());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::expected<core::UniqueFd, std::error_code> open_read(const std::filesystem::path& path, int extra_flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_code());
+  return core::UniqueFd(fd);
+}
+
+// One line as a record: UTF-8 text holding exactly one JSON object.
+std::optional<core::JsonValue> parse_record(std::string_view line) {
+  if (!core::is_utf8(line)) return std::nullopt;
+  auto parsed = core::parse_json(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+const std::string* text_member(const core::JsonValue& record, std::string_view name) {
+  const core::JsonValue* v = record.find(name);
+  return v && v->is_text() ? &v->as_text() : nullptr;
+}
+
+}  // namespace
+
+std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::path& path) {
+  auto fd = open_read(path, O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory) return RepairedEvents{};
+    return std::unexpected(fmt::format("cannot read events.jsonl: {}", core::io_error_text(fd.error())));
+  }
+  auto content = read_fd(fd->get(), std::nullopt);
+  if (!content) return std::unexpected(fmt::format("cannot read events.jsonl: {}", core::io_error_text(content.error())));
+  fd->reset();
+
+  RepairedEvents out;
+  std::string_view text = *content;
+  if (!text.empty() && text.back() != '\n') {
+    std::size_t last = text.rfind('\n');
+    std::size_t cut = last == std::string_view::npos ? 0 : last + 1;
+    int w;
+    do {
+      w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) return std::unexpected(fmt::format("cannot repair events.jsonl: {}", core::io_error_text(errno_code())));
+    core::UniqueFd writer(w);
+    while (::ftruncate(writer.get(), static_cast<off_t>(cut)) != 0) {
+      if (errno != EINTR)
+        return std::unexpected(fmt::format("cannot repair events.jsonl: {}", core::io_error_text(errno_code())));
+    }
+    out.repaired = true;
+    text = text.substr(0, cut);
+  }
+
+  std::size_t number = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    ++number;
+    at = end + 1;
+    if (is_blank_line(line)) continue;
+    auto record = parse_record(line);
+    if (!record) return std::unexpected(fmt::format("events.jsonl line {} is not an event", number));
+    out.records.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path) {
+  std::vector<core::JsonValue> records;
+  auto fd = open_read(path, 0);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory) return records;
+    return std::unexpected(fd.error());
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_code());
+  // A writer may append while this reads: only what was there when the file was opened counts.
+  auto content = read_fd(fd->get(), static_cast<std::uint64_t>(st.st_size));
+  if (!content) return std::unexpected(content.error());
+  std::string_view text = *content;
+  std::size_t last = text.rfind('\n');
+  if (last == std::string_view::npos) return records;
+  text = text.substr(0, last + 1);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (is_blank_line(line)) continue;
+    auto record = parse_record(line);
+    if (!record) break;
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+RunStartedInfo run_started_info(const std::vector<core::JsonValue>& records, WallTime fallback) {
+  RunStartedInfo info;
+  for (const core::JsonValue& record : records) {
+    const std::string* event = text_member(record, "event");
+    if (!event || *event != "run_started") continue;
+    if (const std::string* name = text_member(record, "name")) info.name = *name;
+    if (const std::string* created = text_member(record, "created_at")) {
+      if (auto when = parse_rfc3339(*created)) {
+        info.created_at = rfc3339_text(*when);
+        return info;
+      }
+    }
+    info.created_at = rfc3339_text(fallback);
+    return info;
+  }
+  info.created_at = rfc3339_text(fallback);
+  return info;
+}
+
+void fold_control_event(ControlView& view, const std::vector<core::JsonValue>& records) {
+  for (const core::JsonValue& record : records) {
+    const std::string* invocation = text_member(record, "invocation_id");
+    bool matches = view.target_invocation_id ? invocation && *invocation == *view.target_invocation_id : !invocation;
+    if (!matches) continue;
+    const std::string* event = text_member(record, "event");
+    if (!event) continue;
+    if (*event == "run_finished") {
+      const core::JsonValue* ok = record.find("ok");
+      view.recorded_state = ok && ok->is_bool() && ok->as_bool() ? "succeeded" : "failed";
+      view.terminal_record = record;
+    } else if (*event == "run_cancelled") {
+      view.recorded_state = "cancelled";
+      view.terminal_record = record;
+    } else if (*event == "cancel_requested") {
+      view.cancel_requested = true;
+    }
+  }
+}
+
+}  // namespace zu::runtime

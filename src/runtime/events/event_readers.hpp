@@ -1,0 +1,55 @@
+#pragma once
+// Reading a run's event log: the repair that cuts a torn last line when a run is resumed, the lenient
+// reader of everything that only looks at a run, and two small readers over recorded records.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "runtime/events/time_text.hpp"
+
+namespace zu::runtime {
+
+struct RepairedEvents {
+  std::vector<core::JsonValue> records;
+  bool repaired = false;  // the file was cut after its last line feed
+};
+
+// Reads the log (a missing one is empty), cuts a torn last line off it, and reads every line strictly.
+// Refusals: "cannot read events.jsonl: {}", "cannot repair events.jsonl: {}" (with io_error_text) and
+// "events.jsonl line {} is not an event", lines counted from 1, blank ones included. The log is read
+// and cut without following a symbolic link.
+std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::path& path);
+
+// The records of the log as far as the size it had when opened, up to its last line feed (a line being
+// written is ignored), stopping without error at the first line that is not a UTF-8 JSON object. A
+// missing log has no records; any other failure is returned.
+std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path);
+
+struct RunStartedInfo {
+  std::optional<std::string> name;
+  std::string created_at;  // rfc3339_text
+};
+
+// From the first `run_started` record: its `name` when a text, and its `created_at` written again in
+// UTC; the fallback's text when there is no such record or its time does not parse.
+RunStartedInfo run_started_info(const std::vector<core::JsonValue>& records, WallTime fallback);
+
+// Run control's view of one invocation, as far as the fold below reads and sets it.
+struct ControlView {
+  std::optional<std::string> target_invocation_id;
+  std::string recorded_state;  // "planned" or "unfinished" to begin with
+  std::optional<core::JsonValue> terminal_record;
+  bool cancel_requested = false;
+};
+
+// Folds the records that belong to the view's invocation (with no target: records without a text
+// `invocation_id`): `run_finished` gives "succeeded" when its `ok` is true and "failed" otherwise,
+// `run_cancelled` "cancelled", both keeping the record; `cancel_requested` sets the flag.
+void fold_control_event(ControlView& view, const std::vector<core::JsonValue>& records);
+
+}  // namespace zu::runtime

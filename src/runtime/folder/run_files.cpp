@@ -1,0 +1,369 @@
+#include "runtime/folder/run_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/media/media.hpp"
+#include "core/money/money.hpp"
+#include "core/util/unique_fd.hpp"
+#include "runtime/store/atomic_file.hpp"
+#include "runtime/store/content_store.hpp"
+
+namespace zu::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool kept_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// Splits at every "/", keeping empty pieces (a trailing "/" gives a last empty one).
+std::vector<std::string_view> pieces_of(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string_view::npos) {
+      pieces.push_back(text.substr(at));
+      return pieces;
+    }
+    pieces.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+struct FoundFile {
+  const core::FileRef* file;
+  std::optional<std::string> sub;
+};
+
+// A value's files in order, with the sub-path each carries: its own key, or for a file that is
+// directly a collection entry's value, the entry's key.
+void collect_files(const core::Value& value, std::vector<FoundFile>& out) {
+  switch (value.kind()) {
+    case core::ValueKind::File: {
+      const core::FileRef& f = value.as_file();
+      out.push_back({&f, f.key && !f.key->empty() ? f.key : std::nullopt});
+      break;
+    }
+    case core::ValueKind::List:
+      for (const core::Value& item : value.as_list()) collect_files(item, out);
+      break;
+    case core::ValueKind::Object:
+      for (const auto& [name, member] : value.as_object()) collect_files(member, out);
+      break;
+    case core::ValueKind::Collection:
+      for (const core::CollectionEntry& entry : value.as_collection().entries) {
+        if (entry.value.is_file()) {
+          const core::FileRef& f = entry.value.as_file();
+          out.push_back({&f, f.key && !f.key->empty() ? *f.key : entry.key});
+        } else {
+          collect_files(entry.value, out);
+        }
+      }
+      break;
+    default: break;
+  }
+}
+
+std::string sub_path(const FoundFile& found, std::size_t position) {
+  return found.sub ? sanitize_relative_path(*found.sub) : std::to_string(position);
+}
+
+std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+
+int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::error_code copy_bytes(int from, int to) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_code();
+    }
+    if (n == 0) return {};
+    const char* p = buffer.get();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(to, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno_code();
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+}
+
+std::expected<std::string, std::error_code> digest_of_fd(int fd) {
+  auto hashed = hash_file(fd);
+  if (!hashed) return std::unexpected(hashed.error());
+  return std::move(hashed->digest);
+}
+
+}  // namespace
+
+std::string sanitize_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::int32_t length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    if (bytes[i] < 0x80) {
+      char c = static_cast<char>(bytes[i++]);
+      out += kept_ascii(c) ? c : '_';
+      continue;
+    }
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0)
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    else
+      out += '_';
+  }
+  std::size_t first = out.find_first_not_of('_');
+  if (first == std::string::npos) return "step";
+  std::size_t last = out.find_last_not_of('_');
+  return out.substr(first, last - first + 1);
+}
+
+std::string sanitize_relative_path(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for (std::string_view piece : pieces_of(text)) {
+    if (!first) out += '/';
+    first = false;
+    std::string clean = sanitize_name(piece);
+    bool special = piece.empty() || piece == "." || piece == ".." || clean == "." || clean == "..";
+    out += special ? std::string("_") : clean;
+  }
+  return out;
+}
+
+std::string step_folder_name(std::string_view id, const InstancePath& path) {
+  std::string name = sanitize_name(id);
+  if (path.size() == 1 && path[0] == 1) return name;
+  name += '#';
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) name += '.';
+    name += std::to_string(path[i]);
+  }
+  return name;
+}
+
+InstancePath instance_path_of(std::string_view text) {
+  // The last "#": a step id may hold one itself (entity['a#b'].draw#2), the suffix never does.
+  std::size_t hash = text.rfind('#');
+  if (hash == std::string_view::npos) return {1};
+  std::string_view rest = text.substr(hash + 1);
+  InstancePath path;
+  for (;;) {
+    std::size_t dot = rest.find('.');
+    std::string_view piece = rest.substr(0, dot);
+    if (piece.starts_with('+')) piece.remove_prefix(1);
+    if (piece.empty()) return {1};
+    std::uint64_t n = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return {1};
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (n > std::numeric_limits<std::uint32_t>::max()) return {1};
+    }
+    path.push_back(static_cast<std::uint32_t>(n));
+    if (dot == std::string_view::npos) return path;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+std::string with_kind_extension(std::string_view name, std::string_view kind) {
+  std::string_view ext = core::extension_for_kind(kind);
+  if (ext.empty() || name.ends_with(ext)) return std::string(name);
+  return fmt::format("{}{}", name, ext);
+}
+
+std::string fit_name(std::string_view piece, std::string_view suffix) {
+  if (piece.size() < 256) return std::string(piece);
+  std::string_view stem = piece;
+  if (piece.ends_with(suffix)) {
+    stem.remove_suffix(suffix.size());
+  } else {
+    suffix = {};
+  }
+  std::size_t room = suffix.size() < 238 ? 238 - suffix.size() : 0;
+  std::size_t keep = std::min(stem.size(), room);
+  while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}~{}{}", stem.substr(0, keep), std::string_view(core::sha256_hex(piece)).substr(0, 16), suffix);
+}
+
+std::string fit_place(std::string_view place, std::string_view kind) {
+  std::string_view ext = core::extension_for_kind(kind);
+  std::vector<std::string_view> pieces = pieces_of(place);
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += '/';
+    out += fit_name(pieces[i], i + 1 == pieces.size() ? ext : std::string_view());
+  }
+  return out;
+}
+
+std::string step_file_place(std::string_view step_folder, std::string_view output, const std::optional<std::string>& sub,
+                            std::string_view kind) {
+  std::string n = sub ? fmt::format("{}/{}", output, *sub) : std::string(output);
+  n = with_kind_extension(n, kind);
+  return fit_place(fmt::format("files/{}/{}", step_folder, n), kind);
+}
+
+std::vector<PlacedFile> step_file_places(std::string_view id, const InstancePath& path, const NamedValues& outputs) {
+  const std::string folder = step_folder_name(id, path);
+  std::vector<PlacedFile> placed;
+  std::vector<FoundFile> files;
+  for (const auto& [name, value] : outputs) {
+    files.clear();
+    collect_files(value, files);
+    if (files.size() == 1) {
+      placed.push_back({step_file_place(folder, name, std::nullopt, files[0].file->kind), files[0].file->digest});
+      continue;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+      placed.push_back({step_file_place(folder, name, sub_path(files[i], i), files[i].file->kind), files[i].file->digest});
+  }
+  return placed;
+}
+
+std::vector<PlacedFile> output_places(std::string_view name, const core::Value& value) {
+  if (value.is_file()) {
+    const core::FileRef& f = value.as_file();
+    return {{fit_place(fmt::format("outputs/{}", with_kind_extension(name, f.kind)), f.kind), f.digest}};
+  }
+  std::vector<FoundFile> files;
+  collect_files(value, files);
+  std::vector<PlacedFile> placed;
+  placed.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& kind = files[i].file->kind;
+    std::string n = with_kind_extension(fmt::format("{}/{}", name, sub_path(files[i], i)), kind);
+    placed.push_back({fit_place(fmt::format("outputs/{}", n), kind), files[i].file->digest});
+  }
+  return placed;
+}
+
+std::expected<std::string, std::error_code> file_digest(const fs::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(errno_code());
+  core::UniqueFd fd(raw);
+  return digest_of_fd(fd.get());
+}
+
+IoResult<void> place_run_file(const fs::path& folder, std::string_view place, const fs::path& source) {
+  auto not_a_place = [&] {
+    return std::unexpected(IoError::invalid_input(fmt::format("{} is not a place inside a run folder", place)));
+  };
+  std::vector<std::string_view> pieces = pieces_of(place);
+  for (std::string_view piece : pieces)
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\\') != std::string_view::npos)
+      return not_a_place();
+  struct stat src;
+  if (::stat(source.c_str(), &src) != 0) return std::unexpected(IoError::os_errno(errno));
+
+  // The folders inside the run folder are walked by descriptor, each opened without following a link,
+  // so a link planted there cannot carry the file out of the run.
+  int raw;
+  do {
+    raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(IoError::os_errno(errno));
+  core::UniqueFd parent(raw);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const std::string name(pieces[i]);
+    int next = openat_retrying(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(IoError::os_errno(errno));
+      next = openat_retrying(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return not_a_place();
+      return std::unexpected(IoError::os_errno(errno));
+    }
+    parent.reset(next);
+  }
+  const std::string leaf(pieces.back());
+
+  struct stat dst;
+  if (::fstatat(parent.get(), leaf.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(dst.st_mode) &&
+      dst.st_size == src.st_size) {
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return {};
+    std::string source_digest = source.filename().string();
+    if (!core::is_digest(source_digest)) {
+      auto d = file_digest(source);
+      if (!d) return std::unexpected(IoError::os(d.error()));
+      source_digest = std::move(*d);
+    }
+    int target = openat_retrying(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) return std::unexpected(IoError::os_errno(errno));
+    core::UniqueFd target_fd(target);
+    auto target_digest = digest_of_fd(target_fd.get());
+    if (!target_digest) return std::unexpected(IoError::os(target_digest.error()));
+    if (*target_digest == source_digest) return {};
+  }
+
+  const std::string temp = folder_temp_name();
+  (void)::unlinkat(parent.get(), temp.c_str(), 0);
+  auto fail_removing_temp = [&](std::error_code failure) {
+    (void)::unlinkat(parent.get(), temp.c_str(), 0);
+    return std::unexpected(IoError::os(failure));
+  };
+  if (::linkat(AT_FDCWD, source.c_str(), parent.get(), temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    // Another file system: a read-only copy instead.
+    int in;
+    do {
+      in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (in < 0 && errno == EINTR);
+    if (in < 0) return std::unexpected(IoError::os_errno(errno));
+    core::UniqueFd in_fd(in);
+    int out = openat_retrying(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return std::unexpected(IoError::os_errno(errno));
+    core::UniqueFd out_fd(out);
+    if (std::error_code copied = copy_bytes(in_fd.get(), out_fd.get())) return fail_removing_temp(copied);
+    if (::fchmod(out_fd.get(), (src.st_mode & 07777) & ~mode_t(0222)) != 0) return fail_removing_temp(errno_code());
+  }
+  if (::renameat(parent.get(), temp.c_str(), parent.get(), leaf.c_str()) != 0) return fail_removing_temp(errno_code());
+  return {};
+}
+
+std::int64_t usd_to_micros(const core::JsonValue* value) {
+  if (!value || !value->is_number()) return 0;
+  if (auto exact = core::usd_from_json(*value)) return exact->micros;
+  double x = value->number_as_double();
+  if (!std::isfinite(x) || !(x > 0)) return 0;
+  double y = std::nearbyint(x * 1'000'000.0);
+  if (y >= 9'223'372'036'854'775'808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(y);
+}
+
+}  // namespace zu::runtime

@@ -1,0 +1,216 @@
+#include "runtime/folder/run_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/json/utf8.hpp"
+#include "core/text/lossy_utf8.hpp"
+#include "runtime/events/event_values.hpp"
+#include "runtime/store/atomic_file.hpp"
+#include "runtime/store/read_whole.hpp"
+
+namespace zu::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+
+core::Result<RunFolderLock> refuse(std::string message) { return core::fail(core::ErrorClass::Command, std::move(message)); }
+
+}  // namespace
+
+std::string folder_error_text(std::error_code error) {
+  if (error == std::errc::no_such_file_or_directory) return "no such file or folder";
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) return "permission denied";
+  return core::os_error_text(error);
+}
+
+bool same_file(int fd, const fs::path& path) {
+  struct stat open_st, path_st;
+  if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+core::Result<RunFolderLock> lock_run_folder(const fs::path& folder, std::string_view display) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(fmt::format("{} no longer exists", display));
+  const fs::path lock_path = folder / "run.lock";
+  int raw;
+  do {
+    raw = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    // A link planted as run.lock is never opened: the lock it would give guards nothing.
+    if (errno == ELOOP) return refuse(fmt::format("{} was removed while this invocation started", display));
+    return refuse(fmt::format("cannot open {}/run.lock: {}", display, folder_error_text(errno_code())));
+  }
+  core::UniqueFd fd(raw);
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return refuse(fmt::format("another invocation is running {}", display));
+    return refuse(fmt::format("cannot lock {}/run.lock: {}", display, folder_error_text(errno_code())));
+  }
+  if (!same_file(fd.get(), lock_path)) return refuse(fmt::format("{} was removed while this invocation started", display));
+  return RunFolderLock{folder, std::string(display), std::move(fd)};
+}
+
+core::Result<RunFolderLock> make_and_lock_run_folder(const fs::path& folder, std::string_view display) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return refuse(fmt::format("cannot make {}: {}", display, folder_error_text(ec)));
+  return lock_run_folder(folder, display);
+}
+
+void remove_stale_temp_files(const RunFolderLock& lock) {
+  std::vector<fs::path> stack{lock.folder};
+  while (!stack.empty()) {
+    fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder == lock.folder ? 0 : O_NOFOLLOW));
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_DIR) {
+        stack.push_back(folder / entry->d_name);
+      } else if (is_temp_name(core::lossy_utf8(name))) {
+        (void)::unlinkat(fd, entry->d_name, 0);
+      }
+    }
+    ::closedir(dir);
+  }
+}
+
+std::string local_date_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return std::string(buf, n);
+}
+
+std::expected<fs::path, std::error_code> make_dated_run_folder(const fs::path& base, std::string_view name) {
+  return make_dated_run_folder(base, name, local_date_text());
+}
+
+std::expected<fs::path, std::error_code> make_dated_run_folder(const fs::path& base, std::string_view name,
+                                                               std::string_view date) {
+  const fs::path parent = base / name;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec);
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path candidate = parent / fmt::format("{}-{}", date, n);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(errno_code());
+  }
+}
+
+fs::path events_path(const fs::path& folder) { return folder / "events.jsonl"; }
+fs::path plan_path(const fs::path& folder) { return folder / "plan.json"; }
+
+RunPlanRead read_run_plan(const fs::path& folder) {
+  auto bytes = read_whole_file(plan_path(folder));
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return RunPlanAbsent{};
+    return RunPlanUnreadable{folder_error_text(bytes.error())};
+  }
+  if (!core::is_utf8(*bytes)) return RunPlanUnreadable{"it is not UTF-8 text"};
+  auto parsed = core::parse_json(*bytes);
+  if (!parsed) return RunPlanUnreadable{std::move(parsed.error().message)};
+  if (!parsed->is_object()) return RunPlanUnreadable{"it is not a JSON object"};
+  return std::move(*parsed);
+}
+
+namespace {
+
+core::Result<void> unreadable_plan(std::string_view display, std::string_view reason) {
+  return core::fail(core::ErrorClass::Command,
+                    fmt::format("{} holds a plan.json that cannot be read ({}); choose a new folder", display, reason));
+}
+
+}  // namespace
+
+core::Result<void> check_folder_plan(const fs::path& folder, std::string_view display, std::string_view plan_digest) {
+  RunPlanRead read = read_run_plan(folder);
+  if (auto* bad = std::get_if<RunPlanUnreadable>(&read)) return unreadable_plan(display, bad->reason);
+  if (auto* plan = std::get_if<core::JsonValue>(&read)) {
+    const core::JsonValue* digest = plan->find("plan");
+    if (!digest || !digest->is_text() || digest->as_text() != plan_digest)
+      return core::fail(core::ErrorClass::Command,
+                        fmt::format("{} holds a run of another workflow or other inputs; choose a new folder", display));
+  }
+  return {};
+}
+
+core::Result<void> check_folder_stand_in(const fs::path& folder, std::string_view display, bool stand_in) {
+  RunPlanRead read = read_run_plan(folder);
+  if (auto* bad = std::get_if<RunPlanUnreadable>(&read)) return unreadable_plan(display, bad->reason);
+  if (auto* plan = std::get_if<core::JsonValue>(&read)) {
+    bool recorded = plan_stand_in(*plan);
+    if (recorded && !stand_in)
+      return core::fail(core::ErrorClass::Command,
+                        fmt::format("{} holds a stand-in run; resume it with --stand-in, or choose a new folder", display));
+    if (!recorded && stand_in)
+      return core::fail(
+          core::ErrorClass::Command,
+          fmt::format("{} holds a run without a stand-in; resume it without --stand-in, or choose a new folder", display));
+  }
+  return {};
+}
+
+bool plan_stand_in(const core::JsonValue& plan) {
+  const core::JsonValue* member = plan.find("stand_in");
+  return member && *member == core::JsonValue(true);
+}
+
+core::Result<core::JsonValue> build_run_plan(core::Result<core::JsonValue> document, const RunPlanMembers& members) {
+  if (!document || !document->is_object()) return document;
+  core::JsonObject& plan = document->as_object();
+  plan.insert_or_assign("plan", core::JsonValue(members.plan_digest));
+  plan.insert_or_assign("steps", members.steps);
+  plan.insert_or_assign("inputs", core::JsonValue(plain_value_map(members.inputs)));
+  core::JsonList origins;
+  origins.reserve(members.view_origins.size());
+  for (const std::string& origin : members.view_origins) origins.emplace_back(origin);
+  plan.insert_or_assign("view_origins", core::JsonValue(std::move(origins)));
+  if (!members.takes_file.empty()) plan.insert_or_assign("takes_file", core::JsonValue(members.takes_file));
+  if (members.stand_in) plan.insert_or_assign("stand_in", core::JsonValue(true));
+  return document;
+}
+
+std::error_code write_plan_if_absent(const RunFolderLock& lock, const core::JsonValue& plan) {
+  const fs::path path = plan_path(lock.folder);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  return write_atomic(path, core::pretty_json(plan), false);
+}
+
+}  // namespace zu::runtime

@@ -1,0 +1,95 @@
+#pragma once
+// The folder of one run: its lock `run.lock`, its copy of the plan `plan.json`, its event log
+// `events.jsonl`, and what was placed for its steps (`files/`) and outputs (`outputs/`). This holds
+// the lock that keeps two invocations from running one folder, the checks made before a folder is
+// used again, the run's plan copy, the naming of new dated folders and the sweep of leftover
+// temporary files. Messages name the folder by the text the user sees.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error/error_record.hpp"
+#include "core/json/json.hpp"
+#include "core/util/unique_fd.hpp"
+#include "core/value/value.hpp"
+
+namespace zu::runtime {
+
+// The exclusive lock on a run folder's `run.lock`, held until this is dropped. The lock file is never
+// removed and never written.
+struct RunFolderLock {
+  std::filesystem::path folder;
+  std::string display;
+  core::UniqueFd lock_file;
+};
+
+// Locks the folder (following a link to it): "{} no longer exists", "cannot open {}/run.lock: {}",
+// "another invocation is running {}" (at once, never waiting), "cannot lock {}/run.lock: {}", and
+// "{} was removed while this invocation started" when `run.lock` was replaced meanwhile or is a
+// symbolic link (it is never opened through one). Class Command.
+core::Result<RunFolderLock> lock_run_folder(const std::filesystem::path& folder, std::string_view display);
+// Makes the folder and its missing parents first: "cannot make {}: {}".
+core::Result<RunFolderLock> make_and_lock_run_folder(const std::filesystem::path& folder, std::string_view display);
+
+// Whether the open file is the file at the path (a final symbolic link not followed).
+bool same_file(int fd, const std::filesystem::path& path);
+
+// Removes every leftover temporary file from the folder's tree without entering linked folders.
+void remove_stale_temp_files(const RunFolderLock& lock);
+
+// Today's date in the local time zone, "2025-03-14".
+std::string local_date_text();
+// A new, empty folder <base>/<name>/<date>-<n> with the smallest free n from 1 (anything at a name,
+// a plain file too, takes it; another process creating one meanwhile only moves on to the next n).
+std::expected<std::filesystem::path, std::error_code> make_dated_run_folder(const std::filesystem::path& base,
+                                                                            std::string_view name);
+std::expected<std::filesystem::path, std::error_code> make_dated_run_folder(const std::filesystem::path& base,
+                                                                            std::string_view name,
+                                                                            std::string_view date);
+
+std::filesystem::path events_path(const std::filesystem::path& folder);
+std::filesystem::path plan_path(const std::filesystem::path& folder);
+
+// What a folder's `plan.json` holds.
+struct RunPlanAbsent {};
+struct RunPlanUnreadable {
+  std::string reason;  // "it is not UTF-8 text", "it is not a JSON object", the parser's or the system's words
+};
+using RunPlanRead = std::variant<RunPlanAbsent, RunPlanUnreadable, core::JsonValue>;
+RunPlanRead read_run_plan(const std::filesystem::path& folder);
+
+// Refuses a folder that holds a run of another plan: "{} holds a plan.json that cannot be read ({});
+// choose a new folder" or "{} holds a run of another workflow or other inputs; choose a new folder".
+core::Result<void> check_folder_plan(const std::filesystem::path& folder, std::string_view display,
+                                     std::string_view plan_digest);
+// Refuses resuming a stand-in run without a stand-in and the other way round.
+core::Result<void> check_folder_stand_in(const std::filesystem::path& folder, std::string_view display, bool stand_in);
+// Whether the plan is an object whose `stand_in` member is the JSON value true.
+bool plan_stand_in(const core::JsonValue& plan);
+
+// The run members of the plan copy, set on the plan document after it is built.
+struct RunPlanMembers {
+  std::string plan_digest;
+  core::JsonValue steps;  // the declared steps by declaration path
+  std::vector<std::pair<std::string, core::Value>> inputs;  // the bound inputs in their order
+  std::vector<std::string> view_origins;
+  std::string takes_file;  // left out when empty
+  bool stand_in = false;
+};
+// The plan document with `plan`, `steps`, `inputs`, `view_origins`, then `takes_file` and `stand_in`
+// when they apply. A failed or non-object document is passed on unchanged.
+core::Result<core::JsonValue> build_run_plan(core::Result<core::JsonValue> document, const RunPlanMembers& members);
+// Writes `plan.json` (indented) when nothing has that name; a present one, whatever it is, stays.
+std::error_code write_plan_if_absent(const RunFolderLock& lock, const core::JsonValue& plan);
+
+// "no such file or folder", "permission denied", or the standard text of the error.
+std::string folder_error_text(std::error_code error);
+
+}  // namespace zu::runtime

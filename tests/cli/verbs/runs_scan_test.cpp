@@ -1,0 +1,320 @@
+// The runs scan over small fixture projects: places, claimed and removing folders, runs found through
+// the index and the catalog, summaries and their states, findings instead of failures, and the order
+// of entries.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/verbs/runs_scan.hpp"
+#include "core/json/json.hpp"
+#include "runtime/folder/run_index.hpp"
+#include "scratch_dir.hpp"
+
+namespace zu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::put_file;
+using testing::ScratchDir;
+
+std::string plan_text(const std::string& workflow_id, const std::string& file = "flows/wf.yaml",
+                      const std::string& extra = "") {
+  return R"({"kind":"zu-graph-v1","workflow":{"id":")" + workflow_id + R"(","file":")" + file + R"("})" + extra + "}";
+}
+
+std::string started(const std::string& created_at, const std::string& extra = "") {
+  return R"({"event":"run_started","created_at":")" + created_at + R"(")" + extra + "}\n";
+}
+
+void make_run(const fs::path& folder, const std::string& plan, const std::string& events = "") {
+  put_file(folder / "plan.json", plan);
+  if (!events.empty()) put_file(folder / "events.jsonl", events);
+}
+
+struct Project {
+  ScratchDir dir;
+  core::Project project = [this] {
+    core::Project p = core::default_project();
+    p.root = dir.path();
+    return p;
+  }();
+  fs::path runs() const { return dir / "runs"; }
+};
+
+// One line per entry and finding, as compact as a test can read them.
+std::vector<std::string> entry_lines(const RunScan& scan, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const ScannedRun& e : scan.entries) {
+    std::string line = std::string(scan_kind_name(e.kind)) + " " + e.path.lexically_relative(root).string() + " " +
+                       std::string(run_place_name(e.place));
+    if (e.workflow) line += " wf=" + *e.workflow;
+    if (e.name) line += " name=" + *e.name;
+    if (e.summary) line += " " + e.summary->state;
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> finding_lines(const RunScan& scan, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const ScanFinding& f : scan.findings)
+    out.push_back(std::string(finding_kind_name(f.kind)) + " " + f.path.lexically_relative(root).string() + ": " + f.message);
+  return out;
+}
+
+TEST(ScanRuns, AnEmptyProjectGivesAnEmptyScan) {
+  Project p;
+  RunScan scan = scan_runs(p.project);
+  EXPECT_TRUE(scan.entries.empty());
+  EXPECT_TRUE(scan.findings.empty());
+  EXPECT_EQ(scan.runs_root, std::nullopt);
+  EXPECT_TRUE(testing::names_under(p.dir.path()).empty());
+}
+
+TEST(ScanRuns, PlacesOfRunsBelowTheRunsFolder) {
+  Project p;
+  const std::string named_name = "best-run";
+  const std::string named = "runs/wf/named-" + core::sha256_hex("flows/wf.yaml") + "/" + named_name + "-" +
+                            core::sha256_hex(named_name);
+  make_run(p.dir / "runs/wf/2025-03-04-1", plan_text("wf"), started("2025-03-04T10:00:00Z"));
+  make_run(p.dir / "runs/wf/2025-03-04-2", plan_text("other"), started("2025-03-04T09:00:00Z"));
+  make_run(p.dir / "runs/wf/2025-03-04-0", plan_text("wf"), started("2025-03-04T08:00:00Z"));
+  make_run(p.dir / "runs/wf/2025-03-04-01", plan_text("wf"), started("2025-03-04T07:00:00Z"));
+  make_run(p.dir / "runs/wf/9999-99-99-7", plan_text("wf"), started("2025-03-04T06:00:00Z"));
+  make_run(p.dir / named, plan_text("wf"), started("2025-03-04T05:00:00Z", R"(,"name":"best-run")"));
+  // The same shape whose plan names another workflow file is an ordinary run.
+  make_run(p.dir / ("runs/wf/named-" + std::string(64, 'a') + "/x-" + core::sha256_hex("x")), plan_text("wf"),
+           started("2025-03-04T04:00:00Z"));
+  make_run(p.dir / "runs/deep/a/b/c", plan_text("deep"), started("2025-03-04T03:00:00Z"));
+  RunScan scan = scan_runs(p.project);
+  EXPECT_EQ(scan.runs_root, p.runs());
+  EXPECT_EQ(entry_lines(scan, p.dir.path()),
+            (std::vector<std::string>{
+                "run runs/wf/2025-03-04-1 dated wf=wf unfinished",
+                "run runs/wf/2025-03-04-2 other unfinished",
+                "run runs/wf/2025-03-04-0 other unfinished",
+                "run runs/wf/2025-03-04-01 other unfinished",
+                "run runs/wf/9999-99-99-7 dated wf=wf unfinished",
+                "run " + named + " named wf=wf name=best-run unfinished",
+                "run runs/wf/named-" + std::string(64, 'a') + "/x-" + core::sha256_hex("x") + " other unfinished",
+                "run runs/deep/a/b/c other unfinished",
+            }));
+  EXPECT_TRUE(scan.findings.empty()) << finding_lines(scan, p.dir.path())[0];
+}
+
+TEST(ScanRuns, ClaimedAndHalfMadeFoldersAndRemovalStaging) {
+  Project p;
+  put_file(p.dir / "runs/wf/2025-03-04-2/run.lock", "");
+  put_file(p.dir / "runs/wf/2025-03-04-2/.DS_Store", "");
+  put_file(p.dir / "runs/wf/2025-03-04-2/.0123456789abcdef.part", "");
+  put_file(p.dir / "runs/wf/2025-03-04-3/run.lock", "");
+  put_file(p.dir / "runs/wf/2025-03-04-3/notes.txt", "mine");
+  make_run(p.dir / "runs/wf/2025-03-04-3/inner", plan_text("wf"), started("2025-01-01T00:00:00Z"));
+  fs::create_directories(p.dir / "runs/.removing-0123456789abcdef/wf/2025-03-04-1");
+  fs::create_directories(p.dir / "runs/wf/.removing-0123456789abcdef");
+  make_run(p.dir / "runs/wf/.removing-0123456789ABCDEF", plan_text("wf"), started("2025-01-02T00:00:00Z"));
+  fs::create_directories(p.dir / "runs/wf/2025-03-04-4");
+  RunScan scan = scan_runs(p.project);
+  auto lines = entry_lines(scan, p.dir.path());
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"run runs/wf/.removing-0123456789ABCDEF other unfinished",
+                                             "run runs/wf/2025-03-04-3/inner other unfinished",
+                                             "removing runs/.removing-0123456789abcdef other",
+                                             "removing runs/wf/.removing-0123456789abcdef dated wf=wf",
+                                             "claimed runs/wf/2025-03-04-2 dated wf=wf",
+                                             "claimed runs/wf/2025-03-04-4 dated wf=wf"}));
+  EXPECT_EQ(finding_lines(scan, p.dir.path()),
+            std::vector<std::string>{"no_plan runs/wf/2025-03-04-3: it holds files but no plan.json"});
+}
+
+TEST(ScanRuns, SummariesAndTheirStates) {
+  Project p;
+  const std::string finished_incomplete = R"({"event":"run_finished","ok":false,"incomplete":true,"stopped":"budget","charged_usd":1.5})"
+                                          "\n";
+  struct Case {
+    std::string events;
+    std::string state;
+    std::optional<std::string> stopped;
+    std::optional<std::string> charged;
+  };
+  const std::vector<Case> cases = {
+      {"", "planned", std::nullopt, std::nullopt},
+      {started("2025-01-01T00:00:00Z") + finished_incomplete, "incomplete", "budget", "1.5"},
+      {started("2025-01-01T00:00:00Z") + finished_incomplete + started("2025-01-01T00:00:00Z"), "unfinished",
+       std::nullopt, std::nullopt},
+      {started("2025-01-01T00:00:00Z") + R"({"event":"run_finished","ok":true,"stopped":7,"charged_usd":"2"})" "\n",
+       "succeeded", std::nullopt, std::nullopt},
+      {started("2025-01-01T00:00:00Z") + R"({"event":"run_finished"})" "\n", "failed", std::nullopt, std::nullopt},
+      {started("2025-01-01T00:00:00Z") + R"({"event":"run_cancelled","charged_usd":0})" "\n", "cancelled",
+       std::nullopt, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events);
+    ScratchDir dir;
+    make_run(dir.path(), plan_text("wf", "flows/wf.yaml", R"(,"takes_file":"flows/wf.takes.yaml")"), c.events);
+    auto summary = summarize_run_folder(dir.path());
+    ASSERT_TRUE(summary.has_value()) << summary.error();
+    EXPECT_EQ(summary->state, c.state);
+    EXPECT_EQ(summary->stopped, c.stopped);
+    EXPECT_EQ(summary->charged_usd ? std::optional<std::string>(core::canonical_json(*summary->charged_usd))
+                                   : std::nullopt,
+              c.charged);
+    EXPECT_EQ(summary->workflow_id, "wf");
+    EXPECT_EQ(summary->workflow_file, "flows/wf.yaml");
+    EXPECT_EQ(summary->takes_file, "flows/wf.takes.yaml");
+    EXPECT_FALSE(summary->stand_in);
+  }
+
+  ScratchDir dir;
+  make_run(dir.path(), plan_text("wf", "f", R"(,"takes_file":"../out.yaml")"),
+           started("2024-01-01T02:00:00+02:00", R"(,"name":"hero","stand_in":true)"));
+  struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ::utimensat(AT_FDCWD, (dir / "plan.json").c_str(), times, 0);
+  auto summary = summarize_run_folder(dir.path());
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->created_at, "2024-01-01T00:00:00.000Z");
+  EXPECT_EQ(summary->name, "hero");
+  EXPECT_TRUE(summary->stand_in);
+  EXPECT_EQ(summary->takes_file, std::nullopt);
+  EXPECT_EQ(summary->events.size(), 1u);
+  fs::remove(dir / "events.jsonl");
+  EXPECT_EQ(summarize_run_folder(dir.path())->created_at, "2023-11-14T22:13:20.000Z");
+  EXPECT_EQ(summarize_run_folder(dir.path())->name, std::nullopt);
+}
+
+TEST(ScanRuns, PlansThatAreNotRunsOfThisProgram) {
+  Project p;
+  make_run(p.dir / "runs/wf/2025-03-04-1", R"({"kind":"zu-graph-v1","workflow":{"name":"x"}})");
+  make_run(p.dir / "runs/wf/2025-03-04-2", "not json at all");
+  put_file(p.dir / "runs/real-plan.json", plan_text("wf"));
+  fs::create_directories(p.dir / "runs/wf/2025-03-04-3");
+  fs::create_symlink(p.dir / "runs/real-plan.json", p.dir / "runs/wf/2025-03-04-3/plan.json");
+  make_run(p.dir / "runs/wf/2025-03-04-4", plan_text("wf"));
+  fs::create_directories(p.dir / "runs/wf/2025-03-04-4/events.jsonl");
+  make_run(p.dir / "runs/wf/2025-03-04-4/later/x", plan_text("wf"));
+  make_run(p.dir / "runs/wf/2025-03-04-5", "{\"kind\":\"\xff\"}");
+  RunScan scan = scan_runs(p.project);
+  auto findings = finding_lines(scan, p.dir.path());
+  std::sort(findings.begin(), findings.end());
+  EXPECT_EQ(findings, (std::vector<std::string>{
+                          "foreign_run runs/wf/2025-03-04-1: plan.json is not an ZU plan",
+                          "foreign_run runs/wf/2025-03-04-2: plan.json is not an ZU plan",
+                          "unreadable_run runs/wf/2025-03-04-3: plan.json is not a regular file",
+                          "unreadable_run runs/wf/2025-03-04-4: events.jsonl is not a regular file",
+                          "unreadable_run runs/wf/2025-03-04-5: plan.json: it is not UTF-8 text",
+                      }));
+  // The folder whose summary failed is still walked.
+  EXPECT_EQ(entry_lines(scan, p.dir.path()), std::vector<std::string>{"run runs/wf/2025-03-04-4/later/x other planned"});
+}
+
+TEST(ScanRuns, PlansUpTo16MiBAreRead) {
+  ScratchDir dir;
+  const std::string head = R"({"kind":"zu-graph-v1","workflow":{"id":"wf"},"pad":")";
+  std::string plan = head + std::string(16 * 1024 * 1024 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(plan.size(), 16'777'216u);
+  put_file(dir / "plan.json", plan);
+  EXPECT_EQ(check_plan_json(dir.path()).kind, PlanCheck::Kind::plan);
+  plan.insert(plan.size() - 2, "x");
+  put_file(dir / "plan.json", plan);
+  PlanCheck too_large = check_plan_json(dir.path());
+  EXPECT_EQ(too_large.kind, PlanCheck::Kind::problem);
+  EXPECT_EQ(too_large.message, "plan.json is too large");
+  fs::remove(dir / "plan.json");
+  EXPECT_EQ(check_plan_json(dir.path()).kind, PlanCheck::Kind::absent);
+}
+
+TEST(ScanRuns, InsideARunFolderOddEntriesAndItsOwnFoldersArePassedOver) {
+  Project p;
+  const fs::path run = p.dir / "runs/wf/2025-03-04-1";
+  make_run(run, plan_text("wf"), started("2025-01-02T00:00:00Z"));
+  for (const char* own : {"outputs", "files", "views"}) make_run(run / own / "nested", plan_text("wf"));
+  make_run(run / "extra/nested", plan_text("wf"), started("2025-01-01T00:00:00Z"));
+  fs::create_symlink(p.dir / "elsewhere", run / "a-link");
+  put_file(run / "bad\xffname", "");
+  // Outside a run folder the same entries are findings.
+  fs::create_symlink(p.dir / "elsewhere", p.dir / "runs/wf/a-link");
+  put_file(p.dir / "runs/wf/bad\xffname", "");
+  ASSERT_EQ(::mkfifo((p.dir / "runs/wf/pipe").c_str(), 0600), 0);
+  RunScan scan = scan_runs(p.project);
+  EXPECT_EQ(entry_lines(scan, p.dir.path()),
+            (std::vector<std::string>{"run runs/wf/2025-03-04-1 dated wf=wf unfinished",
+                                      "run runs/wf/2025-03-04-1/extra/nested other unfinished"}));
+  auto findings = finding_lines(scan, p.dir.path());
+  std::sort(findings.begin(), findings.end());
+  EXPECT_EQ(findings, (std::vector<std::string>{"skipped_entry runs/wf/a-link: a symbolic link",
+                                                "skipped_entry runs/wf/bad\xffname: not a UTF-8 name",
+                                                "skipped_entry runs/wf/pipe: not a regular file or folder"}));
+}
+
+TEST(ScanRuns, ARunsFolderThatIsAFileIsOneFindingAndTheIndexIsStillRead) {
+  Project p;
+  put_file(p.runs(), "not a folder");
+  make_run(p.dir / "outside/run", plan_text("wf"), started("2025-01-01T00:00:00Z"));
+  ASSERT_TRUE(runtime::record_run_in_index(p.dir.path(), p.dir / "outside/run").has_value());
+  RunScan scan = scan_runs(p.project);
+  EXPECT_EQ(finding_lines(scan, p.dir.path()), std::vector<std::string>{"walk_error runs: not a folder"});
+  EXPECT_EQ(entry_lines(scan, p.dir.path()), std::vector<std::string>{"run outside/run outside unfinished"});
+  EXPECT_EQ(scan.runs_root, std::nullopt);
+
+  p.project.runs = "runs/below";
+  scan = scan_runs(p.project);
+  EXPECT_EQ(finding_lines(scan, p.dir.path()), std::vector<std::string>{"walk_error runs/below: Not a directory (os error 20)"});
+}
+
+class FakeCatalog : public RunCatalog {
+ public:
+  std::optional<std::string> fails;
+  CatalogListing listing;
+  runtime::IoResult<CatalogListing> list_catalog_entries(const fs::path&) const override {
+    if (fails) return std::unexpected(runtime::IoError::other(*fails));
+    return listing;
+  }
+};
+
+TEST(ScanRuns, FoldersNamedByTheIndexAndTheCatalog) {
+  Project p;
+  const fs::path in_runs = p.dir / "runs/wf/2025-03-04-1";
+  make_run(in_runs, plan_text("wf"), started("2025-01-02T00:00:00Z"));
+  make_run(p.dir / "elsewhere/a", plan_text("wf"), started("2025-01-03T00:00:00Z"));
+  fs::create_directories(p.dir / "elsewhere/gone");
+  put_file(p.dir / "elsewhere/real/notes.txt", "not a run");
+  fs::create_directory_symlink(p.dir / "elsewhere/real", p.dir / "elsewhere/linked");
+  put_file(p.dir / "elsewhere/claimed/run.lock", "");
+  fs::create_directories(p.dir / "elsewhere/.removing-00000000000000ff");
+  for (const char* f : {"elsewhere/a", "elsewhere/gone", "elsewhere/linked", "elsewhere/claimed",
+                        "elsewhere/.removing-00000000000000ff"})
+    ASSERT_TRUE(runtime::record_run_in_index(p.dir.path(), p.dir / f).has_value()) << f;
+  ASSERT_TRUE(runtime::record_run_in_index(p.dir.path(), in_runs).has_value());
+  fs::remove_all(p.dir / "elsewhere/gone");
+  // The linked folder was recorded under its real path; the catalog names the link itself.
+  FakeCatalog catalog;
+  catalog.listing.folders = {p.dir / "elsewhere/a/", p.dir / "elsewhere/linked", p.dir / "runs/wf/2025-03-04-1"};
+  catalog.listing.unreadable = {"broken.json"};
+  RunScan scan = scan_runs(p.project, catalog);
+  EXPECT_EQ(entry_lines(scan, p.dir.path()),
+            (std::vector<std::string>{"run elsewhere/a outside unfinished",
+                                      "run runs/wf/2025-03-04-1 dated wf=wf unfinished",
+                                      "removing elsewhere/.removing-00000000000000ff outside",
+                                      "claimed elsewhere/claimed outside", "missing elsewhere/gone outside"}));
+  auto findings = finding_lines(scan, p.dir.path());
+  std::sort(findings.begin(), findings.end());
+  EXPECT_EQ(findings, (std::vector<std::string>{
+                          "no_plan elsewhere/real: it holds files but no plan.json",
+                          "unreachable_run elsewhere/linked: not a folder",
+                          "unreadable_entry .zu/service/entries/broken.json: a catalog entry that cannot be read",
+                      }));
+
+  catalog.fails = "The local service state directory is unavailable.";
+  put_file(runtime::runs_index_path(p.dir.path()) / runtime::run_index_entry_name("x"), "[]");
+  scan = scan_runs(p.project, catalog);
+  EXPECT_EQ(finding_lines(scan, p.dir.path()),
+            (std::vector<std::string>{"unreadable_entry .zu/runs: .zu/runs/" + runtime::run_index_entry_name("x") +
+                                          " is not a run index entry",
+                                      "unreadable_entry .zu/service: The local service state directory is unavailable."}));
+  EXPECT_EQ(entry_lines(scan, p.dir.path()), std::vector<std::string>{"run runs/wf/2025-03-04-1 dated wf=wf unfinished"});
+}
+
+}  // namespace
+}  // namespace zu::cli

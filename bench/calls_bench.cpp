@@ -5,7 +5,6 @@
 // Prints the ratios and the pacing figures at the end.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "runtime/async/task.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/calls/dispatch.hpp"
+#include "runtime/events/event_log.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/records/call_record.hpp"
 #include "runtime/store/work_lock.hpp"
@@ -55,32 +55,12 @@ void remove_scratch(const fs::path& root) {
   fs::remove_all(root, ec);
 }
 
-// The run's log as the call layer writes it: canonical lines appended to a file, fdatasync on demand.
-class FileLog final : public runtime::CallEventLog {
- public:
-  explicit FileLog(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {}
-  ~FileLog() override { ::close(fd_); }
-  core::Result<core::JsonValue> append_run_event(std::string_view event, const core::JsonObject& fields) override {
-    core::JsonObject record;
-    record.insert({"kind", core::JsonValue("zu-run-events-v1")});
-    record.insert({"event", core::JsonValue(event)});
-    for (const auto& [k, v] : fields) record.insert({k, v});
-    core::JsonValue line(std::move(record));
-    std::string text = core::canonical_json(line) + "\n";
-    std::lock_guard lock(m_);
-    if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      return core::fail(core::ErrorClass::Io, "write failed");
-    return line;
-  }
-  core::Result<void> sync_data() override {
-    if (::fdatasync(fd_) != 0) return core::fail(core::ErrorClass::Io, "fdatasync failed");
-    return {};
-  }
-
- private:
-  int fd_;
-  std::mutex m_;
-};
+// The run's own event log, as the call layer writes to it.
+std::shared_ptr<runtime::CallEventLog> open_log(const fs::path& path) {
+  auto log = runtime::open_event_log(path, "0123456789abcdef", std::string(64, 'a'));
+  if (!log) std::abort();
+  return runtime::call_event_log(*log);
+}
 
 // Answers at once, or after `latency` on a timer; notes when each exchange begins and how many overlap.
 class BenchAdapter final : public runtime::CallAdapter {
@@ -138,7 +118,7 @@ struct World {
   runtime::CacheLockTable locks{{std::chrono::seconds(30), std::chrono::milliseconds(20)}, [](std::string_view) {}};
   runtime::WorkLockTable work;
   std::shared_ptr<runtime::Store> store = std::make_shared<runtime::Store>(root / "cache", locks, work);
-  std::shared_ptr<FileLog> log = std::make_shared<FileLog>(root / "events.jsonl");
+  std::shared_ptr<runtime::CallEventLog> log = open_log(root / "events.jsonl");
   std::shared_ptr<runtime::SteadyCallClock> clock = std::make_shared<runtime::SteadyCallClock>();
   std::shared_ptr<BenchAdapter> adapter;
   std::shared_ptr<runtime::CallServices> services;

@@ -68,6 +68,7 @@ def read_until_eof(conn):
 
 def read_request(conn, buf):
     """One request from the connection: (request dict, rest of buffer), or (None, b"") at its end."""
+    buf = bytearray(buf)
     while b"\r\n\r\n" not in buf:
         chunk = conn.recv(65536)
         if not chunk:
@@ -84,7 +85,7 @@ def read_request(conn, buf):
         name, _, value = line.partition(":")
         headers.append([name, value.strip()])
     lowered = {n.lower(): v for n, v in headers}
-    body = b""
+    body = bytearray()
     if "content-length" in lowered:
         n = int(lowered["content-length"])
         while len(buf) < n:
@@ -161,15 +162,19 @@ def respond(conn, spec):
         head += "Transfer-Encoding: chunked\r\n"
     head += "Connection: close\r\n\r\n"
     if framing == "chunked":
-        payload = b""
+        # Built in a bytearray: repeated bytes concatenation is quadratic on large bodies.
+        payload = bytearray()
         step = int(spec.get("chunk_bytes", 1024))
         for i in range(0, len(body), step):
             piece = body[i:i + step]
-            payload += b"%x\r\n" % len(piece) + piece + b"\r\n"
+            payload += b"%x\r\n" % len(piece)
+            payload += piece
+            payload += b"\r\n"
         payload += b"0\r\n"
         for name, value in spec.get("trailers", []):
             payload += ("%s: %s\r\n" % (name, value)).encode("latin-1")
         payload += b"\r\n"
+        payload = bytes(payload)
     else:
         payload = body
     data = head.encode("latin-1") + payload

@@ -32,22 +32,6 @@ bool lies_under(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-std::string relative_path(const fs::path& target, const fs::path& base) {
-  auto t = components(target);
-  auto b = components(base);
-  std::size_t shared = 0;
-  while (shared < t.size() && shared < b.size() && t[shared] == b[shared]) ++shared;
-  if (shared == 0) return t.empty() ? std::string(".") : t.back();
-  std::string out;
-  auto add = [&](std::string_view part) {
-    if (!out.empty()) out += '/';
-    out += part;
-  };
-  for (std::size_t i = shared; i < b.size(); ++i) add("..");
-  for (std::size_t i = shared; i < t.size(); ++i) add(t[i]);
-  return out.empty() ? std::string(".") : out;
-}
-
 std::string relative_display_path(const fs::path& path, const fs::path& base, const std::optional<fs::path>& root) {
   if (root && !lies_under(path, base) && lies_under(path, *root) && lies_under(base, *root))
     return relative_path(path, base);

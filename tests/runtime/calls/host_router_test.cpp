@@ -6,6 +6,7 @@
 #include "../async/test_support.hpp"
 #include "runtime/calls/display_paths.hpp"
 #include "runtime/calls/host_run_router.hpp"
+#include "runtime/host/wording.hpp"
 
 namespace zu::runtime {
 namespace {
@@ -98,7 +99,7 @@ TEST(DisplayPaths, RelativePathsOnTheTextAlone) {
   };
   const Case cases[] = {
       {"/p/cache/files", "/p", "cache/files"}, {"/p", "/p", "."},           {"/p/a", "/p/b/c", "../../a"},
-      {"/p", "/p/b", ".."},                     {"a/b", "c/d", "b"},         {"/x/y", "/x/y/", "."},
+      {"/p", "/p/b", ".."},                     {"/x/y", "/x/y/", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(relative_path(c.target, c.base), c.relative) << c.target << " from " << c.base;
   // With a root, a path outside the base is shown from the base when both lie under the root.

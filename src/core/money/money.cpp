@@ -202,6 +202,30 @@ Usd scale_decimal(Usd amount, __int128 mantissa, std::uint32_t scale, std::uint6
   return {static_cast<std::int64_t>(q)};
 }
 
+Usd usd_to_micros(const JsonValue* value) {
+  if (value == nullptr || !value->is_number()) return {0};
+  if (value->is_u64()) {
+    std::uint64_t v = value->as_u64();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Usd::max();
+    return Usd{static_cast<std::int64_t>(v)} * 1'000'000;
+  }
+  if (value->is_i64()) return Usd{value->as_i64()} * 1'000'000;
+  const double x = value->as_f64();
+  if (!std::isfinite(x)) return {0};
+  const auto d = parse_decimal(format_number(x));
+  if (!d) return {0};
+  const std::int64_t shift = static_cast<std::int64_t>(d->exponent) + 6;
+  if (shift < 0) return scale_decimal(Usd{1}, d->mantissa, static_cast<std::uint32_t>(std::min<std::int64_t>(-shift, 39)), 1);
+  i128 micros = d->mantissa;
+  for (std::int64_t k = 0; k < shift && micros != 0; ++k) {
+    if (micros > kI128Max / 10 || micros < -(kI128Max / 10)) return micros > 0 ? Usd::max() : Usd::min();
+    micros *= 10;
+  }
+  if (micros > std::numeric_limits<std::int64_t>::max()) return Usd::max();
+  if (micros < std::numeric_limits<std::int64_t>::min()) return Usd::min();
+  return Usd{static_cast<std::int64_t>(micros)};
+}
+
 JsonValue micros_to_value(Usd amount) {
   return *number_from_f64(static_cast<double>(amount.micros) / 1'000'000.0);
 }
@@ -211,6 +235,20 @@ std::string format_micros(Usd amount) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "$%.2f", static_cast<double>(amount.micros) / 1'000'000.0);
   return buffer;
+}
+
+std::string format_four_decimals(Usd amount) {
+  // In integers: the amount's magnitude in ten-thousandths of a dollar, ties to the even neighbour.
+  bool negative = amount.micros < 0;
+  unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(static_cast<__int128>(amount.micros)))
+                                         : static_cast<unsigned __int128>(amount.micros);
+  unsigned __int128 units = magnitude / 100;
+  unsigned remainder = static_cast<unsigned>(magnitude % 100);
+  if (remainder > 50 || (remainder == 50 && units % 2 == 1)) ++units;
+  auto whole = static_cast<std::uint64_t>(units / 10'000);
+  auto fraction = static_cast<unsigned>(units % 10'000);
+  bool shows_sign = negative && units != 0;
+  return fmt::format("{}{}.{:04}", shows_sign ? "-" : "", whole, fraction);
 }
 
 std::string usd_display(Usd amount) {

@@ -61,10 +61,17 @@ std::optional<Decimal> parse_decimal(std::string_view text);
 // amount × (mantissa ÷ 10^scale) ÷ divisor, rounded half to even, saturating; 0 when the divisor
 // cannot be formed (scale above 38).
 Usd scale_decimal(Usd amount, __int128 mantissa, std::uint32_t scale, std::uint64_t divisor);
+// A recorded amount read leniently: 0 when absent, not a number or not finite; otherwise the dollars
+// times 1,000,000, exact for what the number's shortest text says, rounded half to even beyond six
+// decimals, saturating at the bounds. Negative amounts stay negative.
+Usd usd_to_micros(const JsonValue* value);
 // A JSON number of dollars: 2000000 gives 2, 1500000 gives 1.5.
 JsonValue micros_to_value(Usd amount);
 // "$" and the dollars with two decimals: "$1.50", "$-1.50".
 std::string format_micros(Usd amount);
+// The dollars with exactly four decimals, without a sign for the currency, rounded half to even from
+// the micro-dollars: 1234567 reads 1.2346, 250 reads 0.0002, 150 reads 0.0002, 50 reads 0.0000.
+std::string format_four_decimals(Usd amount);
 // The ordinary text of an amount in messages and tables: 1500000 reads 1.5, 250 reads 0.00025.
 std::string usd_display(Usd amount);
 

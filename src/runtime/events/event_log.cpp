@@ -39,6 +39,13 @@ class FileEventSink final : public EventSink {
 
   std::error_code flush() override { return {}; }
 
+  std::error_code sync_data() override {
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno != EINTR) return errno_code();
+    }
+    return {};
+  }
+
   std::error_code set_length(std::uint64_t length) override {
     if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return errno_code(EFBIG);
     while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
@@ -120,6 +127,12 @@ core::Result<core::JsonValue> EventLog::commit_record(RunEventKind kind, core::J
     broken_ = fmt::format("{}, and the part written could not be removed: {}", text, core::io_error_text(cut));
   if (!first_append_error_) first_append_error_ = std::move(text);
   return core::fail(core::ErrorClass::Io, core::io_error_text(failure));
+}
+
+// The sink never changes and fdatasync needs no lock: other tasks keep appending while the disk works.
+core::Result<void> EventLog::sync_data() {
+  if (std::error_code failure = sink_->sync_data()) return core::fail(core::ErrorClass::Io, core::io_error_text(failure));
+  return {};
 }
 
 std::optional<std::string> EventLog::first_append_error() const {

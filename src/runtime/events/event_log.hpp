@@ -33,6 +33,9 @@ class EventSink {
   virtual std::error_code flush() = 0;
   // Cuts the log to `length` bytes.
   virtual std::error_code set_length(std::uint64_t length) = 0;
+  // The bytes written so far on the disk (fdatasync). Called beside writes, without the log's lock; a
+  // sink that keeps nothing on a disk has nothing to do.
+  virtual std::error_code sync_data() { return {}; }
 };
 
 class EventLog {
@@ -57,6 +60,11 @@ class EventLog {
   // holding the envelope (its offset taken now), and the writing of the finished record.
   core::JsonObject open_record(RunEventKind kind) const;
   core::Result<core::JsonValue> commit_record(RunEventKind kind, core::JsonObject record);
+
+  // The lines appended so far made durable, for a record that must outlive a power cut before the
+  // program acts on it (a budget hold before its provider is asked). Appends go on meanwhile.
+  // Failure, class Io: the sink's reason.
+  core::Result<void> sync_data();
 
   // The text of the first append that failed, whatever the cause.
   std::optional<std::string> first_append_error() const;

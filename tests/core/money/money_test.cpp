@@ -219,5 +219,42 @@ TEST(UsdOutput, ValueFormatAndDisplay) {
   }
 }
 
+TEST(Money, FourDecimalsRoundHalfToEvenInIntegers) {
+  struct Case {
+    std::int64_t micros;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1'234'567, "1.2346"}, {250, "0.0002"}, {150, "0.0002"}, {350, "0.0004"}, {50, "0.0000"},
+      {51, "0.0001"},        {0, "0.0000"},   {4'000'000, "4.0000"}, {-1'234'567, "-1.2346"}, {-50, "0.0000"},
+      // Far beyond what a double holds exactly: the printer must not go through floating point.
+      {9'223'372'036'854'775'807, "9223372036854.7758"},
+      {-9'223'372'036'854'775'807 - 1, "-9223372036854.7758"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_four_decimals({c.micros}), c.text) << c.micros;
+}
+
+TEST(Money, RecordedAmountsReadLeniently) {
+  struct Case {
+    JsonValue value;
+    std::int64_t micros;
+  };
+  const Case cases[] = {
+      {JsonValue::float_unchecked(0.25), 250'000},
+      {JsonValue(2), 2'000'000},
+      {JsonValue::float_unchecked(-0.5), -500'000},
+      {JsonValue::float_unchecked(0.1), 100'000},                  // the shortest text, not the binary fraction
+      {JsonValue::float_unchecked(0.0000015), 2},                  // half to even beyond six decimals
+      {JsonValue::float_unchecked(0.0000025), 2},
+      {JsonValue::float_unchecked(1e30), 9'223'372'036'854'775'807},  // saturates
+      {JsonValue(std::uint64_t{18'000'000'000'000'000'000u}), 9'223'372'036'854'775'807},
+      {JsonValue("0.25"), 0},
+      {JsonValue(nullptr), 0},
+      {JsonValue(true), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usd_to_micros(&c.value).micros, c.micros) << canonical_json(c.value);
+  EXPECT_EQ(usd_to_micros(nullptr).micros, 0);
+}
+
 }  // namespace
 }  // namespace zu::core

@@ -14,7 +14,7 @@ constexpr std::string_view kLabel = "the call record";
 
 std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
 
-std::optional<std::string> first_missing_file(const Store& store, const CallFiles& files) {
+std::optional<std::string> first_missing_file(const Store& store, const CallRecordFiles& files) {
   for (const auto& [_, file] : files)
     if (!has_stored_file(store, file.digest, file.size)) return file.digest;
   return std::nullopt;

@@ -15,7 +15,7 @@
 
 namespace zu::runtime {
 
-using CallFiles = tsl::ordered_map<std::string, FileEntry>;
+using CallRecordFiles = tsl::ordered_map<std::string, FileEntry>;
 
 struct CallRecord {
   std::string key;
@@ -23,7 +23,7 @@ struct CallRecord {
   CallRoute route;
   core::JsonValue request;  // an object
   Take take;
-  CallFiles files;
+  CallRecordFiles files;
   core::JsonValue data;
   std::optional<core::Usd> cost_usd;
   std::optional<core::JsonValue> usage;  // an object

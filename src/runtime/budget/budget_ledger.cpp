@@ -1,0 +1,221 @@
+#include "runtime/budget/budget_ledger.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zu::runtime {
+
+using core::JsonObject;
+using core::JsonValue;
+using core::Usd;
+
+namespace {
+
+Usd saturate(__int128 sum) {
+  if (sum > std::numeric_limits<std::int64_t>::max()) return Usd::max();
+  if (sum < std::numeric_limits<std::int64_t>::min()) return Usd::min();
+  return Usd{static_cast<std::int64_t>(sum)};
+}
+
+Usd at_least_zero(Usd amount) { return amount < Usd{0} ? Usd{0} : amount; }
+
+std::string dollars(Usd amount) { return "$" + core::format_four_decimals(amount); }
+
+std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names)
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  return out;
+}
+
+// The instance id of a hold's node id: the text before its last "/", or all of it.
+std::string_view instance_of(std::string_view node_id) {
+  auto slash = node_id.rfind('/');
+  return slash == std::string_view::npos ? node_id : node_id.substr(0, slash);
+}
+
+}  // namespace
+
+BudgetLedger::BudgetLedger(bool ceiling_present, Usd ceiling, std::shared_ptr<LedgerEventLog> events)
+    : ceiling_(ceiling_present ? std::optional<Usd>(ceiling) : std::nullopt), events_(std::move(events)) {}
+
+std::shared_ptr<BudgetLedger> new_budget_ledger(bool ceiling_present, Usd ceiling,
+                                                std::shared_ptr<LedgerEventLog> events) {
+  return std::make_shared<BudgetLedger>(ceiling_present, ceiling, std::move(events));
+}
+
+void BudgetLedger::with_own_plan_providers(std::set<std::string, std::less<>> providers) {
+  own_plan_providers_ = std::move(providers);
+}
+
+bool BudgetLedger::allows_provider(std::string_view provider) const {
+  return !own_plan_providers_ || own_plan_providers_->contains(provider);
+}
+
+std::optional<std::string> BudgetLedger::append_locked(std::string_view event, std::string_view node_id,
+                                                       JsonObject fields) {
+  if (!events_) return std::nullopt;
+  auto written = events_->append_run_event(event, fields);
+  if (written) return std::nullopt;
+  std::string text =
+      fmt::format("the run's events.jsonl could not record {} of {}: {}", event, node_id, written.error().message);
+  if (!broken_) broken_ = text;
+  return text;
+}
+
+Usd BudgetLedger::open_locked() const { return saturate(open_sum_); }
+
+Usd BudgetLedger::held_by_locked(std::string_view budget) const {
+  auto it = held_by_budget_.find(std::string(budget));
+  return it == held_by_budget_.end() ? Usd{0} : saturate(it->second);
+}
+
+ReserveResult BudgetLedger::reserve_budget(std::string node_id, Usd needed, const std::vector<StepBudget>& budgets,
+                                           std::optional<std::string> call_key) {
+  needed = at_least_zero(needed);
+  std::lock_guard lock(mutex_);
+  if (broken_) return std::unexpected(BudgetBroken{*broken_});
+  if (reservations_.contains(node_id))
+    return std::unexpected(BudgetRefused{fmt::format("{} already holds a reservation", node_id), needed, Usd{0}});
+
+  auto refuse = [&](std::string message, Usd left, Usd limit) -> ReserveResult {
+    JsonObject fields;
+    fields.insert({"node_id", JsonValue(node_id)});
+    fields.insert({"needed_usd", core::micros_to_value(needed)});
+    fields.insert({"remaining_usd", core::micros_to_value(left)});
+    fields.insert({"ceiling_usd", core::micros_to_value(limit)});
+    if (auto failed = append_locked("budget_refused", node_id, std::move(fields)))
+      return std::unexpected(BudgetBroken{std::move(*failed)});
+    return std::unexpected(BudgetRefused{std::move(message), needed, left});
+  };
+
+  if (ceiling_) {
+    Usd left = at_least_zero(*ceiling_ - (charged_ + open_locked()));
+    if (needed > left)
+      return refuse(fmt::format("run ceiling reached: {} needs up to {} and {} is left", node_id, dollars(needed),
+                                dollars(left)),
+                    left, *ceiling_);
+  }
+  for (const StepBudget& budget : budgets) {
+    Usd limit = at_least_zero(budget.limit);
+    auto charged = charged_by_budget_.find(budget.name);
+    Usd charged_here = charged == charged_by_budget_.end() ? Usd{0} : charged->second;
+    Usd left = at_least_zero(limit - (charged_here + held_by_locked(budget.name)));
+    if (needed > left)
+      return refuse(fmt::format("step budget of {} reached: {} needs up to {} and {} is left", budget.name, node_id,
+                                dollars(needed), dollars(left)),
+                    left, limit);
+  }
+
+  JsonObject fields;
+  fields.insert({"node_id", JsonValue(node_id)});
+  if (call_key) fields.insert({"call", JsonValue(*call_key)});
+  fields.insert({"amount_usd", core::micros_to_value(needed)});
+  if (auto failed = append_locked("budget_reserved", node_id, std::move(fields)))
+    return std::unexpected(BudgetBroken{std::move(*failed)});
+
+  BudgetReservation reservation{node_id, {}, needed};
+  reservation.budgets.reserve(budgets.size());
+  for (const StepBudget& budget : budgets) reservation.budgets.push_back(budget.name);
+  Hold hold{reservation.budgets, distinct_names(reservation.budgets), needed};
+  open_sum_ += needed.micros;
+  for (const auto& name : hold.distinct) held_by_budget_[name] += needed.micros;
+  reservations_.emplace(std::move(node_id), std::move(hold));
+  return reservation;
+}
+
+void BudgetLedger::charge_locked(Usd amount, const std::vector<std::string>& budgets) {
+  charged_ += amount;
+  // A name listed twice is one budget: it is charged once, as it was held once.
+  for (const auto& name : distinct_names(budgets)) {
+    auto it = charged_by_budget_.find(name);
+    if (it == charged_by_budget_.end()) it = charged_by_budget_.insert({name, Usd{0}}).first;
+    it.value() += amount;
+  }
+}
+
+Settlement BudgetLedger::settle_budget(const BudgetReservation& reservation, bool reported, Usd charged) {
+  Usd charge = at_least_zero(charged);
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  if (auto it = reservations_.find(reservation.node_id); it != reservations_.end()) {
+    Hold hold = std::move(it->second);
+    reservations_.erase(it);
+    open_sum_ -= hold.amount.micros;
+    for (const auto& name : hold.distinct) {
+      auto held = held_by_budget_.find(name);
+      held->second -= hold.amount.micros;
+      if (held->second == 0) held_by_budget_.erase(held);
+    }
+    if (!reported) charge = hold.amount;
+    names = std::move(hold.budgets);
+  } else {
+    if (!reported || charged <= Usd{0}) return {Usd{0}, std::nullopt};
+    names = reservation.budgets;
+  }
+  charge_locked(charge, names);
+  JsonObject fields;
+  fields.insert({"node_id", JsonValue(reservation.node_id)});
+  fields.insert({"charged_usd", core::micros_to_value(charge)});
+  fields.insert({"reported", JsonValue(reported)});
+  return {charge, append_locked("budget_settled", reservation.node_id, std::move(fields))};
+}
+
+std::optional<std::string> BudgetLedger::ledger_failure() const {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+Usd BudgetLedger::charged_total() const {
+  std::lock_guard lock(mutex_);
+  return charged_;
+}
+
+Usd BudgetLedger::held_total() const {
+  std::lock_guard lock(mutex_);
+  return open_locked();
+}
+
+BudgetTotals BudgetLedger::totals() const {
+  std::lock_guard lock(mutex_);
+  return {charged_, open_locked()};
+}
+
+std::size_t BudgetLedger::open_holds() const {
+  std::lock_guard lock(mutex_);
+  return reservations_.size();
+}
+
+void BudgetLedger::restore_budget_ledger(const std::vector<JsonValue>& events, const StepBudgetLookup& lookup) {
+  tsl::ordered_map<std::string, Usd> open;
+  std::vector<std::pair<std::string, Usd>> charges;
+  for (const JsonValue& event : events) {
+    const JsonValue* node = event.find("node_id");
+    const JsonValue* kind = event.find("event");
+    if (node == nullptr || !node->is_text() || kind == nullptr || !kind->is_text()) continue;
+    const std::string& name = kind->as_text();
+    if (name == "budget_reserved") {
+      open[node->as_text()] = core::usd_to_micros(event.find("amount_usd"));
+    } else if (name == "budget_settled") {
+      open.erase(node->as_text());
+      charges.emplace_back(node->as_text(), core::usd_to_micros(event.find("charged_usd")));
+    }
+  }
+  for (const auto& [node, amount] : open) charges.emplace_back(node, amount);
+
+  std::vector<std::vector<std::string>> budget_names;
+  budget_names.reserve(charges.size());
+  for (const auto& [node, _] : charges) {
+    std::vector<std::string> names;
+    if (lookup)
+      for (StepBudget& b : lookup(instance_of(node))) names.push_back(std::move(b.name));
+    budget_names.push_back(std::move(names));
+  }
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < charges.size(); ++i) charge_locked(charges[i].second, budget_names[i]);
+}
+
+}  // namespace zu::runtime

@@ -1,0 +1,19 @@
+#pragma once
+// Two small text helpers: how the engine builder shows a path beside a base folder, and the removal of
+// backticks from a reader's wording.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zu::runtime {
+
+// With a root, for a path outside the base where both lie under the root: `relative_path` on the text
+// alone. Otherwise the path relative to the base through links, or the path as given when that fails.
+std::string relative_display_path(const std::filesystem::path& path, const std::filesystem::path& base,
+                                  const std::optional<std::filesystem::path>& root);
+
+std::string strip_backticks(std::string_view text);
+
+}  // namespace zu::runtime

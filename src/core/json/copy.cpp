@@ -29,4 +29,11 @@ JsonValue to_json_value(const JsonValue& value) {
   });
 }
 
+JsonValue text_list(const std::vector<std::string>& texts) {
+  JsonList out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.emplace_back(t);
+  return JsonValue(std::move(out));
+}
+
 }  // namespace zu::core

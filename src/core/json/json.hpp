@@ -154,6 +154,9 @@ inline bool operator==(const JsonValue& a, const JsonValue& b) {
 // float that is not finite becomes null. Member order is kept.
 JsonValue to_json_value(const JsonValue& value);
 
+// A list of the texts, in their order.
+JsonValue text_list(const std::vector<std::string>& texts);
+
 // Strict parsing: every refusal is "line N: clause" with a stable code.
 std::expected<JsonValue, JsonError> parse_json(std::string_view text);
 struct JsonParseOptions {

@@ -6,13 +6,6 @@ namespace zu::core {
 
 namespace {
 
-JsonValue text_list(const std::vector<std::string>& texts) {
-  JsonList out;
-  out.reserve(texts.size());
-  for (const std::string& t : texts) out.emplace_back(t);
-  return out;
-}
-
 JsonValue id_set(const PendingSet& ids) {
   JsonList out;
   out.reserve(ids.size());

@@ -46,22 +46,10 @@ boost::asio::awaitable<runtime::ExchangeResult> FalBackgroundAdapter::call(const
   auto body = fal_background_body(call, clients);
   if (!body) co_return std::unexpected(runtime::refused_error(filters.finish(body.error())));
 
-  HttpRequest request;
-  request.method = HttpMethod::Post;
-  request.url = join_endpoint(clients.run, trim_slashes(call.route.model));
-  request = request_with_json_body(std::move(request), std::move(*body));
-  request.credential = *fal_credential(clients.run);
-  request.timeout = kBudget;
-  request.max_response_bytes = kAnswerCap;
-
-  auto send = poll_transport_send(*clients.run.transport, std::move(request));
-  std::optional<SendOutcome> sent = co_await std::move(send);
-  if (!sent) co_return std::unexpected(runtime::dropped_error());
-  auto response = check_fal_response(filters, kWhat, std::move(*sent));
-  if (!response) co_return std::unexpected(std::move(response).error());
-  auto answer = parse_json_object_response(response->body, kWhat);
-  if (!answer)
-    co_return std::unexpected(runtime::failed_error(filters.finish(answer.error()), true, std::nullopt));
+  const std::string path = std::string(trim_slashes(call.route.model));
+  auto post = post_fal_run(clients, filters, kWhat, path, std::move(*body), kBudget, kAnswerCap);
+  auto answer = co_await std::move(post);
+  if (!answer) co_return std::unexpected(std::move(answer).error());
   const JsonValue top(std::move(*answer));
 
   const std::optional<core::Usd> cost = fal_reported_cost(top);

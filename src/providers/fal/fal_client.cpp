@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "providers/transport/prepared_request.hpp"
+#include "providers/transport/transport.hpp"
 #include "providers/wire/data_url.hpp"
 #include "providers/wire/decimal_amount.hpp"
 #include "providers/wire/error_body.hpp"
+#include "providers/wire/json_response.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/retry_after.hpp"
 
@@ -120,6 +122,27 @@ std::chrono::nanoseconds time_left(const Clock& clock, std::chrono::nanoseconds 
                                    std::chrono::nanoseconds budget) {
   const std::chrono::nanoseconds spent = clock.elapsed() - start;
   return spent >= budget ? std::chrono::nanoseconds::zero() : budget - spent;
+}
+
+boost::asio::awaitable<std::expected<core::JsonValue, ProviderError>> post_fal_run(
+    const FalClients& clients, const TextFilters& filters, std::string_view what, std::string_view path,
+    core::JsonValue body, std::chrono::nanoseconds timeout, std::uint64_t answer_cap) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = join_endpoint(clients.run, path);
+  request = request_with_json_body(std::move(request), std::move(body));
+  request.credential = *fal_credential(clients.run);
+  request.timeout = timeout;
+  request.max_response_bytes = answer_cap;
+
+  auto send = poll_transport_send(*clients.run.transport, std::move(request));
+  std::optional<SendOutcome> sent = co_await std::move(send);
+  if (!sent) co_return std::unexpected(runtime::dropped_error());
+  auto response = check_fal_response(filters, what, std::move(*sent));
+  if (!response) co_return std::unexpected(std::move(response).error());
+  auto answer = parse_json_object_response(response->body, what);
+  if (!answer) co_return std::unexpected(runtime::failed_error(filters.finish(answer.error()), true, std::nullopt));
+  co_return core::JsonValue(std::move(*answer));
 }
 
 }  // namespace zu::providers

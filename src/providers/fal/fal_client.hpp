@@ -4,6 +4,7 @@
 // an answer's status; the route's contract check; input pictures as data URLs; model paths trimmed.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/json/json.hpp"
 #include "core/money/money.hpp"
@@ -49,6 +52,13 @@ std::string fal_status_text(std::string_view what, const HttpResponse& response)
 std::expected<HttpResponse, runtime::ProviderError> check_fal_response(const TextFilters& filters,
                                                                        std::string_view what,
                                                                        SendOutcome outcome);
+
+// A synchronous run: the body posted as JSON to `path` on the run endpoint with the key, its answer
+// checked as check_fal_response does and read as one JSON object ("<what> returned invalid JSON" and
+// the like are retryable failures with no cost). The caller has checked the credential.
+boost::asio::awaitable<std::expected<core::JsonValue, runtime::ProviderError>> post_fal_run(
+    const FalClients& clients, const TextFilters& filters, std::string_view what, std::string_view path,
+    core::JsonValue body, std::chrono::nanoseconds timeout, std::uint64_t answer_cap);
 
 // "usage"."cost" of an answer when it is a JSON number, as an exact amount; none otherwise.
 std::optional<core::Usd> fal_reported_cost(const core::JsonValue& answer);

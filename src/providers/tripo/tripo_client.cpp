@@ -44,18 +44,6 @@ bool run_of(std::string_view text, std::size_t most, std::string_view extra) {
 
 TextFilters filters_of(const TripoClient& tripo) { return text_filters(tripo.client.redactor); }
 
-HttpRequest api_request(const TripoClient& tripo, std::string_view path, RequestCredential credential,
-                        std::chrono::seconds timeout) {
-  HttpRequest request;
-  request.url = join_endpoint(tripo.client, path);
-  request.credential = std::move(credential);
-  request.timeout = timeout;
-  request.max_response_bytes = kAnswerCap;
-  return request;
-}
-
-bool refused_locally(const TransportError& e) { return e.kind == TransportErrorKind::Invalid && !e.sent; }
-
 // "model/gltf-binary" for a body beginning "glTF", "model/fbx" for "Kaydara FBX Binary"; none else.
 std::optional<std::string_view> model_kind(int fd) {
   char head[18];
@@ -80,6 +68,31 @@ ProviderError unfinished(const TextFilters& filters, std::string_view message) {
 }
 
 }  // namespace
+
+HttpRequest tripo_api_request(const TripoClient& tripo, std::string_view path, RequestCredential credential,
+                              std::chrono::seconds timeout) {
+  HttpRequest request;
+  request.url = join_endpoint(tripo.client, path);
+  request.credential = std::move(credential);
+  request.timeout = timeout;
+  request.max_response_bytes = kAnswerCap;
+  return request;
+}
+
+bool tripo_refused_locally(const TransportError& e) { return e.kind == TransportErrorKind::Invalid && !e.sent; }
+
+bool tripo_refuses_posted_input(int status) {
+  switch (status) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 413:
+    case 415:
+    case 422: return true;
+    default: return false;
+  }
+}
 
 TripoHosts tripo_hosts() { return TripoHosts{std::string(kTripoApiDomain), std::string(kTripoDataHost)}; }
 
@@ -164,7 +177,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> tripo_upload_f
   const TextFilters filters = filters_of(tripo);
   auto credential = tripo_credential(tripo);
   if (!credential) co_return std::unexpected(runtime::refused_error(filters.finish(credential.error())));
-  HttpRequest request = api_request(tripo, "files", std::move(*credential), std::chrono::seconds(300));
+  HttpRequest request = tripo_api_request(tripo, "files", std::move(*credential), std::chrono::seconds(300));
   request.method = HttpMethod::Post;
   request.purpose = RequestPurpose::Upload;
   std::vector<FormPart> parts;
@@ -175,26 +188,17 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> tripo_upload_f
   if (!sent) co_return std::unexpected(runtime::dropped_error());
   if (!*sent) {
     const TransportError& e = sent->error();
-    if (refused_locally(e))
+    if (tripo_refused_locally(e))
       co_return std::unexpected(
           runtime::refused_error(filters.finish("the Tripo upload was not sent: " + e.message)));
     co_return std::unexpected(
         runtime::not_sent_error(filters.finish("the Tripo upload failed: " + e.message)));
   }
   const HttpResponse& response = **sent;
-  switch (response.status) {
-    case 400:
-    case 401:
-    case 403:
-    case 404:
-    case 413:
-    case 415:
-    case 422:
-      co_return std::unexpected(runtime::refused_error(filters.finish("Tripo refused the upload with HTTP " +
-                                                                      std::to_string(response.status) +
-                                                                      tripo_error_code(response.body))));
-    default: break;
-  }
+  if (tripo_refuses_posted_input(response.status))
+    co_return std::unexpected(runtime::refused_error(filters.finish("Tripo refused the upload with HTTP " +
+                                                                    std::to_string(response.status) +
+                                                                    tripo_error_code(response.body))));
   auto data = read_tripo_envelope(response);
   if (!data) co_return std::unexpected(tripo_http_error(filters, data.error(), response));
   const JsonValue* token = data->find("file_token");
@@ -210,7 +214,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> tripo_create_t
   const TextFilters filters = filters_of(tripo);
   auto credential = tripo_credential(tripo);
   if (!credential) co_return std::unexpected(runtime::refused_error(filters.finish(credential.error())));
-  HttpRequest request = api_request(tripo, path, std::move(*credential), std::chrono::seconds(180));
+  HttpRequest request = tripo_api_request(tripo, path, std::move(*credential), std::chrono::seconds(180));
   request.method = HttpMethod::Post;
   request = request_with_json_body(std::move(request), std::move(body));
   auto send = poll_transport_send(*tripo.client.transport, std::move(request));
@@ -218,7 +222,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> tripo_create_t
   if (!sent) co_return std::unexpected(runtime::dropped_error());
   if (!*sent) {
     const TransportError& e = sent->error();
-    if (refused_locally(e))
+    if (tripo_refused_locally(e))
       co_return std::unexpected(
           runtime::refused_error(filters.finish("the Tripo task was not sent: " + e.message)));
     if (e.sent) co_return std::unexpected(tripo_uncertain(filters, e.message));
@@ -262,12 +266,12 @@ boost::asio::awaitable<PollResult> tripo_poll_task(const TripoClient& tripo, std
   const nanoseconds start = tripo.clock->elapsed();
   std::optional<std::string> last_status;
   for (;;) {
-    HttpRequest request = api_request(tripo, "tasks/" + task_id, *credential, std::chrono::seconds(300));
+    HttpRequest request = tripo_api_request(tripo, "tasks/" + task_id, *credential, std::chrono::seconds(300));
     auto send = poll_transport_send(*tripo.client.transport, std::move(request));
     std::optional<SendOutcome> sent = co_await std::move(send);
     if (!sent) co_return PollDropped{};
     if (!*sent) {
-      if (refused_locally(sent->error()))
+      if (tripo_refused_locally(sent->error()))
         co_return PollError{"Tripo task " + task_id + " could not be read: " + sent->error().message};
     } else if (const HttpResponse& response = **sent; (response.status >= 300 && response.status <= 399) ||
                                                       response.status == 401 || response.status == 403) {

@@ -61,6 +61,16 @@ bool tripo_shown_value_text_ok(std::string_view text);
 std::expected<void, std::string> check_tripo_route(const runtime::CallInput& call,
                                                    std::string_view capability, std::string_view adapter);
 
+// A request to the API path with the credential, time limit and the answer cap every Tripo call shares.
+HttpRequest tripo_api_request(const TripoClient& tripo, std::string_view path, RequestCredential credential,
+                              std::chrono::seconds timeout);
+
+// A request the transport refused before any byte left.
+bool tripo_refused_locally(const TransportError& e);
+
+// The statuses that refuse what was posted (an upload or a riggability check) rather than fail it.
+bool tripo_refuses_posted_input(int status);
+
 // `authorization` with "Bearer " and the key as stored; "TRIPO_API_KEY is not set" otherwise.
 std::expected<RequestCredential, std::string> tripo_credential(const TripoClient& tripo);
 

@@ -21,39 +21,27 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> post_rig_check
                                                                                  const std::string& token) {
   auto credential = tripo_credential(tripo);
   if (!credential) co_return std::unexpected(runtime::refused_error(filters.finish(credential.error())));
-  HttpRequest request;
+  HttpRequest request =
+      tripo_api_request(tripo, "animations/rig-check", std::move(*credential), std::chrono::seconds(180));
   request.method = HttpMethod::Post;
-  request.url = join_endpoint(tripo.client, "animations/rig-check");
   core::JsonObject body;
   body.insert_or_assign("input", token);
   request = request_with_json_body(std::move(request), JsonValue(std::move(body)));
-  request.credential = std::move(*credential);
-  request.timeout = std::chrono::seconds(180);
-  request.max_response_bytes = 64ULL * 1024 * 1024;
   auto send = poll_transport_send(*tripo.client.transport, std::move(request));
   std::optional<SendOutcome> sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(runtime::dropped_error());
   if (!*sent) {
     const TransportError& e = sent->error();
-    if (e.kind == TransportErrorKind::Invalid && !e.sent)
+    if (tripo_refused_locally(e))
       co_return std::unexpected(
           runtime::refused_error(filters.finish("the Tripo riggability check was not sent: " + e.message)));
     co_return std::unexpected(
         runtime::not_sent_error(filters.finish("the Tripo riggability check failed: " + e.message)));
   }
   const HttpResponse& response = **sent;
-  switch (response.status) {
-    case 400:
-    case 401:
-    case 403:
-    case 404:
-    case 413:
-    case 415:
-    case 422:
-      co_return std::unexpected(runtime::refused_error(filters.finish(
-          "Tripo refused the riggability check with HTTP " + std::to_string(response.status))));
-    default: break;
-  }
+  if (tripo_refuses_posted_input(response.status))
+    co_return std::unexpected(runtime::refused_error(
+        filters.finish("Tripo refused the riggability check with HTTP " + std::to_string(response.status))));
   auto data = read_tripo_envelope(response);
   if (!data) co_return std::unexpected(tripo_http_error(filters, data.error(), response));
   const JsonValue* id = data->find("task_id");

@@ -28,27 +28,13 @@ JsonValue dollars(core::Usd amount) { return core::micros_to_value(amount.micros
 JsonValue optional_dollars(const std::optional<core::Usd>& amount) { return amount ? dollars(*amount) : JsonValue(); }
 JsonValue text_or_null(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(); }
 
-JsonValue texts(const std::vector<std::string>& items) {
-  JsonList out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.emplace_back(s);
-  return JsonValue(std::move(out));
-}
-
-JsonValue bindings(const std::vector<Binding>& items) {
-  JsonList out;
-  out.reserve(items.size());
-  for (const Binding& b : items) out.push_back(binding_to_value(b));
-  return JsonValue(std::move(out));
-}
-
 // The group as node_failed and node_skipped write it: uses, reads, ports, bindings, needs, judges.
 void put_declaration(JsonObject& out, Of<NodeDeclaration> auto& d) {
   out.insert_or_assign("uses", give(d.uses));
-  out.insert_or_assign("reads", texts(d.reads));
+  out.insert_or_assign("reads", core::text_list(d.reads));
   out.insert_or_assign("ports", give(d.ports));
-  out.insert_or_assign("bindings", bindings(d.bindings));
-  out.insert_or_assign("needs", texts(d.needs));
+  out.insert_or_assign("bindings", bindings_to_value(d.bindings));
+  out.insert_or_assign("needs", core::text_list(d.needs));
   out.insert_or_assign("judges", text_or_null(d.judges));
 }
 
@@ -94,10 +80,10 @@ struct Writer {
     put("identity", text_or_null(e.identity));
     put("uses", e.declaration.uses);
     put("ports", give(e.declaration.ports));
-    put("bindings", bindings(e.declaration.bindings));
-    put("needs", texts(e.declaration.needs));
+    put("bindings", bindings_to_value(e.declaration.bindings));
+    put("needs", core::text_list(e.declaration.needs));
     put("judges", text_or_null(e.declaration.judges));
-    put("reads", texts(e.declaration.reads));
+    put("reads", core::text_list(e.declaration.reads));
     JsonObject routes;
     for (const auto& [capability, route] : e.routes) routes.insert_or_assign(capability, JsonValue(route));
     put("routes", JsonValue(std::move(routes)));
@@ -181,7 +167,7 @@ struct Writer {
     put("incomplete", e.incomplete);
     put("stopped", text_or_null(e.stopped));
     put("charged_usd", dollars(e.charged));
-    put("failed", texts(e.failed));
+    put("failed", core::text_list(e.failed));
     put("outputs", give(e.outputs));
   }
   void operator()(Of<events::RunCancelled> auto& e) {

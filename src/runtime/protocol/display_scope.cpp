@@ -8,20 +8,6 @@ namespace {
 
 constexpr std::string_view kSourceKinds[] = {"output", "fact", "scope_input", "scope_output"};
 
-JsonValue texts(const std::vector<std::string>& items) {
-  JsonList out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.emplace_back(s);
-  return JsonValue(std::move(out));
-}
-
-JsonValue bindings(const std::vector<Binding>& items) {
-  JsonList out;
-  out.reserve(items.size());
-  for (const Binding& b : items) out.push_back(binding_to_value(b));
-  return JsonValue(std::move(out));
-}
-
 JsonValue optional_text(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
 
 }  // namespace
@@ -38,10 +24,17 @@ JsonValue binding_to_value(const Binding& binding) {
   return JsonValue(std::move(out));
 }
 
+JsonValue bindings_to_value(const std::vector<Binding>& bindings) {
+  JsonList out;
+  out.reserve(bindings.size());
+  for (const Binding& b : bindings) out.push_back(binding_to_value(b));
+  return JsonValue(std::move(out));
+}
+
 JsonValue scope_ports_to_value(const ScopePorts& ports) {
   JsonObject out;
   out.emplace("inputs", JsonValue(ports.inputs));
-  out.emplace("outputs", texts(ports.outputs));
+  out.emplace("outputs", text_list(ports.outputs));
   return JsonValue(std::move(out));
 }
 
@@ -60,10 +53,10 @@ JsonValue scope_to_value(const Scope& scope) {
   out.emplace("title", JsonValue(scope.title));
   out.emplace("source", optional_text(scope.source));
   out.emplace("ports", scope_ports_to_value(scope.ports));
-  out.emplace("input_bindings", bindings(scope.input_bindings));
-  out.emplace("output_bindings", bindings(scope.output_bindings));
-  out.emplace("nodes", texts(scope.nodes));
-  out.emplace("pending", texts(scope.pending));
+  out.emplace("input_bindings", bindings_to_value(scope.input_bindings));
+  out.emplace("output_bindings", bindings_to_value(scope.output_bindings));
+  out.emplace("nodes", text_list(scope.nodes));
+  out.emplace("pending", text_list(scope.pending));
   return JsonValue(std::move(out));
 }
 

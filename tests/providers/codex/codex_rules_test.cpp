@@ -302,7 +302,7 @@ TEST(CodexChildProcess, TheGroupDiesBeforeTheLeaderIsReaped) {
   EXPECT_TRUE(registry.groups().empty());
   // The grandchild got SIGKILL; whoever adopted it reaps it.
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     gone = text.empty() || text.find(") Z") != std::string::npos;

@@ -42,9 +42,6 @@ struct VerbHandlers {
   std::function<VerbResult(ViewArgs)> view;
 };
 
-// The handlers this build has.
-const VerbHandlers& default_verb_handlers();
-
 // The verb's name on the command line.
 std::string_view verb_name(VerbKind kind);
 

@@ -70,10 +70,6 @@ std::expected<Cli, ParseStop> parse_cli(const std::vector<std::string>& parser_a
   return std::move(*cli);
 }
 
-std::uint8_t run_cli(std::vector<std::string> args) {
-  return run_cli(std::move(args), default_verb_handlers());
-}
-
 std::uint8_t run_cli(std::vector<std::string> args, const VerbHandlers& handlers, const CliOptions& options) {
   auto invoker = parse_invoker(env_value("VELTO_ZU_INVOKER"));
   if (!invoker) {
@@ -125,7 +121,10 @@ void watch_browser(pid_t opener) {
     auto exit = core::wait_child(opener);
     if (!exit || !exit->success()) print_error("could not open a browser; open the printed URL manually");
   });
-  if (thread) thread->detach();
+  if (thread)
+    thread->detach();
+  else
+    print_error("could not open a browser; open the printed URL manually");
 }
 
 }  // namespace zu::cli

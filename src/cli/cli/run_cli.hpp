@@ -24,7 +24,6 @@ struct CliOptions {
 };
 
 // The process arguments, the program path first; the result is the exit status.
-std::uint8_t run_cli(std::vector<std::string> args);
 std::uint8_t run_cli(std::vector<std::string> args, const VerbHandlers& handlers,
                      const CliOptions& options = {});
 

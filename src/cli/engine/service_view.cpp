@@ -1,0 +1,30 @@
+#include "cli/engine/service_view.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/engine/browser.hpp"
+#include "cli/print/invoker.hpp"
+#include "cli/print/print.hpp"
+
+namespace zu::cli {
+
+std::string service_not_running_text() {
+  std::string_view program = program_name(current_invoker().value_or(Invoker::ZezuvUd));
+  return fmt::format(
+      "ZU service is not running. Start this project with `{0} start --background`, then use `{0} inspect RUN "
+      "--open` or `{0} plan TARGET --open`.",
+      program);
+}
+
+void report_service_view(const ServiceRegistration& registration, bool open) {
+  if (const auto* error = std::get_if<core::ErrorRecord>(&registration)) {
+    print_error("ZU inspection unavailable; the command continues: " + error->message);
+  } else if (const auto* address = std::get_if<ServiceAddress>(&registration)) {
+    print_line(format_label_row("view", address->url));
+    if (open) open_browser(address->url);
+  } else if (open) {
+    print_error(service_not_running_text());
+  }
+}
+
+}  // namespace zu::cli

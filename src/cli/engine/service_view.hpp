@@ -1,0 +1,28 @@
+#pragma once
+// What a verb says after it registered a run or a plan with the project service: the address, the
+// advice to start the service, or why the view is unavailable. It never fails the verb.
+
+#include <string>
+#include <variant>
+
+#include "core/error/error_record.hpp"
+
+namespace zu::cli {
+
+// The service is not running.
+struct NoService {};
+// The address of the registered entry.
+struct ServiceAddress {
+  std::string url;
+};
+using ServiceRegistration = std::variant<core::ErrorRecord, ServiceAddress, NoService>;
+
+// The advice, with every {} the invoker's program name.
+std::string service_not_running_text();
+
+// With an address: the "view" row on standard output, then the browser when `open`. With no service:
+// the advice on standard error when `open`, else nothing. An error: "ZU inspection unavailable; the
+// command continues: <error>" on standard error.
+void report_service_view(const ServiceRegistration& registration, bool open);
+
+}  // namespace zu::cli

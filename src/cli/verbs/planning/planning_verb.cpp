@@ -1,0 +1,146 @@
+#include "cli/verbs/planning/planning_verb.hpp"
+
+#include <utility>
+
+#include "cli/cli/input_flags.hpp"
+#include "cli/engine/engine.hpp"
+#include "cli/engine/project_lookup.hpp"
+#include "cli/engine/service_view.hpp"
+#include "cli/print/print.hpp"
+#include "cli/verbs/planning/plan_view.hpp"
+#include "cli/verbs/support/verb_support.hpp"
+#include "core/builtins/builtin_routes.hpp"
+#include "core/plan/plan_document.hpp"
+#include "core/plan/plan_summary_text.hpp"
+#include "core/plan/planning_views.hpp"
+
+namespace zu::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+core::Result<core::PlanRequest> plan_request(const PlanArgs& args) {
+  core::PlanRequest request;
+  if (args.max_usd) {
+    ZU_TRY(ceiling, parse_usd_option("--max-usd", *args.max_usd));
+    request.max_usd = ceiling;
+  }
+  auto builder_args = parse_builder_args(args.arg);
+  if (!builder_args) return core::fail(core::ErrorClass::Command, std::move(builder_args).error());
+  ZU_TRY(here, working_directory());
+  request.target = args.target;
+  request.working_folder = std::move(here);
+  request.input_files = args.inputs;
+  request.input_flags = args.input_flags;
+  for (auto& [name, value] : *builder_args) request.builder_arguments.insert_or_assign(name, value);
+  request.route_files = args.routes;
+  auto builtin = core::builtin_route_table();
+  if (!builtin) return core::fail(core::ErrorClass::Routes, std::move(builtin).error());
+  request.builtin_routes = std::move(*builtin);
+  return request;
+}
+
+// Builds the engine, plans with it, and closes it whatever planning gave.
+core::Result<core::ExpandedGraph> plan_in_engine(core::LoadedPlan& plan, core::NodeHostOps& host) {
+  ZU_TRY(runtime, build_engine_runtime());
+  EngineRequest request;
+  request.extra_roots = {plan.working_folder};
+  ZU_TRY(engine, build_engine(*runtime, plan, std::move(request)));
+  auto graph = plan_with_engine(engine, plan, host);
+  close_engine(*runtime, engine);
+  engine.reset();
+  runtime.reset();
+  return graph;
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) {
+    if (!out.empty()) out += ", ";
+    out += id;
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<InspectedPlan> inspect_with_engine(const PlanArgs& args) {
+  ZU_TRY(request, plan_request(args));
+  auto host = open_project_for_target(request.target, request.working_folder);
+  ZU_TRY(plan, core::load_project(request, *host));
+  ZU_TRY(graph, plan_in_engine(plan, *host));
+  return InspectedPlan{std::move(graph), std::move(plan)};
+}
+
+core::JsonValue plan_view_document(const InspectedPlan& inspected) {
+  return core::viewer_plan_json(inspected.graph, *inspected.plan.workflow, takes_file_display_name(inspected.plan));
+}
+
+core::Result<core::JsonValue> plan_for_view(const PlanArgs& args) {
+  ZU_TRY(inspected, inspect_with_engine(args));
+  return plan_view_document(inspected);
+}
+
+std::vector<std::string> not_cached_ids(const core::ExpandedGraph& graph) {
+  std::vector<std::string> known, pending;
+  for (const auto& [id, instance] : graph.instances) {
+    if (instance.state != core::InstanceState::Planned && instance.state != core::InstanceState::Maybe) continue;
+    if (!instance.identity)
+      pending.push_back(id);
+    else if (!graph.cached.contains(id))
+      known.push_back(id);
+  }
+  known.insert(known.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+  return known;
+}
+
+VerbResult planning_verb(int mode_number, PlanArgs args) {
+  const auto mode = static_cast<PlanningMode>(mode_number);
+  ZU_TRY(inspected, inspect_with_engine(args));
+  const core::ExpandedGraph& graph = inspected.graph;
+  const bool problems = !graph.problems.empty();
+
+  switch (mode) {
+    case PlanningMode::Expand:
+      print_json(core::plan_output_json(graph, *inspected.plan.workflow));
+      return problems ? 1 : 0;
+    case PlanningMode::Identity:
+      print_json(core::identity_view(graph));
+      return problems ? 1 : 0;
+    case PlanningMode::Price:
+      print_json(core::price_view(graph));
+      return problems ? 1 : 0;
+    case PlanningMode::Plan:
+      break;
+  }
+
+  if (args.json)
+    print_json(core::plan_output_json(graph, *inspected.plan.workflow));
+  else
+    print_line(core::plan_summary_text_all(graph, inspected.plan));
+  std::uint8_t status = args.check && problems ? 1 : 0;
+
+  if (args.expect_cached) {
+    std::vector<std::string> ids = not_cached_ids(graph);
+    if (!ids.empty()) {
+      print_line("not cached: " + joined(ids));
+      status = 1;
+    } else if (!graph.pending.empty()) {
+      print_line("not cached: pending repeats");
+      status = 1;
+    }
+  }
+
+  if (args.open || args.standalone) {
+    core::JsonValue document = plan_view_document(inspected);
+    const core::Project& project = inspected.plan.search_project;
+    if (!args.standalone && project.has_file) {
+      report_service_view(register_plan_with_service(project, document), true);
+    } else {
+      ZU_TRY_VOID(serve_plan_in_foreground(std::move(document), args.open));
+    }
+  }
+  return status;
+}
+
+}  // namespace zu::cli

@@ -1,0 +1,317 @@
+// The engine record and its life, the browser opener, the service-view report and the project lookups
+// for verbs. Cases that touch process-wide state (the invoker, the cache user, standard streams) run in
+// a forked child.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../../core/temp_tree.hpp"
+#include "../child_run.hpp"
+#include "cli/engine/browser.hpp"
+#include "cli/engine/engine.hpp"
+#include "cli/engine/planning_host.hpp"
+#include "cli/engine/project_lookup.hpp"
+#include "cli/engine/service_view.hpp"
+#include "cli/print/invoker.hpp"
+#include "cli/verbs/support/verb_support.hpp"
+#include "core/builtins/builtin_routes.hpp"
+#include "core/util/named_thread.hpp"
+
+namespace zu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::TempTree;
+using zu::testing::run_in_child;
+
+TEST(HostPoolSize, OneToEight) {
+  for (auto [processors, size] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 1}, {3, 3}, {8, 8}, {32, 8}})
+    EXPECT_EQ(host_pool_size(processors), size) << processors;
+}
+
+TEST(EngineRoots, ProjectFirstAndNoFolderTwice) {
+  EXPECT_EQ(engine_roots("/p", {"/p/"}), (std::vector<fs::path>{"/p"}));
+  EXPECT_EQ(engine_roots("/p", {"/w", "/p", "/w//"}), (std::vector<fs::path>{"/p", "/w"}));
+  EXPECT_EQ(engine_roots("/p", {}), (std::vector<fs::path>{"/p"}));
+}
+
+TEST(PythonDisplayPath, RelativeToTheHostRootWherePossible) {
+  struct Case {
+    fs::path python, host, project;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/p/.venv/bin/python", "/p", "/p", ".venv/bin/python"},
+           {"/p/.venv/bin/python", "/p/sub/home", "/p", "../../.venv/bin/python"},
+           {"/usr/bin/python3", "/p", "/p", "/usr/bin/python3"},
+           {"/p/home/.venv/bin/python", "/p/home", "/q", ".venv/bin/python"},
+           {"/p/tools/python", "/p/home", "/q", "/p/tools/python"},
+           {"python3", "/p", "/p", "python3"},
+       })
+    EXPECT_EQ(python_display_path(c.python, c.host, c.project), c.shown) << c.python << " " << c.host;
+}
+
+TEST(ProjectSearchStart, OnlyYamlTargetsStartAtTheirFile) {
+  const fs::path wd = "/w";
+  for (auto [target, start] : std::vector<std::pair<std::string, fs::path>>{
+           {"flows/a.yaml", "/w/flows/a.yaml"},
+           {"a.yml", "/w/a.yml"},
+           {"flows/a.yaml/", "/w/flows/a.yaml/"},
+           {"flows/a.YAML", "/w"},
+           {"flows/a.json", "/w"},
+           {".yaml", "/w"},
+           {"poster", "/w"},
+           {"make.py:build", "/w"},
+           {"a.\xff", "/w"},
+       })
+    EXPECT_EQ(project_search_start(target, wd), start) << target;
+}
+
+TEST(GoverningProjectRoot, NearestProjectFileOrDefaultOrNone) {
+  TempTree t;
+  t.write("p/ve.veve", "zu: project/v1\n");
+  t.write("p/flows/a.yaml", "zu: workflow/v1\n");
+  t.write("bad/ve.veve", "zu: workflow/v1\n");
+  t.mkdir("bare/sub");
+  EXPECT_EQ(governing_project_root("flows/a.yaml", t / "p"), t / "p");
+  EXPECT_EQ(governing_project_root("p/flows/a.yaml", t.root()), t / "p");
+  EXPECT_EQ(governing_project_root("poster", t / "bare/sub"), t / "bare/sub");
+  EXPECT_EQ(governing_project_root("poster", t / "bad"), std::nullopt);
+}
+
+TEST(PlanningHost, RefusesWhatNeedsANodeHost) {
+  PlanningHost none(std::nullopt);
+  auto refused = none.describe({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kHostHasNoProject);
+
+  PlanningHost host(std::nullopt);
+  ASSERT_TRUE(host.set_project("/p", {"lib"}));
+  EXPECT_EQ(host.project_root(), fs::path("/p"));
+  auto built = host.build({});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message, kNoNodeHosts);
+}
+
+TEST(VerbSupport, UsdOptionAndWorkingDirectory) {
+  EXPECT_EQ(parse_usd_option("--max-usd", "2.5"), core::Usd{2'500'000});
+  auto refused = parse_usd_option("--max-usd", "lots");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("--max-usd lots: ")) << refused.error().message;
+
+  TempTree t;
+  t.mkdir("real");
+  t.link("alias", t / "real");
+  core::testing::WorkingDirectory in(t / "alias");
+  EXPECT_EQ(working_directory(), t / "real");
+}
+
+TEST(VerbSupport, AWorkingDirectoryThatIsGoneIsLabelled) {
+  TempTree t;
+  fs::path gone = t.mkdir("gone");
+  auto run = run_in_child([&] {
+    if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) return 3;
+    auto here = working_directory();
+    if (here) return 4;
+    std::fputs(here.error().message.c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "the working directory: no such file");
+}
+
+// A loaded plan over a small project, with the node host that planning gets.
+struct LoadedProject {
+  TempTree tree;
+  std::optional<core::LoadedPlan> loaded;
+  const core::LoadedPlan& plan() const { return *loaded; }
+};
+
+std::unique_ptr<LoadedProject> load(std::string_view env_file = "") {
+  auto out = std::make_unique<LoadedProject>();
+  TempTree& t = out->tree;
+  t.write("p/ve.veve", "zu: project/v1\ncache: store\n");
+  t.write("p/flows/a.yaml",
+          "zu: workflow/v1\nid: a\ntitle: A\nsteps:\n  draw: {uses: zu/image.generate@1, with: {prompt: hi}}\n");
+  if (!env_file.empty()) t.write("p/.env", env_file);
+  core::PlanRequest request;
+  request.target = "flows/a.yaml";
+  request.working_folder = t / "p";
+  request.builtin_routes = *core::builtin_route_table();
+  auto host = open_project_for_target(request.target, request.working_folder);
+  auto plan = core::load_project(request, *host);
+  EXPECT_TRUE(plan) << plan.error().message;
+  if (plan) out->loaded.emplace(std::move(*plan));
+  return out;
+}
+
+// Records where and how often it was closed.
+class RecordingPart : public EnginePart {
+ public:
+  boost::asio::awaitable<void> close() override {
+    thread_name = core::current_thread_name();
+    ++closes;
+    co_return;
+  }
+  std::string thread_name;
+  int closes = 0;
+};
+
+TEST(Engine, PlanningEngineReadsNoKeysAndClosesItsParts) {
+  // A .env the key reader refuses (not UTF-8): only a live engine would look at it.
+  auto loaded = load("OPENAI_API_KEY=\xff\n");
+  ASSERT_TRUE(loaded->loaded);
+  auto rt = build_engine_runtime();
+  ASSERT_TRUE(rt) << rt.error().message;
+  auto pool = std::make_shared<RecordingPart>();
+  auto stand_in = std::make_shared<RecordingPart>();
+  EngineRequest request;
+  request.extra_roots = {loaded->tree / "p", loaded->tree.root()};
+  request.host_pool = pool;
+  auto engine = build_engine(**rt, loaded->plan(), std::move(request));
+  ASSERT_TRUE(engine) << engine.error().message;
+  const EngineRecord& e = **engine;
+  EXPECT_FALSE(e.live);
+  EXPECT_FALSE(e.keys.has_value());
+  ASSERT_NE(e.providers, nullptr);
+  EXPECT_TRUE(e.providers->entries().empty());
+  EXPECT_EQ(*e.store_root, loaded->tree / "p/store");
+  EXPECT_EQ(e.host_root, loaded->tree / "p");
+  EXPECT_EQ(e.roots, (std::vector<fs::path>{loaded->tree / "p", loaded->tree.root()}));
+  EXPECT_GE(e.pool_size, 1u);
+  EXPECT_LE(e.pool_size, 8u);
+
+  close_engine(**rt, *engine);
+  EXPECT_EQ(pool->closes, 1);
+  EXPECT_EQ(pool->thread_name, kEngineWorkerName);
+  EXPECT_EQ(stand_in->closes, 0);
+}
+
+TEST(Engine, StandInKeepsItsOwnStore) {
+  auto loaded = load();
+  ASSERT_TRUE(loaded->loaded);
+  auto rt = build_engine_runtime();
+  ASSERT_TRUE(rt);
+  auto stand_in = std::make_shared<RecordingPart>();
+  EngineRequest request;
+  request.stand_in = stand_in;
+  auto engine = build_engine(**rt, loaded->plan(), std::move(request));
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(*(*engine)->store_root, loaded->tree / "p/store/stand-in");
+  close_engine(**rt, *engine);
+  EXPECT_EQ(stand_in->closes, 1);
+}
+
+TEST(Engine, LiveEngineStopsAtTheKeyReadersRefusal) {
+  auto loaded = load("OPENAI_API_KEY=\xff\n");
+  ASSERT_TRUE(loaded->loaded);
+  auto rt = build_engine_runtime();
+  ASSERT_TRUE(rt);
+  core::MapEnvironment env{{"VELTO_ZU_NETWORK", "off"}};
+  EngineRequest request;
+  request.live = true;
+  request.environment = &env;
+  auto engine = build_engine(**rt, loaded->plan(), std::move(request));
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().message.find(".env"), std::string::npos) << engine.error().message;
+}
+
+TEST(Engine, LiveEngineWithTheNetworkOffHasKeysAndARegistry) {
+  auto loaded = load("OPENAI_API_KEY=sk-test-123\n");
+  ASSERT_TRUE(loaded->loaded);
+  auto rt = build_engine_runtime();
+  ASSERT_TRUE(rt);
+  core::MapEnvironment env{{"VELTO_ZU_NETWORK", " OFF "}};
+  EngineRequest request;
+  request.live = true;
+  request.environment = &env;
+  auto engine = build_engine(**rt, loaded->plan(), std::move(request));
+  ASSERT_TRUE(engine) << engine.error().message;
+  ASSERT_TRUE((*engine)->keys.has_value());
+  EXPECT_TRUE((*engine)->keys->contains("OPENAI_API_KEY"));
+  EXPECT_NE((*engine)->providers, nullptr);
+  close_engine(**rt, *engine);
+}
+
+TEST(Engine, RuntimeWorkersAreNamed) {
+  auto rt = build_engine_runtime();
+  ASSERT_TRUE(rt);
+  auto name = boost::asio::post((*rt)->executor(), boost::asio::use_future([] { return core::current_thread_name(); }));
+  EXPECT_EQ(name.get(), kEngineWorkerName);
+}
+
+TEST(OpenBrowser, TheOpenerGetsNoProviderVariables) {
+  TempTree t;
+  fs::path opener = t.write("opener", "#!/bin/sh\nenv > \"$1.part\" && mv \"$1.part\" \"$1\"\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  fs::path seen = t / "seen";
+  auto run = run_in_child([&] {
+    ::setenv("OPENAI_API_KEY", "sk-secret", 1);
+    ::setenv("FAL_BASE_URL", "http://127.0.0.1:1", 1);
+    ::setenv("ZU_TEST_KEPT", "kept", 1);
+    open_browser(seen.string(), opener.string());
+    for (int i = 0; i < 500 && !fs::exists(seen); ++i) ::usleep(10'000);
+    ::usleep(50'000);  // the watcher's verdict, if any
+    return fs::exists(seen) ? 0 : 3;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::ifstream in(seen);
+  std::string env((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(env.find("ZU_TEST_KEPT=kept"), std::string::npos);
+  EXPECT_EQ(env.find("OPENAI_API_KEY"), std::string::npos);
+  EXPECT_EQ(env.find("FAL_BASE_URL"), std::string::npos);
+}
+
+TEST(OpenBrowser, AMissingOrFailingOpenerIsANoteOnly) {
+  for (std::string opener : {"/nonexistent/xdg-open", "false"}) {
+    auto run = run_in_child([&] {
+      open_browser("http://127.0.0.1:1/", opener);
+      ::usleep(300'000);
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("zezuv-ud: ") + kBrowserFailure + "\n") << opener;
+  }
+}
+
+TEST(ReportServiceView, EachOutcome) {
+  struct Case {
+    ServiceRegistration registration;
+    bool open;
+    Invoker invoker;
+    std::string out, err;
+  };
+  const std::string advice =
+      "ZU service is not running. Start this project with `python -m velto.zu start --background`, then use "
+      "`python -m velto.zu inspect RUN --open` or `python -m velto.zu plan TARGET --open`.";
+  for (const Case& c : std::vector<Case>{
+           {ServiceAddress{"http://127.0.0.1:8787/p/x/plans/y/"}, false, Invoker::ZezuvUd,
+            "view      http://127.0.0.1:8787/p/x/plans/y/\n", ""},
+           {NoService{}, false, Invoker::ZezuvUd, "", ""},
+           {NoService{}, true, Invoker::Python, "", "python -m velto.zu: " + advice + "\n"},
+           {core::ErrorRecord{"service run registration: broken", core::ErrorClass::Io}, true, Invoker::ZezuvUd, "",
+            "zezuv-ud: ZU inspection unavailable; the command continues: service run registration: broken\n"},
+       }) {
+    auto run = run_in_child([&] {
+      set_current_invoker(c.invoker);
+      report_service_view(c.registration, c.open);
+      return 0;
+    });
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace zu::cli

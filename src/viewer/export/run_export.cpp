@@ -382,3 +382,19 @@ JsonValue export_error_to_value(const ExportError& error) {
 }
 
 }  // namespace zu::viewer
+
+#include "runtime/events/event_readers.hpp"
+
+namespace zu::viewer {
+
+std::optional<RunSnapshotData> snapshot_from_files(const std::filesystem::path& folder) {
+  auto plan = read_run_file(folder, "plan.json");
+  if (!plan) return std::nullopt;
+  auto parsed = core::parse_json(*plan);
+  if (!parsed) return std::nullopt;
+  auto events = read_run_file(folder, "events.jsonl");
+  if (!events) return std::nullopt;
+  return RunSnapshotData{std::string(), std::move(*parsed), runtime::read_event_bytes(*events)};
+}
+
+}  // namespace zu::viewer

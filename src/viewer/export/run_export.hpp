@@ -72,3 +72,12 @@ std::optional<std::string_view> media_extension(std::string_view kind);
 std::string_view run_export_schema_text();
 
 }  // namespace zu::viewer
+
+namespace zu::viewer {
+
+// A snapshot read straight from the folder's files: the plan and the complete readable lines of the
+// log, at a cursor that names nothing. Enough for an export, which holds the run's lock so the log
+// cannot move, and nulls the cursor; the run driver's own snapshot takes its place once it is there.
+std::optional<RunSnapshotData> snapshot_from_files(const std::filesystem::path& folder);
+
+}  // namespace zu::viewer

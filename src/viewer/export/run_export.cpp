@@ -387,13 +387,16 @@ JsonValue export_error_to_value(const ExportError& error) {
 
 namespace zu::viewer {
 
-std::optional<RunSnapshotData> snapshot_from_files(const std::filesystem::path& folder) {
+std::expected<RunSnapshotData, ObservationError> snapshot_from_files(const std::filesystem::path& folder) {
+  auto unreadable = [] {
+    return std::unexpected(ObservationError{"unavailable", "The run's saved records cannot be read."});
+  };
   auto plan = read_run_file(folder, "plan.json");
-  if (!plan) return std::nullopt;
+  if (!plan) return unreadable();
   auto parsed = core::parse_json(*plan);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return unreadable();
   auto events = read_run_file(folder, "events.jsonl");
-  if (!events) return std::nullopt;
+  if (!events) return unreadable();
   return RunSnapshotData{std::string(), std::move(*parsed), runtime::read_event_bytes(*events)};
 }
 

@@ -15,18 +15,9 @@
 
 #include "core/json/json.hpp"
 #include "viewer/export/export_contents.hpp"
+#include "viewer/read/observation.hpp"
 
 namespace zu::viewer {
-
-// One observation snapshot of a run folder: the cursor it stands at, the plan and the events of that
-// prefix of the log. The run driver takes it; the export only needs this much of it.
-struct RunSnapshotData {
-  std::string cursor;
-  core::JsonValue plan;
-  std::vector<core::JsonValue> events;
-};
-// Takes the snapshot of a canonical run folder; none when it cannot be taken.
-using TakeRunSnapshot = std::function<std::optional<RunSnapshotData>(const std::filesystem::path& folder)>;
 
 struct ExportRequest {
   std::filesystem::path run_folder;   // joined to the working directory by the caller
@@ -78,6 +69,6 @@ namespace zu::viewer {
 // A snapshot read straight from the folder's files: the plan and the complete readable lines of the
 // log, at a cursor that names nothing. Enough for an export, which holds the run's lock so the log
 // cannot move, and nulls the cursor; the run driver's own snapshot takes its place once it is there.
-std::optional<RunSnapshotData> snapshot_from_files(const std::filesystem::path& folder);
+std::expected<RunSnapshotData, ObservationError> snapshot_from_files(const std::filesystem::path& folder);
 
 }  // namespace zu::viewer

@@ -24,12 +24,11 @@ using testing::plan_with;
 using testing::RunBuilder;
 
 // Stands in for the run driver's snapshot: the plan and the readable events of the log as it is.
-std::optional<RunSnapshotData> read_snapshot(const fs::path& folder) {
+std::expected<RunSnapshotData, ObservationError> read_snapshot(const fs::path& folder) {
   auto plan = read_run_file(folder, "plan.json");
   auto events = read_run_file(folder, "events.jsonl");
-  if (!plan || !events) return std::nullopt;
-  auto parsed = core::parse_json(*plan);
-  if (!parsed) return std::nullopt;
+  auto parsed = plan ? core::parse_json(*plan) : std::unexpected(core::JsonError{"x", "x"});
+  if (!events || !parsed) return std::unexpected(ObservationError{"unavailable", "unreadable"});
   return RunSnapshotData{"cursor-1", std::move(*parsed), runtime::read_event_bytes(*events)};
 }
 

@@ -1,6 +1,10 @@
 #include "viewer/read/open_run.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +194,60 @@ TEST(OpenRunFolder, ReadingLeavesTheFolderAsItWas) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(open_run_folder(run.folder()));
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(std::filesystem::exists(run.folder() / "run.lock"));
+}
+
+}  // namespace
+}  // namespace zu::viewer
+
+namespace zu::viewer {
+namespace {
+
+// A run appends while eight readers read: every document shows a prefix of the log, readers never see
+// a prefix shrink, and no complete line is ever taken for an unreadable one.
+TEST(OpenRunFolder, ReadersSeePrefixesWhileTheRunAppends) {
+  testing::RunBuilder run;
+  run.plan(testing::plan_with("[]"));
+  run.write("events.jsonl", core::canonical_json(testing::event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})")) + "\n");
+  constexpr std::uint64_t kEvents = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    while (reads.load() < 8 && failures.load() == 0) std::this_thread::yield();
+    int fd = ::open((run.folder() / "events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (std::uint64_t i = 1; i <= kEvents; ++i) {
+      std::string line = core::canonical_json(testing::event("problem", "{}", "inv-1", i)) + "\n";
+      // Half a line first, then the rest: readers meet torn tails.
+      std::size_t half = line.size() / 2;
+      EXPECT_EQ(::write(fd, line.data(), half), static_cast<ssize_t>(half));
+      EXPECT_EQ(::write(fd, line.data() + half, line.size() - half), static_cast<ssize_t>(line.size() - half));
+    }
+    ::close(fd);
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r)
+    readers.emplace_back([&] {
+      std::uint64_t seen = 0;
+      while (!done) {
+        auto doc = open_run_folder(run.folder());
+        ++reads;
+        if (!doc || !doc->elapsed_ms || *doc->elapsed_ms < seen) {
+          ++failures;
+          return;
+        }
+        for (const auto& w : doc->warnings)
+          if (w == kUnreadableLineWarning) ++failures;
+        seen = *doc->elapsed_ms;
+      }
+    });
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto last = open_run_folder(run.folder());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->elapsed_ms, kEvents);
+  EXPECT_TRUE(last->warnings.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cli/engine/host_pool_part.hpp"
 #include "cli/interrupt/interrupt.hpp"
 #include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
@@ -18,6 +19,7 @@
 #include "providers/transport/offline_transport.hpp"
 #include "providers/transport/url/parsed_url.hpp"
 #include "core/expand/type_lookup.hpp"
+#include "runtime/host/process/python_locate.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/content_store.hpp"
 #include "runtime/store/records/result_record.hpp"
@@ -33,7 +35,10 @@ struct LiveProviders {
   std::shared_ptr<const providers::ProviderRegistry> registry;
 };
 
-core::Result<LiveProviders> live_providers(const fs::path& project_root, const core::EnvironmentSource& env) {
+// Downloads of clips and models are spooled in the cache folder, so storing them copies within one
+// file system.
+core::Result<LiveProviders> live_providers(const fs::path& project_root, const fs::path& cache_folder,
+                                           const core::EnvironmentSource& env) {
   auto keys = providers::load_provider_keys(env, project_root / ".env");
   if (!keys) return core::fail(core::ErrorClass::Command, std::move(keys).error());
   providers::KeyTable table = providers::build_key_table(*keys);
@@ -41,7 +46,8 @@ core::Result<LiveProviders> live_providers(const fs::path& project_root, const c
   if (!base_urls) return core::fail(core::ErrorClass::Command, std::move(base_urls).error());
   const bool network = providers::network_enabled(env);
   auto setup = providers::prepare_provider_setup(std::move(table), std::move(*base_urls),
-                                                 providers::codex_setting(network, env), network, env);
+                                                 providers::codex_setting(network, env), network, env,
+                                                 cache_folder);
   if (!setup)
     return core::fail(core::ErrorClass::Command, "cannot start the provider transport: " + std::move(setup).error());
   return LiveProviders{std::move(*keys), providers::build_provider_registry(*setup)};
@@ -98,7 +104,7 @@ core::Result<Engine> build_engine(runtime::Runtime& runtime, const core::LoadedP
     // The transport and the registry are made on the engine's runtime.
     runtime::RuntimeScope scope(runtime.executor());
     if (request.live) {
-      ZU_TRY(live, live_providers(project.root, env));
+      ZU_TRY(live, live_providers(project.root, core::project_cache_dir(project), env));
       record->keys = std::move(live.keys);
       record->providers = std::move(live.registry);
     } else {
@@ -115,10 +121,12 @@ core::Result<Engine> build_engine(runtime::Runtime& runtime, const core::LoadedP
   record->sources = home.sources;
   record->pool_settings.host_root = home.root;
   record->pool_settings.sources = home.sources;
+  record->pool_settings.python = runtime::python_candidates(home.root, project.root, env);
   record->pool_settings.python_shown =
       python_display_path(record->pool_settings.python, home.root, project.root);
-  record->pool_size = host_pool_size(std::thread::hardware_concurrency());
+  record->pool_size = host_pool_size(runtime::default_host_limit());
   record->host_pool = std::move(request.host_pool);
+  if (!record->host_pool) record->host_pool = std::make_shared<HostPoolPart>(record->pool_settings, record->pool_size);
   record->roots = engine_roots(project.root, request.extra_roots);
   record->stand_in = std::move(request.stand_in);
   record->live = request.live;

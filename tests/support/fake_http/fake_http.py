@@ -2,10 +2,12 @@
 """A scripted HTTP/1.1 server for tests of the provider transport.
 
 It listens on 127.0.0.1 or ::1 at a free port, plain or over TLS with certificates that openssl makes
-for this run, or acts as a CONNECT proxy. Each line on stdin is a JSON object that sets how one path
-answers (or, with "mode", how every connection behaves); every line is acknowledged. Every connection
-and request is reported on stdout as one JSON line. The program ends when stdin closes or its lifetime
-runs out.
+for this run (for localhost, the loopback addresses and any --dns-name), or acts as a CONNECT proxy.
+Each line on stdin is a JSON object that sets how one path answers (or, with "mode", how every
+connection behaves, or, with "release", lets held answers go); every line is acknowledged. A path may
+answer a "sequence" of specs, one per request, the last one repeated. Every connection and request is
+reported on stdout as one JSON line, a multipart form with its parts. The program ends when stdin
+closes or its lifetime runs out.
 """
 
 import argparse
@@ -23,7 +25,9 @@ import time
 out_lock = threading.Lock()
 state_lock = threading.Lock()
 routes = {}
+served = {}
 mode = {}
+latches = {}
 next_conn = [0]
 
 
@@ -37,7 +41,14 @@ def now_ms():
     return time.monotonic() * 1000.0
 
 
-def make_certificates(folder):
+def latch(name):
+    with state_lock:
+        if name not in latches:
+            latches[name] = threading.Event()
+        return latches[name]
+
+
+def make_certificates(folder, dns_names):
     def run(*args):
         subprocess.run(["openssl", *args], check=True, cwd=folder,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -49,7 +60,8 @@ def make_certificates(folder):
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,DNS:proxy-probe.invalid,IP:127.0.0.1,IP:127.0.0.2,IP:::1\n"
+        names = "".join(",DNS:" + n for n in dns_names)
+        f.write("subjectAltName=DNS:localhost,DNS:proxy-probe.invalid" + names + ",IP:127.0.0.1,IP:127.0.0.2,IP:::1\n"
                 "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
     run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
@@ -68,6 +80,7 @@ def read_until_eof(conn):
 
 def read_request(conn, buf):
     """One request from the connection: (request dict, rest of buffer), or (None, b"") at its end."""
+    buf = bytearray(buf)
     while b"\r\n\r\n" not in buf:
         chunk = conn.recv(65536)
         if not chunk:
@@ -84,7 +97,7 @@ def read_request(conn, buf):
         name, _, value = line.partition(":")
         headers.append([name, value.strip()])
     lowered = {n.lower(): v for n, v in headers}
-    body = b""
+    body = bytearray()
     if "content-length" in lowered:
         n = int(lowered["content-length"])
         while len(buf) < n:
@@ -105,11 +118,42 @@ def read_request(conn, buf):
             buf = buf[size + 2:]
             if size == 0:
                 break
-    return {"method": method, "target": target, "version": version, "headers": headers,
-            "body_b64": base64.b64encode(body).decode("ascii")}, buf
+    out = {"method": method, "target": target, "version": version, "headers": headers,
+           "body_b64": base64.b64encode(body).decode("ascii")}
+    content_type = lowered.get("content-type", "")
+    if content_type.startswith("multipart/form-data") and "boundary=" in content_type:
+        out["parts"] = multipart_parts(body, content_type.split("boundary=", 1)[1].strip('"'))
+    return out, buf
+
+
+def multipart_parts(body, boundary):
+    """The parts of a form: each with its headers' name, filename and content type, and its bytes."""
+    parts = []
+    delimiter = b"--" + boundary.encode("latin-1")
+    for piece in body.split(delimiter)[1:]:
+        if piece.startswith(b"--"):
+            break
+        piece = piece[2:] if piece.startswith(b"\r\n") else piece
+        head, _, data = piece.partition(b"\r\n\r\n")
+        if data.endswith(b"\r\n"):
+            data = data[:-2]
+        part = {"body_b64": base64.b64encode(data).decode("ascii")}
+        for line in head.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            name, value = name.strip().lower(), value.strip()
+            if name == "content-type":
+                part["content_type"] = value
+            elif name == "content-disposition":
+                for param in value.split(";")[1:]:
+                    key, _, v = param.strip().partition("=")
+                    part[key] = v.strip('"')
+        parts.append(part)
+    return parts
 
 
 def body_of(spec):
+    if "body_json" in spec:
+        return json.dumps(spec["body_json"]).encode("utf-8")
     if "body_b64" in spec:
         return base64.b64decode(spec["body_b64"])
     if "body_size" in spec:
@@ -128,10 +172,24 @@ def send_all(conn, data, spec):
         time.sleep(pause)
 
 
+def send_padding(conn, count, byte):
+    """Streams count generated bytes without holding them."""
+    block = bytes([byte]) * (1 << 20)
+    while count > 0:
+        n = min(count, len(block))
+        conn.sendall(block[:n])
+        count -= n
+
+
 def respond(conn, spec):
     """Answers one request by its spec; True when the connection must close afterwards."""
+    if spec.get("hold"):
+        emit({"event": "held", "hold": spec["hold"]})
+        latch(spec["hold"]).wait()
     if spec.get("delay_ms"):
         time.sleep(spec["delay_ms"] / 1000.0)
+    if spec.get("close"):
+        return True
     if spec.get("silence"):
         read_until_eof(conn)
         return True
@@ -148,28 +206,33 @@ def respond(conn, spec):
     reason = spec.get("reason", "Answer")
     body = body_of(spec)
     framing = spec.get("framing", "length")
+    padding = int(spec.get("pad_bytes", 0))
     head = "HTTP/1.1 %d %s\r\n" % (status, reason)
     for interim in spec.get("interim", []):
         head = "HTTP/1.1 %d Interim\r\n\r\n" % interim + head
     for name, value in spec.get("headers", []):
         head += "%s: %s\r\n" % (name, value)
     if framing == "length":
-        head += "Content-Length: %d\r\n" % len(body)
+        head += "Content-Length: %d\r\n" % (len(body) + padding)
     elif framing == "wrong_length":
         head += "Content-Length: %d\r\n" % int(spec["length"])
     elif framing == "chunked":
         head += "Transfer-Encoding: chunked\r\n"
     head += "Connection: close\r\n\r\n"
     if framing == "chunked":
-        payload = b""
+        # Built in a bytearray: repeated bytes concatenation is quadratic on large bodies.
+        payload = bytearray()
         step = int(spec.get("chunk_bytes", 1024))
         for i in range(0, len(body), step):
             piece = body[i:i + step]
-            payload += b"%x\r\n" % len(piece) + piece + b"\r\n"
+            payload += b"%x\r\n" % len(piece)
+            payload += piece
+            payload += b"\r\n"
         payload += b"0\r\n"
         for name, value in spec.get("trailers", []):
             payload += ("%s: %s\r\n" % (name, value)).encode("latin-1")
         payload += b"\r\n"
+        payload = bytes(payload)
     else:
         payload = body
     data = head.encode("latin-1") + payload
@@ -180,6 +243,8 @@ def respond(conn, spec):
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         return True
     send_all(conn, data, spec)
+    if padding:
+        send_padding(conn, padding, int(spec.get("pad_byte", 0)))
     return True
 
 
@@ -252,6 +317,11 @@ def handle(raw, cid, args, tls_context):
             emit(req)
             with state_lock:
                 spec = routes.get(path, routes.get("*", {"status": 404, "body": "no route"}))
+                if "sequence" in spec:
+                    key = spec["route"]
+                    n = served.get(key, 0)
+                    served[key] = n + 1
+                    spec = spec["sequence"][min(n, len(spec["sequence"]) - 1)]
             if respond(conn, spec):
                 break
     except OSError:
@@ -282,12 +352,13 @@ def main():
     parser.add_argument("--tunnel-to")
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--lifetime", type=float, default=300)
+    parser.add_argument("--dns-name", action="append", default=[])
     args = parser.parse_args()
 
     ready = {"event": "ready"}
     tls_context = None
     if args.tls:
-        ca, other, cert, key = make_certificates(args.workdir)
+        ca, other, cert, key = make_certificates(args.workdir, args.dns_name)
         tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls_context.load_cert_chain(cert, key)
         ready.update({"ca": ca, "other_ca": other})
@@ -311,6 +382,9 @@ def main():
                 mode.update(cmd["mode"])
             if "route" in cmd:
                 routes[cmd["route"]] = cmd
+                served.pop(cmd["route"], None)
+        if "release" in cmd:
+            latch(cmd["release"]).set()
         emit({"event": "ok", "id": cmd.get("id")})
     os._exit(0)
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "runtime/folder/run_folder.hpp"
+
 
 namespace zu::cli {
 
@@ -9,7 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The components of a path as the program compares them: "/" for the root, empty components and "."
@@ -41,9 +42,7 @@ fs::path join(const std::vector<std::string>& parts, std::size_t count) {
 }  // namespace
 
 core::Result<void> validate_run_name(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 64 && ascii_alnum(name[0]);
-  for (std::size_t i = 1; ok && i < name.size(); ++i) ok = ascii_alnum(name[i]) || name[i] == '_' || name[i] == '-';
-  if (ok) return {};
+  if (runtime::is_valid_run_name(name)) return {};
   return core::fail(core::ErrorClass::Command,
                     "run names use 1\u201364 ASCII letters, digits, underscores or hyphens, beginning with a letter or "
                     "digit");

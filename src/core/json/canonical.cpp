@@ -302,4 +302,11 @@ std::string pretty_json(const JsonValue& value) {
   return out;
 }
 
+std::string pretty_json_in_order(const JsonValue& value) {
+  std::string out;
+  out.reserve(size_hint(value, 0, true));
+  Writer(out, true, {}, false).value(value, 0);
+  return out;
+}
+
 }  // namespace zu::core

@@ -194,6 +194,9 @@ void write_compact_to(const JsonValue& value, const std::function<void(std::stri
 bool write_compact_while(const JsonValue& value, const std::function<bool(std::string&)>& sink);
 // Indented text, one blank per level, members sorted; no final line feed.
 std::string pretty_json(const JsonValue& value);
+// The same layout with members in their insertion order: documents whose member order is part of
+// their format.
+std::string pretty_json_in_order(const JsonValue& value);
 
 // A Digest: 64 lower-case hexadecimal characters of a SHA-256.
 std::string sha256_hex(std::string_view bytes);

@@ -121,10 +121,9 @@ std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::
 }
 
 std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path) {
-  std::vector<core::JsonValue> records;
   auto fd = open_read(path, 0);
   if (!fd) {
-    if (fd.error() == std::errc::no_such_file_or_directory) return records;
+    if (fd.error() == std::errc::no_such_file_or_directory) return std::vector<core::JsonValue>{};
     return std::unexpected(fd.error());
   }
   struct stat st;
@@ -132,7 +131,11 @@ std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const s
   // A writer may append while this reads: only what was there when the file was opened counts.
   auto content = read_fd(fd->get(), static_cast<std::uint64_t>(st.st_size));
   if (!content) return std::unexpected(content.error());
-  std::string_view text = *content;
+  return read_event_bytes(*content);
+}
+
+std::vector<core::JsonValue> read_event_bytes(std::string_view text) {
+  std::vector<core::JsonValue> records;
   std::size_t last = text.rfind('\n');
   if (last == std::string_view::npos) return records;
   text = text.substr(0, last + 1);
@@ -147,6 +150,17 @@ std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const s
     records.push_back(std::move(*record));
   }
   return records;
+}
+
+std::size_t count_complete_lines(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return count;
+    if (!is_blank_line(text.substr(at, end - at))) ++count;
+    at = end + 1;
+  }
 }
 
 RunStartedInfo run_started_info(const std::vector<core::JsonValue>& records, WallTime fallback) {

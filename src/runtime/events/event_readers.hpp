@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -29,6 +30,13 @@ std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::
 // written is ignored), stopping without error at the first line that is not a UTF-8 JSON object. A
 // missing log has no records; any other failure is returned.
 std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path);
+
+// The same over bytes already read: the complete lines up to the last line feed, until the first one
+// that is not a UTF-8 JSON object.
+std::vector<core::JsonValue> read_event_bytes(std::string_view bytes);
+// The lines ended by a line feed that hold something besides tab, line feed, form feed, carriage
+// return and space.
+std::size_t count_complete_lines(std::string_view bytes);
 
 struct RunStartedInfo {
   std::optional<std::string> name;

@@ -213,4 +213,12 @@ std::error_code write_plan_if_absent(const RunFolderLock& lock, const core::Json
   return write_atomic(path, core::pretty_json(plan), false);
 }
 
+bool is_valid_run_name(std::string_view name) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || name.size() > 64 || !alnum(name[0])) return false;
+  for (char c : name.substr(1))
+    if (!alnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
+
 }  // namespace zu::runtime

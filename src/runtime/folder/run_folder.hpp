@@ -41,6 +41,9 @@ core::Result<RunFolderLock> make_and_lock_run_folder(const std::filesystem::path
 // Whether the open file is the file at the path (a final symbolic link not followed).
 bool same_file(int fd, const std::filesystem::path& path);
 
+// A run's name: 1 to 64 ASCII letters, digits, "_" or "-", beginning with a letter or digit.
+bool is_valid_run_name(std::string_view name);
+
 // Removes every leftover temporary file from the folder's tree without entering linked folders.
 void remove_stale_temp_files(const RunFolderLock& lock);
 

@@ -1,5 +1,6 @@
 #include "cli/verbs/handlers/verb_handlers.hpp"
 
+#include "cli/verbs/export/export_verb.hpp"
 #include "cli/verbs/init/init_verb.hpp"
 #include "cli/verbs/planning/planning_verb.hpp"
 #include "cli/verbs/schema/schema_verb.hpp"
@@ -12,6 +13,7 @@ const VerbHandlers& verb_handlers() {
     h->init = init_verb;
     h->planning = planning_verb;
     h->schema = schema_verb;
+    h->export_ = export_verb;
     return h;
   }();
   return *handlers;

@@ -1,0 +1,169 @@
+#include "viewer/read/artifacts.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "runtime/folder/run_files.hpp"
+
+namespace zu::viewer {
+
+namespace {
+
+using core::JsonValue;
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool is_count(const JsonValue* v) { return v && v->is_u64(); }
+
+std::string hex(const unsigned char* bytes, unsigned n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The SHA-256 of the rest of the file, read through one fixed buffer.
+IoResult<std::string> hash_fd(int fd) {
+  std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(IoError::other("SHA-256 is unavailable"));
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::os_errno(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return hex(md, len);
+}
+
+}  // namespace
+
+void collect_files(const JsonValue& value, const std::optional<std::string>& key_hint,
+                   std::vector<FileReference>& out) {
+  if (!value.is_object()) return;
+  if (const JsonValue* file = value.find("file"); file && file->is_object()) {
+    const JsonValue* digest = file->find("digest");
+    const JsonValue* kind = file->find("kind");
+    const JsonValue* size = file->find("size");
+    if (!digest || !digest->is_text() || !kind || !kind->is_text() || !is_count(size) ||
+        !core::is_digest(digest->as_text()))
+      return;
+    FileReference ref;
+    ref.artifact.digest = digest->as_text();
+    ref.artifact.kind = kind->as_text();
+    ref.artifact.size = size->as_u64();
+    const JsonValue* name = file->find("name");
+    ref.artifact.name = name && name->is_text() ? name->as_text() : digest->as_text();
+    const JsonValue* key = file->find("key");
+    if (key && key->is_text() && !key->as_text().empty()) ref.key = key->as_text();
+    else ref.key = key_hint;
+    out.push_back(std::move(ref));
+    return;
+  }
+  if (const JsonValue* list = value.find("list"); list && list->is_list()) {
+    for (const JsonValue& item : list->as_list()) collect_files(item, std::nullopt, out);
+    return;
+  }
+  if (const JsonValue* collection = value.find("collection"); collection && collection->is_list()) {
+    for (const JsonValue& entry : collection->as_list()) {
+      if (!entry.is_list() || entry.as_list().size() != 2) continue;
+      const JsonValue& key = entry.as_list()[0];
+      collect_files(entry.as_list()[1], key.is_text() ? std::optional<std::string>(key.as_text()) : std::nullopt,
+                    out);
+    }
+  }
+}
+
+void record_value_files(const core::JsonObject& values, Placement placement, const PlacementOwner& owner,
+                        std::map<std::string, ArtifactEntry, std::less<>>& index) {
+  std::string folder;
+  if (placement == Placement::NodeOutput)
+    folder = runtime::step_folder_name(owner.node_path, runtime::instance_path_of(owner.node_id));
+  std::vector<FileReference> files;
+  for (const auto& [member, value] : values) {
+    files.clear();
+    collect_files(value, std::nullopt, files);
+    bool single_file = value.is_object() && value.find("file") != nullptr;
+    for (std::size_t n = 0; n < files.size(); ++n) {
+      FileReference& ref = files[n];
+      std::optional<std::string> place;
+      if (placement != Placement::Input) {
+        std::string label = ref.key ? runtime::sanitize_relative_path(*ref.key) : std::to_string(n);
+        const std::string& kind = ref.artifact.kind;
+        if (placement == Placement::NodeOutput) {
+          std::optional<std::string> sub;
+          if (files.size() != 1) sub = label;
+          place = runtime::step_file_place(folder, member, sub, kind);
+        } else {
+          std::string name = single_file ? member : member + "/" + label;
+          place = runtime::fit_place("outputs/" + runtime::with_kind_extension(name, kind), kind);
+        }
+      }
+      auto it = index.find(ref.artifact.digest);
+      if (it == index.end()) {
+        std::string digest = ref.artifact.digest;
+        it = index.emplace(std::move(digest), ArtifactEntry{std::move(ref.artifact), {}}).first;
+      }
+      if (place) {
+        auto& paths = it->second.paths;
+        bool known = false;
+        for (const auto& p : paths) known = known || p == *place;
+        if (!known) paths.push_back(std::move(*place));
+      }
+    }
+  }
+}
+
+IoResult<core::UniqueFd> verify_artifact(const std::filesystem::path& folder, std::string_view candidate,
+                                         const ViewArtifact& artifact) {
+  auto file = open_run_file(folder, candidate);
+  if (!file) return std::unexpected(std::move(file).error());
+  struct stat st;
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(IoError::os_errno(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != artifact.size) return std::unexpected(not_found_text(kSizeDiffers));
+  auto digest = hash_fd(file->get());
+  if (!digest) return std::unexpected(std::move(digest).error());
+  if (*digest != artifact.digest) return std::unexpected(not_found_text(kDigestDiffers));
+  if (::lseek(file->get(), 0, SEEK_SET) != 0) return std::unexpected(IoError::os_errno(errno));
+  return std::move(*file);
+}
+
+IoResult<ArtifactFile> read_artifact_bytes(const RunDocument& document, const std::filesystem::path& folder,
+                                           std::string_view digest) {
+  auto it = document.artifact_index.find(digest);
+  if (it == document.artifact_index.end()) return std::unexpected(not_found_text(kNotRecorded));
+  for (const std::string& path : it->second.paths) {
+    auto file = verify_artifact(folder, path, it->second.artifact);
+    if (file) return ArtifactFile{std::move(*file), it->second.artifact};
+  }
+  return std::unexpected(not_found_text(kUnavailable));
+}
+
+std::vector<RecordedArtifact> list_recorded_artifacts(const RunDocument& document) {
+  std::vector<RecordedArtifact> out;
+  out.reserve(document.artifact_index.size());
+  for (const auto& [digest, entry] : document.artifact_index) out.push_back({entry.artifact, !entry.paths.empty()});
+  return out;
+}
+
+}  // namespace zu::viewer

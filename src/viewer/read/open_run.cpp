@@ -1,0 +1,97 @@
+#include "viewer/read/open_run.hpp"
+
+#include <algorithm>
+
+#include "core/json/utf8.hpp"
+#include "runtime/events/event_readers.hpp"
+#include "viewer/read/artifacts.hpp"
+#include "viewer/read/replay.hpp"
+#include "viewer/read/run_file.hpp"
+
+namespace zu::viewer {
+
+namespace {
+
+using core::JsonObject;
+using core::JsonValue;
+using runtime::IoError;
+
+bool supported_plan(const JsonValue& plan) {
+  const JsonValue* kind = plan.find("kind");
+  const JsonValue* workflow = plan.find("workflow");
+  const JsonValue* id = workflow ? workflow->find("id") : nullptr;
+  return kind && kind->is_text() && kind->as_text() == "zu-graph-v1" && id && id->is_text();
+}
+
+void wrap_members(JsonValue& object) {
+  if (!object.is_object()) return;
+  for (auto it = object.as_object().begin(); it != object.as_object().end(); ++it) {
+    JsonObject wrapped;
+    wrapped.emplace("value", std::move(it.value()));
+    it.value() = std::move(wrapped);
+  }
+}
+
+}  // namespace
+
+runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& folder) {
+  auto plan_bytes = read_run_file(folder, "plan.json");
+  if (!plan_bytes) return std::unexpected(std::move(plan_bytes).error());
+  if (!core::is_utf8(*plan_bytes)) return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
+  auto plan = core::parse_json(*plan_bytes);
+  if (!plan) return std::unexpected(IoError::invalid_data(std::string(kPlanNotJson)));
+  if (!supported_plan(*plan)) return std::unexpected(IoError::invalid_data(std::string(kNoSupportedPlan)));
+  std::vector<std::string> warnings;
+  std::vector<JsonValue> events;
+  auto bytes = read_run_file(folder, "events.jsonl");
+  if (!bytes) {
+    // Only the log's own absence means a run that has not started; a refused or unreadable log fails.
+    if (!bytes.error().not_found()) return std::unexpected(std::move(bytes).error());
+  } else {
+    if (!bytes->empty() && bytes->back() != '\n') warnings.emplace_back(kUnfinishedTailWarning);
+    events = runtime::read_event_bytes(*bytes);
+    if (events.size() < runtime::count_complete_lines(*bytes)) warnings.emplace_back(kUnreadableLineWarning);
+  }
+  return read_run(folder, *plan, events, std::move(warnings));
+}
+
+RunDocument complete_artifacts(const std::filesystem::path& folder, RunDocument document) {
+  bool missing = false;
+  for (auto& [digest, entry] : document.artifact_index) {
+    ViewArtifact artifact = entry.artifact;
+    artifact.available = false;
+    artifact.url.reset();
+    for (const std::string& path : entry.paths) {
+      if (verify_artifact(folder, path, artifact)) {
+        artifact.available = true;
+        artifact.url = std::string(kArtifactUrlPrefix) + digest;
+        break;
+      }
+    }
+    missing = missing || !artifact.available;
+    document.artifacts.push_back(std::move(artifact));
+  }
+  if (missing) document.warnings.emplace_back(kUnavailableFilesWarning);
+  std::sort(document.warnings.begin(), document.warnings.end());
+  document.warnings.erase(std::unique(document.warnings.begin(), document.warnings.end()), document.warnings.end());
+  return document;
+}
+
+JsonValue wrap_plain_values(const JsonValue& plan) {
+  JsonValue copy = plan;
+  if (!copy.is_object()) return copy;
+  auto& object = copy.as_object();
+  if (auto it = object.find("inputs"); it != object.end()) wrap_members(it.value());
+  if (auto it = object.find("instances"); it != object.end() && it->second.is_list())
+    for (JsonValue& instance : it.value().as_list())
+      if (instance.is_object())
+        if (auto with = instance.as_object().find("with"); with != instance.as_object().end()) wrap_members(with.value());
+  return copy;
+}
+
+RunDocument read_export_run(const std::filesystem::path& folder, const JsonValue& plan,
+                            const std::vector<JsonValue>& events) {
+  return read_run(folder, wrap_plain_values(plan), events, {});
+}
+
+}  // namespace zu::viewer

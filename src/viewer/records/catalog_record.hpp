@@ -1,0 +1,58 @@
+#pragma once
+// The project service's catalog records and their reader: one record per entry file, a JSON object (or
+// array) tagged by "kind", decoded in two passes: the document and its tag, then the tagged variant.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/json/json.hpp"
+#include "core/util/unique_fd.hpp"
+
+namespace zu::viewer {
+
+struct CatalogWorkflow {
+  std::string id;
+  std::string source;
+};
+
+struct RunMetadata {
+  std::string created_at;
+  std::optional<CatalogWorkflow> workflow;
+  std::optional<std::string> name;
+};
+
+struct RunRecord {
+  std::string id;
+  std::filesystem::path root;
+  std::string identity;
+  std::string title;
+  std::optional<RunMetadata> metadata;
+};
+
+struct PlanRecord {
+  std::string id;
+  core::JsonValue graph;
+  std::string title;
+  std::optional<std::string> created_at;
+};
+
+using Record = std::variant<RunRecord, PlanRecord>;
+
+// Faults of the document carry where the reader stood (line and column from 1); faults of the fields
+// carry no position. No caller shows the text.
+struct CatalogReadError {
+  std::string message;
+  std::optional<std::size_t> line;
+  std::optional<std::size_t> column;
+};
+
+// Takes the open file over (it is closed whatever the outcome) and reads it to its end.
+std::expected<Record, CatalogReadError> read_catalog_record(core::UniqueFd file);
+// The same over bytes already read.
+std::expected<Record, CatalogReadError> decode_catalog_record(std::string_view bytes);
+
+}  // namespace zu::viewer

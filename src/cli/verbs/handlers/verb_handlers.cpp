@@ -1,7 +1,10 @@
 #include "cli/verbs/handlers/verb_handlers.hpp"
 
 #include "cli/verbs/init/init_verb.hpp"
+#include "cli/verbs/jobs/jobs_verb.hpp"
 #include "cli/verbs/planning/planning_verb.hpp"
+#include "cli/verbs/runs/runs_verb.hpp"
+#include "cli/verbs/takes/takes_verbs.hpp"
 #include "cli/verbs/schema/schema_verb.hpp"
 
 namespace zu::cli {
@@ -12,6 +15,10 @@ const VerbHandlers& verb_handlers() {
     h->init = init_verb;
     h->planning = planning_verb;
     h->schema = schema_verb;
+    h->jobs = jobs_verb;
+    h->reroll = reroll_verb;
+    h->pick = pick_verb;
+    h->runs = [](RunsArgs args) { return runs_verb(std::move(args), no_catalog()); };
     return h;
   }();
   return *handlers;

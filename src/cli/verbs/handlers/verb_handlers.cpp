@@ -18,6 +18,7 @@ const VerbHandlers& verb_handlers() {
     h->jobs = jobs_verb;
     h->reroll = reroll_verb;
     h->pick = pick_verb;
+    h->takes = takes_verb;
     h->runs = [](RunsArgs args) { return runs_verb(std::move(args), no_catalog()); };
     return h;
   }();

@@ -6,12 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "cli/engine/project_lookup.hpp"
 #include "cli/print/invoker.hpp"
 #include "cli/print/print.hpp"
 #include "cli/print/run_lookups.hpp"
 #include "cli/verbs/repeat/repeat_command.hpp"
 #include "cli/verbs/run_names.hpp"
 #include "cli/verbs/support/verb_support.hpp"
+#include "core/documents/document_validation.hpp"
+#include "core/loading/plan_loading.hpp"
+#include "core/project/node_type_ref.hpp"
 #include "core/project/project_file.hpp"
 #include "runtime/folder/run_folder.hpp"
 #include "runtime/folder/run_index.hpp"
@@ -159,6 +163,68 @@ VerbResult reroll_verb(RerollArgs args) {
   ZU_TRY(here, working_directory());
   print_line(fmt::format("{}: {} uses take {} from now on", context.takes.name, args.step, next));
   print_line(rebuild_run_command(context.project_root, context.workflow_id, events, here));
+  return 0;
+}
+
+core::Result<TakesLocation> takes_file_for_target(std::string_view target, const fs::path& cwd) {
+  if (core::parse_python_target(target)) {
+    return std::unexpected(
+        command_error(fmt::format("{} is a builder; takes list and takes mv take a workflow file or id", target)));
+  }
+  auto host = open_project_for_target(target, cwd);
+  ZU_TRY(loaded, core::load_project_workflows(target, cwd, core::BuilderArguments{}, *host));
+  const auto& [project, workflow] = loaded;
+  fs::path folder = project.root;
+  const fs::path workflow_folder = workflow->path.parent_path();
+  if (auto own = core::read_project_file(workflow->path); own && own->root == project.root) {
+    folder = workflow_folder.empty() ? project.root : workflow_folder;
+  }
+  TakesLocation location;
+  location.path = core::takes_file_path(folder, workflow->document->id);
+  location.name = location.path.filename().string();
+  return location;
+}
+
+VerbResult takes_verb(TakesArgs args) {
+  ZU_TRY(here, working_directory());
+  if (const auto* list = std::get_if<TakesArgs::List>(&args.sub)) {
+    ZU_TRY(location, takes_file_for_target(list->target, here));
+    ZU_TRY(takes, core::read_takes(location.path, location.name));
+    std::vector<std::pair<std::string, core::TakeChoice>> entries(takes.begin(), takes.end());
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [step, choice] : entries) {
+      out += fmt::format("{}  take {}", step, choice.take);
+      if (choice.result) out += "  " + *choice.result;
+      out.push_back('\n');
+    }
+    write_stdout(out);
+    return 0;
+  }
+  const auto& mv = std::get<TakesArgs::Mv>(args.sub);
+  ZU_TRY(location, takes_file_for_target(mv.target, here));
+  ZU_TRY(takes, core::read_takes(location.path, location.name));
+  const auto old_entry = takes.find(mv.old);
+  if (old_entry == takes.end()) {
+    return std::unexpected(command_error(fmt::format("{} has no entry {}", location.name, mv.old)));
+  }
+  if (mv.new_ != mv.old) {
+    if (takes.contains(mv.new_)) {
+      return std::unexpected(command_error(fmt::format("{} already has an entry {}", location.name, mv.new_)));
+    }
+    core::JsonObject entry;
+    entry.emplace("take", 1);
+    core::JsonObject probe;
+    probe.emplace(mv.new_, core::JsonValue(std::move(entry)));
+    if (!core::validate_document(core::DocumentKind::Takes, core::JsonValue(std::move(probe)), location.name)) {
+      return std::unexpected(command_error(fmt::format("{} is not a step path", mv.new_)));
+    }
+    core::TakeChoice choice = old_entry->second;
+    takes.erase(old_entry);
+    takes.insert_or_assign(mv.new_, std::move(choice));
+    ZU_TRY_VOID(save_takes_file(location, takes));
+  }
+  print_line(fmt::format("{}: {} is now {}", location.name, mv.old, mv.new_));
   return 0;
 }
 

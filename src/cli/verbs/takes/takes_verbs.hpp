@@ -1,6 +1,6 @@
 #pragma once
-// `reroll` and `pick`: the workflow's takes file edited from a run folder, so that the next run of the
-// workflow draws the next take of a step or keeps one of its takes. Nothing is run; after writing, the
+// `reroll`, `pick` and `takes`: the workflow's takes file edited from a run folder, so that the next run of the
+// workflow draws the next take of a step or keeps one of its takes, and the file's entries listed or moved. Nothing is run; after writing, the
 // "next" line says how to run the workflow again.
 
 #include <cstdint>
@@ -42,7 +42,13 @@ core::Result<std::uint32_t> parse_take(std::string_view text);
 std::optional<std::uint32_t> latest_take(const std::vector<core::JsonValue>& events, std::string_view step);
 core::Result<void> save_takes_file(const TakesLocation& location, const core::TakesMap& takes);
 
+// The takes file of a workflow file or id (never a builder): beside the workflow file when that file
+// lies in the loaded project, else in the project root.
+core::Result<TakesLocation> takes_file_for_target(std::string_view target, const std::filesystem::path& cwd);
+
 VerbResult reroll_verb(RerollArgs args);
 VerbResult pick_verb(PickArgs args);
+// `takes list` and `takes mv`.
+VerbResult takes_verb(TakesArgs args);
 
 }  // namespace zu::cli

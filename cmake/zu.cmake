@@ -30,14 +30,19 @@ function(zu_module layer name)
   set_property(GLOBAL APPEND PROPERTY ZU_MODULES_${layer} ${target})
 endfunction()
 
-# zu_test(<name> SOURCES ... DEPS ...): a GoogleTest executable whose cases CTest runs one by one.
+# zu_test(<name> [REAPED] SOURCES ... DEPS ...): a GoogleTest executable whose cases CTest runs one by
+# one. REAPED runs each case under zu_reaping_launcher, which fails a case that leaves a process behind.
 function(zu_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "REAPED" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zu_options ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ZU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZU_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  if(T_REAPED)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "$<TARGET_FILE:zu_reaping_launcher>")
+    add_dependencies(${name} zu_reaping_launcher)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -98,6 +98,14 @@ def bad_fact(ctx):
     return Result({}, facts={"colours": {"red"}})
 
 
+@node
+def threads(ctx):
+    import threading
+    here = threading.current_thread()
+    here.served = getattr(here, "served", 0) + 1
+    return Result({}, facts={"served_here": here.served})
+
+
 not_a_node = 3
 '''
 
@@ -270,6 +278,14 @@ class RunTest(HostCase):
             host.send({"jsonrpc": "2.0", "id": message["id"], "result": {}})
         replies = {host.receive()["id"], host.receive()["id"]}
         self.assertEqual(replies, {first, second})
+
+    def test_requests_one_after_another_reuse_their_threads(self):
+        host = self.start()
+        served = [host.call("run", run_params(f"run-{i}", self.work, self.body("threads")))["result"]["facts"]["served_here"]
+                  for i in range(30)]
+        # A thread that has just answered may not be idle yet when the next request comes: a second one
+        # starts then, and the two take turns. Not one thread per request.
+        self.assertLess(served.count(1), 5, served)
 
     def test_an_engine_error_without_an_id_leaves_the_host_serving(self):
         host = self.start()

@@ -100,6 +100,36 @@ class Connection:
         slot[0].set()
 
 
+class Workers:
+    """Threads that serve the engine's requests, each request on a thread of its own at once: an idle
+    thread is reused, and a new one starts only when none is idle (starting a thread costs far more
+    than a request that answers at once)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._ready = threading.Condition(self._lock)
+        self._queue = []
+        self._idle = 0
+
+    def submit(self, fn, *args):
+        with self._lock:
+            self._queue.append((fn, args))
+            if self._idle > len(self._queue) - 1:
+                self._ready.notify()
+                return
+        threading.Thread(target=self._serve, name="velto-worker", daemon=True).start()
+
+    def _serve(self):
+        while True:
+            with self._lock:
+                while not self._queue:
+                    self._idle += 1
+                    self._ready.wait()
+                    self._idle -= 1
+                fn, args = self._queue.pop(0)
+            fn(*args)
+
+
 class Job:
     """One request of the engine being served."""
 
@@ -158,6 +188,7 @@ class Host:
         self.jobs_lock = threading.Lock()
         self.agents = {}
         self.stand_in = None
+        self.workers = Workers()
 
     # Reading -------------------------------------------------------------------------------
     def serve(self):
@@ -230,9 +261,7 @@ class Host:
         job = Job(self, rid)
         with self.jobs_lock:
             self.jobs[rid] = job
-        thread = threading.Thread(target=self._work, args=(job, handler, params), name=f"velto-{method}",
-                                  daemon=True)
-        thread.start()
+        self.workers.submit(self._work, job, handler, params)
 
     def _work(self, job, handler, params):
         try:

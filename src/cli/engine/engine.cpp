@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cli/engine/host_pool_part.hpp"
 #include "cli/interrupt/interrupt.hpp"
 #include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
@@ -18,6 +19,7 @@
 #include "providers/transport/offline_transport.hpp"
 #include "providers/transport/url/parsed_url.hpp"
 #include "core/expand/type_lookup.hpp"
+#include "runtime/host/process/python_locate.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/content_store.hpp"
 #include "runtime/store/records/result_record.hpp"
@@ -115,10 +117,12 @@ core::Result<Engine> build_engine(runtime::Runtime& runtime, const core::LoadedP
   record->sources = home.sources;
   record->pool_settings.host_root = home.root;
   record->pool_settings.sources = home.sources;
+  record->pool_settings.python = runtime::python_candidates(home.root, project.root, env);
   record->pool_settings.python_shown =
       python_display_path(record->pool_settings.python, home.root, project.root);
-  record->pool_size = host_pool_size(std::thread::hardware_concurrency());
+  record->pool_size = host_pool_size(runtime::default_host_limit());
   record->host_pool = std::move(request.host_pool);
+  if (!record->host_pool) record->host_pool = std::make_shared<HostPoolPart>(record->pool_settings, record->pool_size);
   record->roots = engine_roots(project.root, request.extra_roots);
   record->stand_in = std::move(request.stand_in);
   record->live = request.live;

@@ -35,7 +35,7 @@ class EnginePart {
 
 // What the node-host pool is handed.
 struct HostPoolSettings {
-  std::filesystem::path python;  // the interpreter; empty until the node hosts choose one
+  std::filesystem::path python;  // the interpreter: VELTO_ZU_PYTHON, a project's .venv, else python3
   std::string python_shown;      // the interpreter as messages show it
   std::filesystem::path host_root;
   std::vector<std::string> sources;
@@ -50,7 +50,7 @@ struct EngineRecord {
   std::shared_ptr<const std::filesystem::path> store_root;
   HostPoolSettings pool_settings;
   std::size_t pool_size = 1;
-  std::shared_ptr<EnginePart> host_pool;  // none until a pool joins the engine
+  std::shared_ptr<EnginePart> host_pool;  // the request's, else a HostPoolPart over pool_settings
   std::shared_ptr<const providers::ProviderRegistry> providers;
   std::optional<providers::ProviderKeys> keys;  // read only for a live engine
   std::shared_ptr<EnginePart> stand_in;
@@ -70,7 +70,7 @@ struct EngineRequest {
   std::shared_ptr<EnginePart> stand_in;
   std::vector<std::filesystem::path> extra_roots;  // the verbs pass the working directory
   const core::EnvironmentSource* environment = nullptr;  // the process environment when null
-  std::shared_ptr<EnginePart> host_pool;
+  std::shared_ptr<EnginePart> host_pool;  // none: the engine makes its own pool
 };
 
 // Builds the engine of a loaded plan. Keys, `.env`, the network switch, the transport and the

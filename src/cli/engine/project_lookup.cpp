@@ -1,6 +1,6 @@
 #include "cli/engine/project_lookup.hpp"
 
-#include "cli/engine/planning_host.hpp"
+#include "runtime/host/planning/node_host_runtime.hpp"
 #include "core/project/project_file.hpp"
 
 namespace zu::cli {
@@ -23,7 +23,7 @@ std::optional<fs::path> governing_project_root(std::string_view target, const fs
 }
 
 std::unique_ptr<core::NodeHostOps> open_project_for_target(std::string_view target, const fs::path& working_directory) {
-  return std::make_unique<PlanningHost>(governing_project_root(target, working_directory));
+  return std::make_unique<runtime::NodeHostRuntime>(governing_project_root(target, working_directory));
 }
 
 std::string workflow_display_name(const core::LoadedPlan& plan) {

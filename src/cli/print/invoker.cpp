@@ -25,7 +25,10 @@ std::string_view program_name(Invoker invoker) {
   return "zezuv-ud";
 }
 
-void set_current_invoker(Invoker invoker) { invoker_cell.store(static_cast<int>(invoker)); }
+void set_current_invoker(Invoker invoker) {
+  int unset = -1;
+  invoker_cell.compare_exchange_strong(unset, static_cast<int>(invoker));
+}
 
 std::optional<Invoker> current_invoker() {
   int v = invoker_cell.load();

@@ -19,7 +19,7 @@ std::expected<Invoker, std::string> parse_invoker(std::optional<std::string_view
 // "zezuv-ud", "velto zu" or "python -m velto.zu".
 std::string_view program_name(Invoker invoker);
 
-// The process-wide cell: written once, before any other thread starts.
+// The process-wide cell: the first store holds; later ones leave it as it is.
 void set_current_invoker(Invoker invoker);
 std::optional<Invoker> current_invoker();
 

@@ -10,7 +10,7 @@ namespace zu::core {
 bool ChildGroupRegistry::add(pid_t group) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  if (std::find(groups_.begin(), groups_.end(), group) == groups_.end()) groups_.push_back(group);
+  groups_.push_back(group);
   return true;
 }
 
@@ -26,16 +26,7 @@ bool ChildGroupRegistry::kill_all() {
     closed_ = true;
     taken.swap(groups_);
   }
-  // Ids 0 and 1 would name our own group or init's: never a group we started.
-  bool clean = true;
-  for (pid_t group : taken) {
-    if (group < 2) {
-      clean = false;
-      continue;
-    }
-    if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) clean = false;
-  }
-  return clean;
+  return kill_child_groups(taken);
 }
 
 bool ChildGroupRegistry::closed() const {
@@ -55,5 +46,18 @@ ChildGroupRegistry& child_groups() {
 }
 
 void kill_all_child_groups() { child_groups().kill_all(); }
+
+bool kill_child_groups(std::span<const pid_t> groups) {
+  // Ids 0 and 1 would name our own group or init's: never a group we started.
+  bool all = true;
+  for (pid_t group : groups) {
+    if (group < 2) {
+      all = false;
+      continue;
+    }
+    if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) all = false;
+  }
+  return all;
+}
 
 }  // namespace zu::core

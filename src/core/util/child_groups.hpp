@@ -6,18 +6,20 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace zu::core {
 
 class ChildGroupRegistry {
  public:
-  // False once the registry is closed: the caller then owns the group and must kill it itself.
+  // Lists the group (again, if it is listed already). False once the registry is closed: the caller
+  // then owns the group and must kill it itself.
   bool add(pid_t group);
-  // Drops a group whose children were reaped by their owner; unknown groups are ignored.
+  // Drops every entry of a group whose children were reaped by their owner; unknown groups are ignored.
   void remove(pid_t group);
-  // Closes the registry and sends SIGKILL to every listed group whose id is 2 or more; true when each
-  // was killed or already gone and no id below 2 was listed.
+  // Closes the registry and sends SIGKILL to every listed group whose id is 2 or more, in registration
+  // order; true when each was killed or already gone and no id below 2 was listed.
   bool kill_all();
   bool closed() const;
   std::vector<pid_t> groups() const;
@@ -33,5 +35,9 @@ ChildGroupRegistry& child_groups();
 
 // Kills every registered child process group; never fails visibly. Safe to call more than once.
 void kill_all_child_groups();
+
+// Sends SIGKILL to each group in order, without the registry. True when every one was killed or had no
+// member left (ESRCH); an id below 2 is never signalled and counts as a failure.
+bool kill_child_groups(std::span<const pid_t> groups);
 
 }  // namespace zu::core

@@ -54,15 +54,13 @@ std::optional<int> make_pipe(PipeEnds& ends, bool child_reads) {
 
 }  // namespace
 
-Result<ChildProcess> spawn_process(const SpawnRequest& request) {
-  if (request.argv.empty() || request.argv[0].empty())
-    return fail(ErrorClass::Io, "cannot start a process without a program");
+std::expected<ChildProcess, std::error_code> spawn_child(const SpawnRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty()) return std::unexpected(errno_code(ENOENT));
 
   SpawnSetup setup;
-  if (int e = posix_spawn_file_actions_init(&setup.actions); e != 0)
-    return std::unexpected(spawn_error("spawn", e));
+  if (int e = posix_spawn_file_actions_init(&setup.actions); e != 0) return std::unexpected(errno_code(e));
   setup.actions_ok = true;
-  if (int e = posix_spawnattr_init(&setup.attr); e != 0) return std::unexpected(spawn_error("spawn", e));
+  if (int e = posix_spawnattr_init(&setup.attr); e != 0) return std::unexpected(errno_code(e));
   setup.attr_ok = true;
 
   sigset_t all, none;
@@ -80,9 +78,8 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
     if (modes[fd] == StdioMode::Null) {
       posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     } else if (modes[fd] == StdioMode::Pipe) {
-      if (auto e = make_pipe(streams[fd], fd == 0))
-        return std::unexpected(spawn_error("cannot create a pipe", *e));
-      // dup2 onto the standard number clears close-on-exec for that copy only.
+      if (auto e = make_pipe(streams[fd], fd == 0)) return std::unexpected(errno_code(*e));
+      // dup2 onto the standard number clears close-on-exec for that copy only; both ends stay blocking.
       posix_spawn_file_actions_adddup2(&setup.actions, streams[fd].child.get(), fd);
     }
   }
@@ -107,13 +104,7 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
   int e = request.argv[0].find('/') == std::string::npos
               ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env)
               : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
-  if (e != 0) return std::unexpected(spawn_error("cannot start " + request.argv[0], e));
-
-  if (request.register_group && !child_groups().add(pid)) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail(ErrorClass::Io, "cannot start " + request.argv[0] + ": the program is shutting down");
-  }
+  if (e != 0) return std::unexpected(errno_code(e));
 
   ChildProcess child;
   child.pid = pid;
@@ -121,6 +112,19 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
   child.stdout_fd = std::move(streams[1].parent);
   child.stderr_fd = std::move(streams[2].parent);
   return child;
+}
+
+Result<ChildProcess> spawn_process(const SpawnRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty())
+    return fail(ErrorClass::Io, "cannot start a process without a program");
+  auto child = spawn_child(request);
+  if (!child) return fail(ErrorClass::Io, "cannot start " + request.argv[0] + ": " + io_error_text(child.error()));
+  if (request.register_group && !child_groups().add(child->pid)) {
+    ::kill(-child->pid, SIGKILL);
+    ::waitpid(child->pid, nullptr, 0);
+    return fail(ErrorClass::Io, "cannot start " + request.argv[0] + ": the program is shutting down");
+  }
+  return std::move(*child);
 }
 
 Result<ChildExit> wait_child(pid_t pid) {

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/error/error_record.hpp"
@@ -42,6 +44,10 @@ struct ChildExit {
   bool success() const { return !signaled && code == 0; }
 };
 
+// Starts the child (ignoring `register_group`); the failure is the operating system's, for the caller
+// to word. A child whose group is to be listed must be registered by the caller.
+std::expected<ChildProcess, std::error_code> spawn_child(const SpawnRequest& request);
+// spawn_child, the group listed when asked, failures worded "cannot start <program>: <reason>".
 Result<ChildProcess> spawn_process(const SpawnRequest& request);
 
 // Waits for the child to end (retrying on EINTR) and drops its group from child_groups().

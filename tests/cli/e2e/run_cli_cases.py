@@ -5,7 +5,8 @@ A case file (tests/fixtures/cli/cases/*.t) is a transcript read line by line:
 
     # comment                      ignored
     project: NAME                  copy tests/fixtures/cli/projects/NAME into the case's folder
-    env: NAME=VALUE                set for every later command (NAME= with nothing sets it empty)
+    env: NAME=VALUE                set for every later command (NAME= with nothing sets it empty);
+                                   the sanitizers' options and VELTO_ZU_PYTHON pass through from outside
     cwd: SUB                       later commands run in SUB of the case's folder
     $ ARGS                         run the program with ARGS (split like a POSIX shell)
     $~ ARGS                        the same, JSON compared as a subset (see below)
@@ -164,7 +165,7 @@ def read_case(path):
 
 def base_environment(home):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8"}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "VELTO_ZU_PYTHON"):
         if name in os.environ:
             env[name] = os.environ[name]
     return env

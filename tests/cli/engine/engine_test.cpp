@@ -17,6 +17,7 @@
 #include "../child_run.hpp"
 #include "cli/engine/browser.hpp"
 #include "cli/engine/engine.hpp"
+#include "cli/engine/host_pool_part.hpp"
 #include "cli/engine/planning_host.hpp"
 #include "cli/engine/project_lookup.hpp"
 #include "cli/engine/service_view.hpp"
@@ -240,6 +241,36 @@ TEST(Engine, LiveEngineWithTheNetworkOffHasKeysAndARegistry) {
   EXPECT_TRUE((*engine)->keys->contains("OPENAI_API_KEY"));
   EXPECT_NE((*engine)->providers, nullptr);
   close_engine(**rt, *engine);
+}
+
+TEST(Engine, WithoutAPoolOfItsOwnTheEngineMakesOneAndClosingItStopsItsHosts) {
+  auto loaded = load();
+  ASSERT_TRUE(loaded->loaded);
+  auto rt = build_engine_runtime();
+  ASSERT_TRUE(rt);
+  core::MapEnvironment env{{"VELTO_ZU_PYTHON", ZU_PYTHON_VENV "/bin/python"}};
+  EngineRequest request;
+  request.environment = &env;
+  auto engine = build_engine(**rt, loaded->plan(), std::move(request));
+  ASSERT_TRUE(engine) << engine.error().message;
+  EXPECT_EQ((*engine)->pool_settings.python, fs::path(ZU_PYTHON_VENV "/bin/python"));
+  auto part = std::dynamic_pointer_cast<HostPoolPart>((*engine)->host_pool);
+  ASSERT_NE(part, nullptr);
+  // A step's lease starts a real host, whose return leaves it idle in the pool.
+  auto started = boost::asio::co_spawn(
+                     (*rt)->executor(),
+                     [pool = part->pool()]() -> boost::asio::awaitable<std::string> {
+                       auto lease = co_await pool->lease(runtime::StopSignal());
+                       if (!lease) co_return lease.error();
+                       co_return lease->host() ? "" : "no host";
+                     },
+                     boost::asio::use_future)
+                     .get();
+  EXPECT_EQ(started, "");
+  EXPECT_EQ(part->pool()->idle_count(), 1u);
+  close_engine(**rt, *engine);
+  EXPECT_EQ(part->pool()->idle_count(), 0u);
+  EXPECT_TRUE(part->cleanup_verified());
 }
 
 TEST(Engine, RuntimeWorkersAreNamed) {

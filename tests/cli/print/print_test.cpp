@@ -30,6 +30,7 @@ TEST(Print, ErrorsNameTheProgramAsTheInvokerDoes) {
   auto run = run_in_child([] {
     print_error("before");
     set_current_invoker(Invoker::Python);
+    set_current_invoker(Invoker::Velto);  // the first store holds
     print_error("after");
     write_stderr("note: as it stands\n");
     return 0;

@@ -91,3 +91,4 @@ TEST(PathStartsWith, ComparesWholeComponents) {
 
 }  // namespace
 }  // namespace zu::core
+

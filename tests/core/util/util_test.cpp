@@ -12,7 +12,14 @@
 #include <set>
 #include <sstream>
 
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/util/background_reaper.hpp"
 #include "core/util/child_groups.hpp"
+#include "core/util/pidfd.hpp"
 #include "core/util/named_thread.hpp"
 #include "core/util/path_eq.hpp"
 #include "core/util/spawn.hpp"
@@ -152,6 +159,75 @@ TEST(ChildGroupRegistry, KillsRegisteredGroupsAndThenRefuses) {
   ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_FALSE(registry.add(12345));
+}
+
+TEST(ChildGroupRegistry, ListsDuplicatesAndForgetsThemAtOnce) {
+  ChildGroupRegistry registry;
+  EXPECT_TRUE(registry.add(4242));
+  EXPECT_TRUE(registry.add(77));
+  EXPECT_TRUE(registry.add(4242));
+  EXPECT_EQ(registry.groups(), (std::vector<pid_t>{4242, 77, 4242}));
+  registry.remove(4242);
+  EXPECT_EQ(registry.groups(), (std::vector<pid_t>{77}));
+  registry.remove(999);  // not listed: no error
+  EXPECT_EQ(registry.groups(), (std::vector<pid_t>{77}));
+  registry.kill_all();
+  registry.remove(77);  // closed and empty: no error
+  EXPECT_TRUE(registry.groups().empty());
+}
+
+TEST(KillChildGroups, CountsGoneGroupsAsDoneAndLowIdsAsFailures) {
+  SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", "sleep 30 & wait"};
+  request.register_group = false;
+  auto child = spawn_child(request);
+  ASSERT_TRUE(child.has_value());
+  const pid_t group[] = {child->pid};
+  EXPECT_TRUE(kill_child_groups(group));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(kill_child_groups(group));  // no member left: ESRCH counts as done
+  EXPECT_TRUE(kill_child_groups({}));
+  const pid_t low[] = {0, 1};
+  EXPECT_FALSE(kill_child_groups(low));
+}
+
+TEST(SpawnChild, GivesTheSystemsFailure) {
+  SpawnRequest request;
+  request.argv = {"/nonexistent/zu-no-such-program"};
+  auto child = spawn_child(request);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Pidfd, BecomesReadableWhenTheChildEnds) {
+  SpawnRequest request;
+  request.argv = {"sleep", "30"};
+  auto child = spawn_child(request);
+  ASSERT_TRUE(child.has_value());
+  auto pidfd = open_pidfd(child->pid);
+  ASSERT_TRUE(pidfd.has_value());
+  pollfd p{pidfd->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::kill(child->pid, SIGKILL);
+  EXPECT_EQ(::poll(&p, 1, 20000), 1);
+  ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);
+  EXPECT_FALSE(open_pidfd(child->pid).has_value());  // reaped: the pid names nothing of ours now
+}
+
+TEST(BackgroundReaper, LeavesNoZombie) {
+  SpawnRequest request;
+  request.argv = {"sleep", "30"};
+  auto child = spawn_child(request);
+  ASSERT_TRUE(child.has_value());
+  ::kill(child->pid, SIGKILL);
+  reap_in_background(child->pid);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::kill(child->pid, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(::kill(child->pid, 0), 0);  // not even a zombie is left
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ChildGroupRegistry, WaitDropsTheGroup) {

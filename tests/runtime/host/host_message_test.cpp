@@ -59,6 +59,19 @@ TEST(RequestFailure, BecomesTheErrorTheNodeReceives) {
   EXPECT_EQ(rpc_error_from_failure(RequestStopped{}), (RpcError{-32002, "the run was stopped", std::nullopt}));
   EXPECT_EQ(rpc_error_from_failure(EngineFault{"a paid call stopped inside the engine: gone"}),
             (RpcError{-32099, "a paid call stopped inside the engine: gone", std::nullopt}));
+  // The waits' own outcomes on the same road.
+  EXPECT_EQ(rpc_error_from_failure(request_failure(Stopped{})), (RpcError{-32002, "the run was stopped", std::nullopt}));
+  EXPECT_EQ(rpc_error_from_failure(request_failure(TaskFailure{"task was cancelled"}, "a paid call stopped inside the engine: ")),
+            (RpcError{-32099, "a paid call stopped inside the engine: task was cancelled", std::nullopt}));
+}
+
+TEST(RecordInternalFailure, AnswersEveryFaultAndKeepsTheFirst) {
+  FailureSlot slot;
+  EXPECT_EQ(slot.take(), std::nullopt);
+  EXPECT_EQ(record_internal_failure(slot, ""), (RpcError{-32099, "", std::nullopt}));
+  EXPECT_EQ(slot.take(), std::optional<std::string>(""));  // an empty text is recorded, not absent
+  EXPECT_EQ(record_internal_failure(slot, "second"), (RpcError{-32099, "second", std::nullopt}));
+  EXPECT_EQ(slot.take(), std::optional<std::string>(""));
 }
 
 }  // namespace

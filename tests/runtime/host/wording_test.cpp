@@ -84,6 +84,10 @@ class PathText : public ::testing::Test {
 
 TEST_F(PathText, RelativeTextsGoThroughLinksOnlyWhenTheFoldersExist) {
   EXPECT_EQ(relative_path_text(root_ / "base" / "sub" / "a.png", root_ / "base"), "sub/a.png");
+  EXPECT_EQ(relative_path("/home/p/.venv/bin/python", "/home/p/sub/proj"), "../../.venv/bin/python");
+  EXPECT_EQ(relative_path("/home/p", "/home/p"), ".");
+  EXPECT_EQ(relative_path("/home/p/a", "/home/p/"), "a");
+  EXPECT_EQ(relative_path("/x/y", "/home/p"), "../../x/y");
   EXPECT_EQ(relative_path_text(root_ / "base", root_ / "base"), (root_ / "base").string());
   EXPECT_EQ(relative_path_text(root_ / "link" / "sub" / "a.png", root_ / "base"), "sub/a.png");
   EXPECT_EQ(relative_path_text(root_ / "link" / "gone" / "a.png", root_ / "base"),

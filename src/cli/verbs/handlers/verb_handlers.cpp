@@ -4,8 +4,8 @@
 #include "cli/verbs/jobs/jobs_verb.hpp"
 #include "cli/verbs/planning/planning_verb.hpp"
 #include "cli/verbs/runs/runs_verb.hpp"
-#include "cli/verbs/takes/takes_verbs.hpp"
 #include "cli/verbs/schema/schema_verb.hpp"
+#include "cli/verbs/takes/takes_verbs.hpp"
 
 namespace zu::cli {
 

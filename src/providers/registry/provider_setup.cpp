@@ -7,7 +7,8 @@ namespace zu::providers {
 
 std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, BaseUrls base_urls, CodexSetting codex,
                                                                  bool network,
-                                                                 const core::EnvironmentSource& environment) {
+                                                                 const core::EnvironmentSource& environment,
+                                                                 std::filesystem::path cache_folder) {
   std::shared_ptr<Transport> transport;
   if (network) {
     HttpTransportOptions options;
@@ -24,6 +25,7 @@ std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, 
       .codex = std::move(codex),
       .transport = std::move(transport),
       .clock = std::make_shared<SteadyClock>(),
+      .spool_folder = std::move(cache_folder),
   };
 }
 

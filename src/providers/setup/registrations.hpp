@@ -5,19 +5,19 @@
 
 #include <array>
 
+#include "providers/elevenlabs/elevenlabs_adapters.hpp"
+#include "providers/fal/register_fal.hpp"
 #include "providers/openai/image_adapter.hpp"
 #include "providers/openrouter/register_openrouter.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
+#include "providers/tripo/register_tripo.hpp"
 
 namespace zu::providers {
 
 using ProviderRegistration = void (*)(ProviderRegistry& registry, const ProviderSetup& setup);
 
 void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_fal(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_tripo(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_elevenlabs(ProviderRegistry& registry, const ProviderSetup& setup);
 void register_codex(ProviderRegistry& registry, const ProviderSetup& setup);
 
 inline constexpr std::array<ProviderRegistration, 7> kProviderRegistrations = {

@@ -18,7 +18,6 @@
 #include "cli/engine/browser.hpp"
 #include "cli/engine/engine.hpp"
 #include "cli/engine/host_pool_part.hpp"
-#include "cli/engine/planning_host.hpp"
 #include "cli/engine/project_lookup.hpp"
 #include "cli/engine/service_view.hpp"
 #include "cli/print/invoker.hpp"
@@ -86,20 +85,6 @@ TEST(GoverningProjectRoot, NearestProjectFileOrDefaultOrNone) {
   EXPECT_EQ(governing_project_root("p/flows/a.yaml", t.root()), t / "p");
   EXPECT_EQ(governing_project_root("poster", t / "bare/sub"), t / "bare/sub");
   EXPECT_EQ(governing_project_root("poster", t / "bad"), std::nullopt);
-}
-
-TEST(PlanningHost, RefusesWhatNeedsANodeHost) {
-  PlanningHost none(std::nullopt);
-  auto refused = none.describe({});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kHostHasNoProject);
-
-  PlanningHost host(std::nullopt);
-  ASSERT_TRUE(host.set_project("/p", {"lib"}));
-  EXPECT_EQ(host.project_root(), fs::path("/p"));
-  auto built = host.build({});
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().message, kNoNodeHosts);
 }
 
 TEST(VerbSupport, UsdOptionAndWorkingDirectory) {

@@ -1,6 +1,8 @@
 // Expanding generated workflows of 100, 1,000 and 10,000 instances in three shapes (a grid whose
 // cells read their row and column neighbours, a chain, and a fan-out from one step), with and without
-// writing the plan document and its digest. Reports time per instance and the heap's peak during one
+// writing the plan document and its digest; and two shapes of repeats: one step over a known list of
+// n items, and n/2 steps each followed by a repeat over its not yet made result, whose sample items
+// are expanded and undone one after another (a sample must cost what it adds, not the graph so far). Reports time per instance and the heap's peak during one
 // expansion; both should stay flat as the size grows.
 
 #include <benchmark/benchmark.h>
@@ -52,7 +54,7 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 namespace zu::core {
 namespace {
 
-enum class Shape { Grid, Chain, FanOut };
+enum class Shape { Grid, Chain, FanOut, Repeat, PendingRepeats };
 
 constexpr std::string_view kRoutes = R"({"zu": "routes/v1", "routes": [
   {"capability": "image.generate", "route": "fast@bench", "price": {"low_usd": 0.5, "high_usd": 1},
@@ -98,6 +100,24 @@ JsonValue workflow(Shape shape, int n) {
       steps.insert_or_assign("source", generate("the source"));
       for (int i = 1; i < n; ++i) {
         steps.insert_or_assign(fmt::format("f{}", i), i % 2 ? resize(output_ref("source")) : generate(fmt::format("variant {}", i)));
+      }
+      break;
+    case Shape::Repeat: {
+      JsonList items;
+      items.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) items.emplace_back(fmt::format("item {}", i));
+      JsonObject each = generate("${{ item }}");
+      each.insert_or_assign("for_each", std::move(items));
+      steps.insert_or_assign("each", std::move(each));
+      break;
+    }
+    case Shape::PendingRepeats:
+      for (int i = 0; i < n / 2; ++i) {
+        steps.insert_or_assign(fmt::format("s{}", i), generate(fmt::format("list {}", i)));
+        JsonObject later = generate("${{ item }}");
+        later.insert_or_assign("for_each", output_ref(fmt::format("s{}", i)));
+        later.insert_or_assign("max", 10);
+        steps.insert_or_assign(fmt::format("r{}", i), std::move(later));
       }
       break;
     case Shape::Grid: {
@@ -185,6 +205,8 @@ void run(benchmark::State& state, Shape shape, bool document) {
 void BM_ExpandGrid(benchmark::State& s) { run(s, Shape::Grid, false); }
 void BM_ExpandChain(benchmark::State& s) { run(s, Shape::Chain, false); }
 void BM_ExpandFanOut(benchmark::State& s) { run(s, Shape::FanOut, false); }
+void BM_ExpandRepeat(benchmark::State& s) { run(s, Shape::Repeat, false); }
+void BM_ExpandPendingRepeats(benchmark::State& s) { run(s, Shape::PendingRepeats, false); }
 void BM_PlanDocumentGrid(benchmark::State& s) { run(s, Shape::Grid, true); }
 void BM_PlanDocumentChain(benchmark::State& s) { run(s, Shape::Chain, true); }
 void BM_PlanDocumentFanOut(benchmark::State& s) { run(s, Shape::FanOut, true); }
@@ -192,6 +214,8 @@ void BM_PlanDocumentFanOut(benchmark::State& s) { run(s, Shape::FanOut, true); }
 BENCHMARK(BM_ExpandGrid)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpandChain)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpandFanOut)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandRepeat)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandPendingRepeats)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanDocumentGrid)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanDocumentChain)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanDocumentFanOut)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

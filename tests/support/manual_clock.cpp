@@ -21,7 +21,17 @@ boost::asio::awaitable<void> ManualClock::sleep(std::chrono::nanoseconds duratio
     std::lock_guard lock(mutex_);
     requested_.push_back(duration);
     if (duration <= std::chrono::nanoseconds::zero()) co_return;
-    sleepers_.push_back({now_ + duration, timer});
+    if (jumping_) {
+      now_ += duration;
+      timer->expires_at(boost::asio::steady_timer::time_point::min());
+    } else {
+      sleepers_.push_back({now_ + duration, timer});
+    }
+  }
+  if (jumping_) {
+    // Completes through the timer, so a cancelled caller still sees its cancellation.
+    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return;
   }
   co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 // A provider clock that moves only when a test says so: sleeps complete when `advance` passes their
-// deadline, so polling and back-off are tested without waiting.
+// deadline, so polling and back-off are tested without waiting. A jumping clock moves itself instead:
+// each sleep records its duration, moves time on by it and completes at once.
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +18,13 @@ namespace zu::testing {
 
 class ManualClock final : public providers::Clock {
  public:
+  ManualClock() = default;
+  static std::shared_ptr<ManualClock> jumping() {
+    auto clock = std::make_shared<ManualClock>();
+    clock->jumping_ = true;
+    return clock;
+  }
+
   std::chrono::nanoseconds elapsed() const override;
   boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
 
@@ -36,6 +44,7 @@ class ManualClock final : public providers::Clock {
   std::chrono::nanoseconds now_{0};
   std::vector<Sleeper> sleepers_;
   std::vector<std::chrono::nanoseconds> requested_;
+  bool jumping_ = false;
 };
 
 }  // namespace zu::testing

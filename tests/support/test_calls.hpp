@@ -18,6 +18,7 @@ namespace zu::testing {
 struct TestFile {
   std::string digest;
   std::filesystem::path path;
+  std::string kind = "file";  // the media type the store recorded
 };
 
 inline runtime::CallInput call_input(std::string_view capability, std::string_view request = "{}",
@@ -29,7 +30,7 @@ inline runtime::CallInput call_input(std::string_view capability, std::string_vi
   call.route.model = std::string(model);
   call.route.provider = std::string(provider);
   call.request = core::parse_json(request).value();
-  for (const TestFile& f : files) call.files.emplace(f.digest, runtime::CallFile{f.digest, "file", 0, f.path});
+  for (const TestFile& f : files) call.files.emplace(f.digest, runtime::CallFile{f.digest, f.kind, 0, f.path});
   return call;
 }
 

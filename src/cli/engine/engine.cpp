@@ -35,7 +35,10 @@ struct LiveProviders {
   std::shared_ptr<const providers::ProviderRegistry> registry;
 };
 
-core::Result<LiveProviders> live_providers(const fs::path& project_root, const core::EnvironmentSource& env) {
+// Downloads of clips and models are spooled in the cache folder, so storing them copies within one
+// file system.
+core::Result<LiveProviders> live_providers(const fs::path& project_root, const fs::path& cache_folder,
+                                           const core::EnvironmentSource& env) {
   auto keys = providers::load_provider_keys(env, project_root / ".env");
   if (!keys) return core::fail(core::ErrorClass::Command, std::move(keys).error());
   providers::KeyTable table = providers::build_key_table(*keys);
@@ -43,7 +46,8 @@ core::Result<LiveProviders> live_providers(const fs::path& project_root, const c
   if (!base_urls) return core::fail(core::ErrorClass::Command, std::move(base_urls).error());
   const bool network = providers::network_enabled(env);
   auto setup = providers::prepare_provider_setup(std::move(table), std::move(*base_urls),
-                                                 providers::codex_setting(network, env), network, env);
+                                                 providers::codex_setting(network, env), network, env,
+                                                 cache_folder);
   if (!setup)
     return core::fail(core::ErrorClass::Command, "cannot start the provider transport: " + std::move(setup).error());
   return LiveProviders{std::move(*keys), providers::build_provider_registry(*setup)};
@@ -100,7 +104,7 @@ core::Result<Engine> build_engine(runtime::Runtime& runtime, const core::LoadedP
     // The transport and the registry are made on the engine's runtime.
     runtime::RuntimeScope scope(runtime.executor());
     if (request.live) {
-      ZU_TRY(live, live_providers(project.root, env));
+      ZU_TRY(live, live_providers(project.root, core::project_cache_dir(project), env));
       record->keys = std::move(live.keys);
       record->providers = std::move(live.registry);
     } else {

@@ -112,6 +112,7 @@ std::expected<std::size_t, std::string> Expansion::expand_step(std::size_t frame
   fresh.name = std::string(name);
   fresh.frame = frame;
   steps_.push_back(std::move(fresh));
+  if (!checkpoints_.empty()) index_log_.emplace_back(frame, key.name);
   step_index_.emplace(std::move(key), record);
   push_discarding_record();
   // What the nested expansion's own expressions read is theirs, not the referring expression's: the
@@ -294,7 +295,7 @@ Instance* Expansion::instance_for_update(std::string_view id) {
   auto it = instances_.find(id);
   if (it == instances_.end()) return nullptr;
   const auto position = static_cast<std::size_t>(it - instances_.begin());
-  if (!snapshots_.empty() && position < snapshots_.back().instance_count) {
+  if (!checkpoints_.empty() && position < checkpoints_.back().instances) {
     undo_.emplace_back(position, it->second);
   }
   return &it.value();

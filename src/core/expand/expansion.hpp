@@ -40,9 +40,12 @@ enum class RecordState : std::uint8_t {
   RegeneratingGroup,
 };
 
-// Whether one take of a regenerating group was good: none while its verdict is not known.
+// Whether one take of a regenerating group was good. While what decides it is not known while
+// planning, the identity of what decides and the instances it waits on.
 struct UntilRecord {
   std::optional<bool> decided;
+  std::string digest;
+  PendingSet ids;
 };
 
 // The expansion record of one declared step in one frame.
@@ -52,6 +55,7 @@ struct StepRecord {
   RecordState state = RecordState::Expanding;
   std::vector<std::string> ids;                          // its instances, in order
   std::vector<std::pair<std::string, std::size_t>> items;  // repeated items: key, record
+  std::unordered_map<std::string, std::size_t> item_index;  // item key to its position in `items`
   std::optional<std::size_t> group_frame;
   std::vector<std::size_t> take_frames;
   std::vector<std::uint32_t> takes;  // the take numbers it expects
@@ -95,6 +99,7 @@ struct DeferredCheck {
   std::size_t record = 0;
   bool judge_check = false;
   bool independence_check = false;
+  std::size_t queued_records = 0;  // the number of step records when it was queued
 };
 
 // One with-entry's evaluation and everything binding made of the step's `with:`.
@@ -185,13 +190,41 @@ struct ImportRecord {
   std::optional<std::size_t> calling_frame;
 };
 
-// Taken before a judge check runs inside a pick, so that a check that meets a self reference can be
-// rolled back.
+// Where the graph stood when a checkpoint was opened: what a restore cuts back to. Instances and scopes
+// changed in place while one is open are logged, so that a restore costs what changed since, not the
+// size of the graph.
+struct Checkpoint {
+  std::size_t instances = 0;
+  std::size_t undo = 0;
+  std::size_t index_log = 0;
+  std::size_t scope_log = 0;
+  std::size_t pending = 0;
+  std::size_t problems = 0;
+  std::size_t group_frames = 0;
+  std::deque<DeferredCheck> deferred;
+};
+
+// Taken before a judge check runs inside a pick, so that a check that meets a step still being made
+// (a record from `first_record` on) can be rolled back to its checkpoint.
 struct ContextSnapshot {
   std::size_t first_record = 0;
-  std::size_t instance_count = 0;
   bool self_reference = false;
 };
+
+// One item of a repeat, made before any item is expanded.
+struct RepeatItem {
+  std::string key;
+  std::string suffix;  // follows the step name in the instance path
+  ValueObject locals;
+  std::vector<Binding> bindings;
+  std::vector<Binding> interface_bindings;
+};
+// The values of a repeat's list that only a run makes: the `for_each` value, or every matrix axis.
+struct DeferredLists {
+  std::vector<Value> lists;
+};
+struct NoItems {};
+using RepeatOutcome = std::variant<std::vector<RepeatItem>, DeferredLists, NoItems>;
 
 // Verdicts of a take, in this order of codes.
 enum class TakeVerdict : std::uint8_t { Accepted = 0, Rejected = 1, JudgeFailed = 2, Undecided = 255 };
@@ -288,7 +321,10 @@ class Expansion final : public ExpansionContext {
   PendingSet model_keys(const std::vector<std::string>& ids) const;
 
   // --- references (references.cpp)
+  // The judging context comes from the referring frame.
   ExprResult make_reference(std::size_t referring_frame, std::size_t record);
+  // With the given judging context, checked against the steps `scope_frame` sees.
+  ExprResult reference_for(std::size_t scope_frame, std::size_t record, JudgingContext judging);
   ExprResult node_member(const NodeReference& node, std::string_view field);
   ExprResult let_member(const LetReference& let, std::string_view field);
   Value add_reference(StepReference reference);
@@ -301,23 +337,52 @@ class Expansion final : public ExpansionContext {
   void apply_report(std::size_t position, const ReadReport& report, std::optional<std::string_view> member);
   bool sink_gathers(const BindingSink& sink) const;
 
-  // --- hooks of repeats, groups and judges (repeat.cpp, group.cpp, judge.cpp)
+  // --- checkpoints of the graph (checkpoint.cpp)
+  void open_checkpoint();
+  void close_checkpoint();    // keeps what was made since
+  void restore_checkpoint();  // back to where the graph stood, then closed
+  Scope* scope_for_update(const std::string& id);
+  void put_scope(Scope scope);
+
+  // --- repeats (repeat.cpp) and their references (every.cpp)
   void expand_repeat(const StepBuild& build, std::size_t record);
+  RepeatOutcome for_each_items(const StepBuild& build, Value list);
+  std::optional<std::uint32_t> repeat_max(std::size_t frame, const Step& step, std::string_view declared_path);
+  void expand_matrix(const StepBuild& build, std::size_t record);
+  void expand_items(const StepBuild& build, std::size_t record, std::vector<RepeatItem> items,
+                    const PendingSet& reads);
+  void expand_pending_repeat(const StepBuild& build, std::size_t record, const std::vector<Value>& lists);
   ExprResult every_of(std::size_t frame, const StepReference& reference);  // `.*` of a Repeat or an Every
   ExprResult every_member(std::size_t frame, const EveryReference& every, std::string_view field);
   ExprResult every_value(const EveryReference& every);  // the collection an Every stands for
   ExprResult repeat_index(std::size_t frame, const StepReference& reference, const Value& key);
   ExprResult repeat_pending_index(const RepeatReference& repeat, const Value& key);
+
+  // --- groups (group.cpp) and display scopes (display_scope.cpp)
   ExprResult group_member(std::size_t frame, const StepReference& group, std::string_view field);
+  ExprResult imported_outputs(const ImportedGroupReference& group);
   ExprResult regenerating_member(const RegeneratingGroupReference& group, std::string_view field);
   void expand_inline_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path);
   void expand_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path,
                     const std::shared_ptr<const LoadedWorkflow>& workflow);
+  void expand_regenerating_group(const StepBuild& build, std::size_t record, std::size_t frame,
+                                 const std::string& path);
+  bool imports_itself(std::size_t calling_frame, const std::string& file) const;
+  // A group frame: a copy of `base` for the level of a group at `path` (declared at `declared`).
+  FrameRecord group_frame_fields(std::size_t base, const std::string& path, const std::string& declared) const;
+  Value regeneration_feedback(const Step& group, const std::string& path, const std::vector<std::uint32_t>& takes,
+                              std::uint32_t take) const;
+  void make_display_scope(std::size_t frame, const Step& step, std::string_view declared_path,
+                          const LoadedWorkflow* source, std::vector<Binding> input_bindings);
+
+  // --- judges (judge.cpp)
   std::uint32_t regeneration_max(std::size_t frame, const Regeneration& regeneration, std::string_view where_prefix);
   void take_wait_reasons(const std::vector<std::string>& ids);
   TakeVerdict take_verdict(std::string_view id) const;
   RejectionPolicy rejection_policy(std::string_view id) const;
   PickResult pick_take(std::size_t record, std::optional<std::uint32_t> explicit_take);
+  // A judge check of the step still queued runs now, rolled back when it met a step still being made.
+  void settle_queued_judges(std::size_t record);
   Value picked_take_number(std::size_t record, std::optional<std::uint32_t> explicit_take);
   TakeVerdict picked_take_verdict(std::size_t record, std::optional<std::uint32_t> explicit_take);
   std::optional<std::string> best_take(const std::vector<std::string>& ids, const KeepBest& best) const;
@@ -359,7 +424,10 @@ class Expansion final : public ExpansionContext {
   std::vector<std::size_t> instantiating_;
   std::deque<DeferredCheck> deferred_;
   std::vector<ContextSnapshot> snapshots_;
-  std::vector<std::pair<std::size_t, Instance>> undo_;
+  std::vector<Checkpoint> checkpoints_;
+  std::vector<std::pair<std::size_t, Instance>> undo_;  // instances changed while a checkpoint is open
+  std::vector<std::pair<std::size_t, std::string>> index_log_;  // step_index_ entries made meanwhile
+  std::vector<std::pair<std::string, std::optional<Scope>>> scope_log_;  // scopes as they were
   std::optional<ErrorRecord> refusal_;
   std::optional<Problem> type_refusal_;
   std::uint32_t sampling_ = 0;
@@ -368,6 +436,8 @@ class Expansion final : public ExpansionContext {
   std::vector<std::string> let_guard_;
   std::unordered_map<const WorkflowDocument*, ValueObject> tables_;  // each workflow's, made once
   std::unordered_map<const Route*, BoundRoute> route_cache_;
+  std::unordered_map<const WorkflowDocument*, Result<JsonValue>> input_schemas_;  // imported workflows'
+
   struct JudgeIndex {
     std::unordered_map<std::string, std::vector<std::string>> by_judged;
   };

@@ -33,6 +33,7 @@ struct FrameRecord {
   std::vector<std::uint32_t> takes;                            // one per regenerating level
   std::optional<std::pair<std::string, std::uint32_t>> judging;  // judged step, judged take
   std::optional<std::string> display_scope;
+  std::optional<std::string> inputs_scope;  // the imported workflow's scope whose inputs `inputs` reads
   SharedStepMap level_steps;
   std::shared_ptr<const WorkflowDocument> workflow;
   std::shared_ptr<const ValueObject> inputs;

@@ -1,6 +1,7 @@
 // Takes and their judges as far as node steps need them: how many takes a regeneration allows, the
 // verdict of a take, the wait reasons of later takes, and which take a reference to a step reads.
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -193,15 +194,56 @@ Value Expansion::pending_choice(const std::vector<std::string>& ids, std::string
   return Value::pending(ValueIdentity{digest_value(JsonValue(std::move(identity))), std::move(waits)});
 }
 
+void Expansion::settle_queued_judges(std::size_t record) {
+  auto queued = [&] {
+    return std::find_if(deferred_.begin(), deferred_.end(),
+                        [&](const DeferredCheck& d) { return d.record == record && d.judge_check; });
+  };
+  auto it = queued();
+  if (it == deferred_.end()) return;
+  const DeferredCheck check = *it;
+  // Steps made since the check was queued and not finished yet: what the check reads of them now is
+  // not what it would read in its turn.
+  bool unfinished = false;
+  for (std::size_t r : entered_) {
+    if (r >= check.queued_records && steps_[r].state == RecordState::Expanding) unfinished = true;
+  }
+  for (std::size_t r : instantiating_) {
+    if (r >= check.queued_records) unfinished = true;
+  }
+  if (unfinished) {
+    open_checkpoint();
+    snapshots_.push_back(ContextSnapshot{check.queued_records, false});
+  }
+  it = queued();
+  if (it->independence_check) {
+    it->judge_check = false;
+  } else {
+    deferred_.erase(it);
+  }
+  settle_judges(check);
+  if (!unfinished) return;
+  const bool met_itself = snapshots_.back().self_reference;
+  snapshots_.pop_back();
+  // Rolled back, the check waits in the queue for its turn again.
+  if (met_itself) {
+    restore_checkpoint();
+  } else {
+    close_checkpoint();
+  }
+}
+
 PickResult Expansion::pick_take(std::size_t record, std::optional<std::uint32_t> explicit_take) {
+  if (explicit_take) {
+    for (const std::string& id : steps_[record].ids) {
+      auto it = instances_.find(id);
+      if (it != instances_.end() && own_take(it->second) == *explicit_take) return id;
+    }
+  }
+  settle_queued_judges(record);
   std::vector<std::string> ids;
   for (const std::string& id : steps_[record].ids) {
     if (instances_.contains(id)) ids.push_back(id);
-  }
-  if (explicit_take) {
-    for (const std::string& id : ids) {
-      if (own_take(instances_.find(id)->second) == *explicit_take) return id;
-    }
   }
   if (ids.empty()) return Value::missing();
   const StepRecord& r = steps_[record];

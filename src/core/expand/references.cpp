@@ -63,9 +63,9 @@ ExprResult Expansion::lookup_name(std::size_t frame, std::string_view name) {
     BindingsReport report;
     report.by_name = true;
     if (f.input_bindings) report.bindings = *f.input_bindings;
-    if (f.display_scope && f.workflow) {
+    if (f.inputs_scope && f.workflow) {
       for (const auto& [input, declaration] : f.workflow->inputs) {
-        report.interface_bindings[input].push_back(Binding{*f.display_scope, input, "", SourceKind::ScopeInput});
+        report.interface_bindings[input].push_back(Binding{*f.inputs_scope, input, "", SourceKind::ScopeInput});
       }
     }
     if (!report.bindings.empty() || !report.interface_bindings.empty()) report_read(std::move(report));
@@ -99,16 +99,22 @@ ExprResult Expansion::expand_referenced_step(std::size_t steps_frame, std::strin
 
 ExprResult Expansion::make_reference(std::size_t referring_frame, std::size_t record) {
   JudgingContext judging;
-  {
-    const FrameRecord& f = frames_[referring_frame];
-    const std::size_t level = f.level(referring_frame);
-    if (f.judging && frames_[level].level_steps->contains(f.judging->first)) judging = f.judging;
-  }
+  const FrameRecord& f = frames_[referring_frame];
+  if (f.judging && frames_[f.level(referring_frame)].level_steps->contains(f.judging->first)) judging = f.judging;
+  return reference_for(referring_frame, record, std::move(judging));
+}
+
+ExprResult Expansion::reference_for(std::size_t scope_frame, std::size_t record, JudgingContext judging) {
   if (judging && steps_[record].state == RecordState::Node) {
-    const std::string judged = judging->first;
-    auto same = expand_step(referring_frame, judged);
-    if (!same) return fail_text(std::move(same.error()));
-    if (*same != record) judging.reset();
+    const std::size_t level = frames_[scope_frame].level(scope_frame);
+    if (!frames_[level].level_steps->contains(judging->first)) {
+      judging.reset();
+    } else {
+      const std::string judged = judging->first;
+      auto same = expand_step(level, judged);
+      if (!same) return fail_text(std::move(same.error()));
+      if (*same != record) judging.reset();
+    }
   }
   StepRecord& r = steps_[record];
   switch (r.state) {

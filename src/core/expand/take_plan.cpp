@@ -112,6 +112,7 @@ void Expansion::finish_node_step(const StepBuild& build, const TakePlan& plan, s
   }
   check.judge_check = judge_wanted;
   check.independence_check = independence_wanted;
+  check.queued_records = steps_.size();
   deferred_.push_back(std::move(check));
 }
 

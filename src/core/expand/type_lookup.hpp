@@ -1,7 +1,7 @@
 #pragma once
-// What expansion asks of the node registry: the resolution of a step's `uses` text, the file reference
-// of a project path and the project's default route of a capability. A small interface so that tests
-// substitute fakes; planning runs over the plan's registry and its node host.
+// What expansion asks of the node registry: the resolution of a step's `uses` text, the file references
+// of a project path and of a group input, and the project's default route of a capability. A small
+// interface so that tests substitute fakes; planning runs over the plan's registry and its node host.
 
 #include <expected>
 #include <optional>
@@ -21,6 +21,9 @@ class NodeTypeLookup {
   virtual UsesResolution resolve_uses(std::string_view uses) = 0;
   // A FileRef, or the reader's refusal text (the caller words the problem).
   virtual std::expected<FileRef, std::string> project_file_ref(std::string_view text) = 0;
+  // The file of a group input: a path relative to the project, of the declared kind when its name
+  // does not tell. A FileRef, or the finished refusal.
+  virtual std::expected<FileRef, std::string> input_file_ref(std::string_view text, std::string_view kind) = 0;
   virtual std::optional<std::string> route_for_capability(std::string_view capability) = 0;
 };
 
@@ -32,6 +35,9 @@ class RegistryLookup : public NodeTypeLookup {
   UsesResolution resolve_uses(std::string_view uses) override { return registry_->resolve_uses(uses, *host_); }
   std::expected<FileRef, std::string> project_file_ref(std::string_view text) override {
     return registry_->project_file_ref(text);
+  }
+  std::expected<FileRef, std::string> input_file_ref(std::string_view text, std::string_view kind) override {
+    return registry_->input_file_ref(text, kind);
   }
   std::optional<std::string> route_for_capability(std::string_view capability) override;
 

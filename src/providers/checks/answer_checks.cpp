@@ -19,19 +19,25 @@ std::expected<void, std::string> check_answer_outputs(const runtime::CallInput& 
     const core::JsonValue* background = call.member("background");
     const std::string_view asked =
         background && background->is_text() ? std::string_view(background->as_text()) : std::string_view("auto");
-    auto facts = check_picture_output(image->media_type, image->bytes, *size, asked);
+    auto bytes = image->view();
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    auto facts = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
     if (!facts) return std::unexpected(std::move(facts).error());
     return {};
   }
   if (capability == "background.remove") {
     const runtime::ProviderOutput* image = answer.output("image");
     if (image == nullptr) return std::unexpected("the answer holds no image");
-    return check_png_answer(image->media_type, image->bytes);
+    auto bytes = image->view();
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    return check_png_answer(image->media_type, bytes->bytes());
   }
   if (capability == "music.generate") {
     const runtime::ProviderOutput* audio = answer.output("audio");
     if (audio == nullptr) return std::unexpected("the answer holds no audio");
-    if (!media_type_matches_bytes(audio->media_type, audio->bytes))
+    auto bytes = audio->view();
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    if (!media_type_matches_bytes(audio->media_type, bytes->bytes()))
       return std::unexpected("audio bytes do not match declared media type " + shown_text(audio->media_type));
     return {};
   }

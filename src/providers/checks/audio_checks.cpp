@@ -5,12 +5,14 @@
 
 namespace zu::providers {
 
-std::expected<void, std::string> check_mp3_answer(const runtime::ProviderOutput* audio, std::string_view capability,
+std::expected<void, std::string> check_mp3_answer(const runtime::ProviderOutput* audio, std::string_view label,
                                                   const core::Redactor& redactor) {
-  if (audio == nullptr || audio->bytes.empty()) return std::unexpected(std::string(capability) + " returned no audio data");
+  if (audio == nullptr || audio->empty()) return std::unexpected(std::string(label) + " returned no audio data");
   if (audio->media_type != "audio/mpeg")
     return std::unexpected("requested mp3 but received " + shown_text(core::redact_text(redactor, audio->media_type)));
-  if (!media_type_matches_bytes("audio/mpeg", audio->bytes))
+  auto bytes = audio->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (!media_type_matches_bytes("audio/mpeg", bytes->bytes()))
     return std::unexpected("audio bytes do not match declared media type audio/mpeg");
   return {};
 }

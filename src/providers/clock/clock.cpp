@@ -13,4 +13,11 @@ boost::asio::awaitable<void> SteadyClock::sleep(std::chrono::nanoseconds duratio
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
+boost::asio::awaitable<bool> sleep_unless_cancelled(Clock& clock, std::chrono::nanoseconds duration) {
+  auto sleep = clock.sleep(duration);
+  co_await std::move(sleep);
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() == boost::asio::cancellation_type::none;
+}
+
 }  // namespace zu::providers

@@ -16,6 +16,10 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
 };
 
+// Sleeps on the clock; false when the awaiting coroutine was cancelled (the race that awaits it dropped
+// it), which the caller answers by returning at once.
+boost::asio::awaitable<bool> sleep_unless_cancelled(Clock& clock, std::chrono::nanoseconds duration);
+
 // The real clock: std::chrono::steady_clock and an Asio steady timer on the awaiting coroutine's
 // executor.
 class SteadyClock final : public Clock {

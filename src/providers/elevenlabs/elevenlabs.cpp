@@ -1,6 +1,7 @@
 #include "providers/elevenlabs/elevenlabs.hpp"
 
 #include "core/text/ascii.hpp"
+#include "providers/checks/audio_checks.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/media_type.hpp"
 #include "providers/wire/retry_after.hpp"
@@ -110,13 +111,10 @@ std::expected<runtime::ProviderOutput, ProviderError> elevenlabs_answer(const Te
   return failed(std::move(message), !(status >= 400 && status <= 499));
 }
 
-std::expected<void, std::string> elevenlabs_output_check(const runtime::ProviderOutput* audio, std::string_view display_name,
-                                                         const TextFilters& filters, const MediaTypeMatcher& matches) {
-  if (audio == nullptr || audio->bytes.empty()) return std::unexpected(filters.finish(std::string(display_name) + " returned no audio data"));
-  if (audio->media_type != "audio/mpeg")
-    return std::unexpected(filters.finish("requested mp3 but received " + filters.finish(audio->media_type, 96)));
-  if (!matches("audio/mpeg", audio->bytes))
-    return std::unexpected(filters.finish("audio bytes do not match declared media type audio/mpeg"));
+std::expected<void, std::string> elevenlabs_output_check(const runtime::ProviderAnswer& answer, std::string_view display_name,
+                                                         const core::Redactor& redactor) {
+  auto checked = check_mp3_answer(answer.output("audio"), display_name, redactor);
+  if (!checked) return std::unexpected(core::redacted_detail(redactor, checked.error()));
   return {};
 }
 

@@ -24,8 +24,6 @@ std::expected<void, std::string> check_elevenlabs_contract(const runtime::CallIn
 
 // Normalizes a declared media type as audio ("audio/mp3" to "audio/mpeg"), or refuses it.
 using AudioTypeNormalizer = std::function<std::expected<std::string, std::string>(std::string_view)>;
-// Whether bytes carry the magic number of a media type.
-using MediaTypeMatcher = std::function<bool(std::string_view media_type, std::string_view bytes)>;
 
 // The one output of a good answer, for the port "audio".
 std::expected<runtime::ProviderOutput, runtime::ProviderError> elevenlabs_answer(const TextFilters& filters, std::string_view display_name,
@@ -33,8 +31,9 @@ std::expected<runtime::ProviderOutput, runtime::ProviderError> elevenlabs_answer
                                                                    const AudioTypeNormalizer& normalize_audio,
                                                                    std::chrono::system_clock::time_point now);
 
-// The output check of both adapters: the audio is there, declared MP3 and MP3 by its bytes.
-std::expected<void, std::string> elevenlabs_output_check(const runtime::ProviderOutput* audio, std::string_view display_name,
-                                                         const TextFilters& filters, const MediaTypeMatcher& matches);
+// The output check of both adapters: the MP3 check of the answer's "audio" under the adapter's display
+// name, its refusal redacted and cut to 500 characters.
+std::expected<void, std::string> elevenlabs_output_check(const runtime::ProviderAnswer& answer, std::string_view display_name,
+                                                         const core::Redactor& redactor);
 
 }  // namespace zu::providers

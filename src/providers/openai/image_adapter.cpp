@@ -241,7 +241,9 @@ runtime::AnswerCheck OpenAiImageAdapter::check_answer(const runtime::CallInput& 
   if (!size) return std::unexpected(std::string("OpenAI image size must be auto or WIDTHxHEIGHT"));
   const JsonValue* background = call.member("background");
   std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto facts = check_picture_output(image->media_type, image->bytes, *size, asked);
+  auto bytes = image->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto facts = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
   if (!facts) return std::unexpected(std::move(facts).error());
   return {};
 }

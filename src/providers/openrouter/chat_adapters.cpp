@@ -160,7 +160,9 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterMusicAdapter::call(con
 runtime::AnswerCheck OpenRouterMusicAdapter::check_answer(const runtime::CallInput&, const runtime::ProviderAnswer& answer) const {
   const runtime::ProviderOutput* audio = answer.output("audio");
   if (audio == nullptr) return std::unexpected(std::string("the answer has no audio"));
-  if (!media_type_matches_bytes(audio->media_type, audio->bytes))
+  auto bytes = audio->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (!media_type_matches_bytes(audio->media_type, bytes->bytes()))
     return std::unexpected(text_filters(client_.redactor).finish("audio bytes do not match declared media type " +
                                                                  shown_text(audio->media_type)));
   return {};

@@ -187,7 +187,9 @@ runtime::AnswerCheck OpenRouterImageAdapter::check_answer(const runtime::CallInp
   if (!size) return std::unexpected(std::move(size).error());
   const JsonValue* background = call.member("background");
   std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto facts = check_picture_output(image->media_type, image->bytes, *size, asked);
+  auto bytes = image->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto facts = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
   if (!facts) return std::unexpected(std::move(facts).error());
   return {};
 }

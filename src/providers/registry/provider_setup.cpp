@@ -7,7 +7,8 @@ namespace zu::providers {
 
 std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, BaseUrls base_urls, CodexSetting codex,
                                                                  bool network,
-                                                                 const core::EnvironmentSource& environment) {
+                                                                 const core::EnvironmentSource& environment,
+                                                                 std::filesystem::path cache_folder) {
   std::shared_ptr<Transport> transport;
   if (network) {
     HttpTransportOptions options;
@@ -24,6 +25,7 @@ std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, 
       .codex = std::move(codex),
       .transport = std::move(transport),
       .clock = std::make_shared<SteadyClock>(),
+      .spool_folder = std::move(cache_folder),
   };
 }
 
@@ -31,7 +33,7 @@ ProviderSetup offline_provider_setup(KeyTable keys) {
   return ProviderSetup{
       .keys = std::move(keys),
       .base_urls = default_base_urls(),
-      .codex = std::unexpected(std::string("Codex was not started: a stand-in answers this run's paid calls")),
+      .codex = std::unexpected(std::string("Codex is not installed: install it with npm install -g @openai/codex and sign in with codex login, or set VELTO_ZU_TOOL_CODEX")),
       .transport = std::make_shared<OfflineTransport>(),
       .clock = std::make_shared<SteadyClock>(),
   };

@@ -1,6 +1,7 @@
 #pragma once
 // What the engine builds the provider registry from: the key table, the base URLs, the Codex program
-// setting, and the shared HTTP transport and clock every adapter reaches its provider with.
+// setting, the shared HTTP transport and clock every adapter reaches its provider with, and the folder
+// large downloads are spooled to.
 
 #include <expected>
 #include <filesystem>
@@ -26,15 +27,19 @@ struct ProviderSetup {
   CodexSetting codex;
   std::shared_ptr<Transport> transport;
   std::shared_ptr<Clock> clock;  // time elapsed since the setup was built
+  // Where clips and models are downloaded to unnamed files: the project's cache folder, so that storing
+  // them copies within one file system. Empty where nothing is downloaded (stand-in runs).
+  std::filesystem::path spool_folder;
 };
 
 // The setup of an engine that may make paid calls: the real HTTP transport (User-Agent
 // zezuv-ud/0.5.0, connections within 30 seconds, proxies read once from the environment), or the
-// offline transport when the network is switched off; a real clock. Fails with the transport's own
-// text when it cannot start.
+// offline transport when the network is switched off; a real clock; downloads spooled to the project's
+// cache folder. Fails with the transport's own text when it cannot start.
 std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, BaseUrls base_urls, CodexSetting codex,
                                                                  bool network,
-                                                                 const core::EnvironmentSource& environment);
+                                                                 const core::EnvironmentSource& environment,
+                                                                 std::filesystem::path cache_folder);
 
 // The setup of a stand-in run, from which nothing can reach the network: the offline transport, a
 // real clock, the default base URLs and no Codex program.

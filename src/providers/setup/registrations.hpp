@@ -5,20 +5,20 @@
 
 #include <array>
 
+#include "providers/codex/codex_adapter.hpp"
+#include "providers/elevenlabs/elevenlabs_adapters.hpp"
+#include "providers/fal/register_fal.hpp"
 #include "providers/openai/image_adapter.hpp"
 #include "providers/openrouter/register_openrouter.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
+#include "providers/tripo/register_tripo.hpp"
 
 namespace zu::providers {
 
 using ProviderRegistration = void (*)(ProviderRegistry& registry, const ProviderSetup& setup);
 
 void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_fal(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_tripo(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_elevenlabs(ProviderRegistry& registry, const ProviderSetup& setup);
-void register_codex(ProviderRegistry& registry, const ProviderSetup& setup);
 
 inline constexpr std::array<ProviderRegistration, 7> kProviderRegistrations = {
     register_nq, register_openai, register_openrouter, register_fal, register_tripo, register_elevenlabs, register_codex,

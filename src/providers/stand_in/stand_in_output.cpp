@@ -149,7 +149,9 @@ class Conversion {
       if (capability == "mesh.generate") {
         facts.insert({"model_kind", core::JsonValue(model_kind.value_or(""))});
       } else {
-        auto video = check_video_output(answer_.output("video")->bytes);
+        auto bytes = answer_.output("video")->view();
+        if (!bytes) return Refusal(std::move(bytes).error());
+        auto video = check_video_output(bytes->bytes());
         if (!video) return Refusal("the answer's video is not a clip ZU can read: " + video.error());
         facts = video_facts_object(*video).as_object();
       }

@@ -173,6 +173,7 @@ TransportError classify(const Exchange& x, CURLcode rc) {
 
 struct HttpTransport::Core : std::enable_shared_from_this<HttpTransport::Core> {
   HttpTransportOptions options;
+  Slist connect_to;
   ProxySettings proxies;
   CURLM* multi = nullptr;
   std::optional<core::NamedThread> thread;
@@ -224,6 +225,7 @@ struct HttpTransport::Core : std::enable_shared_from_this<HttpTransport::Core> {
       set(CURLOPT_CAINFO, options.ca_file->c_str());
       set(CURLOPT_PROXY_CAINFO, options.ca_file->c_str());
     }
+    if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     auto ns = r.timeout.count() < 0 ? 0 : r.timeout.count();
     long ms = static_cast<long>((ns + 999'999) / 1'000'000);
@@ -375,6 +377,12 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> HttpTransport::create
     return std::unexpected("the HTTP client could not be set up (TLS)");
   auto core = std::make_shared<Core>();
   if (options.environment != nullptr) core->proxies = read_proxy_settings(*options.environment);
+  for (const std::string& entry : options.connect_to) {
+    curl_slist* next = curl_slist_append(core->connect_to.get(), entry.c_str());
+    if (next == nullptr) return std::unexpected("the HTTP client could not be set up (TLS)");
+    (void)core->connect_to.release();
+    core->connect_to.reset(next);
+  }
   core->options = std::move(options);
   // libcurl opens its wakeup pair without close-on-exec; mark whatever the call opened.
   std::set<int> before = open_descriptors();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/util/environment.hpp"
 #include "providers/transport/transport.hpp"
@@ -19,6 +20,9 @@ struct HttpTransportOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // A CA bundle to trust instead of the system's (tests pass the fake's own); TLS checks stay on.
   std::optional<std::string> ca_file;
+  // Tests only: libcurl's connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"), which send names
+  // that never resolve (".test") to the fake server while the URL, and so TLS, keeps the name.
+  std::vector<std::string> connect_to;
   // Where the proxy variables are read, once, when the transport is built; none: no proxies.
   const core::EnvironmentSource* environment = nullptr;
 };

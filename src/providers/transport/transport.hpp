@@ -4,6 +4,7 @@
 // the send was cancelled or the transport destroyed; every other failure is a TransportError value.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -51,6 +53,11 @@ template <typename Token>
 auto async_send(Transport& transport, HttpRequest request, Token&& token) {
   return async_send(transport, std::move(request), nullptr, std::forward<Token>(token));
 }
+
+// The wait for one send from a coroutine: the outcome, or none when the awaiting coroutine was
+// cancelled (the exchange is abandoned and its connection closed). The caller returns at once then.
+boost::asio::awaitable<std::optional<SendOutcome>> poll_transport_send(Transport& transport, HttpRequest request,
+                                                                       std::shared_ptr<BodySink> sink = nullptr);
 
 // Posts the outcome to the executor, clearing the handler's cancellation slot first.
 void complete_send_later(boost::asio::any_io_executor executor, SendHandler handler, boost::system::error_code ec,

@@ -143,8 +143,10 @@ class AwaitableBranch {
   void start(const PollContext& cx) {
     slot_ = std::make_shared<BranchSlot<T>>();
     slot_->strand.emplace(boost::asio::make_strand(cx.executor));
+    // The coroutine's cancellation state lives in the signal's memory, and Asio still touches it after
+    // the body's frame is gone: the completion handler keeps the signal alive until Asio lets go.
     boost::asio::co_spawn(*slot_->strand, run_branch<T>(std::move(*body_), BranchGuard<T>(slot_)),
-                          boost::asio::bind_cancellation_slot(slot_->cancel.slot(), boost::asio::detached));
+                          boost::asio::bind_cancellation_slot(slot_->cancel.slot(), [keep = slot_](std::exception_ptr) {}));
     body_.reset();
   }
 

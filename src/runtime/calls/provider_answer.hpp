@@ -1,25 +1,40 @@
 #pragma once
-// What an adapter returns for a paid call: its output files by port (media type and bytes), its JSON
-// data, the cost the provider reported and the token usage of chat-like calls. A stand-in's answer
-// becomes the same record, so nothing after the call can tell the two apart.
+// What an adapter returns for a paid call: its output files by port (media type and bytes, in memory or
+// in a spooled file), its JSON data, the cost the provider reported and the token usage of chat-like
+// calls. A stand-in's answer becomes the same record, so nothing after the call can tell the two apart.
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <tsl/ordered_map.h>
 
 #include "core/json/json.hpp"
 #include "core/money/money.hpp"
+#include "runtime/calls/spooled_file.hpp"
 
 namespace zu::runtime {
 
+// The bytes of an output: in memory (pictures, audio, small answers), or a spooled download (clips and
+// models, which may be hundreds of megabytes).
+using OutputContent = std::variant<std::string, std::shared_ptr<const SpooledFile>>;
+
 struct ProviderOutput {
   std::string media_type;
-  std::string bytes;
+  OutputContent content;
+
+  std::uint64_t size() const;
+  bool empty() const { return size() == 0; }
+  // The bytes when they are in memory; null for a spooled file.
+  const std::string* in_memory() const { return std::get_if<std::string>(&content); }
+  // The bytes to read, mapped when spooled; "the answer's file cannot be read: <reason>" otherwise.
+  std::expected<BytesView, std::string> view() const;
 };
 
 using ProviderOutputs =
@@ -51,10 +66,10 @@ struct ProviderAnswer {
 // No outputs and no usage; the data is moved in.
 ProviderAnswer new_provider_answer(core::JsonValue data, std::optional<core::Usd> cost);
 
-// Sets the output of a port: the texts are copied, the bytes moved in. An output already under that
+// Sets the output of a port: the texts are copied, the content moved in. An output already under that
 // port is replaced where it stands.
 ProviderAnswer& answer_add_file(ProviderAnswer& answer, std::string_view port, std::string_view media_type,
-                                std::string bytes);
+                                OutputContent content);
 
 ProviderAnswer& answer_set_usage(ProviderAnswer& answer, TokenUsage usage);
 

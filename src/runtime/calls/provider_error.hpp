@@ -45,4 +45,18 @@ struct ProviderError {
   }
 };
 
+inline ProviderError refused_error(std::string message) { return {ProviderError::InvalidRequest{std::move(message)}}; }
+inline ProviderError not_sent_error(std::string message,
+                                    std::optional<std::chrono::nanoseconds> retry_after = std::nullopt) {
+  return {ProviderError::NotSent{std::move(message), retry_after}};
+}
+inline ProviderError failed_error(std::string message, bool retryable, std::optional<core::Usd> cost) {
+  return {ProviderError::Failed{std::move(message), retryable, false, cost}};
+}
+inline ProviderError uncertain_error(std::string message) { return {ProviderError::Uncertain{std::move(message)}}; }
+
+// What an operation gives once the race awaiting it has dropped it: the caller has taken the stop
+// already and reads nothing of it.
+inline ProviderError dropped_error() { return not_sent_error("the exchange was dropped before it ended"); }
+
 }  // namespace zu::runtime

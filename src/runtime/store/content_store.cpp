@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -143,13 +145,35 @@ std::expected<StoredFile, std::error_code> hash_file(int fd) {
   return hash_with(fd, buffer.get());
 }
 
-StoreResult<StoredFile> store_file(const Store& store, const fs::path& source, std::string_view display_name) {
+namespace {
+
+// One pass over a source: reads the next piece into the buffer, 0 at its end, -1 with errno set.
+using ReadPiece = std::function<ssize_t(char* buffer, std::size_t n)>;
+
+std::expected<StoredFile, std::error_code> hash_pass(const ReadPiece& read, char* buffer) {
+  Sha256 sha;
+  std::uint64_t size = 0;
+  for (;;) {
+    ssize_t n = read(buffer, kChunk);
+    if (n < 0) return std::unexpected(errno_code());
+    if (n == 0) break;
+    sha.update(buffer, static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+  return StoredFile{sha.hex(), size};
+}
+
+// Names the source by a first pass, then copies it by a second one that hashes again, so the placed
+// bytes are exactly the ones the name promises even when another program rewrites the source
+// meanwhile. `open_pass` starts a pass (null when the source cannot be opened, errno set).
+StoreResult<StoredFile> store_by_two_passes(const Store& store, const std::function<std::optional<ReadPiece>()>& open_pass,
+                                            std::string_view display_name) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   StoredFile first;
   {
-    core::UniqueFd fd = open_source(source);
-    if (!fd) return std::unexpected(cannot_read(display_name, errno_code()));
-    auto hashed = hash_with(fd.get(), buffer.get());
+    std::optional<ReadPiece> pass = open_pass();
+    if (!pass) return std::unexpected(cannot_read(display_name, errno_code()));
+    auto hashed = hash_pass(*pass, buffer.get());
     if (!hashed) return std::unexpected(cannot_read(display_name, hashed.error()));
     first = std::move(*hashed);
   }
@@ -161,16 +185,14 @@ StoreResult<StoredFile> store_file(const Store& store, const fs::path& source, s
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(StoreError::io(what, ec));
 
-  core::UniqueFd fd = open_source(source);
-  if (!fd) return std::unexpected(cannot_read(display_name, errno_code()));
+  std::optional<ReadPiece> pass = open_pass();
+  if (!pass) return std::unexpected(cannot_read(display_name, errno_code()));
   auto temp = create_temp_file(target.parent_path());
   if (!temp) return std::unexpected(StoreError::io(what, temp.error()));
-  // The second pass hashes what it copies, so the placed bytes are exactly the ones the name promises
-  // even when another program rewrites the source meanwhile.
   Sha256 sha;
   std::uint64_t size = 0;
   for (;;) {
-    ssize_t n = read_retry(fd.get(), buffer.get(), kChunk);
+    ssize_t n = (*pass)(buffer.get(), kChunk);
     if (n < 0) return std::unexpected(cannot_read(display_name, errno_code()));
     if (n == 0) break;
     sha.update(buffer.get(), static_cast<std::size_t>(n));
@@ -182,6 +204,58 @@ StoreResult<StoredFile> store_file(const Store& store, const fs::path& source, s
     return std::unexpected(StoreError::message_only(fmt::format("{} changed while it was being stored", display_name)));
   if (auto e = persist(std::move(*temp), target, true)) return std::unexpected(StoreError::io(what, e));
   return first;
+}
+
+}  // namespace
+
+StoreResult<StoredFile> store_file(const Store& store, const fs::path& source, std::string_view display_name) {
+  // Each pass owns its descriptor, so the first is closed before the second opens (a FIFO's writer
+  // waits for a reader that is not the first pass's).
+  auto open_pass = [&]() -> std::optional<ReadPiece> {
+    core::UniqueFd opened = open_source(source);
+    if (!opened) return std::nullopt;
+    auto fd = std::make_shared<core::UniqueFd>(std::move(opened));
+    return ReadPiece([fd](char* buffer, std::size_t n) { return read_retry(fd->get(), buffer, n); });
+  };
+  return store_by_two_passes(store, open_pass, display_name);
+}
+
+StoreResult<StoredFile> store_descriptor(const Store& store, int fd, std::string_view display_name) {
+  // Nobody else can write an unnamed file, and the one pass hashes exactly what it copies, so the copy
+  // is named by its own digest without a first pass. Its name is not known before the end: the copy
+  // waits in the first shard folder, where a sweep finds it should the program die meanwhile.
+  ZU_TRY_VOID(store.prune_guard());
+  const fs::path waiting = store.root() / "files" / "00";
+  const std::string what = "files/00";
+  std::error_code ec;
+  fs::create_directories(waiting, ec);
+  if (ec) return std::unexpected(StoreError::io(what, ec));
+  auto temp = create_temp_file(waiting);
+  if (!temp) return std::unexpected(StoreError::io(what, temp.error()));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  Sha256 sha;
+  std::uint64_t size = 0;
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, buffer.get(), kChunk, static_cast<off_t>(size));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(cannot_read(display_name, errno_code()));
+    if (n == 0) break;
+    sha.update(buffer.get(), static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+    if (auto e = temp->write_all(std::string_view(buffer.get(), static_cast<std::size_t>(n))))
+      return std::unexpected(StoreError::io(what, e));
+  }
+  StoredFile stored{sha.hex(), size};
+  if (has_stored_file(store, stored.digest, stored.size)) return stored;  // the copy goes with `temp`
+  ZU_TRY(target, digest_path(store, stored.digest));
+  const std::string name = stored_file_name(stored.digest);
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(StoreError::io(name, ec));
+  if (auto e = persist(std::move(*temp), target, true)) return std::unexpected(StoreError::io(name, e));
+  return stored;
 }
 
 StoreResult<StoredFile> store_bytes(const Store& store, std::string_view bytes) {

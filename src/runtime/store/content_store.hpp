@@ -76,6 +76,9 @@ std::expected<StoredFile, std::error_code> hash_file(int fd);
 // is for messages only.
 StoreResult<StoredFile> store_file(const Store& store, const std::filesystem::path& source,
                                    std::string_view display_name);
+// Stores the whole of an open file nobody else can name, such as a spooled download: read once from
+// its start by offset (its own position is left alone), hashed as it is copied.
+StoreResult<StoredFile> store_descriptor(const Store& store, int fd, std::string_view display_name);
 StoreResult<StoredFile> store_bytes(const Store& store, std::string_view bytes);
 // Makes sure a planned input file is in the store, unchanged since it was planned.
 StoreResult<core::FileRef> place_input_file(const Store& store, const core::FileRef& file);

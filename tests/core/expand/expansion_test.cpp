@@ -115,7 +115,7 @@ steps:
   EXPECT_EQ(f.lookup->resolutions, 3);
 }
 
-TEST(ExpandDriver, RepeatsAndGroupsAreRefusedUntilTheirPipelinesArePartOfPlanning) {
+TEST(ExpandDriver, RepeatsAndGroupsExpandIntoTheInstancesOfTheirItemsAndMembers) {
   PlanFixture f;
   f.workflow = workflow_text(R"(
 zu: workflow/v1
@@ -131,11 +131,10 @@ steps:
 )");
   auto graph = f.expand();
   ASSERT_TRUE(graph) << graph.error().message;
-  EXPECT_EQ(problems_of(*graph), (std::vector<Problem>{{"each", "for_each: and matrix: are not planned yet"},
-                                                      {"grid", "for_each: and matrix: are not planned yet"},
-                                                      {"group", "groups (steps:) are not planned yet"}}));
-  EXPECT_EQ(graph->instances.size(), 1u);
-  EXPECT_TRUE(graph->instances.contains("once#1"));
+  EXPECT_EQ(problems_of(*graph), std::vector<Problem>{});
+  std::vector<std::string> ids;
+  for (const auto& [id, instance] : graph->instances) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"each['0']#1", "each['1']#1", "grid['1']#1", "once#1", "group.inner#1"}));
 }
 
 TEST(ExpandHelpers, InstanceIdsKeyQuotesAndProblemDedup) {

@@ -44,6 +44,14 @@ void load_case(const JsonValue& doc, const fs::path& file, PlanFixture& f) {
       f.lookup->files[text] = std::move(ref);
     }
   }
+  if (const JsonValue* workflows = member(doc, "workflows")) {
+    for (const auto& [uses, document] : workflows->as_object()) {
+      auto imported = workflow_of(document);
+      imported->label = uses.substr(uses.find_first_not_of("./"));
+      imported->path = "/project/" + imported->label;
+      f.lookup->workflows[uses] = std::move(imported);
+    }
+  }
   if (const JsonValue* takes = member(doc, "takes")) {
     for (const auto& [path, take] : takes->as_object()) {
       f.takes.insert_or_assign(path, TakeChoice{static_cast<std::uint32_t>(take.as_u64()), std::nullopt});
@@ -68,6 +76,22 @@ void load_case(const JsonValue& doc, const fs::path& file, PlanFixture& f) {
 bool is_digest_text(const JsonValue& v) { return v.is_text() && is_digest(v.as_text()); }
 
 // Equal, where the expectation's text "<digest>" stands for any digest.
+bool matches(const JsonValue& expected, const JsonValue& actual);
+
+// Each expected object names members that the actual object at its position must hold, in a list as
+// long as the actual one.
+void expect_listed(const JsonValue& expected, const JsonValue& actual, std::string_view what) {
+  ASSERT_EQ(expected.as_list().size(), actual.as_list().size()) << what << ": " << compact_json(actual);
+  for (std::size_t k = 0; k < expected.as_list().size(); ++k) {
+    for (const auto& [name, value] : expected.as_list()[k].as_object()) {
+      const JsonValue* got = member(actual.as_list()[k], name);
+      ASSERT_NE(got, nullptr) << what << "[" << k << "] has no " << name;
+      EXPECT_TRUE(matches(value, *got)) << what << "[" << k << "]." << name << ": expected " << compact_json(value)
+                                        << ", got " << compact_json(*got);
+    }
+  }
+}
+
 bool matches(const JsonValue& expected, const JsonValue& actual) {
   if (expected.is_text() && expected.as_text() == "<digest>") return is_digest_text(actual);
   if (expected.is_object() && actual.is_object()) {
@@ -148,6 +172,8 @@ void check_case(const fs::path& file) {
   if (const JsonValue* estimate = member(expect, "estimate")) {
     EXPECT_EQ(*member(plan, "estimate"), *estimate) << "estimate " << compact_json(*member(plan, "estimate"));
   }
+  if (const JsonValue* pending = member(expect, "pending")) expect_listed(*pending, *member(plan, "pending"), "pending");
+  if (const JsonValue* scopes = member(expect, "scopes")) expect_listed(*scopes, *member(plan, "scopes"), "scopes");
   if (const JsonValue* types = member(expect, "types")) {
     JsonList actual;
     for (const auto& [uses, type] : member(plan, "types")->as_object()) actual.emplace_back(uses);

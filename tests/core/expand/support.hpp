@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -64,6 +66,10 @@ class TestLookup : public NodeTypeLookup {
     }
     if (auto it = files.find(std::string(text)); it != files.end()) return it->second;
     return std::unexpected(std::string("no such file"));
+  }
+  std::expected<FileRef, std::string> input_file_ref(std::string_view text, std::string_view kind) override {
+    if (auto it = files.find(std::string(text)); it != files.end()) return it->second;
+    return std::unexpected(fmt::format("no input file {} ({})", text, kind));
   }
   std::optional<std::string> route_for_capability(std::string_view capability) override {
     return catalog_.route_for_capability(capability);

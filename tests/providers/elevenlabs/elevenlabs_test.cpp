@@ -73,7 +73,7 @@ TEST(ElevenLabsAnswer, GoodAnswersKeepTheirAudioType) {
     auto r = answer(HttpResponse{200, headers, "ID3data"});
     ASSERT_TRUE(r.has_value()) << c.content_type.value_or("none");
     EXPECT_EQ(r->media_type, c.want) << c.content_type.value_or("none");
-    EXPECT_EQ(r->bytes, "ID3data");
+    EXPECT_EQ(*r->in_memory(), "ID3data");
   }
 }
 
@@ -120,25 +120,18 @@ TEST(ElevenLabsAnswer, FailuresByKindAndStatus) {
 }
 
 TEST(ElevenLabsOutputCheck, AudioMustBeMp3ByTypeAndBytes) {
-  auto filters = testing::test_filters();
-  MediaTypeMatcher matches = [](std::string_view type, std::string_view bytes) {
-    return type == "audio/mpeg" && bytes.starts_with("ID3");
-  };
-  auto check = [&](const runtime::ProviderOutput* a) {
-    auto r = elevenlabs_output_check(a, "ElevenLabs sound generation", filters, matches);
+  core::Redactor redactor({core::share_text("sk-planted")});
+  auto check = [&](const runtime::ProviderAnswer& a) {
+    auto r = elevenlabs_output_check(a, "ElevenLabs sound generation", redactor);
     return r ? std::string("ok") : r.error();
   };
-  runtime::ProviderOutput good{"audio/mpeg", "ID3..."};
-  runtime::ProviderOutput empty{"audio/mpeg", ""};
-  runtime::ProviderOutput html{"text/html", "<html>"};
-  runtime::ProviderOutput secret{"audio/sk-planted", "ID3"};
-  runtime::ProviderOutput wrong{"audio/mpeg", "RIFF"};
-  EXPECT_EQ(check(&good), "ok");
-  EXPECT_EQ(check(nullptr), "ElevenLabs sound generation returned no audio data");
-  EXPECT_EQ(check(&empty), "ElevenLabs sound generation returned no audio data");
-  EXPECT_EQ(check(&html), "requested mp3 but received text/html");
-  EXPECT_EQ(check(&secret), "requested mp3 but received audio/[redacted]");
-  EXPECT_EQ(check(&wrong), "audio bytes do not match declared media type audio/mpeg");
+  EXPECT_EQ(check(testing::answer_of({{"audio", "audio/mpeg", "ID3..."}})), "ok");
+  EXPECT_EQ(check(testing::answer_of({})), "ElevenLabs sound generation returned no audio data");
+  EXPECT_EQ(check(testing::answer_of({{"audio", "audio/mpeg", ""}})), "ElevenLabs sound generation returned no audio data");
+  EXPECT_EQ(check(testing::answer_of({{"audio", "text/html", "<html>"}})), "requested mp3 but received text/html");
+  EXPECT_EQ(check(testing::answer_of({{"audio", "audio/sk-planted", "ID3"}})), "requested mp3 but received 'audio/[redacted]'");
+  EXPECT_EQ(check(testing::answer_of({{"audio", "audio/mpeg", "RIFF"}})),
+            "audio bytes do not match declared media type audio/mpeg");
 }
 
 }  // namespace

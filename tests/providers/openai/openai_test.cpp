@@ -46,7 +46,7 @@ TEST_F(OpenAiImage, GenerateRequestAndAnswer) {
                                    R"({"adapter":"zu-openai-image-v1","adapter_behavior":"1"})"));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->output("image")->media_type, "image/png");
-  EXPECT_EQ(result->output("image")->bytes, kPng);
+  EXPECT_EQ(*result->output("image")->in_memory(), kPng);
   EXPECT_EQ(result->cost, std::nullopt);
   EXPECT_EQ(result->usage, std::nullopt);
   auto request = harness_.received();

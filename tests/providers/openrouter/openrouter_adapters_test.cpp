@@ -177,7 +177,7 @@ TEST_F(OpenRouterImage, GenerateRequestAndAnswer) {
   EXPECT_EQ(result->cost, (core::Usd{12346}));
   ASSERT_NE(result->output("image"), nullptr);
   EXPECT_EQ(result->output("image")->media_type, "image/png");
-  EXPECT_EQ(result->output("image")->bytes, kPng);
+  EXPECT_EQ(*result->output("image")->in_memory(), kPng);
   EXPECT_EQ(result->usage, std::nullopt);
 
   auto request = harness_.received();
@@ -521,7 +521,7 @@ TEST_F(OpenRouterChat, MusicRequestAndStreamedAnswer) {
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_NE(result->output("audio"), nullptr);
   EXPECT_EQ(result->output("audio")->media_type, "audio/mpeg");
-  EXPECT_EQ(result->output("audio")->bytes, kMp3);
+  EXPECT_EQ(*result->output("audio")->in_memory(), kMp3);
   EXPECT_EQ(result->cost, (core::Usd{20000}));
   auto request = harness_.received();
   ASSERT_TRUE(request);

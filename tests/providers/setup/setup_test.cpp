@@ -125,27 +125,42 @@ TEST(BuildRegistry, WithoutKeysEveryEntryKnowsNoSecrets) {
   g_video.reset();
 }
 
-TEST(BuildRegistry, TheOpenAiAndOpenRouterEntriesInTheirOrder) {
+TEST(BuildRegistry, EveryProviderModuleInItsOrder) {
   auto registry = build_provider_registry(offline_provider_setup(keys_of({{3, "fal-key-1234"}})));
-  std::vector<std::string> pairs;
-  std::vector<const runtime::CallAdapter*> inner;
+  std::vector<std::string> rows;
+  std::vector<const void*> inner;
   for (const auto& [key, entry] : registry->entries()) {
-    pairs.push_back(key.capability + "@" + key.provider);
-    auto* wrapped = dynamic_cast<const WrappedCallAdapter*>(entry.call_adapter());
-    ASSERT_NE(wrapped, nullptr) << pairs.back();
-    inner.push_back(wrapped->inner().get());
-    EXPECT_FALSE(runtime::entry_billed_by_plan(entry));
+    rows.push_back(key.capability + "@" + key.provider + (entry.job_adapter() ? " job" : " call"));
+    if (entry.job_adapter()) {
+      auto* wrapped = dynamic_cast<const WrappedJobAdapter*>(entry.job_adapter());
+      ASSERT_NE(wrapped, nullptr) << rows.back();
+      inner.push_back(wrapped->inner().get());
+    } else {
+      auto* wrapped = dynamic_cast<const WrappedCallAdapter*>(entry.call_adapter());
+      ASSERT_NE(wrapped, nullptr) << rows.back();
+      inner.push_back(wrapped->inner().get());
+    }
+    // Only Codex's calls are covered by the user's own plan.
+    EXPECT_EQ(runtime::entry_billed_by_plan(entry), key.provider == "codex") << rows.back();
+    EXPECT_EQ(texts(runtime::entry_known_secrets(entry)), (std::vector<std::string>{"fal-key-1234"}));
   }
-  EXPECT_EQ(pairs, (std::vector<std::string>{"image.generate@openai", "image.edit@openai", "image.generate@openrouter",
-                                             "image.edit@openrouter", "structured.generate@openrouter",
-                                             "agent.turn@openrouter", "music.generate@openrouter"}));
-  ASSERT_EQ(inner.size(), 7u);
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "image.generate@openai call", "image.edit@openai call", "image.generate@openrouter call",
+                      "image.edit@openrouter call", "structured.generate@openrouter call", "agent.turn@openrouter call",
+                      "music.generate@openrouter call", "image.generate@fal call", "image.edit@fal call",
+                      "video.generate@fal job", "background.remove@fal call", "mesh.generate@tripo job",
+                      "mesh.rig@tripo job", "sound.generate@elevenlabs call", "speech.generate@elevenlabs call",
+                       "image.generate@codex call", "image.edit@codex call"}));
+  ASSERT_EQ(inner.size(), 17u);
+  EXPECT_EQ(inner[15], inner[16]);
   // One image adapter behind both image capabilities of each provider, a separate one for every other.
   EXPECT_EQ(inner[0], inner[1]);
   EXPECT_EQ(inner[2], inner[3]);
-  std::set<const runtime::CallAdapter*> distinct(inner.begin(), inner.end());
-  EXPECT_EQ(distinct.size(), 5u);
-  EXPECT_TRUE(registry->closers().empty());
+  EXPECT_EQ(inner[7], inner[8]);
+  std::set<const void*> distinct(inner.begin(), inner.end());
+  EXPECT_EQ(distinct.size(), 13u);
+  // The Codex runtime, to stop its process when the run ends.
+  EXPECT_EQ(registry->closers().size(), 1u);
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"fal-key-1234"}));
 }
 
@@ -157,7 +172,8 @@ TEST(StandInRegistry, OverAnOfflineSetupWithTheGivenKeys) {
   EXPECT_EQ(texts(registry->redactor().secrets()), (std::vector<std::string>{"sk-env-0001"}));
 
   ProviderSetup setup = offline_provider_setup(build_key_table(keys));
-  EXPECT_FALSE(setup.codex.has_value());
+  ASSERT_FALSE(setup.codex.has_value());
+  EXPECT_EQ(setup.codex.error(), kCodexNotInstalled);
   EXPECT_EQ(setup.base_urls.openai, default_base_urls().openai);
   ASSERT_TRUE(setup.clock);
   ProviderClient client = provider_client_for_slot(setup, 1, "https://api.example.test/v1/");
@@ -181,15 +197,16 @@ TEST(StandInRegistry, OverAnOfflineSetupWithTheGivenKeys) {
 TEST(PrepareProviderSetup, TheRealTransportOrTheOfflineOne) {
   core::MapEnvironment environment;
   auto live = prepare_provider_setup(keys_of({{1, "sk-live-0001"}}), default_base_urls(), std::filesystem::path("/bin/codex"),
-                                     true, environment);
+                                     true, environment, "/project/.zu/cache");
   ASSERT_TRUE(live.has_value()) << live.error();
+  EXPECT_EQ(live->spool_folder, "/project/.zu/cache");
   EXPECT_NE(dynamic_cast<HttpTransport*>(live->transport.get()), nullptr);
   EXPECT_EQ(live->codex.value(), "/bin/codex");
   EXPECT_EQ(*live->keys.find(1)->value, "sk-live-0001");
   ASSERT_TRUE(live->clock);
 
   auto off = prepare_provider_setup(KeyTable{}, default_base_urls(), std::unexpected(std::string("no codex")), false,
-                                    environment);
+                                    environment, "/project/.zu/cache");
   ASSERT_TRUE(off.has_value());
   EXPECT_NE(dynamic_cast<OfflineTransport*>(off->transport.get()), nullptr);
   EXPECT_EQ(off->codex.error(), "no codex");

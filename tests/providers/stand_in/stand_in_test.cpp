@@ -53,7 +53,7 @@ TEST_F(StandIn, DeclaredFilesAndTheirKinds) {
   auto png = convert("image.generate", {file("image", png_)});
   ASSERT_TRUE(png.has_value()) << png.error();
   EXPECT_EQ(png->output("image")->media_type, "image/png");
-  EXPECT_EQ(png->output("image")->bytes, png_);
+  EXPECT_EQ(*png->output("image")->in_memory(), png_);
   EXPECT_TRUE(png->data.is_null());
   EXPECT_FALSE(png->cost.has_value());
 

@@ -1,6 +1,10 @@
 // The answer record's builders, and the lookups of a call's members and files.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "runtime/calls/call_input.hpp"
 #include "runtime/calls/provider_answer.hpp"
@@ -20,7 +24,7 @@ TEST(ProviderAnswer, BuildersKeepFirstPositionsAndMoveBytes) {
   answer_add_file(answer, "image", "image/webp", "second");
   ASSERT_EQ(answer.outputs.size(), 2u);
   EXPECT_EQ(answer.outputs.begin()->first, "image");
-  EXPECT_EQ(answer.outputs.begin()->second.bytes, "second");
+  EXPECT_EQ(*answer.outputs.begin()->second.in_memory(), "second");
   EXPECT_EQ(answer.output("image")->media_type, "image/webp");
   EXPECT_EQ(answer.output("Image"), nullptr);
 
@@ -28,6 +32,41 @@ TEST(ProviderAnswer, BuildersKeepFirstPositionsAndMoveBytes) {
   answer_set_usage(answer, usage);
   answer_set_usage(answer, TokenUsage{.output_tokens = 3});
   EXPECT_EQ(answer.usage, (TokenUsage{.output_tokens = 3}));
+}
+
+TEST(ProviderOutput, ASpooledFileIsReadThroughAMappingSharedByCopies) {
+  core::UniqueFd fd(::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  const std::string bytes = "....ftypisom and the rest of a clip";
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const int raw = fd.get();
+  ProviderAnswer answer = new_provider_answer(nullptr, std::nullopt);
+  answer_add_file(answer, "video", "video/mp4", std::make_shared<const SpooledFile>(std::move(fd), bytes.size()));
+  ProviderAnswer copy = answer;
+  answer = ProviderAnswer{};
+  const ProviderOutput* video = copy.output("video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->in_memory(), nullptr);
+  EXPECT_EQ(video->size(), bytes.size());
+  {
+    auto view = video->view();
+    ASSERT_TRUE(view.has_value()) << view.error();
+    EXPECT_EQ(view->bytes(), bytes);
+    BytesView moved = std::move(*view);
+    EXPECT_EQ(moved.bytes(), bytes);
+  }
+  // The copy keeps the descriptor open; the last one closes it.
+  EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+  copy = ProviderAnswer{};
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+
+  // An empty spool maps to no bytes; memory is borrowed as it is.
+  core::UniqueFd empty(::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  ProviderOutput nothing{"model/gltf-binary", std::make_shared<const SpooledFile>(std::move(empty), 0)};
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_EQ(nothing.view()->bytes(), "");
+  ProviderOutput memory{"image/png", std::string("png")};
+  EXPECT_EQ(memory.view()->bytes().data(), memory.in_memory()->data());
 }
 
 TEST(CallInput, MembersFilesAndRouteId) {

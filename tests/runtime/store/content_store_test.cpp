@@ -147,6 +147,35 @@ TEST(StoreFile, AnUnreadableSourceIsNamedInTheMessage) {
   EXPECT_EQ(folder.error().message(), "cannot read folder: Is a directory (os error 21)");
 }
 
+TEST(StoreDescriptor, StoresAnUnnamedFileWholeWhateverItsPosition) {
+  StoreFixture f;
+  // Larger than one copy buffer, so both passes read it in pieces.
+  std::string bytes(200'003, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+  core::UniqueFd fd(::open(f.dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::lseek(fd.get(), 17, SEEK_SET);
+  auto stored = store_descriptor(f.store, fd.get(), "the answer's video");
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->digest, core::sha256_hex(bytes));
+  EXPECT_EQ(stored->size, bytes.size());
+  fs::path placed = *digest_path(f.store, stored->digest);
+  EXPECT_EQ(read_file(placed), bytes);
+  EXPECT_TRUE(read_only(placed));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 17);
+  // Stored again: the same name, and the second copy is not left waiting.
+  auto again = store_descriptor(f.store, fd.get(), "the answer's video");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *stored);
+  EXPECT_TRUE(names_in(f.root() / "files" / "00").empty()) << names_in(f.root() / "files" / "00").front();
+
+  core::UniqueFd write_only(::open((f.dir / "w").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  auto refused = store_descriptor(f.store, write_only.get(), "the answer's model");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cannot read the answer's model: Bad file descriptor (os error 9)");
+}
+
 TEST(HasStoredFile, AnythingButAStoredRegularFileOfThatSizeIsFalse) {
   StoreFixture f;
   auto stored = store_bytes(f.store, "12345");

@@ -47,6 +47,10 @@ std::expected<std::unique_ptr<FakeHttp>, std::string> FakeHttp::start(FakeHttpOp
     request.argv.push_back("--tunnel-to");
     request.argv.push_back(*options.tunnel_to);
   }
+  for (const std::string& name : options.dns_names) {
+    request.argv.push_back("--dns-name");
+    request.argv.push_back(name);
+  }
   request.stdin_mode = core::StdioMode::Pipe;
   request.stdout_mode = core::StdioMode::Pipe;
   auto child = core::spawn_process(request);
@@ -126,6 +130,18 @@ bool FakeHttp::route(std::string_view path, core::JsonObject spec) {
   return script(core::JsonValue(std::move(spec)));
 }
 
+bool FakeHttp::release(std::string_view latch) {
+  core::JsonObject command;
+  command.insert_or_assign("release", std::string(latch));
+  return script(core::JsonValue(std::move(command)));
+}
+
+std::vector<core::JsonValue> FakeHttp::parts(const core::JsonValue& request) {
+  const auto* list = request.find("parts");
+  if (list == nullptr || !list->is_list()) return {};
+  return list->as_list();
+}
+
 std::string FakeHttp::base_url() const {
   std::string host = options_.host ? *options_.host : options_.ipv6 ? "[::1]" : "127.0.0.1";
   return std::string(options_.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
@@ -149,6 +165,7 @@ std::optional<core::JsonValue> FakeHttp::next(std::string_view event, std::chron
 }
 
 std::vector<core::JsonValue> FakeHttp::seen(std::string_view event) {
+  (void)script(core::JsonValue(core::JsonObject{}));
   std::lock_guard lock(mutex_);
   std::vector<core::JsonValue> out;
   for (const auto& e : events_) {

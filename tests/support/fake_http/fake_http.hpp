@@ -25,6 +25,7 @@ struct FakeHttpOptions {
   bool proxy = false;                    // a CONNECT proxy instead of a server
   std::optional<std::string> tunnel_to;  // proxy mode: every tunnel goes here ("127.0.0.1:443")
   double lifetime_seconds = 300;
+  std::vector<std::string> dns_names;    // TLS: further names the server's certificate holds
 };
 
 class FakeHttp {
@@ -37,6 +38,8 @@ class FakeHttp {
   bool script(const core::JsonValue& command);
   // Sets the answer of one path ("*" for every other path).
   bool route(std::string_view path, core::JsonObject spec);
+  // Lets every answer held on the latch go, and every later one pass at once.
+  bool release(std::string_view latch);
 
   unsigned port() const { return port_; }
   // "http://127.0.0.1:PORT" (or https, or [::1]).
@@ -48,12 +51,15 @@ class FakeHttp {
   // queue, or none after the time-out.
   std::optional<core::JsonValue> next(std::string_view event,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Every event of that kind seen so far, left in the queue.
+  // Every event of that kind reported so far, left in the queue. A script line's acknowledgement is
+  // awaited first: the server reports in order, so every request it answered before is in.
   std::vector<core::JsonValue> seen(std::string_view event);
 
   // A recorded request's header value (first of that name, any case).
   static std::optional<std::string> header(const core::JsonValue& request, std::string_view name);
   static std::string body(const core::JsonValue& request);
+  // The parts of a recorded multipart request ("name", "filename", "content_type", "body_b64").
+  static std::vector<core::JsonValue> parts(const core::JsonValue& request);
 
  private:
   FakeHttp() = default;

@@ -101,6 +101,31 @@ void ParsedUrl::drop_empty_user() {
 
 CURLU* ParsedUrl::release() { return std::exchange(url_, nullptr); }
 
+std::optional<unsigned> ParsedUrl::explicit_port() const {
+  if (url_ == nullptr) return std::nullopt;
+  auto port = get_part(url_, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+  if (!port) return std::nullopt;
+  unsigned long p = std::strtoul(port->c_str(), nullptr, 10);
+  return p <= 65535 ? std::optional<unsigned>(unsigned(p)) : std::nullopt;
+}
+
+std::string ParsedUrl::normalized() const {
+  if (url_ == nullptr) return {};
+  return get_part(url_, CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or("");
+}
+
+bool is_ip_literal_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner(host.substr(1, host.size() - 2));
+    in6_addr addr{};
+    return inet_pton(AF_INET6, inner.c_str(), &addr) == 1 || inner.find(':') != std::string::npos;
+  }
+  std::string text(host);
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
 bool is_loopback_host_text(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));

@@ -36,6 +36,11 @@ class ParsedUrl {
   bool has_password() const { return has_password_; }
   bool has_query() const { return has_query_; }
   bool has_fragment() const { return has_fragment_; }
+  // The port written in the URL, none when it is absent or the scheme's default.
+  std::optional<unsigned> explicit_port() const;
+  // The URL as libcurl writes it back (its normalized form: lower-case scheme and host, IPv4 forms
+  // in four dotted decimals, a default port dropped).
+  std::string normalized() const;
 
   // Removes an empty user part, so libcurl never turns "https://@host" into credentials.
   void drop_empty_user();
@@ -60,6 +65,8 @@ class ParsedUrl {
 // 127.0.0.0/8, or the IPv6 address ::1.
 bool is_loopback_host(const ParsedUrl& url);
 bool is_loopback_host_text(std::string_view host);
+// An IP address as a URL holds it: IPv4 in any form libcurl reads, or IPv6 in brackets.
+bool is_ip_literal_host(std::string_view host);
 
 // The scheme, "://" and the host of a URL for failure messages; "(no host)" for a URL without one and
 // "(an unparseable URL)" for a text that does not parse. Path, query and credentials never appear.

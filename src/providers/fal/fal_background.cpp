@@ -1,0 +1,93 @@
+#include "providers/fal/fal_background.hpp"
+
+#include "providers/checks/picture_checks.hpp"
+#include "providers/fal/fal_output.hpp"
+#include "providers/registry/capabilities.hpp"
+#include "providers/transport/transport.hpp"
+#include "providers/wire/json_response.hpp"
+
+namespace zu::providers {
+
+namespace {
+
+using core::JsonValue;
+using Refusal = std::unexpected<std::string>;
+
+constexpr std::string_view kWhat = "fal background removal";
+constexpr auto kBudget = std::chrono::seconds(300);
+constexpr std::uint64_t kAnswerCap = 4 * (67'108'864ULL / 3) + 4'194'304;
+
+}  // namespace
+
+std::expected<JsonValue, std::string> fal_background_body(const runtime::CallInput& call,
+                                                          const FalClients& clients) {
+  if (auto ok = check_contract_adapter(call, "fal-run-birefnet", {"background.remove"}); !ok)
+    return Refusal(ok.error());
+  if (auto ok = check_capability_request(call.capability, call.request); !ok) return Refusal(ok.error());
+  if (auto key = require_key(clients.run); !key) return Refusal(key.error());
+  auto image = read_picture_input(call, call.member("image"), "image");
+  if (!image) return Refusal(image.error());
+  core::JsonObject body;
+  body.insert_or_assign("image_url", std::move(*image));
+  body.insert_or_assign("model", "General Use (Light)");
+  body.insert_or_assign("operating_resolution", "1024x1024");
+  body.insert_or_assign("output_mask", false);
+  body.insert_or_assign("refine_foreground", true);
+  body.insert_or_assign("output_format", "png");
+  body.insert_or_assign("mask_only", false);
+  body.insert_or_assign("sync_mode", true);
+  return JsonValue(std::move(body));
+}
+
+boost::asio::awaitable<runtime::ExchangeResult> FalBackgroundAdapter::call(const runtime::CallInput& call) {
+  const FalClients& clients = clients_;
+  const std::chrono::nanoseconds start = clients.clock->elapsed();
+  const TextFilters filters = text_filters(clients.run.redactor);
+  auto body = fal_background_body(call, clients);
+  if (!body) co_return std::unexpected(runtime::refused_error(filters.finish(body.error())));
+
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = join_endpoint(clients.run, trim_slashes(call.route.model));
+  request = request_with_json_body(std::move(request), std::move(*body));
+  request.credential = *fal_credential(clients.run);
+  request.timeout = kBudget;
+  request.max_response_bytes = kAnswerCap;
+
+  auto send = poll_transport_send(*clients.run.transport, std::move(request));
+  std::optional<SendOutcome> sent = co_await std::move(send);
+  if (!sent) co_return std::unexpected(runtime::dropped_error());
+  auto response = check_fal_response(filters, kWhat, std::move(*sent));
+  if (!response) co_return std::unexpected(std::move(response).error());
+  auto answer = parse_json_object_response(response->body, kWhat);
+  if (!answer)
+    co_return std::unexpected(runtime::failed_error(filters.finish(answer.error()), true, std::nullopt));
+  const JsonValue top(std::move(*answer));
+
+  const std::optional<core::Usd> cost = fal_reported_cost(top);
+  auto failed = [&](const std::string& message) {
+    return std::unexpected(runtime::failed_error(filters.finish(message), true, cost));
+  };
+  const JsonValue* data = top.find("data");
+  const JsonValue* entry = (data != nullptr && data->is_object() ? *data : top).find("image");
+  if (entry == nullptr || !entry->is_object()) co_return failed(std::string(kWhat) + " returned no image");
+
+  auto take_in = take_fal_output_picture(*entry, kFalBackgroundLimits, clients.run, clients.media_host,
+                                         time_left(*clients.clock, start, kBudget));
+  auto picture = co_await std::move(take_in);
+  if (!picture) co_return failed(picture.error());
+  runtime::ProviderAnswer out = runtime::new_provider_answer(nullptr, cost);
+  runtime::answer_add_file(out, "image", picture->media_type, std::move(picture->bytes));
+  co_return out;
+}
+
+runtime::AnswerCheck FalBackgroundAdapter::check_answer(const runtime::CallInput&,
+                                                        const runtime::ProviderAnswer& answer) const {
+  const runtime::ProviderOutput* image = answer.output("image");
+  if (image == nullptr) return std::unexpected("the answer carries no image");
+  auto bytes = image->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return check_png_answer(image->media_type, bytes->bytes());
+}
+
+}  // namespace zu::providers

@@ -1,5 +1,7 @@
 #include "runtime/calls/call_records.hpp"
 
+#include "runtime/calls/output_store.hpp"
+
 #include <fmt/format.h>
 
 namespace zu::runtime {
@@ -52,7 +54,7 @@ std::expected<CallRecord, std::string> keep_call_record(const Store& store, cons
   record.request = call.request;
   record.take = call.take;
   for (const auto& [name, output] : answer.outputs) {
-    auto stored = store_bytes(store, output.bytes);
+    auto stored = store_output(store, name, output);
     if (!stored) return std::unexpected(stored.error().message());
     record.files.insert({name, FileEntry{stored->digest, output.media_type, name, std::nullopt, stored->size}});
   }

@@ -32,7 +32,7 @@ bool lies_under(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-std::string relative_path(const fs::path& target, const fs::path& base) {
+std::string shared_root_relative_path(const fs::path& target, const fs::path& base) {
   auto t = components(target);
   auto b = components(base);
   std::size_t shared = 0;
@@ -50,7 +50,7 @@ std::string relative_path(const fs::path& target, const fs::path& base) {
 
 std::string relative_display_path(const fs::path& path, const fs::path& base, const std::optional<fs::path>& root) {
   if (root && !lies_under(path, base) && lies_under(path, *root) && lies_under(base, *root))
-    return relative_path(path, base);
+    return shared_root_relative_path(path, base);
   return relative_path_text(path, base);
 }
 

@@ -100,7 +100,7 @@ TEST(DisplayPaths, RelativePathsOnTheTextAlone) {
       {"/p/cache/files", "/p", "cache/files"}, {"/p", "/p", "."},           {"/p/a", "/p/b/c", "../../a"},
       {"/p", "/p/b", ".."},                     {"a/b", "c/d", "b"},         {"/x/y", "/x/y/", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(relative_path(c.target, c.base), c.relative) << c.target << " from " << c.base;
+  for (const auto& c : cases) EXPECT_EQ(shared_root_relative_path(c.target, c.base), c.relative) << c.target << " from " << c.base;
   // With a root, a path outside the base is shown from the base when both lie under the root.
   EXPECT_EQ(relative_display_path("/root/cache", "/root/project", std::filesystem::path("/root")), "../cache");
   EXPECT_EQ(relative_display_path("/elsewhere/cache", "/root/project", std::filesystem::path("/root")),

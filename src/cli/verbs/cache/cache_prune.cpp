@@ -108,14 +108,17 @@ UserCheck check_users(const CachePruneArgs& args, const core::Project& project, 
     std::string description;
   };
   std::vector<User> users;
+  constexpr std::string_view kLegacy =
+      "projects that used it before ZU recorded its users, or runs of this project outside its runs folder from "
+      "before ZU indexed them";
+  // The store's first writer records the users from before as the entry "legacy"; it reads as they do.
   for (const runtime::CacheUser& user : *listed)
     if (user.name != own && !user.name.starts_with('.'))
-      users.push_back({user.name, "another project, last on " + local_date(user.last_used)});
+      users.push_back({user.name, user.name == "legacy" ? std::string(kLegacy)
+                                                        : "another project, last on " + local_date(user.last_used)});
   struct stat st;
   if (users.empty() && ::lstat((cache / "projects").c_str(), &st) != 0 && runtime::store_holds_content(cache))
-    users.push_back({"legacy",
-                     "projects that used it before ZU recorded its users, or runs of this project outside its runs "
-                     "folder from before ZU indexed them"});
+    users.push_back({"legacy", std::string(kLegacy)});
   std::vector<bool> used(args.forget_user.size(), false);
   for (const User& user : users) {
     auto it = std::find(args.forget_user.begin(), args.forget_user.end(), user.id);

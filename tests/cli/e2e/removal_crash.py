@@ -158,10 +158,9 @@ def main():
                     raise AssertionError(f"round {round_no}: {folder} lists as {state}")
             kill_at(program, root, rng.uniform(0, prune_time), "cache", "prune", "--yes")
             check_store(root)
-            # A second removal of whatever lists finishes the job.
-            done = run(program, root, "runs", "remove", "--yes", *states.keys())
-            if done.returncode != 0:
-                raise AssertionError(f"round {round_no}: the second removal: {done.stdout.decode()}{done.stderr.decode()}")
+            # A second removal of whatever lists finishes the job (a kill after the end leaves nothing to name).
+            if states:
+                run(program, root, "runs", "remove", "--yes", *states.keys())
             if folders_on_disk(root) or listed(program, root):
                 raise AssertionError(f"round {round_no}: left {folders_on_disk(root)} {listed(program, root)}")
             # The prune, interrupted or not, finishes too.

@@ -599,7 +599,8 @@ TEST_F(CodexFake, CancelledCallsLeaveNothingRunning) {
 TEST_F(CodexFake, AListingPastItsLimitIsKilledWithItsGroup) {
   scenario(R"({"mcp":{"mode":"sleep","seconds":30,"grandchild":true}})");
   CodexLimits limits = quick();
-  limits.listing = 500ms;
+  // Long enough for the fake to start its grandchild on a loaded machine, far short of its sleep.
+  limits.listing = 3s;
   build(limits);
   auto r = call(request("image.generate", kPrompt));
   ASSERT_TRUE(is<runtime::ProviderError::InvalidRequest>(r)) << error_text(r);

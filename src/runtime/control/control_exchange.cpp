@@ -70,7 +70,9 @@ asio::awaitable<std::expected<Reply, ControlCode>> run_exchange(fs::path socket_
   std::string answer;
   std::array<char, 4096> chunk;
   while (answer.size() <= kControlRecordLimit) {
-    auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
+    // Never more than one byte past the limit: enough to know the answer is too long.
+    auto room = asio::buffer(chunk.data(), std::min(chunk.size(), kControlRecordLimit + 1 - answer.size()));
+    auto [read_error, n] = co_await socket.async_read_some(room, kAwait);
     answer.append(chunk.data(), n);
     if (read_error == asio::error::eof) break;
     if (read_error) co_return std::unexpected(ControlCode::AcknowledgmentUnknown);

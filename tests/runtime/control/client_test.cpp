@@ -88,6 +88,7 @@ TEST(ControlExchange, MisbehavingOwnersGiveTheirCodes) {
       {"nonce", "cancel", ControlCode::Unauthorized},
       {"inconsistent", "cancel", ControlCode::UnsupportedVersion},
       {"nocode", "inspect", ControlCode::UnsupportedVersion},
+      {"long", "inspect", ControlCode::UnsupportedVersion},
   };
   for (const Case& c : cases) {
     ForeignOwner f;

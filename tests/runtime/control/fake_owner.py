@@ -5,7 +5,8 @@
 Listens on SOCKET (mode 0600), prints "ready", then answers each connection after reading the
 request to its end: "silent" holds the connection for three seconds without a word, "close" closes
 it, "nonce" replies with another owner_nonce, "inconsistent" replies "accepted" with request status
-"not_accepted", "nocode" replies "error" without a code. Exits when its standard input closes.
+"not_accepted", "nocode" replies "error" without a code, "long" pads a reply past 16,384 bytes.
+Exits when its standard input closes.
 """
 
 import json
@@ -35,6 +36,8 @@ def reply_for(request, mode):
         reply["request_status"] = "not_accepted"
     elif mode == "nocode":
         reply["outcome"] = "error"
+    elif mode == "long":
+        return (json.dumps(reply, separators=(",", ":")) + " " * 16384 + "\n").encode()
     return (json.dumps(reply, separators=(",", ":")) + "\n").encode()
 
 

@@ -1,11 +1,10 @@
 #include "runtime/control/control_listener.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "runtime/control/user_id.hpp"
 
@@ -43,7 +42,9 @@ void control_listener_loop(ControlListener listener) {
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The idle pause of 10 ms ends early when a client connects, so no client waits for it.
+      pollfd ready{listener.socket.get(), POLLIN, 0};
+      ::poll(&ready, 1, 10);
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;

@@ -1,7 +1,8 @@
 #pragma once
 // The thread of a live run's control owner that accepts connections on the owner's Unix socket and
 // hands each to the owner's request handler, one at a time, until the owner's close raises the stop
-// flag. It polls its non-blocking socket every 10 milliseconds, so a close never waits on an accept.
+// flag. It polls its non-blocking socket every 10 milliseconds (woken early by a connection), so a
+// close never waits on an accept.
 // SIGINT and SIGTERM are blocked in it; an interrupted or aborted accept is retried; a peer that is
 // not the current user is closed unanswered.
 

@@ -20,7 +20,7 @@
 #include "../calls/call_setup.hpp"
 #include "core/builtins/catalog.hpp"
 #include "core/json/json.hpp"
-#include "runtime/executor/steps/instance_context.hpp"
+#include "select_chain.hpp"
 #include "runtime/runner/drive/run_driver.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/work_lock.hpp"
@@ -28,13 +28,6 @@
 namespace zu::testing {
 
 namespace rt = zu::runtime;
-
-// One step of the hand-made workflow: it selects `value`, or the value of `from` once that finished.
-struct StepDef {
-  std::string id;
-  std::string value;
-  std::string from;
-};
 
 // Fires once, at once: a signal that came before the run was armed.
 class ImmediateInterrupt final : public rt::InterruptSource {
@@ -81,72 +74,11 @@ class DriveRig {
   std::ostringstream out;
   std::ostringstream err;
 
-  static std::shared_ptr<const core::NodeType> select_type() {
-    static std::shared_ptr<const core::NodeType> type = [] {
-      const core::BuiltinType* builtin = core::find_builtin_type("select", 1);
-      auto t = std::make_shared<core::NodeType>();
-      t->uses = "zu/select@1";
-      t->identity = "zu/select@1.1";
-      t->origin = core::BuiltinOrigin{"select", 1};
-      t->body = builtin->body;
-      t->spec = std::make_shared<core::NodeSpec>(builtin->spec);
-      return t;
-    }();
-    return type;
-  }
-
   static std::expected<std::shared_ptr<const rt::InstanceContext>, std::string> prepare(const core::Instance& instance) {
-    if (auto waiting = rt::instance_not_ready(instance.id, instance.with)) return std::unexpected(*waiting);
-    auto c = std::make_shared<rt::InstanceContext>();
-    c->id = instance.id;
-    c->path = instance.path;
-    c->step = instance.step;
-    c->take = instance.take;
-    c->uses = instance.uses;
-    c->type_identity = instance.node_type->identity;
-    c->with = instance.with;
-    c->node_type = instance.node_type->spec;
-    c->body = *rt::choose_step_body(*instance.node_type, instance.uses);
-    return c;
+    return prepare_select(instance);
   }
-
   core::Result<core::ExpandedGraph> expand(const core::KnownResults& results) const {
-    core::ExpandedGraph graph;
-    std::optional<core::Value> last;
-    for (const StepDef& def : steps) {
-      core::Instance i;
-      i.id = def.id + "#1";
-      i.path = def.id;
-      i.step = def.id;
-      i.take = {1};
-      i.uses = "zu/select@1";
-      i.node_type = select_type();
-      core::Value candidate = def.value;
-      if (!def.from.empty()) {
-        std::string upstream = def.from + "#1";
-        auto known = results.find(upstream);
-        if (known != results.end() && known->second.outputs.contains("value")) {
-          candidate = known->second.outputs.at("value");
-        } else if (known != results.end() && known->second.failed()) {
-          i.state = core::InstanceState::Blocked;  // what it reads failed
-          candidate = core::Value::failed("upstream failed");
-        } else {
-          core::ValueIdentity pending;
-          pending.digest = std::string(64, 'a');
-          pending.pending.insert(upstream);
-          candidate = core::Value::pending(std::move(pending));
-        }
-        i.read_set.insert(upstream);
-      }
-      if (!candidate.is_pending()) i.identity = "id-" + def.id + identity_salt;
-      core::ValueList first_of{candidate};
-      i.with.insert_or_assign("first_of", core::Value(std::move(first_of)));
-      last = results.contains(i.id) && results.at(i.id).outputs.contains("value") ? results.at(i.id).outputs.at("value")
-                                                                                 : candidate;
-      graph.instances.insert_or_assign(i.id, std::move(i));
-    }
-    if (last) graph.outputs.insert_or_assign("out", *last);
-    return graph;
+    return expand_select_chain(steps, identity_salt, results);
   }
 
   rt::RunWorkflow workflow() const {

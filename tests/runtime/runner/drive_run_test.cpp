@@ -6,6 +6,11 @@
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/runner/drive/placed_file.hpp"
 #include "runtime/runner/drive/plan_time.hpp"
+#include "runtime/runner/drive/local_control.hpp"
+#include "runtime/control/control_client.hpp"
+
+#include <atomic>
+#include <thread>
 #include "runtime/store/content_store.hpp"
 
 namespace zu::testing {
@@ -321,6 +326,44 @@ TEST(PlanTimeSteps, RunOnTheRuntimeOutsideAnyRun) {
     co_return runner.run_plan_time_step(graph->instances.at("a#1"), request).has_value();
   });
   EXPECT_FALSE(on_worker);
+}
+
+}  // namespace
+}  // namespace zu::testing
+
+namespace zu::testing {
+namespace {
+
+TEST(DriveRunControl, ACancelFromTheControlClientEndsTheRunCancelledWithAReceipt) {
+  DriveRig rig;
+  ScratchFolder base;
+  rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
+  rig.services.control = rt::local_run_control(base.path());
+  std::atomic<bool> started{false};
+  rig.services.work = [&started](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
+    started = true;
+    auto stop = rt::wait_stopped(task.run_stop);
+    co_await std::move(stop);
+    co_return rt::StepReport{task.context->id, rt::new_step_failure("cancelled"), std::nullopt, true};
+  };
+  rt::ControlResult answer;
+  std::thread client([&] {
+    ASSERT_TRUE(rt::testing::eventually([&] { return started.load(); }));
+    answer = rt::control_cancel(rig.request.folder, std::nullopt, true, std::chrono::seconds(20), "cli",
+                                std::chrono::steady_clock::now(), base.path());
+  });
+  const RunOutcome& outcome = outcome_of(rig.drive());
+  client.join();
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_NE(rig.err.str().find("control   available\n"), std::string::npos) << rig.err.str();
+  auto cancels = rig.of_kind("cancel_requested");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].at("source").as_text(), "cli");
+  EXPECT_EQ(rig.kinds().back(), "run_cancelled");
+  EXPECT_EQ(rig.of_kind("node_failed").size(), 0u) << "a step the run's stop ended records nothing";
+  EXPECT_EQ(answer.request_status, "accepted") << answer.message.value_or("");
+  EXPECT_EQ(answer.recorded_state, "cancelled");
+  EXPECT_EQ(answer.cleanup, "complete") << "the receipt was saved and verified";
 }
 
 }  // namespace

@@ -1,11 +1,5 @@
 #include "runtime/runner/drive/plan_time.hpp"
 
-#include <exception>
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "runtime/async/runtime.hpp"
 
 namespace zu::runtime {
@@ -39,18 +33,10 @@ core::Result<core::KnownResult> RuntimePlanTimeRunner::run_plan_time_step(const 
   auto prepared = prepare_(instance);
   if (!prepared) return known_result(new_step_failure(std::move(prepared).error()));
   StopSignal stop;
-  try {
-    AttemptResult result =
-        boost::asio::co_spawn(runtime_, execute_step(services_, std::move(*prepared), stop, roads_), boost::asio::use_future)
-            .get();
-    return known_result(std::move(result.outcome));
-  } catch (const std::exception& e) {
-    return std::unexpected(core::ErrorRecord{"the engine failed while running " + instance.id + ": " + e.what(),
-                                             core::ErrorClass::Command});
-  } catch (...) {
-    return std::unexpected(
-        core::ErrorRecord{"the engine failed while running " + instance.id, core::ErrorClass::Command});
-  }
+  AttemptResult result = zu::runtime::run_plan_time_step(runtime_, services_, std::move(*prepared), stop, roads_);
+  if (result.engine_fault)
+    return std::unexpected(core::ErrorRecord{*result.engine_fault, core::ErrorClass::Command});
+  return known_result(std::move(result.outcome));
 }
 
 }  // namespace zu::runtime

@@ -164,6 +164,9 @@ struct JsonParseOptions {
   // value in the first one's place instead of refusing the text: for documents whose maps, unlike
   // their records, let a later entry win.
   int repeated_keys_from_depth = std::numeric_limits<int>::max();
+  // A number written with a fraction or an exponent stays a float even when its value is whole: for
+  // records whose integers must be written as integers (`1.0` is not `1` there).
+  bool written_floats_stay_floats = false;
 };
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonParseOptions& options);
 // An integer literal as written (optional sign) to a number, or code "integer_out_of_range".

@@ -303,7 +303,7 @@ class Parser {
     } else if (ec != std::errc() || end != q) {
       return fail(start, "a malformed number");
     }
-    out = is_small_integral(d) ? integral_number(d) : JsonValue::float_unchecked(d);
+    out = !options_.written_floats_stay_floats && is_small_integral(d) ? integral_number(d) : JsonValue::float_unchecked(d);
     return true;
   }
 

@@ -154,24 +154,4 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
   return out;
 }
 
-std::string relative_path(const std::filesystem::path& target, const std::filesystem::path& base) {
-  auto parts = [](const std::filesystem::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p)
-      if (!c.empty() && c != "." && c != "/") out.push_back(c.string());
-    return out;
-  };
-  std::vector<std::string> t = parts(target), b = parts(base);
-  std::size_t shared = 0;
-  while (shared < t.size() && shared < b.size() && t[shared] == b[shared]) ++shared;
-  std::string out;
-  auto add = [&](std::string_view part) {
-    if (!out.empty()) out += '/';
-    out += part;
-  };
-  for (std::size_t i = shared; i < b.size(); ++i) add("..");
-  for (std::size_t i = shared; i < t.size(); ++i) add(core::lossy_utf8(t[i]));
-  return out.empty() ? "." : out;
-}
-
 }  // namespace zu::runtime

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/record/read_error.hpp"
+#include "runtime/paths/work_paths.hpp"
 
 namespace zu::runtime {
 
@@ -24,10 +25,6 @@ std::optional<std::string> reword_mismatch(std::string_view text);
 // The path as seen from the base folder ("a/b.png"), through links to the base too; else the path's
 // own text. Bytes that are not UTF-8 show as U+FFFD.
 std::string relative_path_text(const std::filesystem::path& path, const std::filesystem::path& base);
-// The target as seen from the base folder, both absolute: shared leading components dropped, one ".."
-// for each remaining component of the base, then the rest of the target, joined by "/"; "." when
-// nothing remains.
-std::string relative_path(const std::filesystem::path& target, const std::filesystem::path& base);
 // A relative path of two or more components made absolute against the working folder; absolute paths
 // and bare names are returned unchanged.
 std::filesystem::path absolute_path(const std::filesystem::path& path);

@@ -387,7 +387,7 @@ JsonValue export_error_to_value(const ExportError& error) {
 
 namespace zu::viewer {
 
-std::expected<RunSnapshotData, ObservationError> snapshot_from_files(const std::filesystem::path& folder) {
+std::expected<RunSnapshot, ObservationError> snapshot_from_files(const std::filesystem::path& folder) {
   auto unreadable = [] {
     return std::unexpected(ObservationError{"unavailable", "The run's saved records cannot be read."});
   };
@@ -397,7 +397,7 @@ std::expected<RunSnapshotData, ObservationError> snapshot_from_files(const std::
   if (!parsed) return unreadable();
   auto events = read_run_file(folder, "events.jsonl");
   if (!events) return unreadable();
-  return RunSnapshotData{std::string(), std::move(*parsed), runtime::read_event_bytes(*events)};
+  return RunSnapshot{std::string(), std::move(*parsed), runtime::read_event_bytes(*events)};
 }
 
 }  // namespace zu::viewer

@@ -69,6 +69,6 @@ namespace zu::viewer {
 // A snapshot read straight from the folder's files: the plan and the complete readable lines of the
 // log, at a cursor that names nothing. Enough for an export, which holds the run's lock so the log
 // cannot move, and nulls the cursor; the run driver's own snapshot takes its place once it is there.
-std::expected<RunSnapshotData, ObservationError> snapshot_from_files(const std::filesystem::path& folder);
+std::expected<RunSnapshot, ObservationError> snapshot_from_files(const std::filesystem::path& folder);
 
 }  // namespace zu::viewer

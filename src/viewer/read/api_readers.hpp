@@ -25,7 +25,7 @@ struct RunView {
   LayoutReport layout;
 };
 struct SnapshotView {
-  RunSnapshotData snapshot;
+  RunSnapshot snapshot;
   std::optional<RunView> view;
 };
 std::expected<SnapshotView, ObservationError> load_run_snapshot_view(const std::filesystem::path& folder,

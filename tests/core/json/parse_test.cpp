@@ -215,6 +215,19 @@ TEST(ParseJson, RepeatedKeysFromADepthTakeTheLaterValue) {
   EXPECT_EQ(parse_json(R"({"m": {"a": 1, "a": 2}})").error().code, "duplicate_key");
 }
 
+TEST(ParseJson, WrittenFloatsCanStayFloats) {
+  const JsonParseOptions keep{.written_floats_stay_floats = true};
+  const std::pair<const char*, bool> cases[] = {{"1", true}, {"1.0", false}, {"1e0", false}, {"10E-1", false},
+                                                {"-0", true}, {"0.0", false}};
+  for (const auto& [text, integer] : cases) {
+    auto kept = parse_json(text, keep);
+    ASSERT_TRUE(kept) << text;
+    EXPECT_EQ(kept->is_integer(), integer) << text;
+    EXPECT_TRUE(parse_json(text)->is_integer()) << text;  // by default a whole value is an integer
+  }
+  EXPECT_EQ(parse_json("1.5", keep)->as_f64(), 1.5);
+}
+
 TEST(ParseJson, EscapedAndRawTextsAgree) {
   // Runs between escapes are copied whole; the escapes land between them in order.
   std::string raw;

@@ -24,12 +24,12 @@ using testing::plan_with;
 using testing::RunBuilder;
 
 // Stands in for the run driver's snapshot: the plan and the readable events of the log as it is.
-std::expected<RunSnapshotData, ObservationError> read_snapshot(const fs::path& folder) {
+std::expected<RunSnapshot, ObservationError> read_snapshot(const fs::path& folder) {
   auto plan = read_run_file(folder, "plan.json");
   auto events = read_run_file(folder, "events.jsonl");
   auto parsed = plan ? core::parse_json(*plan) : std::unexpected(core::JsonError{"x", "x"});
   if (!events || !parsed) return std::unexpected(ObservationError{"unavailable", "unreadable"});
-  return RunSnapshotData{"cursor-1", std::move(*parsed), runtime::read_event_bytes(*events)};
+  return RunSnapshot{"cursor-1", std::move(*parsed), runtime::read_event_bytes(*events)};
 }
 
 std::string slurp(const fs::path& path) {

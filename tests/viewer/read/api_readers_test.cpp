@@ -21,11 +21,11 @@ std::vector<std::string> keys(const JsonValue& v) {
 }
 
 TakeRunSnapshot snapshot_at(std::string cursor) {
-  return [cursor](const std::filesystem::path& folder) -> std::expected<RunSnapshotData, ObservationError> {
+  return [cursor](const std::filesystem::path& folder) -> std::expected<RunSnapshot, ObservationError> {
     auto plan = read_run_file(folder, "plan.json");
     auto events = read_run_file(folder, "events.jsonl");
     if (!plan || !events) return std::unexpected(ObservationError{"unavailable", "The run cannot be observed."});
-    return RunSnapshotData{cursor, *core::parse_json(*plan), runtime::read_event_bytes(*events)};
+    return RunSnapshot{cursor, *core::parse_json(*plan), runtime::read_event_bytes(*events)};
   };
 }
 

@@ -1,0 +1,352 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "core/plan/plan_digest.hpp"
+#include "core/plan/plan_summary.hpp"
+#include "runtime/async/race.hpp"
+#include "runtime/async/runtime.hpp"
+#include "runtime/calls/call_clock.hpp"
+#include "runtime/calls/call_event_log.hpp"
+#include "runtime/events/event_readers.hpp"
+#include "runtime/events/event_values.hpp"
+#include "runtime/events/invocation_id.hpp"
+#include "runtime/folder/run_folder.hpp"
+#include "runtime/folder/run_index.hpp"
+#include "runtime/paths/work_paths.hpp"
+#include "runtime/protocol/finished_outputs.hpp"
+#include "runtime/runner/drive/run_state.hpp"
+#include "runtime/store/store_sweep.hpp"
+
+namespace zu::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::ErrorRecord driver_error(std::string text) { return {std::move(text), core::ErrorClass::Command}; }
+
+// The name part of a tool requirement: the text before the first "<", ">", "=", "!" or "~", trimmed.
+std::string tool_name(std::string_view requirement) {
+  std::size_t cut = requirement.find_first_of("<>=!~");
+  std::string_view name = requirement.substr(0, cut);
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+std::string override_variable(std::string_view name) {
+  std::string out = "VELTO_ZU_TOOL_";
+  for (char c : name) out.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return out;
+}
+
+bool program_on_path(std::string_view name) {
+  if (const char* forced = std::getenv(override_variable(name).c_str()); forced && *forced) return true;
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty()) {
+      std::error_code failure;
+      fs::path candidate = fs::path(folder) / std::string(name);
+      if (fs::is_regular_file(candidate, failure) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool still_to_run(const core::Instance& instance) {
+  return instance.state == core::InstanceState::Planned || instance.state == core::InstanceState::Maybe;
+}
+
+struct OpenedRun {
+  RunFolderLock lock;
+  std::vector<core::JsonValue> records;
+};
+
+core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workflow, const RunRequest& request,
+                                 const std::string& digest, std::ostream& err) {
+  const Store& store = *services.calls->store;
+  if (store.cache_locks().wait_cache_prune(store.root(), std::chrono::seconds(60)))
+    return std::unexpected(driver_error(std::string(kPruneRefusal)));
+  const std::string& display = request.display;
+  core::Result<RunFolderLock> locked = request.resume ? lock_run_folder(request.folder, display)
+                                                      : make_and_lock_run_folder(request.folder, display);
+  if (!locked) return std::unexpected(locked.error());
+  if (request.resume) {
+    std::error_code failure;
+    if (!fs::exists(fs::symlink_status(plan_path(request.folder), failure)))
+      return std::unexpected(driver_error(display + " no longer holds a run"));
+  }
+  ZU_TRY_VOID(check_folder_plan(request.folder, display, digest));
+  ZU_TRY_VOID(check_folder_stand_in(request.folder, display, request.stand_in));
+  if (request.record_in_index) {
+    if (auto recorded = record_run_in_index(request.index_root, request.folder); !recorded)
+      return std::unexpected(core::ErrorRecord{
+          "cannot record " + display + " in the project's run index: " + recorded.error().short_text(),
+          core::ErrorClass::Io});
+  }
+  fs::path events = events_path(request.folder);
+  auto repaired = repair_events(events);
+  if (!repaired) return std::unexpected(core::ErrorRecord{repaired.error(), core::ErrorClass::Io});
+  if (repaired->repaired)
+    err << "note: " << events.string()
+        << " ended in a line an earlier invocation did not finish writing; it was left out\n";
+  for (const core::JsonValue& record : repaired->records) {
+    const core::JsonValue* plan = record.find("plan");
+    if (!plan || !plan->is_text() || plan->as_text() != digest)
+      return std::unexpected(driver_error(display + " holds a run of another workflow or other inputs; choose a new folder"));
+  }
+  remove_stale_temp_files(*locked);
+  walk_store(store);
+  if (auto written = write_plan_if_absent(*locked, workflow.plan_document(digest)); written)
+    return std::unexpected(core::io_error_with_path(plan_path(request.folder).string(), written));
+  return OpenedRun{std::move(*locked), std::move(repaired->records)};
+}
+
+// The identity each instance's last `node_started` recorded, when it recorded one.
+std::unordered_map<std::string, std::string> started_identities(const std::vector<core::JsonValue>& records) {
+  std::unordered_map<std::string, std::string> out;
+  for (const core::JsonValue& record : records) {
+    const core::JsonValue* kind = record.find("event");
+    const core::JsonValue* id = record.find("id");
+    if (!kind || !kind->is_text() || kind->as_text() != "node_started" || !id || !id->is_text()) continue;
+    const core::JsonValue* identity = record.find("identity");
+    if (identity && identity->is_text()) out.insert_or_assign(id->as_text(), identity->as_text());
+    else out.erase(id->as_text());
+  }
+  return out;
+}
+
+std::size_t restore_results(RunWorkflow& workflow, const std::vector<core::JsonValue>& records, const Store& store) {
+  StoreFileLookup lookup(store);
+  auto finished = finished_outputs_from_events<core::Value>(records, [&](const core::JsonValue& encoded) {
+    auto decoded = decode_event_value(encoded, lookup);
+    return decoded ? std::optional<core::Value>(std::move(*decoded)) : std::nullopt;
+  });
+  for (auto& [id, node] : finished) {
+    core::KnownResult result;
+    result.outcome = core::ResultOutcome::Succeeded;
+    for (auto& [port, value] : node.outputs) result.outputs.insert_or_assign(port, std::move(value));
+    result.facts = std::move(node.facts);
+    workflow.results.insert_or_assign(id, std::move(result));
+  }
+  return finished.size();
+}
+
+WallTime plan_modified(const fs::path& folder) {
+  std::error_code failure;
+  auto time = fs::last_write_time(plan_path(folder), failure);
+  if (failure) return WallTime{};
+  auto system = std::chrono::file_clock::to_sys(time);
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(system);
+}
+
+}  // namespace
+
+core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
+                                           const std::vector<std::string>& plan_billed,
+                                           const std::function<bool(std::string_view)>& find_program) {
+  if (!plan.problems.empty()) {
+    std::string text = "the plan is refused:\n";
+    for (std::size_t i = 0; i < plan.problems.size(); ++i) {
+      if (i) text += "\n";
+      text += plan.problems[i].where + ": " + plan.problems[i].message;
+    }
+    return std::unexpected(driver_error(std::move(text)));
+  }
+  if (live && !plan.ceiling) {
+    bool refuse = core::plan_price_total(plan).high.micros != 0;
+    std::set<std::string_view> billed(plan_billed.begin(), plan_billed.end());
+    for (const auto& [id, instance] : plan.instances) {
+      if (refuse) break;
+      if (!still_to_run(instance)) continue;
+      for (const auto& [capability, bound] : instance.routes)
+        if (!bound.route || !billed.contains(bound.route->provider)) refuse = true;
+    }
+    if (refuse)
+      return std::unexpected(
+          driver_error("a live run needs a ceiling: pass --max-usd, or set budget.max_usd in the workflow or in ve.veve"));
+  }
+  std::map<std::string, std::vector<std::string>> missing;
+  auto found = find_program ? find_program : std::function<bool(std::string_view)>(program_on_path);
+  for (const auto& [id, instance] : plan.instances) {
+    if (!still_to_run(instance) || !instance.node_type || !instance.node_type->spec) continue;
+    for (const std::string& requirement : instance.node_type->spec->tools) {
+      std::string name = tool_name(requirement);
+      if (name.empty() || found(name)) continue;
+      auto& ids = missing[name];
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  if (!missing.empty()) {
+    std::string text = "a program the run needs is not installed:";
+    for (const auto& [name, ids] : missing) {
+      text += "\n" + name + " (for ";
+      for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? ", " : "") + ids[i];
+      text += "): install it, or set " + override_variable(name);
+    }
+    return std::unexpected(driver_error(std::move(text)));
+  }
+  return {};
+}
+
+RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph& plan,
+                         std::optional<std::string> plan_digest, RunWorkflow& workflow, const RunRequest& request) {
+  std::ostream& out = services.out ? *services.out : std::cout;
+  std::ostream& err = services.err ? *services.err : std::cerr;
+  if (auto checked = check_run_preconditions(plan, services.calls->live, services.plan_billed, services.find_program);
+      !checked)
+    return RunRefused{checked.error().message};
+  if (!plan_digest) return driver_error(std::string(core::kNoPlanDigest));
+  const std::string& digest = *plan_digest;
+
+  RunState state;
+  state.services = &services;
+  state.request = &request;
+  state.workflow = &workflow;
+  StopSignal stop;
+  ArmingSlot arming{nullptr};
+  StopSignal abort_watchers;
+  const CancelSource source = signal_cancel_source(services.cancel_source);
+  std::shared_ptr<InterruptSource> interrupts =
+      services.interrupts ? services.interrupts : process_interrupts(services.runtime);
+  std::vector<TaskHandle<void>> watchers;
+  {
+    SignalWatcher watcher{interrupts, arming.subscribe(), stop, abort_watchers, state.channel.sender(), source};
+    auto body = [w = std::make_shared<SignalWatcher>(std::move(watcher))]() { return signal_watcher(std::move(*w)); };
+    watchers.push_back(spawn_task(services.runtime, std::move(body)));
+  }
+  if (services.stand_in_exited) {
+    auto body = [exited = services.stand_in_exited, abort = abort_watchers,
+                 sender = state.channel.sender()]() -> boost::asio::awaitable<void> {
+      auto ended = exited();
+      auto aborted = wait_stopped(abort);
+      auto first = co_await race(RaceOrder::Fixed, std::move(aborted), std::move(ended));
+      if (first.index() == 1) sender.send(RunMessage{RunMessage::Code::StandInExited, std::nullopt});
+    };
+    watchers.push_back(spawn_task(services.runtime, std::move(body)));
+  }
+  auto end_watchers = [&] {
+    abort_watchers.raise();
+    for (TaskHandle<void>& w : watchers) (void)block_on(services.runtime, std::move(w));
+    watchers.clear();
+  };
+
+  auto opened = open_run(services, workflow, request, digest, err);
+  if (!opened) {
+    end_watchers();
+    return opened.error();
+  }
+  const std::vector<core::JsonValue>& records = opened->records;
+  restore_results(workflow, records, *services.calls->store);
+
+  std::string invocation = new_invocation_id();
+  fs::path events = events_path(request.folder);
+  state.events_path = events.string();
+  auto opened_log = services.open_log ? services.open_log(events, invocation, digest)
+                                      : open_event_log(events, invocation, digest);
+  if (!opened_log) {
+    end_watchers();
+    return core::io_error_with_path(state.events_path, opened_log.error());
+  }
+  state.log = *opened_log;
+
+  core::Result<core::ExpandedGraph> first = workflow.expand(workflow.results);
+  if (first) {
+    // The plan digest covers the workflow documents, not the files they name: a result whose
+    // identity changed since was made of other inputs and must not count as done.
+    for (const auto& [id, identity] : started_identities(records)) {
+      if (!workflow.results.contains(id)) continue;
+      auto at = first->instances.find(id);
+      if (at == first->instances.end() || !at->second.identity || *at->second.identity == identity) continue;
+      end_watchers();
+      return driver_error(request.display + " holds a run of another workflow or other inputs; choose a new folder");
+    }
+  }
+
+  auto call_events = call_event_log(state.log);
+  const bool live = services.calls->live;
+  state.ledger = new_budget_ledger(live || plan.ceiling.has_value(), plan.ceiling.value_or(core::Usd{0}), call_events);
+  if (live && !plan.ceiling)
+    state.ledger->with_own_plan_providers({services.plan_billed.begin(), services.plan_billed.end()});
+  state.ledger->restore_budget_ledger(records, workflow.step_budgets ? workflow.step_budgets
+                                                                     : StepBudgetLookup([](std::string_view) {
+                                                                         return std::vector<StepBudget>{};
+                                                                       }));
+  state.calls = new_call_services(services.calls, state.ledger, call_events, invocation, stop,
+                                  std::make_shared<SteadyCallClock>());
+
+  events::RunStarted started;
+  started.workflow = workflow.id;
+  started.resumed = !records.empty();
+  started.stand_in = services.calls->stand_in != nullptr;
+  started.ceiling = plan.ceiling;
+  started.charged = state.ledger->charged_total();
+  core::PriceTotal total = core::plan_price_total(plan);
+  started.estimate_low = total.low;
+  started.estimate_high = total.high;
+  bool has_started = std::any_of(records.begin(), records.end(), [](const core::JsonValue& r) {
+    const core::JsonValue* kind = r.find("event");
+    return kind && kind->is_text() && kind->as_text() == "run_started";
+  });
+  if (has_started) {
+    RunStartedInfo info = run_started_info(records, plan_modified(request.folder));
+    started.name = info.name;
+    started.created_at = info.created_at;
+  } else {
+    started.name = request.name;
+    started.created_at = rfc3339_text(wall_now());
+  }
+  started.repeat = request.repeat;
+  if (auto appended = append_run_event(*state.log, RunEvent(std::move(started))); !appended) {
+    end_watchers();
+    return core::ErrorRecord{state.events_path + ": " + appended.error().message, core::ErrorClass::Io};
+  }
+
+  std::unique_ptr<RunControlOwner> owner;
+  if (services.control) owner = services.control(request.folder, digest, invocation, state.calls->admission, stop);
+  if (!owner) err << "note: local run control is unavailable; signal cancellation remains available\n";
+  arming.send(state.calls->admission);
+  if (services.arm) services.arm();
+  out << "run       " << request.display << "\n" << std::flush;
+  err << "invocation " << invocation << "\n" << (owner ? "control   available\n" : "control   unavailable\n") << std::flush;
+
+  if (services.viewer.show) {
+    if (services.viewer.service_known && !services.viewer.standalone && services.viewer.register_with_service) {
+      services.viewer.register_with_service();
+    } else if (!services.viewer.start_own_viewer || !services.viewer.start_own_viewer()) {
+      constexpr std::string_view kNoViewer =
+          "standalone viewer unavailable; the workflow will continue. Reopen it with inspect RUN --standalone after "
+          "completion.";
+      if (services.viewer.print_error) services.viewer.print_error(kNoViewer);
+      else err << kNoViewer << "\n";
+    }
+  }
+
+  core::Result<RunOutcome> result = run_plan(state, std::move(first));
+
+  end_watchers();
+  join_step_tasks(state);
+  bool verified = close_run_resources(state);
+  std::optional<core::JsonValue> terminal = state.calls->admission->terminal_record();
+  if (!verified) {
+    err << "note: node-host cleanup could not be verified; no completion receipt was saved\n";
+  } else if (owner && terminal && !owner->save_receipt(*terminal)) {
+    err << "note: local cleanup completed, but its control receipt could not be saved\n";
+  }
+  owner.reset();
+  if (!result) return std::move(result).error();
+  return std::move(*result);
+}
+
+}  // namespace zu::runtime

@@ -1,0 +1,130 @@
+#pragma once
+// The run driver's entry: `drive_run` turns a checked plan into a run (folder, event log, budget, call
+// services, `run_started`, control owner, signal cancellation, identity lines, viewer), drives it to
+// its single terminal event and saves the control receipt. What lies outside the run side comes in as
+// small seams the run verb fills: the workflow's expansion, step preparation, the steps' outside
+// roads, the control owner, the viewer, the closers of the engine's parts, and the arming of the
+// process's signal handling.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error/error_record.hpp"
+#include "core/expand/graph.hpp"
+#include "core/json/json.hpp"
+#include "core/money/money.hpp"
+#include "runtime/calls/call_services.hpp"
+#include "runtime/events/event_log.hpp"
+#include "runtime/executor/steps/step_dispatch.hpp"
+#include "runtime/runner/drive/step_task.hpp"
+#include "runtime/runner/drive/run_outcome.hpp"
+
+namespace zu::runtime {
+
+// The workflow as the run expands it, with the results gathered so far.
+struct RunWorkflow {
+  std::string id;
+  // One expansion with the results known now.
+  std::function<core::Result<core::ExpandedGraph>(const core::KnownResults&)> expand;
+  // The run's copy of the plan (`plan.json`) for a plan digest.
+  std::function<core::JsonValue(const std::string& digest)> plan_document;
+  // The concurrency key of an instance with its limit, when its step declares one.
+  std::function<std::optional<std::pair<std::string, std::uint32_t>>(const core::Instance&)> concurrency;
+  // The step budgets of an instance, for charges an earlier invocation recorded.
+  StepBudgetLookup step_budgets;
+  core::KnownResults results;  // filled with what an earlier invocation recorded on resume
+};
+
+// The instance made ready to run, or the refusal that fails it.
+using StepPreparer =
+    std::function<std::expected<std::shared_ptr<const InstanceContext>, std::string>(const core::Instance&)>;
+
+// A live run's control owner, as the run start holds it.
+class RunControlOwner {
+ public:
+  virtual ~RunControlOwner() = default;
+  // The receipt of the committed terminal event; false when it could not be saved.
+  virtual bool save_receipt(const core::JsonValue& terminal_event) = 0;
+};
+using ControlStarter = std::function<std::unique_ptr<RunControlOwner>(
+    const std::filesystem::path& folder, std::string_view plan, std::string_view invocation_id,
+    std::shared_ptr<RunAdmission> admission, StopSignal stop)>;
+
+// What closing the run's resources waits for, in order (the node-host pool, the registry's closers,
+// the stand-in answerer): each answers whether it closed cleanly.
+using RunCloser = std::function<boost::asio::awaitable<bool>()>;
+
+struct RunViewerHooks {
+  bool show = false;
+  bool standalone = false;
+  bool service_known = false;
+  std::function<void()> register_with_service;  // registers the run and reports its view
+  std::function<bool()> start_own_viewer;       // false when it cannot start
+  std::function<void(std::string_view)> print_error;  // the program's error line
+};
+
+// Everything the run is driven with beside the plan.
+struct RunDriverServices {
+  boost::asio::any_io_executor runtime;
+  std::shared_ptr<const CallEngine> calls;
+  std::filesystem::path project_root;
+  std::vector<std::filesystem::path> folders;  // the engine's folders messages show relative to the root
+  std::vector<std::string> plan_billed;        // providers whose adapters are billed by plan
+  StepPreparer prepare;
+  StepRoads roads;
+  StepWork work;  // the step's work; dispatch_step when not given
+  std::vector<RunCloser> closers;
+  std::function<boost::asio::awaitable<void>()> stand_in_exited;  // completes when the stand-in ends on its own
+  ControlStarter control;
+  RunViewerHooks viewer;
+  std::function<void()> arm;  // arms the process's signal handling for the run
+  std::shared_ptr<InterruptSource> interrupts;  // the process's signals when not given
+  const char* cancel_source = nullptr;  // VELTO_ZU_CANCEL_SOURCE as read
+  // Opens the invocation's event log; the file of the run folder when not given.
+  std::function<std::expected<std::shared_ptr<EventLog>, std::error_code>(
+      const std::filesystem::path& path, std::string_view invocation_id, std::string_view plan)>
+      open_log;
+  std::function<bool(std::string_view program)> find_program;  // PATH and the override variable when not given
+  std::ostream* out = nullptr;  // standard output when not given
+  std::ostream* err = nullptr;  // standard error when not given
+};
+
+struct RunRequest {
+  std::optional<core::Usd> approved;  // --yes-up-to
+  std::filesystem::path folder;
+  std::string display;  // the folder as the verb shows it
+  bool resume = false;
+  std::optional<std::string> name;
+  std::optional<core::JsonValue> repeat;
+  bool stand_in = false;
+  bool record_in_index = false;
+  std::filesystem::path index_root;  // the project root whose run index records the folder
+  std::filesystem::path store_root;
+};
+
+struct RunRefused {
+  std::string reason;
+};
+using RunStartResult = std::variant<RunOutcome, RunRefused, core::ErrorRecord>;
+
+// `plan` is the graph planning made; `plan_digest` its digest (none when an input holds a value only a
+// run produces). Runs on the verb's thread and blocks it, never on a worker of the runtime.
+RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph& plan,
+                         std::optional<std::string> plan_digest, RunWorkflow& workflow, const RunRequest& request);
+
+// Whether a plan may run: its problems, a live run's ceiling, the programs its steps need.
+core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
+                                           const std::vector<std::string>& plan_billed,
+                                           const std::function<bool(std::string_view)>& find_program);
+
+}  // namespace zu::runtime

@@ -1,0 +1,579 @@
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <set>
+#include <unordered_set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/plan/plan_document.hpp"
+#include "runtime/async/runtime.hpp"
+#include "runtime/budget/ready_steps.hpp"
+#include "runtime/calls/open_calls.hpp"
+#include "runtime/events/event_values.hpp"
+#include "runtime/folder/run_files.hpp"
+#include "runtime/paths/work_paths.hpp"
+#include "runtime/runner/drive/placed_file.hpp"
+#include "runtime/runner/drive/run_state.hpp"
+
+namespace zu::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using core::ExpandedGraph;
+using core::Instance;
+using core::InstanceState;
+
+core::ErrorRecord driver_error(std::string text) { return {std::move(text), core::ErrorClass::Command}; }
+
+core::ErrorRecord with_events_path(const RunState& state, const core::ErrorRecord& error) {
+  return {state.events_path + ": " + error.message, core::ErrorClass::Io};
+}
+
+core::Result<void> append_event(RunState& state, RunEvent event) {
+  auto appended = append_run_event(*state.log, std::move(event));
+  if (!appended) return std::unexpected(with_events_path(state, appended.error()));
+  return {};
+}
+
+core::Result<void> check_event_log(const RunState& state) {
+  if (auto failure = event_log_error(*state.log))
+    return std::unexpected(core::ErrorRecord{state.events_path + ": " + *failure, core::ErrorClass::Io});
+  return {};
+}
+
+Binding runtime_binding(const core::Binding& b) {
+  return {b.source, b.source_port, b.target_port, static_cast<SourceKind>(static_cast<std::uint8_t>(b.source_kind))};
+}
+
+// The node fields of an instance; none when its node type is not known.
+std::optional<NodeDeclaration> node_declaration(const Instance& instance) {
+  if (!instance.node_type || !instance.node_type->spec) return std::nullopt;
+  NodeDeclaration d;
+  d.uses = instance.uses;
+  for (const std::string& id : core::instance_reads_set(instance)) d.reads.push_back(id);
+  d.ports = core::ports_json(*instance.node_type->spec);
+  d.bindings.reserve(instance.bindings.size());
+  for (const core::Binding& b : instance.bindings) d.bindings.push_back(runtime_binding(b));
+  d.needs = instance.needs;
+  d.judges = instance.judges;
+  return d;
+}
+
+core::KnownResult failure_result(std::string message, core::JsonObject facts = {}) {
+  core::KnownResult r;
+  r.outcome = core::ResultOutcome::Failed;
+  r.message = std::move(message);
+  r.facts = std::move(facts);
+  return r;
+}
+
+core::KnownResult result_of(StepOutcome outcome) {
+  core::KnownResult r;
+  r.outcome = outcome.finished()  ? core::ResultOutcome::Succeeded
+              : outcome.failed() ? core::ResultOutcome::Failed
+                                 : core::ResultOutcome::Other;
+  r.message = std::move(outcome.text);
+  r.outputs = std::move(outcome.outputs);
+  r.facts = std::move(outcome.facts);
+  return r;
+}
+
+void record_failure(RunState& state, const std::string& id, std::string reason, core::JsonObject facts = {}) {
+  state.failures.emplace_back(id, reason);
+  state.workflow->results.insert_or_assign(id, failure_result(std::move(reason), std::move(facts)));
+}
+
+core::JsonValue scopes_snapshot(const ExpandedGraph& graph) {
+  core::JsonList scopes;
+  scopes.reserve(graph.scopes.size());
+  for (const core::Scope& scope : graph.scopes) scopes.push_back(core::scope_json(scope));
+  core::JsonObject interfaces;
+  core::JsonList instances;
+  instances.reserve(graph.instances.size());
+  for (const auto& [id, instance] : graph.instances) {
+    if (instance.state == InstanceState::Absent) continue;
+    if (!instance.interface_bindings.empty())
+      interfaces.insert_or_assign(id, core::bindings_json(instance.interface_bindings));
+    core::JsonObject row;
+    row.insert_or_assign("id", id);
+    row.insert_or_assign("step", instance.step);
+    core::JsonList take;
+    for (std::uint32_t t : instance.take) take.emplace_back(static_cast<std::uint64_t>(t));
+    row.insert_or_assign("take", std::move(take));
+    row.insert_or_assign("key", instance.key ? core::JsonValue(*instance.key) : core::JsonValue());
+    instances.emplace_back(std::move(row));
+  }
+  core::JsonList pending;
+  pending.reserve(graph.pending.size());
+  for (const core::PendingRepeat& repeat : graph.pending) pending.push_back(core::pending_repeat_json(repeat));
+  core::JsonObject snapshot;
+  snapshot.insert_or_assign("scopes", std::move(scopes));
+  snapshot.insert_or_assign("node_interface_bindings", std::move(interfaces));
+  snapshot.insert_or_assign("instances", std::move(instances));
+  snapshot.insert_or_assign("pending", std::move(pending));
+  return snapshot;
+}
+
+core::Result<void> update_scopes(RunState& state, const ExpandedGraph& graph) {
+  core::JsonValue snapshot = scopes_snapshot(graph);
+  if (state.last_scopes && *state.last_scopes == snapshot) return {};
+  const core::JsonObject& s = snapshot.as_object();
+  events::ScopesUpdated event{s.at("scopes"), s.at("node_interface_bindings"), s.at("instances"), s.at("pending")};
+  ZU_TRY_VOID(append_event(state, RunEvent(std::move(event))));
+  state.last_scopes = std::move(snapshot);
+  return {};
+}
+
+ScheduleResults schedule_results(const RunState& state) {
+  ScheduleResults out;
+  out.reserve(state.workflow->results.size());
+  // A failed result's identity is not work done: its duplicates must not count it as produced.
+  for (const auto& [id, result] : state.workflow->results)
+    out.emplace(id, result.outcome != core::ResultOutcome::Succeeded);
+  return out;
+}
+
+SchedulePlan schedule_plan(const RunState& state, const ExpandedGraph& graph) {
+  SchedulePlan plan;
+  plan.instances.reserve(graph.instances.size());
+  for (const auto& [id, instance] : graph.instances) {
+    ScheduledInstance s;
+    s.id = id;
+    s.state = static_cast<ScheduleState>(static_cast<std::uint8_t>(instance.state));
+    s.phase = instance.phase;
+    for (const auto& [name, value] : instance.with)
+      if (core::value_has_pending(value)) s.bindings_pending = true;
+    for (const std::string& read : instance.read_set) s.binding_reads.push_back(read);
+    s.needs = instance.needs;
+    for (const std::string& waiting : core::instance_waiting_set(instance)) s.waiting_on.push_back(waiting);
+    s.identity = instance.identity;
+    if (state.workflow->concurrency) {
+      if (auto key = state.workflow->concurrency(instance)) {
+        s.concurrency_group = key->first;
+        s.concurrency_limit = key->second;
+      }
+    }
+    s.high = core::instance_high_usd(instance);
+    plan.instances.push_back(std::move(s));
+  }
+  for (const core::PendingRepeat& repeat : graph.pending) plan.pending.push_back({repeat.phase, repeat.max, repeat.item_high});
+  return plan;
+}
+
+// What step 6 of a pass reports for instances that are not running.
+struct Report {
+  std::string id;
+  std::string reason;
+  RunEvent event;
+  core::JsonObject facts;
+};
+
+std::vector<Report> expansion_reports(const RunState& state, const ExpandedGraph& graph) {
+  std::vector<Report> out;
+  const core::KnownResults& results = state.workflow->results;
+  for (const auto& [id, instance] : graph.instances) {
+    if (state.running.contains(id)) continue;
+    auto known = results.find(id);
+    bool has_result = known != results.end();
+    if (!has_result && instance.state == InstanceState::Blocked) {
+      std::string reason = instance.reason.value_or("something it reads failed");
+      events::NodeSkipped e{id, instance.path, reason, true, std::nullopt, std::nullopt, std::nullopt,
+                            node_declaration(instance)};
+      out.push_back({id, reason, RunEvent(std::move(e)), {}});
+    } else if (instance.state == InstanceState::Failed &&
+               (!has_result || known->second.outcome == core::ResultOutcome::Succeeded)) {
+      std::string reason = instance.reason.value_or("an assertion failed");
+      events::NodeFailed e{id, instance.path, reason, std::nullopt, std::nullopt, std::nullopt,
+                           node_declaration(instance)};
+      core::JsonObject facts = has_result ? known->second.facts : core::JsonObject{};
+      out.push_back({id, reason, RunEvent(std::move(e)), std::move(facts)});
+    }
+  }
+  return out;
+}
+
+events::NodeStarted started_event(const Instance& instance, NodeDeclaration declaration) {
+  events::NodeStarted e;
+  e.id = instance.id;
+  e.path = instance.path;
+  e.step = instance.step;
+  e.take = instance.take;
+  e.identity = instance.identity;
+  e.declaration = std::move(declaration);
+  for (const auto& [capability, bound] : instance.routes)
+    e.routes.emplace_back(capability, bound.route ? bound.route->model + "@" + bound.route->provider : std::string());
+  for (const auto& [name, value] : instance.with) e.with.insert_or_assign(name, encode_event_value(value));
+  return e;
+}
+
+std::string shortened(const RunState& state, std::string message) {
+  return resolve_work_paths(state.services->project_root, state.services->folders, message);
+}
+
+// Starts one admitted, prepared step as a task on the runtime.
+void start_step(RunState& state, const Instance& instance, std::shared_ptr<const InstanceContext> context,
+                AdmissionGuard guard, const std::optional<std::pair<std::string, std::uint32_t>>& key) {
+  if (key) ++state.concurrency[key->first];
+  NodeDeclaration declaration = node_declaration(instance).value_or(NodeDeclaration{instance.uses, {}, {}, {}, {}, {}});
+  StopSignal stop = state.calls->stop.child();
+  StepTask task;
+  task.services = state.calls;
+  task.context = std::move(context);
+  task.started = started_event(instance, declaration);
+  task.run_stop = stop;
+  task.events = {state.log, state.request->folder};
+  task.place = [store = state.services->calls->store, folder = state.request->folder,
+                display = state.request->folder.string()](const PlacedFile& file) {
+    return place_file(*store, folder, display, file.place, file.digest);
+  };
+  task.roads = state.services->roads;
+  if (!task.roads.shorten) {
+    task.roads.shorten = [root = state.services->project_root, folders = state.services->folders](std::string m) {
+      return resolve_work_paths(root, folders, m);
+    };
+  }
+  StepWork work = state.services->work ? state.services->work : StepWork([](StepTask t) { return dispatch_step(std::move(t)); });
+  auto body = [t = std::make_shared<StepTask>(std::move(task)), work = std::move(work),
+               g = std::make_shared<AdmissionGuard>(std::move(guard)), sender = state.channel.sender()]() mutable {
+    return run_step_task(std::move(*t), std::move(work), std::move(*g), std::move(sender));
+  };
+  state.running.insert_or_assign(instance.id, RunningStep{instance.path, node_declaration(instance), stop,
+                                                          key ? std::optional<std::string>(key->first) : std::nullopt});
+  // Finished tasks are let go as the run goes, so a long run keeps no frame of a step that ended.
+  std::erase_if(state.tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
+  state.tasks.push_back(spawn_task(state.services->runtime, std::move(body)));
+}
+
+// Returns a stop reason, or an error.
+core::Result<std::optional<std::string>> handle_step_report(RunState& state, StepReport report) {
+  std::optional<RunningStep> entry;
+  if (auto at = state.running.find(report.id); at != state.running.end()) {
+    entry = std::move(at->second);
+    state.running.erase(at);
+    if (entry->key) {
+      auto& count = state.concurrency[*entry->key];
+      if (count > 0) --count;
+    }
+  }
+  std::optional<std::string> reason;
+  if (auto at = state.stopping.find(report.id); at != state.stopping.end()) {
+    reason = std::move(at->second);
+    state.stopping.erase(at);
+  }
+  const bool run_stopped = state.calls->stop.raised();
+  const bool step_stopped = entry && entry->stop.raised();
+  if (report.stopped && (run_stopped || step_stopped)) {
+    if (!run_stopped && reason) {
+      events::NodeFailed e{report.id, entry->path, *reason, std::nullopt, std::nullopt, std::nullopt, entry->declaration};
+      ZU_TRY_VOID(append_event(state, RunEvent(std::move(e))));
+      record_failure(state, report.id, *reason);
+    }
+  } else if (report.stopped) {
+    // Stopped while nothing stops it (a node's own cancel): a failure, or the step would start again
+    // at every pass without end.
+    std::string message = report.outcome.text.value_or("cancelled");
+    events::NodeFailed e{report.id, entry ? entry->path : report.id, message, std::string("cancelled"), std::nullopt,
+                         std::nullopt, entry ? entry->declaration : std::nullopt};
+    ZU_TRY_VOID(append_event(state, RunEvent(std::move(e))));
+    record_failure(state, report.id, message);
+  } else {
+    if (report.outcome.failed()) state.failures.emplace_back(report.id, report.outcome.text);
+    state.workflow->results.insert_or_assign(report.id, result_of(std::move(report.outcome)));
+  }
+  if (report.fault) {
+    ZU_TRY_VOID(append_event(state, RunEvent(events::Problem{report.id, *report.fault})));
+    return report.fault;
+  }
+  return std::optional<std::string>();
+}
+
+core::Result<void> note_stand_in_exit(RunState& state, std::optional<std::string>& stop) {
+  if (!state.stand_in_exited) return {};
+  if (stop) return {};
+  constexpr std::string_view kExited = "the stand-in answerer exited";
+  ZU_TRY_VOID(append_event(state, RunEvent(events::Problem{"stand_in", std::string(kExited)})));
+  stop = std::string(kExited);
+  return {};
+}
+
+void stop_and_drain(RunState& state) {
+  state.calls->admission->close_admission();
+  state.calls->stop.raise();
+  while (!state.running.empty()) {
+    std::vector<RunMessage> messages = state.channel.wait_messages();
+    if (messages.empty()) break;
+    for (RunMessage& m : messages)
+      if (m.code == RunMessage::Code::Step && m.report) (void)handle_step_report(state, std::move(*m.report));
+  }
+}
+
+template <class F>
+bool block_on_awaitable(const asio::any_io_executor& executor, F make) {
+  try {
+    return asio::co_spawn(executor, make(), asio::use_future).get();
+  } catch (...) {
+    return false;
+  }
+}
+
+void wait_for_admitted_work(RunState& state) {
+  const auto& executor = state.services->runtime;
+  block_on(executor, wait_until_idle(state.calls->open_calls()->subscribe()));
+  block_on(executor, state.calls->admission->wait_admission_drained());
+  block_on(executor, wait_until_idle(state.calls->open_calls()->subscribe()));
+}
+
+core::JsonObject encoded_outputs(const core::ValueObject& outputs) {
+  core::JsonObject out;
+  for (const auto& [name, value] : outputs) out.insert_or_assign(name, encode_event_value(value));
+  return out;
+}
+
+std::vector<std::string> failed_ids(const RunState& state) {
+  std::vector<std::string> ids;
+  ids.reserve(state.failures.size());
+  for (const auto& [id, reason] : state.failures) ids.push_back(id);
+  return ids;
+}
+
+core::Result<void> commit_terminal(RunState& state, const RunEvent& event) {
+  auto kind = run_event_kind(event);
+  auto committed = state.calls->admission->commit_terminal_event(run_event_kind_name(kind), run_event_members(event));
+  if (!committed) return std::unexpected(with_events_path(state, committed.error()));
+  return {};
+}
+
+core::ErrorRecord fail_run(RunState& state, core::ErrorRecord error) {
+  stop_and_drain(state);
+  join_step_tasks(state);
+  wait_for_admitted_work(state);
+  bool verified = close_run_resources(state);
+  (void)append_run_event(*state.log, RunEvent(events::Problem{state.workflow->id, error.message}));
+  if (verified) (void)state.calls->admission->finish_run();
+  events::RunFinished finished{false, true, error.message, state.ledger->charged_total(), failed_ids(state), {}};
+  (void)commit_terminal(state, RunEvent(std::move(finished)));
+  return error;
+}
+
+std::string never_ran_reason(const RunState& state, const ExpandedGraph& graph, const Instance& instance) {
+  std::set<std::string> waiting;
+  for (const std::string& id : core::instance_reads_set(instance)) {
+    if (id == instance.id || state.workflow->results.contains(id)) continue;
+    auto at = graph.instances.find(id);
+    if (at == graph.instances.end() || at->second.state == InstanceState::Absent) continue;
+    waiting.insert(id);
+  }
+  if (waiting.empty()) return "never ran";
+  std::string out = "never ran: it waits on ";
+  bool first = true;
+  for (const std::string& id : waiting) {
+    if (!first) out += ", ";
+    out += id;
+    first = false;
+  }
+  return out;
+}
+
+core::Result<RunOutcome> finish_outcome(RunState& state, std::optional<std::string> stop, const ExpandedGraph& graph) {
+  ZU_TRY_VOID(update_scopes(state, graph));
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(graph.instances.size());
+  std::size_t n = 0;
+  for (const auto& [id, instance] : graph.instances) position.emplace(id, n++);
+  auto rank = [&](const std::string& id) {
+    auto at = position.find(id);
+    return at == position.end() ? n : at->second;
+  };
+  std::stable_sort(state.failures.begin(), state.failures.end(),
+                   [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+  bool incomplete = stop.has_value();
+  if (!stop) {
+    for (const auto& [name, value] : graph.outputs)
+      if (core::value_has_pending(value)) incomplete = true;
+    for (const auto& [id, instance] : graph.instances) {
+      if (instance.state != InstanceState::Planned || state.workflow->results.contains(id)) continue;
+      events::NodeSkipped e{id, instance.path, never_ran_reason(state, graph, instance), false, std::nullopt,
+                            std::nullopt, std::nullopt, std::nullopt};
+      ZU_TRY_VOID(append_event(state, RunEvent(std::move(e))));
+      incomplete = true;
+    }
+  }
+  const Store& store = *state.services->calls->store;
+  for (const auto& [name, value] : graph.outputs) {
+    for (const PlacedFile& file : output_places(name, value)) {
+      auto placed = place_file(store, state.request->folder, state.request->folder.string(), file.place, file.digest);
+      if (placed) continue;
+      ZU_TRY_VOID(append_event(state, RunEvent(events::Problem{"outputs." + name, placed.error()})));
+      incomplete = true;
+      if (!stop) stop = placed.error();
+    }
+  }
+  ZU_TRY_VOID(check_event_log(state));
+  RunOutcome outcome;
+  outcome.folder = state.request->display;
+  outcome.failed = state.failures;
+  outcome.outputs = graph.outputs;
+  outcome.stopped = stop;
+  outcome.charged_usd = state.ledger->charged_total();
+  outcome.ok = state.failures.empty() && !incomplete;
+  outcome.incomplete = incomplete;
+  events::RunFinished finished{outcome.ok, incomplete, stop, outcome.charged_usd, failed_ids(state),
+                               encoded_outputs(graph.outputs)};
+  ZU_TRY_VOID(commit_terminal(state, RunEvent(std::move(finished))));
+  return outcome;
+}
+
+struct LoopEnd {
+  std::optional<core::ErrorRecord> error;
+  std::optional<std::string> stop;
+};
+
+LoopEnd run_loop(RunState& state, ExpandedGraph first) {
+  std::optional<ExpandedGraph> graph(std::move(first));
+  for (bool first_pass = true;; first_pass = false) {
+    ++state.passes;
+    if (state.calls->admission->cancel_recorded()) return {};
+    if (!first_pass) {
+      auto expanded = state.workflow->expand(state.workflow->results);
+      if (!expanded) return {expanded.error(), std::nullopt};
+      graph = std::move(*expanded);
+    }
+    if (auto updated = update_scopes(state, *graph); !updated) return {updated.error(), std::nullopt};
+    if (!graph->problems.empty()) {
+      std::vector<core::Problem> problems = core::dedup_problems(graph->problems);
+      std::string text = "a value the run produced breaks the workflow: ";
+      for (std::size_t i = 0; i < problems.size(); ++i) {
+        if (auto a = append_event(state, RunEvent(events::Problem{problems[i].where, problems[i].message})); !a)
+          return {a.error(), std::nullopt};
+        if (i) text += "; ";
+        text += problems[i].where + ": " + problems[i].message;
+      }
+      return {driver_error(std::move(text)), std::nullopt};
+    }
+    for (auto& [id, running] : state.running) {
+      auto at = graph->instances.find(id);
+      if (at == graph->instances.end() || at->second.state != InstanceState::Failed) continue;
+      state.stopping.insert_or_assign(id, at->second.reason.value_or("an assertion failed"));
+      running.stop.raise();
+    }
+    std::vector<Report> reports = expansion_reports(state, *graph);
+    bool recorded_failure = false;
+    if (reports.empty()) {
+      SchedulePlan plan = schedule_plan(state, *graph);
+      ScheduleResults results = schedule_results(state);
+      PhaseEvents phases = plan_phase_events(state.phases, plan, results, state.ledger->charged_total(),
+                                             state.ledger->held_total(), state.request->approved);
+      for (const PhasePlanned& p : phases.records)
+        if (auto a = append_event(state, RunEvent(events::PhasePlanned{p.phase, p.steps, p.high})); !a)
+          return {a.error(), std::nullopt};
+      if (phases.refusal) {
+        if (state.running.empty()) return {std::nullopt, phases.refusal};
+      } else if (!state.calls->admission->cancel_recorded()) {
+        RunningSet running;
+        running.reserve(state.running.size());
+        for (const auto& [id, step] : state.running) running.insert(id);
+        for (const std::string& id : ready_steps(plan, results, running, state.concurrency)) {
+          auto at = graph->instances.find(id);
+          if (at == graph->instances.end()) continue;
+          const Instance& instance = at->second;
+          std::optional<AdmissionGuard> guard = state.calls->admission->admit_work();
+          if (!guard) continue;
+          auto prepared = state.services->prepare(instance);
+          if (!prepared) {
+            std::string message = shortened(state, std::move(prepared).error());
+            events::NodeFailed e{id, instance.path, message, std::nullopt, std::nullopt, std::nullopt,
+                                 node_declaration(instance)};
+            if (auto a = append_event(state, RunEvent(std::move(e))); !a) return {a.error(), std::nullopt};
+            record_failure(state, id, message);
+            recorded_failure = true;
+            continue;
+          }
+          std::optional<std::pair<std::string, std::uint32_t>> key;
+          if (state.workflow->concurrency) key = state.workflow->concurrency(instance);
+          start_step(state, instance, std::move(*prepared), std::move(*guard), key);
+        }
+      }
+    } else {
+      for (Report& r : reports) {
+        if (auto a = append_event(state, std::move(r.event)); !a) return {a.error(), std::nullopt};
+        record_failure(state, r.id, r.reason, std::move(r.facts));
+      }
+      continue;
+    }
+    if (state.running.empty()) {
+      if (recorded_failure) continue;
+      return {};
+    }
+    std::vector<RunMessage> messages = state.channel.wait_messages();
+    if (messages.empty()) return {driver_error("the run lost track of the steps it started"), std::nullopt};
+    std::optional<std::string> stop;
+    for (RunMessage& m : messages) {
+      if (m.code == RunMessage::Code::Step && m.report) {
+        auto handled = handle_step_report(state, std::move(*m.report));
+        if (!handled) return {handled.error(), stop};
+        if (*handled && !stop) stop = std::move(*handled);
+      } else if (m.code == RunMessage::Code::StandInExited) {
+        state.stand_in_exited = true;
+      }
+    }
+    if (auto noted = note_stand_in_exit(state, stop); !noted) return {noted.error(), stop};
+    if (auto checked = check_event_log(state); !checked) return {checked.error(), stop};
+    if (stop) return {std::nullopt, stop};
+  }
+}
+
+}  // namespace
+
+void join_step_tasks(RunState& state) {
+  std::vector<TaskHandle<void>> tasks = std::move(state.tasks);
+  state.tasks.clear();
+  for (TaskHandle<void>& task : tasks) (void)block_on(state.services->runtime, std::move(task));
+}
+
+bool close_run_resources(RunState& state) {
+  if (state.cleanup_verified) return *state.cleanup_verified;
+  bool verified = true;
+  for (const RunCloser& closer : state.services->closers)
+    if (!block_on_awaitable(state.services->runtime, closer)) verified = false;
+  state.cleanup_verified = verified;
+  return verified;
+}
+
+core::Result<RunOutcome> run_plan(RunState& state, core::Result<ExpandedGraph> first) {
+  if (!first) return std::unexpected(fail_run(state, std::move(first).error()));
+  LoopEnd end = run_loop(state, std::move(*first));
+  if (end.error) return std::unexpected(fail_run(state, std::move(*end.error)));
+  if (end.stop || state.calls->admission->cancel_recorded()) stop_and_drain(state);
+  join_step_tasks(state);
+  wait_for_admitted_work(state);
+  if (auto checked = check_event_log(state); !checked) return std::unexpected(fail_run(state, checked.error()));
+  std::optional<ExpandedGraph> final_graph;
+  if (!state.calls->admission->cancel_recorded()) {
+    auto expanded = state.workflow->expand(state.workflow->results);
+    if (!expanded) return std::unexpected(fail_run(state, std::move(expanded).error()));
+    final_graph = std::move(*expanded);
+  }
+  if (!close_run_resources(state)) return std::unexpected(fail_run(state, driver_error("node-host cleanup could not be verified")));
+  auto finished = state.calls->admission->finish_run();
+  if (!finished) return std::unexpected(fail_run(state, driver_error(finished.error().message)));
+  if (*finished || !state.calls->admission->cancel_recorded()) {
+    if (!final_graph) return std::unexpected(fail_run(state, driver_error("the run has no final expansion")));
+    auto outcome = finish_outcome(state, end.stop, *final_graph);
+    if (!outcome) return std::unexpected(fail_run(state, outcome.error()));
+    return outcome;
+  }
+  RunOutcome outcome;
+  outcome.folder = state.request->display;
+  outcome.failed = state.failures;
+  outcome.charged_usd = state.ledger->charged_total();
+  outcome.incomplete = true;
+  outcome.interrupted = true;
+  ZU_TRY_VOID(commit_terminal(state, RunEvent(events::RunCancelled{"interrupted", outcome.charged_usd})));
+  return outcome;
+}
+
+}  // namespace zu::runtime

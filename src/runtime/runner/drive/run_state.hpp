@@ -1,0 +1,62 @@
+#pragma once
+// What one invocation's main loop owns: the run's services and logs, the results gathered so far,
+// the steps running with what each needs when it reports, the failures, the last scopes snapshot, the
+// run channel's receiving side and the step tasks started.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/expand/graph.hpp"
+#include "core/json/json.hpp"
+#include "runtime/async/task.hpp"
+#include "runtime/budget/phase_planning.hpp"
+#include "runtime/budget/schedule_view.hpp"
+#include "runtime/calls/call_services.hpp"
+#include "runtime/events/event_log.hpp"
+#include "runtime/runner/drive/run_channel.hpp"
+#include "runtime/runner/drive/run_driver.hpp"
+
+namespace zu::runtime {
+
+struct RunningStep {
+  std::string path;
+  std::optional<NodeDeclaration> declaration;
+  StopSignal stop;
+  std::optional<std::string> key;
+};
+
+struct RunState {
+  RunDriverServices* services = nullptr;
+  const RunRequest* request = nullptr;
+  RunWorkflow* workflow = nullptr;
+  std::string events_path;
+  std::shared_ptr<EventLog> log;
+  std::shared_ptr<BudgetLedger> ledger;
+  std::shared_ptr<CallServices> calls;
+  std::unordered_map<std::string, RunningStep> running;
+  RunningCounts concurrency;
+  std::unordered_map<std::string, std::string> stopping;
+  std::vector<std::pair<std::string, std::optional<std::string>>> failures;
+  std::optional<core::JsonValue> last_scopes;
+  PhaseMemo phases;
+  RunChannelReceiver channel;
+  std::vector<TaskHandle<void>> tasks;
+  std::optional<bool> cleanup_verified;
+  bool stand_in_exited = false;
+  std::uint64_t passes = 0;
+};
+
+// The loop from the first graph (or the error expanding it) to the terminal event.
+core::Result<RunOutcome> run_plan(RunState& state, core::Result<core::ExpandedGraph> first);
+
+// Closes the run's resources once and remembers whether that went cleanly.
+bool close_run_resources(RunState& state);
+// Waits for every step task started, in the order started.
+void join_step_tasks(RunState& state);
+
+}  // namespace zu::runtime

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "drive_rig.hpp"
+#include "runtime/calls/call_clock.hpp"
+#include "runtime/runner/drive/placed_file.hpp"
+#include "runtime/runner/drive/plan_time.hpp"
+#include "runtime/store/content_store.hpp"
+
+namespace zu::testing {
+namespace {
+
+using rt::RunOutcome;
+
+RunOutcome outcome_of(const rt::RunStartResult& result) {
+  if (const auto* refused = std::get_if<rt::RunRefused>(&result)) ADD_FAILURE() << "refused: " << refused->reason;
+  if (const auto* error = std::get_if<core::ErrorRecord>(&result)) ADD_FAILURE() << "error: " << error->message;
+  const auto* outcome = std::get_if<RunOutcome>(&result);
+  return outcome ? *outcome : RunOutcome{};
+}
+
+std::string error_of(const rt::RunStartResult& result) {
+  const auto* error = std::get_if<core::ErrorRecord>(&result);
+  EXPECT_NE(error, nullptr);
+  return error ? error->message : "";
+}
+
+std::vector<std::string> texts(const core::JsonValue& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list.as_list()) out.push_back(item.as_text());
+  return out;
+}
+
+TEST(DriveRun, ChainOfStepsEndsOkWithItsOutput) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}, {"b", "", "a"}, {"c", "", "b"}};
+  const RunOutcome& outcome = outcome_of(rig.drive());
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_FALSE(outcome.incomplete);
+  EXPECT_FALSE(outcome.interrupted);
+  EXPECT_EQ(outcome.folder, "runs/r1");
+  ASSERT_TRUE(outcome.outputs.contains("out"));
+  EXPECT_EQ(outcome.outputs.at("out").as_text(), "first");
+
+  std::vector<std::string> kinds = rig.kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "run_started");
+  EXPECT_EQ(kinds.back(), "run_finished");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "node_started"), 3);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "node_finished"), 3);
+  // b waits on a, c on b: each starts only after its upstream finished.
+  std::vector<std::string> order;
+  for (const auto& e : rig.events())
+    if (e.at("event").as_text() == "node_started" || e.at("event").as_text() == "node_finished")
+      order.push_back(e.at("event").as_text() + " " + e.at("id").as_text());
+  EXPECT_EQ(order, (std::vector<std::string>{"node_started a#1", "node_finished a#1", "node_started b#1",
+                                             "node_finished b#1", "node_started c#1", "node_finished c#1"}));
+  auto finished = rig.of_kind("run_finished").at(0);
+  EXPECT_EQ(finished.at("ok"), core::JsonValue(true));
+  EXPECT_TRUE(finished.at("stopped").is_null());
+  auto started = rig.of_kind("run_started").at(0);
+  EXPECT_EQ(started.at("resumed"), core::JsonValue(false));
+  EXPECT_EQ(started.at("workflow").as_text(), "wf");
+
+  EXPECT_EQ(rig.out.str(), "run       runs/r1\n");
+  EXPECT_NE(rig.err.str().find("note: local run control is unavailable; signal cancellation remains available\n"
+                               "invocation "),
+            std::string::npos);
+  EXPECT_NE(rig.err.str().find("control   unavailable\n"), std::string::npos);
+  // The first pass announces the scopes once; later passes with the same snapshot add none.
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "scopes_updated"), 1);
+}
+
+TEST(DriveRun, ResumeCountsRecordedResultsAsDone) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
+  ASSERT_TRUE(outcome_of(rig.drive()).ok);
+  std::size_t first_lines = rig.events().size();
+  rig.request.resume = true;
+  const RunOutcome& again = outcome_of(rig.drive());
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.outputs.at("out").as_text(), "first");
+  auto all = rig.events();
+  ASSERT_GT(all.size(), first_lines);
+  for (std::size_t i = first_lines; i < all.size(); ++i)
+    EXPECT_NE(all[i].at("event").as_text(), "node_started") << "a recorded result ran again";
+  EXPECT_EQ(all[first_lines].at("event").as_text(), "run_started");
+  EXPECT_EQ(all[first_lines].at("resumed"), core::JsonValue(true));
+  EXPECT_EQ(all[first_lines].at("created_at"), rig.of_kind("run_started").at(0).at("created_at"));
+}
+
+TEST(DriveRun, ResumeRefusesResultsMadeOfOtherInputs) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}};
+  ASSERT_TRUE(outcome_of(rig.drive()).ok);
+  std::size_t lines = rig.events().size();
+  rig.request.resume = true;
+  rig.identity_salt = "-edited";  // a file the workflow names changed; the plan digest did not
+  EXPECT_EQ(error_of(rig.drive()), "runs/r1 holds a run of another workflow or other inputs; choose a new folder");
+  EXPECT_EQ(rig.events().size(), lines) << "nothing may be appended";
+}
+
+TEST(DriveRun, ResumeRefusesAnotherPlanDigest) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}};
+  ASSERT_TRUE(outcome_of(rig.drive()).ok);
+  std::size_t lines = rig.events().size();
+  rig.request.resume = true;
+  EXPECT_EQ(error_of(rig.drive(std::string(64, 'e'))),
+            "runs/r1 holds a run of another workflow or other inputs; choose a new folder");
+  EXPECT_EQ(rig.events().size(), lines);
+}
+
+TEST(DriveRun, StoppedReportWhileNothingStopsIsAFailureNotARestart) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}};
+  int calls = 0;
+  rig.services.work = [&calls](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
+    ++calls;
+    co_return rt::StepReport{task.context->id, rt::new_step_failure("the node cancelled itself"), std::nullopt, true};
+  };
+  const RunOutcome& outcome = outcome_of(rig.drive());
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(outcome.ok);
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  EXPECT_EQ(outcome.failed[0].first, "a#1");
+  auto failed = rig.of_kind("node_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("code").as_text(), "cancelled");
+  EXPECT_EQ(failed[0].at("error").as_text(), "the node cancelled itself");
+}
+
+TEST(DriveRun, CrashedWorkFailsTheStepAndStopsTheRun) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
+  rig.services.work = [](rt::StepTask) -> boost::asio::awaitable<rt::StepReport> {
+    throw std::runtime_error("boom");
+    co_return rt::StepReport{};
+  };
+  const RunOutcome& outcome = outcome_of(rig.drive());
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.incomplete);
+  EXPECT_EQ(outcome.stopped, std::optional<std::string>("the engine failed while running a#1"));
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  EXPECT_EQ(outcome.failed[0], (std::pair<std::string, std::optional<std::string>>{
+                                   "a#1", "the engine failed while running a#1"}));
+  auto problems = rig.of_kind("problem");
+  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(problems[0].at("where").as_text(), "a#1");
+  auto finished = rig.of_kind("run_finished").at(0);
+  EXPECT_EQ(texts(finished.at("failed")), std::vector<std::string>{"a#1"});
+  EXPECT_EQ(finished.at("incomplete"), core::JsonValue(true));
+}
+
+TEST(DriveRun, SignalBeforeArmingCancelsOnceArmed) {
+  struct Case {
+    const char* variable;
+    const char* source;
+  };
+  const Case cases[] = {{nullptr, "signal"}, {"sdk", "sdk"}, {"SDK", "signal"}};
+  for (const Case& c : cases) {
+    DriveRig rig;
+    rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
+    rig.services.interrupts = std::make_shared<ImmediateInterrupt>();
+    rig.services.cancel_source = c.variable;
+    bool armed = false;
+    rig.services.arm = [&] { armed = true; };
+    const RunOutcome& outcome = outcome_of(rig.drive());
+    EXPECT_TRUE(armed);
+    EXPECT_TRUE(outcome.interrupted) << c.source;
+    EXPECT_FALSE(outcome.ok);
+    auto cancels = rig.of_kind("cancel_requested");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].at("source").as_text(), c.source);
+    auto kinds = rig.kinds();
+    EXPECT_EQ(kinds.back(), "run_cancelled");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "run_finished"), 0);
+    EXPECT_EQ(rig.of_kind("run_cancelled").at(0).at("reason").as_text(), "interrupted");
+  }
+}
+
+TEST(DriveRun, UnverifiedCleanupFailsTheRunAndSavesNoReceipt) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}};
+  std::vector<int> closed;
+  rig.services.closers = {
+      [&closed]() -> boost::asio::awaitable<bool> { closed.push_back(1); co_return false; },
+      [&closed]() -> boost::asio::awaitable<bool> { closed.push_back(2); co_return true; },
+  };
+  EXPECT_EQ(error_of(rig.drive()), "node-host cleanup could not be verified");
+  EXPECT_EQ(closed, (std::vector<int>{1, 2})) << "every closer is tried, once";
+  auto finished = rig.of_kind("run_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].at("ok"), core::JsonValue(false));
+  EXPECT_EQ(finished[0].at("stopped").as_text(), "node-host cleanup could not be verified");
+  EXPECT_NE(rig.err.str().find("note: node-host cleanup could not be verified; no completion receipt was saved\n"),
+            std::string::npos);
+}
+
+TEST(DriveRun, RefusedPreparationFailsTheStepWithoutATask) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
+  rig.services.prepare = [](const core::Instance& instance)
+      -> std::expected<std::shared_ptr<const rt::InstanceContext>, std::string> {
+    if (instance.id == "a#1") return std::unexpected("cannot read " + std::string("/nowhere/in.png"));
+    return DriveRig::prepare(instance);
+  };
+  rig.services.project_root = "/nowhere";
+  const RunOutcome& outcome = outcome_of(rig.drive());
+  EXPECT_FALSE(outcome.ok);
+  ASSERT_EQ(outcome.failed.size(), 2u);
+  EXPECT_EQ(outcome.failed[0].second, std::optional<std::string>("cannot read in.png"));
+  EXPECT_EQ(outcome.failed[1].first, "b#1");
+  auto failed = rig.of_kind("node_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].at("code").is_null());
+  auto skipped = rig.of_kind("node_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].at("id").as_text(), "b#1");
+  EXPECT_EQ(skipped[0].at("blocked"), core::JsonValue(true));
+  EXPECT_EQ(rig.of_kind("node_started").size(), 0u);
+}
+
+TEST(DriveRun, PreconditionsRefuseBeforeAnythingIsMade) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}};
+  rt::RunWorkflow w = rig.workflow();
+  core::KnownResults none;
+  auto plan = rig.expand(none);
+  plan->problems.push_back({"a", "it reads nothing"});
+  auto result = rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request);
+  const auto* refused = std::get_if<rt::RunRefused>(&result);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->reason, "the plan is refused:\na: it reads nothing");
+  EXPECT_FALSE(std::filesystem::exists(rig.request.folder));
+
+  plan->problems.clear();
+  EXPECT_EQ(error_of(rt::drive_run(rig.services, *plan, std::nullopt, w, rig.request)),
+            "the plan has no digest: an input holds a value only a run produces");
+}
+
+TEST(RunPreconditions, MissingProgramsByNameWithTheirSteps) {
+  core::ExpandedGraph plan;
+  auto spec = std::make_shared<core::NodeSpec>();
+  spec->tools = {"ffmpeg>=6", "magick", "yt-dlp"};
+  auto type = std::make_shared<core::NodeType>();
+  type->spec = spec;
+  for (const char* id : {"b#1", "a#1"}) {
+    core::Instance i;
+    i.id = id;
+    i.node_type = type;
+    plan.instances.insert_or_assign(id, i);
+  }
+  auto found = [](std::string_view name) { return name == "magick"; };
+  auto checked = rt::check_run_preconditions(plan, false, {}, found);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message,
+            "a program the run needs is not installed:\n"
+            "ffmpeg (for b#1, a#1): install it, or set VELTO_ZU_TOOL_FFMPEG\n"
+            "yt-dlp (for b#1, a#1): install it, or set VELTO_ZU_TOOL_YT_DLP");
+  // Instances that are done need nothing.
+  for (auto it = plan.instances.begin(); it != plan.instances.end(); ++it) it.value().state = core::InstanceState::Done;
+  EXPECT_TRUE(rt::check_run_preconditions(plan, false, {}, found).has_value());
+}
+
+TEST(PlaceFile, PlacesTwiceAndWordsFailures) {
+  DriveRig rig;
+  auto stored = rt::store_bytes(rig.store(), "picture bytes");
+  ASSERT_TRUE(stored.has_value());
+  auto folder = rig.root() / "run";
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(rt::place_file(rig.store(), folder, "run", "outputs/a.png", stored->digest).has_value());
+  EXPECT_TRUE(rt::place_file(rig.store(), folder, "run", "outputs/a.png", stored->digest).has_value());
+  std::ifstream in(folder / "outputs" / "a.png");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "picture bytes");
+  auto missing = rt::place_file(rig.store(), folder, "run", "outputs/b.png", std::string(64, 'f'));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().rfind("cannot place run/outputs/b.png: ", 0), 0u) << missing.error();
+  auto outside = rt::place_file(rig.store(), folder, "run/", "../x.png", stored->digest);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error(), "cannot place run/../x.png: ../x.png is not a place inside a run folder");
+}
+
+}  // namespace
+}  // namespace zu::testing
+
+namespace zu::testing {
+namespace {
+
+TEST(PlanTimeSteps, RunOnTheRuntimeOutsideAnyRun) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}, {"b", "second", ""}};
+  auto services = rt::new_planning_call_services(rig.services.calls, "0123456789abcdef",
+                                                 std::make_shared<rt::SteadyCallClock>());
+  std::vector<std::string> prepared;
+  rt::StepPreparer prepare = [&prepared](const core::Instance& instance)
+      -> std::expected<std::shared_ptr<const rt::InstanceContext>, std::string> {
+    prepared.push_back(instance.id);
+    if (instance.id == "b#1") return std::unexpected(std::string("b#1 cannot run yet: it waits on x#1"));
+    return DriveRig::prepare(instance);
+  };
+  rt::RuntimePlanTimeRunner runner(rig.services.runtime, services, prepare, {});
+  core::KnownResults none;
+  auto graph = rig.expand(none);
+  core::PlanningRequest request;
+  auto a = runner.run_plan_time_step(graph->instances.at("a#1"), request);
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  EXPECT_EQ(a->outcome, core::ResultOutcome::Succeeded);
+  EXPECT_EQ(a->outputs.at("value").as_text(), "first");
+  auto b = runner.run_plan_time_step(graph->instances.at("b#1"), request);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(b->failed());
+  EXPECT_EQ(b->message, std::optional<std::string>("b#1 cannot run yet: it waits on x#1"));
+  EXPECT_EQ(prepared, (std::vector<std::string>{"a#1", "b#1"}));
+  EXPECT_FALSE(services->stop.raised()) << "planning's own stop signal is left alone";
+  EXPECT_FALSE(std::filesystem::exists(rig.request.folder)) << "no run folder";
+  // Never from a worker: with every worker blocked the step could not run.
+  auto on_worker = rt::testing::run_on(rig.services.runtime, [&]() -> boost::asio::awaitable<bool> {
+    co_return runner.run_plan_time_step(graph->instances.at("a#1"), request).has_value();
+  });
+  EXPECT_FALSE(on_worker);
+}
+
+}  // namespace
+}  // namespace zu::testing

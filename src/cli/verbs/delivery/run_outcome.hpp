@@ -24,7 +24,7 @@ std::vector<FolderAlias> run_folder_aliases(const std::filesystem::path& project
                                             const std::filesystem::path& store_root,
                                             const std::filesystem::path& planning_root);
 
-// Every occurrence of an alias's folder text (trailing separators ignored) replaced by its shown text.
+// Every alias folder that stands as a whole path replaced by its shown text, the longest first.
 std::string rewrite_reason(std::string text, const std::vector<FolderAlias>& aliases);
 
 struct FailedStep {

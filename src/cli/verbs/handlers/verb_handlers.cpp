@@ -1,9 +1,11 @@
 #include "cli/verbs/handlers/verb_handlers.hpp"
 
+#include "cli/verbs/control/control_verb.hpp"
 #include "cli/verbs/doctor/doctor_verb.hpp"
 #include "cli/verbs/export/export_verb.hpp"
 #include "cli/verbs/inspect/inspect_verb.hpp"
 #include "cli/verbs/nodes/nodes_verb.hpp"
+#include "cli/verbs/observe/observe_verb.hpp"
 #include "cli/verbs/project/project_verb.hpp"
 #include "cli/verbs/run/run_verb.hpp"
 #include "cli/verbs/init/init_verb.hpp"
@@ -28,6 +30,8 @@ const VerbHandlers& verb_handlers() {
     h->takes = takes_verb;
     h->runs = [](RunsArgs args) { return runs_verb(std::move(args), no_catalog()); };
     h->project = project_verb;
+    h->observe = observe_verb;
+    h->cancel = cancel_verb;
     h->run = [](RunArgs args) { return run_verb(std::move(args), run_driver(), viewer_hooks()); };
     h->nodes = nodes_verb;
     h->inspect = [](InspectArgs args) { return inspect_verb(std::move(args), viewer_hooks()); };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/print/print.hpp"
+#include "cli/verbs/control/control_verb.hpp"
 #include "cli/print/run_lookups.hpp"
 #include "cli/verbs/inspect/inspect_summary.hpp"
 #include "cli/verbs/run_names.hpp"
@@ -45,9 +46,7 @@ std::optional<RunSelector> parse_run_selector(std::string_view run) {
 }
 
 VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks) {
-  if (args.control) {
-    return core::fail(core::ErrorClass::Command, "local control is not available in this build");
-  }
+  if (args.control) return inspect_control(args.run, args.json);
   ZU_TRY(cwd, working_directory());
   fs::path folder = cwd / args.run;
   std::string display = args.run;

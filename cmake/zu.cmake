@@ -30,10 +30,11 @@ function(zu_module layer name)
   set_property(GLOBAL APPEND PROPERTY ZU_MODULES_${layer} ${target})
 endfunction()
 
-# zu_test(<name> [REAPED] SOURCES ... DEPS ...): a GoogleTest executable whose cases CTest runs one by
-# one. REAPED runs each case under zu_reaping_launcher, which fails a case that leaves a process behind.
+# zu_test(<name> [REAPED] [RESOURCE_LOCK <lock>] SOURCES ... DEPS ...): a GoogleTest executable whose
+# cases CTest runs one by one. REAPED runs each case under zu_reaping_launcher, which fails a case that
+# leaves a process behind; RESOURCE_LOCK keeps its cases from running beside other holders of the lock.
 function(zu_test name)
-  cmake_parse_arguments(T "REAPED" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "REAPED" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zu_options ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
@@ -43,7 +44,13 @@ function(zu_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "$<TARGET_FILE:zu_reaping_launcher>")
     add_dependencies(${name} zu_reaping_launcher)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(T_RESOURCE_LOCK)
+    # Tests that change something the whole machine shares run one at a time with its other users.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Adds every sub-folder of the current folder that holds a CMakeLists.txt.

@@ -98,6 +98,42 @@ TEST(ControlExchange, MisbehavingOwnersGiveTheirCodes) {
   }
 }
 
+TEST(ControlClientMisbehaving, ResultsOfOwnersThatMisbehave) {
+  struct Case {
+    const char* mode;
+    const char* operation;
+    const char* code;          // for a cancel
+    const char* availability;  // for an inspect
+    const char* request_status;
+    int exit_class;
+  };
+  const Case cases[] = {
+      {"close", "cancel", "unsupported_version", nullptr, "unknown", 2},
+      {"close", "inspect", nullptr, "unsupported", "not_accepted", 0},
+      {"nonce", "cancel", "unauthorized", nullptr, "unknown", 2},
+      {"silent", "cancel", "acknowledgment_unknown", nullptr, "unknown", 1},
+      {"silent", "inspect", nullptr, "unavailable", "not_accepted", 0},
+  };
+  for (const Case& c : cases) {
+    ForeignOwner f;
+    auto owner = f.python(c.mode);
+    ControlCommand command;
+    command.folder = f.run.folder;
+    command.operation = c.operation;
+    command.base = f.run.base;
+    ControlResult r = control_command(command);
+    std::string label = std::string(c.mode) + " " + c.operation;
+    if (c.code) EXPECT_EQ(r.code, c.code) << label;
+    if (c.availability) {
+      EXPECT_EQ(r.code, std::nullopt) << label;
+      EXPECT_EQ(r.availability, c.availability) << label;
+      EXPECT_EQ(r.can_cancel, false) << label;
+    }
+    EXPECT_EQ(r.request_status, c.request_status) << label;
+    EXPECT_EQ(control_result_exit_class(r), c.exit_class) << label;
+  }
+}
+
 TEST(ControlExchange, ASilentOwnerIsGivenUpAfterOneSecond) {
   ForeignOwner f;
   auto owner = f.python("silent");

@@ -92,8 +92,8 @@ std::vector<InspectFile> finished_step_files(const std::string& id, const JsonVa
   return files;
 }
 
-RunSummary summarize_run(const JsonValue& plan, const std::vector<JsonValue>& events) {
-  RunSummary summary;
+InspectSummary summarize_run(const JsonValue& plan, const std::vector<JsonValue>& events) {
+  InspectSummary summary;
   if (const JsonValue* w = plan.find("workflow")) summary.workflow = text_of(*w, "id").value_or("");
   summary.state = "planned";
   if (const JsonValue* s = plan.find("stand_in"); s && s->is_bool() && s->as_bool()) summary.stand_in = true;
@@ -261,7 +261,7 @@ Verification verify_placed_files(const std::filesystem::path& folder, const std:
   return v;
 }
 
-JsonValue summary_json(const RunSummary& summary, const std::string& folder_display,
+JsonValue summary_json(const InspectSummary& summary, const std::string& folder_display,
                        const std::optional<Verification>& verification) {
   core::JsonObject run;
   run.insert({"workflow", JsonValue(summary.workflow)});
@@ -285,7 +285,7 @@ JsonValue summary_json(const RunSummary& summary, const std::string& folder_disp
   return JsonValue(std::move(doc));
 }
 
-std::vector<std::string> summary_lines(const RunSummary& summary, const std::string& folder_title,
+std::vector<std::string> summary_lines(const InspectSummary& summary, const std::string& folder_title,
                                        const std::optional<Verification>& verification) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{}  \u00b7  {}{}", summary.workflow, summary.name.value_or(folder_title),

@@ -13,7 +13,7 @@
 
 namespace zu::cli {
 
-struct RunSummary {
+struct InspectSummary {
   std::string workflow;
   std::vector<InspectStep> steps;
   std::optional<std::string> name;
@@ -24,7 +24,7 @@ struct RunSummary {
 };
 
 // `plan` is a checked plan document; events in file order. Malformed members are skipped.
-RunSummary summarize_run(const core::JsonValue& plan, const std::vector<core::JsonValue>& events);
+InspectSummary summarize_run(const core::JsonValue& plan, const std::vector<core::JsonValue>& events);
 
 // The placed files of one `node_finished` event's outputs, for that instance id.
 std::vector<InspectFile> finished_step_files(const std::string& id, const core::JsonValue& outputs);
@@ -39,11 +39,11 @@ struct Verification {
 Verification verify_placed_files(const std::filesystem::path& folder, const std::vector<InspectStep>& steps);
 
 // The document of `inspect --json`.
-core::JsonValue summary_json(const RunSummary& summary, const std::string& folder_display,
+core::JsonValue summary_json(const InspectSummary& summary, const std::string& folder_display,
                              const std::optional<Verification>& verification);
 
 // The text lines of `inspect`; `folder_title` names the run when it has no name.
-std::vector<std::string> summary_lines(const RunSummary& summary, const std::string& folder_title,
+std::vector<std::string> summary_lines(const InspectSummary& summary, const std::string& folder_title,
                                        const std::optional<Verification>& verification);
 
 }  // namespace zu::cli

@@ -66,7 +66,7 @@ VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks) {
   }
   ZU_TRY(plan, read_plan_document(folder, display));
   ZU_TRY(events, read_run_events(folder, display, false));
-  const RunSummary summary = summarize_run(plan, events);
+  const InspectSummary summary = summarize_run(plan, events);
   std::optional<Verification> verification;
   if (args.verify) verification = verify_placed_files(folder, summary.steps);
   if (args.json) {

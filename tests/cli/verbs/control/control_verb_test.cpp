@@ -20,7 +20,7 @@ TEST(ControlTarget, Selection) {
   testing::ScratchDir dir("zu-control");
   testing::put_file(dir / "ve.veve", "zu: project/v1\n");
   fs::create_directories(dir / "runs/wf/2026-01-01-1");
-  fs::create_directories(dir / "wf/best");
+  fs::create_directories(dir / "other/best");
   InFolder here(dir.path());
   struct Case {
     const char* run;
@@ -30,7 +30,7 @@ TEST(ControlTarget, Selection) {
   const Case cases[] = {
       {"wf", std::nullopt, "invalid_target"},
       {"runs/wf/2026-01-01-1", dir / "runs/wf/2026-01-01-1", ""},
-      {"wf/best", dir / "wf/best", ""},                 // a folder, and no named run of that name
+      {"other/best", dir / "other/best", ""},           // a folder, and no named run of that name
       {"no/such/folder", dir / "no/such/folder", ""},   // the client reports it is not a run folder
       {"wf/other", dir / "wf/other", ""},               // no named run: taken as a path
   };
@@ -65,7 +65,7 @@ TEST(ControlTarget, AnExpiredDeadlineIsAWaitTimeout) {
 }
 
 TEST(ControlResultText, Lines) {
-  runtime::ControlResult r = runtime::new_control_result("inspect");
+  runtime::ControlResult r = runtime::new_control_result("cancel");
   EXPECT_EQ(control_result_lines(r),
             (std::vector<std::string>{"inspected  invocation unknown; state unknown; cleanup unknown"}));
   r.invocation_id = "inv-1";

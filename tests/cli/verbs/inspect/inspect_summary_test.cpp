@@ -31,7 +31,7 @@ const char* kPlan = R"({"kind":"zu-graph-v1","workflow":{"id":"wf"},"instances":
   {"id":"a","path":"draw","state":"ready"},{"id":"b","state":"done"},{"id":"c","state":"absent"},
   {"path":"no-id"},{"id":"d","path":"pick","state":"blocked","reason":"needs a"}]})";
 
-std::string steps_text(const RunSummary& s) {
+std::string steps_text(const InspectSummary& s) {
   std::string out;
   for (const auto& step : s.steps) {
     out += step.id + "=" + step.state;
@@ -81,12 +81,12 @@ TEST(InspectSummary, Table) {
        "unfinished", "a=pending b=succeeded d=pending "},
   };
   for (const auto& c : cases) {
-    const RunSummary s = summarize_run(json(kPlan), lines(c.events));
+    const InspectSummary s = summarize_run(json(kPlan), lines(c.events));
     EXPECT_EQ(s.state, c.state) << c.name;
     EXPECT_EQ(steps_text(s), c.steps) << c.name;
     EXPECT_EQ(s.workflow, "wf");
   }
-  const RunSummary resumed = summarize_run(json(kPlan), lines(cases[6].events));
+  const InspectSummary resumed = summarize_run(json(kPlan), lines(cases[6].events));
   EXPECT_EQ(resumed.name, "first");
   EXPECT_EQ(resumed.created_at, "t1");
   ASSERT_TRUE(resumed.charged_usd);
@@ -129,7 +129,7 @@ TEST(InspectSummary, VerifyFindsChangedAndMissingFiles) {
 }
 
 TEST(InspectSummary, TextAndJsonForms) {
-  RunSummary s = summarize_run(json(kPlan), lines(R"({"event":"run_started","stand_in":true}
+  InspectSummary s = summarize_run(json(kPlan), lines(R"({"event":"run_started","stand_in":true}
 {"event":"node_failed","id":"a"}
 {"event":"run_finished","ok":false,"charged_usd":1.234567})"));
   EXPECT_EQ(summary_lines(s, "2026-01-01", Verification{{}, 0}),

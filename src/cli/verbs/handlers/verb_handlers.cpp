@@ -1,5 +1,6 @@
 #include "cli/verbs/handlers/verb_handlers.hpp"
 
+#include "cli/verbs/cache/cache_prune.hpp"
 #include "cli/verbs/control/control_verb.hpp"
 #include "cli/verbs/doctor/doctor_verb.hpp"
 #include "cli/verbs/export/export_verb.hpp"
@@ -39,6 +40,7 @@ const VerbHandlers& verb_handlers() {
       static const core::ProcessEnvironment environment;
       return doctor_verb(std::move(args), real_provider_report_ops(), environment);
     };
+    h->cache_prune = [](CacheArgs args) { return cache_verb(std::move(args), no_catalog()); };
     return h;
   }();
   return *handlers;

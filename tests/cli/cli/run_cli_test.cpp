@@ -224,10 +224,10 @@ TEST(Program, EndToEnd) {
   EXPECT_EQ(usage.out, "");
   EXPECT_NE(usage.err.find("Usage: zezuv-ud run"), std::string::npos) << usage.err;
 
-  auto absent = Program::run({"cancel", "runs/x"});
+  auto absent = Program::run({"logs"});
   EXPECT_EQ(absent.status, 2);
   EXPECT_EQ(absent.out, "");
-  EXPECT_EQ(absent.err, "zezuv-ud: the cancel verb is not available in this build\n");
+  EXPECT_EQ(absent.err, "zezuv-ud: the logs verb is not available in this build\n");
 }
 
 TEST(Program, OutputIntoAClosedPipeDoesNotEndTheProgram) {

@@ -1,7 +1,14 @@
 #include "cli/verbs/handlers/verb_handlers.hpp"
 
 #include "cli/verbs/cache/cache_prune.hpp"
+#include "cli/verbs/control/control_verb.hpp"
+#include "cli/verbs/doctor/doctor_verb.hpp"
 #include "cli/verbs/export/export_verb.hpp"
+#include "cli/verbs/inspect/inspect_verb.hpp"
+#include "cli/verbs/nodes/nodes_verb.hpp"
+#include "cli/verbs/observe/observe_verb.hpp"
+#include "cli/verbs/project/project_verb.hpp"
+#include "cli/verbs/run/run_verb.hpp"
 #include "cli/verbs/init/init_verb.hpp"
 #include "cli/verbs/jobs/jobs_verb.hpp"
 #include "cli/verbs/planning/planning_verb.hpp"
@@ -23,6 +30,16 @@ const VerbHandlers& verb_handlers() {
     h->pick = pick_verb;
     h->takes = takes_verb;
     h->runs = [](RunsArgs args) { return runs_verb(std::move(args), no_catalog()); };
+    h->project = project_verb;
+    h->observe = observe_verb;
+    h->cancel = cancel_verb;
+    h->run = [](RunArgs args) { return run_verb(std::move(args), run_driver(), viewer_hooks()); };
+    h->nodes = nodes_verb;
+    h->inspect = [](InspectArgs args) { return inspect_verb(std::move(args), viewer_hooks()); };
+    h->doctor = [](DoctorArgs args) {
+      static const core::ProcessEnvironment environment;
+      return doctor_verb(std::move(args), real_provider_report_ops(), environment);
+    };
     h->cache_prune = [](CacheArgs args) { return cache_verb(std::move(args), no_catalog()); };
     return h;
   }();

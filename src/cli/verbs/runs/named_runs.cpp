@@ -168,9 +168,12 @@ std::optional<RunIdentity> read_run_identity(const fs::path& folder) {
   return identity;
 }
 
-core::Result<std::optional<fs::path>> find_run_by_target(const fs::path& runs, std::string_view workflow_id,
-                                                         const std::optional<std::string>& name,
-                                                         const std::optional<LookupDeadline>& deadline) {
+std::expected<std::optional<fs::path>, RunLookupError> lookup_run_by_target(
+    const fs::path& runs, std::string_view workflow_id, const std::optional<std::string>& name,
+    const std::optional<LookupDeadline>& deadline) {
+  const auto failure = [](RunLookupFailure kind, std::string message) {
+    return std::unexpected(RunLookupError{kind, core::ErrorRecord{std::move(message), core::ErrorClass::Command}});
+  };
   std::vector<std::pair<fs::path, int>> stack{{runs, 0}};
   std::vector<RunIdentity> found;
   std::size_t listed = 0;
@@ -178,7 +181,7 @@ core::Result<std::optional<fs::path>> find_run_by_target(const fs::path& runs, s
     auto [path, depth] = std::move(stack.back());
     stack.pop_back();
     if (deadline && deadline->expired()) {
-      return core::fail(core::ErrorClass::Command, "the control wait deadline expired during run discovery");
+      return failure(RunLookupFailure::DeadlineExpired, "the control wait deadline expired during run discovery");
     }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -194,7 +197,7 @@ core::Result<std::optional<fs::path>> find_run_by_target(const fs::path& runs, s
       if (entry_name == "." || entry_name == "..") continue;
       if (++listed > kMaxLookupEntries) {
         ::closedir(dir);
-        return core::fail(core::ErrorClass::Command, "run lookup exceeds 2048 entries; inspect an explicit run folder");
+        return failure(RunLookupFailure::TooManyEntries, "run lookup exceeds 2048 entries; inspect an explicit run folder");
       }
       fs::path child = path / entry_name;
       bool is_dir = entry->d_type == DT_DIR;
@@ -208,8 +211,8 @@ core::Result<std::optional<fs::path>> find_run_by_target(const fs::path& runs, s
   }
   for (const auto& identity : found) {
     if (identity.workflow_file != found.front().workflow_file) {
-      return core::fail(core::ErrorClass::Command,
-                        fmt::format("workflow {} has runs from multiple sources; inspect an explicit run folder", workflow_id));
+      return failure(RunLookupFailure::MultipleSources,
+                     fmt::format("workflow {} has runs from multiple sources; inspect an explicit run folder", workflow_id));
     }
   }
   if (name) {
@@ -217,8 +220,8 @@ core::Result<std::optional<fs::path>> find_run_by_target(const fs::path& runs, s
     for (const auto& identity : found) {
       if (identity.name != name) continue;
       if (match != nullptr) {
-        return core::fail(core::ErrorClass::Command,
-                          fmt::format("named run {}/{} is ambiguous; inspect an explicit run folder", workflow_id, *name));
+        return failure(RunLookupFailure::AmbiguousName,
+                       fmt::format("named run {}/{} is ambiguous; inspect an explicit run folder", workflow_id, *name));
       }
       match = &identity;
     }
@@ -231,6 +234,14 @@ core::Result<std::optional<fs::path>> find_run_by_target(const fs::path& runs, s
   });
   if (newest == found.end()) return std::optional<fs::path>();
   return std::optional<fs::path>(newest->folder);
+}
+
+core::Result<std::optional<fs::path>> find_run_by_target(const fs::path& runs, std::string_view workflow_id,
+                                                         const std::optional<std::string>& name,
+                                                         const std::optional<LookupDeadline>& deadline) {
+  auto found = lookup_run_by_target(runs, workflow_id, name, deadline);
+  if (!found) return std::unexpected(std::move(found.error().record));
+  return std::move(*found);
 }
 
 }  // namespace zu::cli

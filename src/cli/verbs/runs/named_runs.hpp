@@ -4,6 +4,8 @@
 // workflow id or WORKFLOW_ID/NAME.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,7 +51,17 @@ core::Result<std::filesystem::path> resume_named_run(const std::filesystem::path
 
 std::optional<RunIdentity> read_run_identity(const std::filesystem::path& folder);
 
+// Why a run lookup failed, for callers that answer each kind differently.
+enum class RunLookupFailure : std::uint8_t { TooManyEntries, DeadlineExpired, MultipleSources, AmbiguousName };
+struct RunLookupError {
+  RunLookupFailure kind;
+  core::ErrorRecord record;
+};
 // The run of the workflow with that name, or without a name its newest run; none when there is none.
+std::expected<std::optional<std::filesystem::path>, RunLookupError> lookup_run_by_target(
+    const std::filesystem::path& runs, std::string_view workflow_id, const std::optional<std::string>& name,
+    const std::optional<LookupDeadline>& deadline);
+// The same with the failure's record alone.
 core::Result<std::optional<std::filesystem::path>> find_run_by_target(const std::filesystem::path& runs,
                                                                       std::string_view workflow_id,
                                                                       const std::optional<std::string>& name,

@@ -1,0 +1,276 @@
+#include "cli/verbs/delivery/delivery.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cli/print/print.hpp"
+#include "core/json/json.hpp"
+#include "core/text/lossy_utf8.hpp"
+#include "runtime/protocol/verb_rows.hpp"
+
+namespace zu::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // The close's own failure, which for a written file can be the write's.
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) != 0 && errno != EINTR ? last_error() : std::error_code();
+  }
+
+ private:
+  int fd_;
+};
+
+// The SHA-256 of a regular file's bytes; none for anything else. Opened without blocking, so a FIFO at
+// the destination is told apart by its type instead of hanging the verb.
+std::optional<std::string> regular_file_digest(const fs::path& path, std::uint64_t expected_size) {
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) != expected_size) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return core::sha256_hex(bytes);
+}
+
+std::string random_suffix() {
+  std::array<unsigned char, 4> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < bytes.size()) {
+    // Without entropy the suffix still differs between attempts; O_EXCL keeps it safe either way.
+    static std::uint32_t counter = 0;
+    const std::uint32_t v = static_cast<std::uint32_t>(::getpid()) * 2654435761u + ++counter;
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+// Writes the stored file to a new temporary file beside the destination, syncs it, renames it over the
+// destination and syncs the folder. The temporary file is created exclusively and never followed, so
+// nothing planted under its name is written through.
+std::error_code copy_into_place(const fs::path& source, const fs::path& destination) {
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return ec;
+  const std::string last = destination.has_filename() ? core::lossy_utf8(destination.filename().native()) : "delivered";
+  Fd in(open_retrying(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return last_error();
+  fs::path temp;
+  Fd out;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    temp = parent / fmt::format(".{}.{}.{}.part", last, ::getpid(), random_suffix());
+    const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      out.reset(fd);
+      break;
+    }
+    if (errno != EEXIST) return last_error();
+  }
+  if (out.get() < 0) return std::make_error_code(std::errc::file_exists);
+  auto fail = [&](std::error_code failure) {
+    out.close();
+    ::unlink(temp.c_str());
+    return failure;
+  };
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_error());
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(last_error());
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return fail(last_error());
+  if (auto closed = out.close()) return fail(closed);
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    const auto failure = last_error();
+    ::unlink(temp.c_str());
+    return failure;
+  }
+  Fd folder(open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return {};
+}
+
+struct FoundFile {
+  const core::FileRef* file;
+  std::optional<std::string> entry_key;
+};
+
+void walk(const core::Value& value, std::optional<std::string> entry_key, std::vector<FoundFile>& out) {
+  if (value.is_file()) {
+    out.push_back({&value.as_file(), std::move(entry_key)});
+  } else if (value.is_list()) {
+    for (const auto& item : value.as_list()) walk(item, std::nullopt, out);
+  } else if (value.is_object()) {
+    for (const auto& [name, member] : value.as_object()) walk(member, std::nullopt, out);
+  } else if (value.is_collection()) {
+    for (const auto& entry : value.as_collection().entries)
+      walk(entry.value, entry.key.empty() ? std::nullopt : std::optional<std::string>(entry.key), out);
+  }
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+core::Result<DeliveryRequest> parse_delivery_request(std::string_view value) {
+  const auto eq = value.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size())
+    return core::fail(core::ErrorClass::Command, fmt::format("--deliver {}: write OUTPUT=PATH", value));
+  return DeliveryRequest{std::string(value), std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))};
+}
+
+std::string deliver_path_for_key(std::string_view key) {
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const auto slash = key.find('/', from);
+    const std::string_view part = key.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    if (!out.empty() || from > 0) out.push_back('/');
+    out += part.empty() || part == "." || part == ".." ? std::string("_") : runtime::sanitize_name(part);
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return out;
+}
+
+core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<DeliveryRequest>& requests,
+                                                        const runtime::NamedValues& outputs) {
+  std::vector<DeliveryItem> items;
+  for (const auto& request : requests) {
+    const auto it = std::find_if(outputs.begin(), outputs.end(), [&](const auto& o) { return o.first == request.output; });
+    if (it == outputs.end()) {
+      items.push_back(DeliveryMissing{request.output});
+      continue;
+    }
+    const bool has_key = request.path.find("{key}") != std::string::npos;
+    if (it->second.is_file()) {
+      if (has_key)
+        return core::fail(core::ErrorClass::Command, fmt::format("--deliver {}: {} is one file, so no {{key}}",
+                                                                 request.value, request.output));
+      items.push_back(DeliveryFile{request.path, it->second.as_file()});
+      continue;
+    }
+    std::vector<FoundFile> found;
+    walk(it->second, std::nullopt, found);
+    if (found.empty()) {
+      items.push_back(DeliveryMissing{request.output});
+      continue;
+    }
+    if (found.size() >= 2 && !has_key)
+      return core::fail(core::ErrorClass::Command,
+                        fmt::format("--deliver {}: name each element with {{key}}", request.value));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const core::FileRef& file = *found[i].file;
+      std::optional<std::string_view> key;
+      if (file.key && !file.key->empty()) {
+        key = *file.key;
+      } else if (found[i].entry_key) {
+        key = *found[i].entry_key;
+      }
+      const std::string element = runtime::deliver_element_name(key, i);
+      items.push_back(DeliveryFile{replace_all(request.path, "{key}", deliver_path_for_key(element)), file});
+    }
+  }
+  return items;
+}
+
+core::Result<bool> copy_deliveries(const std::vector<DeliveryItem>& items, const runtime::Store& store,
+                                   const fs::path& working_directory,
+                                   const std::function<void(std::string_view)>& emit) {
+  bool all = true;
+  for (const auto& item : items) {
+    if (const auto* missing = std::get_if<DeliveryMissing>(&item)) {
+      emit(format_label_row("missing", fmt::format("{}: the run did not produce it", missing->output)));
+      all = false;
+      continue;
+    }
+    const auto& file = std::get<DeliveryFile>(item);
+    const fs::path destination = working_directory / file.destination;
+    if (regular_file_digest(destination, file.file.size) == file.file.digest) continue;
+    const auto missing_copy = [&] {
+      return core::fail(core::ErrorClass::Io,
+                        fmt::format("{}: the store's copy of {} is missing or does not match its digest; run again to "
+                                    "make it",
+                                    file.destination, file.file.name));
+    };
+    auto stored = runtime::digest_path(store, file.file.digest);
+    if (!stored) return std::unexpected(stored.error().record());
+    if (!runtime::has_stored_file(store, file.file.digest, file.file.size)) return missing_copy();
+    auto verified = runtime::verify_stored_file(store, file.file.digest);
+    if (!verified) return std::unexpected(verified.error().record());
+    if (!*verified) return missing_copy();
+    if (auto failure = copy_into_place(*stored, destination))
+      return std::unexpected(core::io_error_with_path(file.destination, failure));
+    emit(format_label_row("delivered", file.destination));
+  }
+  return all;
+}
+
+core::Result<bool> deliver_outputs(const std::vector<DeliveryRequest>& requests, const runtime::NamedValues& outputs,
+                                   const runtime::Store& store, const fs::path& working_directory,
+                                   const std::function<void(std::string_view)>& emit) {
+  ZU_TRY(items, plan_deliveries(requests, outputs));
+  return copy_deliveries(items, store, working_directory, emit);
+}
+
+}  // namespace zu::cli

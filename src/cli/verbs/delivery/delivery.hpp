@@ -1,0 +1,58 @@
+#pragma once
+// Copies of a finished run's outputs to paths the user chose (`--deliver OUTPUT=PATH`): all requests
+// planned before anything is written, then each file copied from the store through a private
+// temporary file beside its destination and one rename.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error/error_record.hpp"
+#include "core/value/value.hpp"
+#include "runtime/folder/run_files.hpp"
+#include "runtime/store/content_store.hpp"
+
+namespace zu::cli {
+
+// One checked `--deliver` value: the whole text, the output before its first "=", the path after it.
+struct DeliveryRequest {
+  std::string value;
+  std::string output;
+  std::string path;
+};
+
+// "--deliver <value>: write OUTPUT=PATH" when there is no "=", or it is the first or last character.
+core::Result<DeliveryRequest> parse_delivery_request(std::string_view value);
+
+// An element key made safe for a path: each "/" piece that is empty, "." or ".." becomes "_", every
+// other piece is sanitized by the run store's name rule.
+std::string deliver_path_for_key(std::string_view key);
+
+struct DeliveryMissing {
+  std::string output;
+};
+struct DeliveryFile {
+  std::string destination;  // the PATH with {key} filled in
+  core::FileRef file;
+};
+using DeliveryItem = std::variant<DeliveryMissing, DeliveryFile>;
+
+// Phase 1: what each request writes, in order; refusals name the request's whole value.
+core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<DeliveryRequest>& requests,
+                                                        const runtime::NamedValues& outputs);
+
+// Phase 2: copies every file item, printing "delivered" and "missing" rows through `emit`; true when
+// every item was delivered. The first failure ends it; earlier files stay in place and whole.
+core::Result<bool> copy_deliveries(const std::vector<DeliveryItem>& items, const runtime::Store& store,
+                                   const std::filesystem::path& working_directory,
+                                   const std::function<void(std::string_view)>& emit);
+
+core::Result<bool> deliver_outputs(const std::vector<DeliveryRequest>& requests, const runtime::NamedValues& outputs,
+                                   const runtime::Store& store, const std::filesystem::path& working_directory,
+                                   const std::function<void(std::string_view)>& emit);
+
+}  // namespace zu::cli

@@ -1,0 +1,49 @@
+#pragma once
+// A run's summary worked out from its plan and recorded events alone: the run's state, each step's
+// state, error, cache word, waited-for route and placed files; and the check of placed files against
+// their recorded digests.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/verbs/inspect/inspect_report.hpp"
+#include "core/json/json.hpp"
+
+namespace zu::cli {
+
+struct InspectSummary {
+  std::string workflow;
+  std::vector<InspectStep> steps;
+  std::optional<std::string> name;
+  std::optional<std::string> created_at;
+  std::optional<core::JsonValue> charged_usd;  // as recorded by the last terminal event
+  std::string state;                           // planned, unfinished, succeeded, failed or cancelled
+  bool stand_in = false;
+};
+
+// `plan` is a checked plan document; events in file order. Malformed members are skipped.
+InspectSummary summarize_run(const core::JsonValue& plan, const std::vector<core::JsonValue>& events);
+
+// The placed files of one `node_finished` event's outputs, for that instance id.
+std::vector<InspectFile> finished_step_files(const std::string& id, const core::JsonValue& outputs);
+
+struct Verification {
+  std::vector<std::string> problems;
+  std::uint64_t checked = 0;
+};
+
+// Every placed file read whole and hashed; "<id>: <path> differs from its recorded digest" or
+// "<id>: <path> is missing" (absent, not a regular file, unreadable).
+Verification verify_placed_files(const std::filesystem::path& folder, const std::vector<InspectStep>& steps);
+
+// The document of `inspect --json`.
+core::JsonValue summary_json(const InspectSummary& summary, const std::string& folder_display,
+                             const std::optional<Verification>& verification);
+
+// The text lines of `inspect`; `folder_title` names the run when it has no name.
+std::vector<std::string> summary_lines(const InspectSummary& summary, const std::string& folder_title,
+                                       const std::optional<Verification>& verification);
+
+}  // namespace zu::cli

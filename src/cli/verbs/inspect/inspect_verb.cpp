@@ -1,0 +1,90 @@
+#include "cli/verbs/inspect/inspect_verb.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "cli/print/print.hpp"
+#include "cli/verbs/control/control_verb.hpp"
+#include "cli/print/run_lookups.hpp"
+#include "cli/verbs/inspect/inspect_summary.hpp"
+#include "cli/verbs/run_names.hpp"
+#include "cli/verbs/runs/named_runs.hpp"
+#include "cli/verbs/support/verb_support.hpp"
+#include "core/json/utf8.hpp"
+#include "core/project/project_file.hpp"
+#include "core/util/path_normalization.hpp"
+
+namespace zu::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_folder(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool plain_component(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && core::is_utf8(part);
+}
+
+}  // namespace
+
+std::optional<RunSelector> parse_run_selector(std::string_view run) {
+  if (run.empty() || run.front() == '/') return std::nullopt;
+  const auto slash = run.find('/');
+  if (slash == std::string_view::npos) {
+    if (!plain_component(run)) return std::nullopt;
+    return RunSelector{std::string(run), std::nullopt};
+  }
+  const std::string_view first = run.substr(0, slash), second = run.substr(slash + 1);
+  if (!plain_component(first) || !plain_component(second) || second.find('/') != std::string_view::npos)
+    return std::nullopt;
+  if (!validate_run_name(second)) return std::nullopt;
+  return RunSelector{std::string(first), std::string(second)};
+}
+
+VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks) {
+  if (args.control) return inspect_control(args.run, args.json);
+  ZU_TRY(cwd, working_directory());
+  fs::path folder = cwd / args.run;
+  std::string display = args.run;
+  if (!is_folder(folder)) {
+    if (auto selector = parse_run_selector(args.run)) {
+      ZU_TRY(project, core::read_project_file(cwd));
+      ZU_TRY(found, find_run_by_target(core::project_runs_dir(project), selector->workflow_id, selector->name,
+                                       std::nullopt));
+      if (found) {
+        folder = *found;
+        display = display_path(folder, cwd);
+      } else if (!selector->name) {
+        return core::fail(core::ErrorClass::Command,
+                          fmt::format("no run folder {}, and no runs of a workflow {} here", args.run, args.run));
+      }
+    }
+  }
+  ZU_TRY(plan, read_plan_document(folder, display));
+  ZU_TRY(events, read_run_events(folder, display, false));
+  const InspectSummary summary = summarize_run(plan, events);
+  std::optional<Verification> verification;
+  if (args.verify) verification = verify_placed_files(folder, summary.steps);
+  if (args.json) {
+    print_json(summary_json(summary, display, verification));
+  } else {
+    std::string title = core::normalize_lexically(folder).filename().string();
+    if (title.empty() || title == "." || title == "..") title = display;
+    for (const auto& line : summary_lines(summary, title, verification)) print_line(line);
+  }
+  if (args.open || args.standalone) {
+    ZU_TRY(project, core::read_project_file(cwd));
+    if (!args.standalone && project.has_file) {
+      report_service_view(hooks.register_run_with_service(project, folder), args.open);
+    } else {
+      ZU_TRY_VOID(hooks.view_block_on(folder, args.open));
+    }
+  }
+  return verification && !verification->problems.empty() ? 1 : 0;
+}
+
+}  // namespace zu::cli

@@ -1,0 +1,182 @@
+#include "cli/verbs/run/run_verb.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/cli/input_flags.hpp"
+#include "cli/engine/project_lookup.hpp"
+#include "cli/print/print.hpp"
+#include "cli/verbs/delivery/delivery.hpp"
+#include "cli/verbs/repeat/repeat_command.hpp"
+#include "cli/verbs/run/run_options.hpp"
+#include "cli/verbs/run/run_stand_in.hpp"
+#include "cli/verbs/runs/named_runs.hpp"
+#include "core/builtins/builtin_routes.hpp"
+#include "core/plan/plan_summary_text.hpp"
+#include "runtime/folder/run_folder.hpp"
+#include "runtime/store/content_store.hpp"
+
+namespace zu::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Standard input is the stand-in's socket only through the copy the spec owns: no child started later
+// may inherit it.
+void detach_standard_input() {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, 0);
+  ::close(null);
+}
+
+std::vector<std::string> declared_outputs(const core::LoadedPlan& loaded) {
+  std::vector<std::string> names;
+  if (loaded.workflow && loaded.workflow->document)
+    for (const auto& [name, value] : loaded.workflow->document->outputs) names.push_back(name);
+  return names;
+}
+
+struct ChosenFolder {
+  fs::path path;
+  std::string display;
+  bool created_here = false;
+};
+
+core::Result<ChosenFolder> choose_run_folder(const RunArgs& args, const core::LoadedPlan& loaded, const fs::path& cwd) {
+  const fs::path runs = core::project_runs_dir(loaded.search_project);
+  const std::string& id = loaded.workflow->document->id;
+  const std::string file = workflow_display_name(loaded);
+  if (args.name) {
+    ZU_TRY(folder, create_named_run(runs, id, file, *args.name));
+    return ChosenFolder{folder, display_path(folder, cwd), true};
+  }
+  if (args.resume) {
+    ZU_TRY(folder, resume_named_run(runs, id, file, *args.resume));
+    return ChosenFolder{folder, display_path(folder, cwd), false};
+  }
+  if (args.run) return ChosenFolder{cwd / *args.run, *args.run, false};
+  auto made = runtime::make_dated_run_folder(runs, id);
+  if (!made) return std::unexpected(core::io_error_with_path(display_path(runs / id, cwd), made.error()));
+  return ChosenFolder{*made, display_path(*made, cwd), true};
+}
+
+VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtime& runtime, const Engine& engine,
+                       core::LoadedPlan& loaded, core::NodeHostOps& host, const CheckedRunOptions& options,
+                       const RunDriver& driver, const ViewerHooks& hooks) {
+  ZU_TRY(graph, plan_with_engine(engine, loaded, host));
+  const std::string summary = core::plan_summary_text(graph, loaded, engine->stand_in == nullptr);
+  if (!graph.problems.empty()) {
+    print_line(summary);
+    return 1;
+  }
+  if (auto reason = driver.refusal(graph, engine)) {
+    print_line(summary);
+    print_line("refused: " + *reason);
+    return 1;
+  }
+  ZU_TRY(folder, choose_run_folder(args, loaded, cwd));
+  print_line(summary);
+  RunRequest request;
+  request.folder = folder.path;
+  request.folder_display = folder.display;
+  request.name = args.name;
+  request.resume = args.resume.has_value();
+  request.yes_up_to = options.yes_up_to;
+  request.repeat = build_repeat_command(args, loaded.search_project, loaded.workflow->document->id, cwd);
+  request.workflow_display = workflow_display_name(loaded);
+  RunVerbContext context;
+  context.args = &args;
+  context.folder = folder.path;
+  context.engine = engine;
+  context.runtime = &runtime;
+  context.viewer_hooks = &hooks;
+  DriveResult result = driver.drive(engine, loaded, host, graph, request, context);
+  context.viewer.reset();
+  if (!std::holds_alternative<DrivenRun>(result)) {
+    // Only an empty folder this invocation made goes; anything in it is kept.
+    if (folder.created_here) ::rmdir(folder.path.c_str());
+    if (const auto* refused = std::get_if<DriveRefusal>(&result)) {
+      print_line("refused: " + refused->reason);
+      return 1;
+    }
+    return std::unexpected(std::get<core::ErrorRecord>(std::move(result)));
+  }
+  const DrivenRun& run = std::get<DrivenRun>(result);
+  if (run.interrupted) return 130;
+  std::vector<FolderAlias> aliases =
+      run_folder_aliases(loaded.home_project.root, *engine->store_root, loaded.search_project.root);
+  const std::optional<std::string> stand_in = args.stand_in;
+  for (const auto& line : print_run_outcome(folder.display, stand_in, run.facts, aliases)) print_line(line);
+  runtime::Store store(*engine->store_root);
+  ZU_TRY(delivered, deliver_outputs(options.deliveries, run.outputs, store, cwd,
+                                    [](std::string_view row) { print_line(row); }));
+  return run.facts.ok && delivered ? 0 : 1;
+}
+
+class InterimRunDriver final : public RunDriver {
+ public:
+  std::optional<std::string> refusal(const core::ExpandedGraph&, const Engine&) const override { return std::nullopt; }
+  DriveResult drive(const Engine&, core::LoadedPlan&, core::NodeHostOps&, const core::ExpandedGraph&,
+                    const RunRequest&, RunVerbContext&) const override {
+    return core::ErrorRecord{"the run driver is not available in this build", core::ErrorClass::Command};
+  }
+};
+
+}  // namespace
+
+const RunDriver& run_driver() {
+  static const InterimRunDriver driver;
+  return driver;
+}
+
+VerbResult run_verb(RunArgs args, const RunDriver& driver, const ViewerHooks& hooks) {
+  ZU_TRY(options, check_run_options(args, 0));
+  if (std::holds_alternative<StandInSocket>(options.stand_in)) detach_standard_input();
+  const fs::path& cwd = options.working_directory;
+  auto builder_args = parse_builder_args(args.arg);
+  if (!builder_args) return core::fail(core::ErrorClass::Command, std::move(builder_args).error());
+  auto builtin = core::builtin_route_table();
+  if (!builtin) return core::fail(core::ErrorClass::Routes, std::move(builtin).error());
+  core::PlanRequest plan_request;
+  plan_request.max_usd = options.max_usd;
+  plan_request.target = args.target;
+  plan_request.working_folder = cwd;
+  plan_request.input_files = args.inputs;
+  plan_request.input_flags = args.input_flags;
+  for (auto& [name, value] : *builder_args) plan_request.builder_arguments.insert_or_assign(name, value);
+  plan_request.route_files = args.routes;
+  plan_request.builtin_routes = std::move(*builtin);
+  auto host = open_project_for_target(args.target, cwd);
+  ZU_TRY(loaded, core::load_project(plan_request, *host));
+  ZU_TRY_VOID(check_delivery_names(options.deliveries, declared_outputs(loaded)));
+  ZU_TRY(runtime, build_engine_runtime());
+  EngineRequest engine_request;
+  engine_request.live = args.live;
+  engine_request.extra_roots = {cwd};
+  if (const auto* function = std::get_if<StandInFunction>(&options.stand_in)) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(function->path, ec);
+    if (ec) absolute = function->path;
+    engine_request.extra_roots.push_back(absolute.parent_path());
+  }
+  std::shared_ptr<RunStandIn> stand_in;
+  if (!std::holds_alternative<std::monostate>(options.stand_in)) {
+    ZU_TRY(started, start_run_stand_in(std::move(options.stand_in), *runtime, loaded.home_project.root,
+                                       loaded.home_project.sources));
+    stand_in = std::move(started);
+    engine_request.stand_in = stand_in;
+  }
+  auto engine = build_engine(*runtime, loaded, std::move(engine_request));
+  if (!engine) {
+    shut_down_run_stand_in(*runtime, stand_in);
+    return std::unexpected(std::move(engine).error());
+  }
+  VerbResult status = execute_run(args, cwd, *runtime, *engine, loaded, *host, options, driver, hooks);
+  close_engine(*runtime, *engine);
+  return status;
+}
+
+}  // namespace zu::cli

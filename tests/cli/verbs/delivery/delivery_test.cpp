@@ -1,0 +1,201 @@
+// Delivery of a run's outputs: the plan of each request, the copies, and what a planted file or link
+// at a temporary name cannot do.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/verbs/delivery/delivery.hpp"
+#include "scratch_dir.hpp"
+
+namespace zu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Value file_value(const std::string& digest, std::uint64_t size, std::string name,
+                       std::optional<std::string> key = std::nullopt) {
+  core::FileRef f;
+  f.digest = digest;
+  f.kind = "image/png";
+  f.name = std::move(name);
+  f.key = std::move(key);
+  f.size = size;
+  return core::Value(std::move(f));
+}
+
+core::Value collection(std::vector<std::pair<std::string, core::Value>> entries) {
+  core::Collection c;
+  for (auto& [k, v] : entries) c.entries.push_back({k, std::move(v)});
+  return core::Value(std::move(c));
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(fs::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Delivery, RequestsParse) {
+  struct Case {
+    const char* value;
+    bool ok;
+    const char* output;
+    const char* path;
+  };
+  const Case cases[] = {{"img=out.png", true, "img", "out.png"}, {"a=b=c", true, "a", "b=c"},
+                        {"=x", false, "", ""},                  {"x=", false, "", ""},
+                        {"nothing", false, "", ""}};
+  for (const auto& c : cases) {
+    auto r = parse_delivery_request(c.value);
+    ASSERT_EQ(r.has_value(), c.ok) << c.value;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message, std::string("--deliver ") + c.value + ": write OUTPUT=PATH");
+      continue;
+    }
+    EXPECT_EQ(r->output, c.output);
+    EXPECT_EQ(r->path, c.path);
+  }
+}
+
+TEST(Delivery, KeysMadePathSafe) {
+  EXPECT_EQ(deliver_path_for_key("a/../b"), "a/_/b");
+  EXPECT_EQ(deliver_path_for_key("a//./b"), "a/_/_/b");
+  EXPECT_EQ(deliver_path_for_key("left"), "left");
+  EXPECT_EQ(deliver_path_for_key(".."), "_");
+}
+
+TEST(Delivery, PlanTable) {
+  const std::string d(64, 'a');
+  const runtime::NamedValues outputs = {
+      {"one", file_value(d, 1, "one.png")},
+      {"three", collection({{"l", file_value(d, 1, "a")}, {"", file_value(d, 1, "b")}, {"r", file_value(d, 1, "c", "own")}})},
+      {"single", collection({{"k", file_value(d, 1, "s")}})},
+      {"text", core::Value(std::string("hello"))},
+  };
+  struct Case {
+    const char* request;
+    std::vector<std::string> destinations;  // "missing:<output>" for a missing item
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"one=x/out.png", {"x/out.png"}, nullptr},
+      {"one=out-{key}.png", {}, "--deliver one=out-{key}.png: one is one file, so no {key}"},
+      {"three=out/{key}.png", {"out/l.png", "out/1.png", "out/own.png"}, nullptr},
+      {"three=out.png", {}, "--deliver three=out.png: name each element with {key}"},
+      {"single=s.png", {"s.png"}, nullptr},
+      {"text=t.txt", {"missing:text"}, nullptr},
+      {"absent=t.txt", {"missing:absent"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto request = parse_delivery_request(c.request);
+    ASSERT_TRUE(request);
+    auto plan = plan_deliveries({*request}, outputs);
+    if (c.error) {
+      ASSERT_FALSE(plan) << c.request;
+      EXPECT_EQ(plan.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(plan) << c.request << ": " << plan.error().message;
+    std::vector<std::string> got;
+    for (const auto& item : *plan) {
+      if (const auto* m = std::get_if<DeliveryMissing>(&item)) {
+        got.push_back("missing:" + m->output);
+      } else {
+        got.push_back(std::get<DeliveryFile>(item).destination);
+      }
+    }
+    EXPECT_EQ(got, c.destinations) << c.request;
+  }
+}
+
+struct StoreFixture {
+  testing::ScratchDir dir{"zu-deliver"};
+  runtime::Store store{dir / "cache"};
+  fs::path cwd = dir / "work";
+  std::vector<std::string> rows;
+  std::function<void(std::string_view)> emit = [this](std::string_view r) { rows.emplace_back(r); };
+  StoreFixture() { fs::create_directories(cwd); }
+  core::Value stored(std::string_view bytes, std::string name) {
+    auto s = runtime::store_bytes(store, bytes);
+    EXPECT_TRUE(s);
+    return file_value(s->digest, s->size, std::move(name));
+  }
+};
+
+TEST(Delivery, CopiesOnceThenSkipsAndReportsMissing) {
+  StoreFixture f;
+  const runtime::NamedValues outputs = {{"img", f.stored("picture", "img.png")}};
+  std::vector<DeliveryRequest> requests = {*parse_delivery_request("img=deep/out.png"),
+                                           *parse_delivery_request("gone=x.png")};
+  auto first = deliver_outputs(requests, outputs, f.store, f.cwd, f.emit);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(*first);
+  EXPECT_EQ(f.rows, (std::vector<std::string>{"delivered deep/out.png", "missing   gone: the run did not produce it"}));
+  EXPECT_EQ(testing::slurp(f.cwd / "deep/out.png"), "picture");
+  f.rows.clear();
+  auto again = deliver_outputs({requests[0]}, outputs, f.store, f.cwd, f.emit);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_TRUE(f.rows.empty());
+  EXPECT_EQ(files_in(f.cwd), (std::vector<std::string>{"deep", "deep/out.png"}));
+}
+
+TEST(Delivery, PlantedLinksAndFilesAtTemporaryNamesAreNeverWrittenThrough) {
+  StoreFixture f;
+  const runtime::NamedValues outputs = {{"img", f.stored("new bytes", "img.png")}};
+  const fs::path victim = f.dir / "victim";
+  testing::put_file(victim, "keep me");
+  // The names an attacker could predict: the old fixed name and a plain file beside it.
+  const std::string pid = std::to_string(::getpid());
+  fs::create_symlink(victim, f.cwd / (".out.png." + pid + ".part"));
+  testing::put_file(f.cwd / (".out.png." + pid + ".00000000.part"), "planted");
+  auto done = deliver_outputs({*parse_delivery_request("img=out.png")}, outputs, f.store, f.cwd, f.emit);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(testing::slurp(victim), "keep me");
+  EXPECT_EQ(testing::slurp(f.cwd / (".out.png." + pid + ".00000000.part")), "planted");
+  EXPECT_EQ(testing::slurp(f.cwd / "out.png"), "new bytes");
+  EXPECT_EQ(files_in(f.cwd).size(), 3u);  // the two planted names and the delivery, no temporary left
+}
+
+TEST(Delivery, FailuresKeepEarlierFilesAndLeaveNoTemporary) {
+  StoreFixture f;
+  const runtime::NamedValues outputs = {{"a", f.stored("aaa", "a.png")}, {"b", f.stored("bbb", "b.png")},
+                                        {"c", f.stored("ccc", "c.png")}};
+  fs::create_directories(f.cwd / "folder.png");
+  auto done = deliver_outputs({*parse_delivery_request("a=a.png"), *parse_delivery_request("b=folder.png"),
+                               *parse_delivery_request("c=c.png")},
+                              outputs, f.store, f.cwd, f.emit);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().message.starts_with("folder.png: ")) << done.error().message;
+  EXPECT_EQ(f.rows, (std::vector<std::string>{"delivered a.png"}));
+  EXPECT_EQ(files_in(f.cwd), (std::vector<std::string>{"a.png", "folder.png"}));
+}
+
+TEST(Delivery, AStoreCopyThatChangedIsRefused) {
+  StoreFixture f;
+  core::Value v = f.stored("original", "pic.png");
+  auto path = runtime::digest_path(f.store, v.as_file().digest);
+  ASSERT_TRUE(path);
+  ::chmod(path->c_str(), 0644);
+  testing::put_file(*path, "tampered");
+  auto done = deliver_outputs({*parse_delivery_request("img=o.png")}, {{"img", v}}, f.store, f.cwd, f.emit);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "o.png: the store's copy of pic.png is missing or does not match its digest; run again to make it");
+  EXPECT_FALSE(fs::exists(f.cwd / "o.png"));
+}
+
+TEST(Delivery, AFifoAtTheDestinationDoesNotHang) {
+  StoreFixture f;
+  const runtime::NamedValues outputs = {{"img", f.stored("bytes", "img.png")}};
+  ASSERT_EQ(::mkfifo((f.cwd / "pipe.png").c_str(), 0600), 0);
+  auto done = deliver_outputs({*parse_delivery_request("img=pipe.png")}, outputs, f.store, f.cwd, f.emit);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(testing::slurp(f.cwd / "pipe.png"), "bytes");
+}
+
+}  // namespace
+}  // namespace zu::cli

@@ -1,6 +1,7 @@
 #include "cli/verbs/handlers/verb_handlers.hpp"
 
 #include "cli/verbs/export/export_verb.hpp"
+#include "cli/verbs/handlers/service_run_catalog.hpp"
 #include "cli/verbs/init/init_verb.hpp"
 #include "cli/verbs/jobs/jobs_verb.hpp"
 #include "cli/verbs/planning/planning_verb.hpp"
@@ -21,7 +22,7 @@ const VerbHandlers& verb_handlers() {
     h->reroll = reroll_verb;
     h->pick = pick_verb;
     h->takes = takes_verb;
-    h->runs = [](RunsArgs args) { return runs_verb(std::move(args), no_catalog()); };
+    h->runs = [](RunsArgs args) { return runs_verb(std::move(args), service_run_catalog()); };
     return h;
   }();
   return *handlers;

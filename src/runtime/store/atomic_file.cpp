@@ -202,6 +202,43 @@ std::error_code persist(TempFile file, const fs::path& target, bool read_only) {
   return fsync_folder(folder_of(target));
 }
 
+std::error_code persist_new(TempFile file, const fs::path& target, unsigned mode) {
+  if (!file.fd_) return TempFileErrc::closed;
+  const int fd = file.fd_.get();
+  int rc;
+  do {
+    rc = ::fchmod(fd, static_cast<mode_t>(mode));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno_code();
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno_code();
+  if (::close(file.fd_.release()) != 0 && errno != EINTR) return errno_code();
+  do {
+    rc = ::renameat2(AT_FDCWD, file.path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EINVAL) {
+    // A file system without the no-replace rename: link refuses an existing name just the same.
+    do {
+      rc = ::link(file.path_.c_str(), target.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno_code();  // the destructor deletes the temporary path
+    ::unlink(file.path_.c_str());
+  } else if (rc != 0) {
+    return errno_code();
+  }
+  file.path_.clear();
+  return fsync_folder(folder_of(target));
+}
+
+std::error_code write_new_file(const fs::path& target, std::string_view bytes, unsigned mode) {
+  auto file = create_temp_file(folder_of(target), [] { return ".tmp" + next_temp_name().substr(1); });
+  if (!file) return file.error();
+  if (auto e = file->write_all(bytes)) return e;
+  return persist_new(std::move(*file), target, mode);
+}
+
 std::error_code write_atomic(const fs::path& target, std::string_view bytes, bool read_only) {
   fs::path folder = folder_of(target);
   std::error_code ec;

@@ -44,6 +44,7 @@ class TempFile {
 
  private:
   friend std::error_code persist(TempFile file, const std::filesystem::path& target, bool read_only);
+  friend std::error_code persist_new(TempFile file, const std::filesystem::path& target, unsigned mode);
   void discard() noexcept;
 
   std::filesystem::path path_;  // empty once persisted or discarded
@@ -64,6 +65,14 @@ std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem:
 // flushes the target's folder. The file is consumed either way; on a failure before the rename the
 // temporary path is deleted.
 std::error_code persist(TempFile file, const std::filesystem::path& target, bool read_only);
+
+// Gives the file the mode, flushes it and moves it onto the target with a rename that never replaces
+// (a link and an unlink where the file system has no such rename): std::errc::file_exists when the
+// target is there already. The temporary path is deleted on every failure.
+std::error_code persist_new(TempFile file, const std::filesystem::path& target, unsigned mode);
+// A new file holding the bytes, put in place by persist_new from a temporary file named ".tmp..." in
+// the target's folder, which must exist.
+std::error_code write_new_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
 
 // The bytes as the target's whole new content, through a temporary file in the target's folder
 // (made with its missing parents; a bare name uses the current folder).

@@ -4,6 +4,7 @@
 #include "cli/verbs/control/control_verb.hpp"
 #include "cli/verbs/doctor/doctor_verb.hpp"
 #include "cli/verbs/export/export_verb.hpp"
+#include "cli/verbs/handlers/service_run_catalog.hpp"
 #include "cli/verbs/inspect/inspect_verb.hpp"
 #include "cli/verbs/nodes/nodes_verb.hpp"
 #include "cli/verbs/observe/observe_verb.hpp"
@@ -29,7 +30,7 @@ const VerbHandlers& verb_handlers() {
     h->reroll = reroll_verb;
     h->pick = pick_verb;
     h->takes = takes_verb;
-    h->runs = [](RunsArgs args) { return runs_verb(std::move(args), no_catalog()); };
+    h->runs = [](RunsArgs args) { return runs_verb(std::move(args), service_run_catalog()); };
     h->project = project_verb;
     h->observe = observe_verb;
     h->cancel = cancel_verb;
@@ -40,7 +41,7 @@ const VerbHandlers& verb_handlers() {
       static const core::ProcessEnvironment environment;
       return doctor_verb(std::move(args), real_provider_report_ops(), environment);
     };
-    h->cache_prune = [](CacheArgs args) { return cache_verb(std::move(args), no_catalog()); };
+    h->cache_prune = [](CacheArgs args) { return cache_verb(std::move(args), service_run_catalog()); };
     return h;
   }();
   return *handlers;

@@ -1,0 +1,29 @@
+#include "cli/verbs/handlers/service_run_catalog.hpp"
+
+#include "viewer/service/catalog.hpp"
+
+namespace zu::cli {
+
+namespace {
+
+class ServiceRunCatalog final : public RunCatalog {
+ public:
+  runtime::IoResult<CatalogListing> list_catalog_entries(const std::filesystem::path& project_root) const override {
+    auto listed = viewer::list_catalog_entries(project_root);
+    if (!listed) return std::unexpected(listed.error());
+    CatalogListing out;
+    out.folders.reserve(listed->runs.size());
+    for (auto& [root, identity] : listed->runs) out.folders.push_back(std::move(root));
+    out.unreadable = std::move(listed->unreadable);
+    return out;
+  }
+};
+
+}  // namespace
+
+const RunCatalog& service_run_catalog() {
+  static const ServiceRunCatalog catalog;
+  return catalog;
+}
+
+}  // namespace zu::cli

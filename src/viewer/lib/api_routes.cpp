@@ -1,0 +1,139 @@
+#include "viewer/lib/api_routes.hpp"
+
+#include <charconv>
+
+#include "viewer/http/router.hpp"
+#include "viewer/layout/layout_report.hpp"
+#include "viewer/layout/prepare_layout.hpp"
+#include "viewer/lib/api_answers.hpp"
+#include "viewer/read/api_readers.hpp"
+#include "viewer/read/open_run.hpp"
+
+namespace zu::viewer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs a task that makes the answer on the pool; a task that failed gives `failed`.
+template <typename F>
+asio::awaitable<Answer> answer_on_pool(const ViewerServices& services, F task, Answer (*failed)()) {
+  auto outcome = co_await services.pool->run(std::move(task));
+  if (!outcome) co_return failed();
+  co_return std::move(*outcome);
+}
+
+Answer run_unreadable() { return error_answer(422, kRunUnreadable); }
+Answer run_not_projected() { return observation_error_answer("unavailable", kRunNotProjected); }
+Answer run_not_read() { return observation_error_answer("unavailable", kRunNotRead); }
+
+}  // namespace
+
+asio::awaitable<Answer> run_document_answer(const ViewerState& state, const ViewerServices& services) {
+  const RunTarget* run = state.run();
+  if (!run) co_return error_answer(404, kStaticPlanNoRun);
+  auto task = [folder = run->folder, base = state.route_base]() -> Answer {
+    auto document = open_run_folder(folder);
+    if (!document) return run_unreadable();
+    RunDocument checked = complete_artifacts(folder, std::move(*document));
+    prefix_artifact_urls(checked, base);
+    return json_no_store(serialize_run_document(checked));
+  };
+  co_return co_await answer_on_pool(services, std::move(task), &run_unreadable);
+}
+
+asio::awaitable<Answer> get_view(const ViewerState& state, const ViewerServices& services) {
+  if (const PlanTarget* plan = state.plan()) co_return json_no_store(*plan->plan);
+  co_return co_await run_document_answer(state, services);
+}
+
+asio::awaitable<Answer> get_run(const ViewerState& state, const ViewerServices& services) {
+  co_return co_await run_document_answer(state, services);
+}
+
+asio::awaitable<Answer> get_snapshot(const ViewerState& state, const ViewerServices& services) {
+  const RunTarget* run = state.run();
+  if (!run) co_return observation_error_answer("unavailable", kStaticPlanNoRun);
+  auto task = [folder = run->folder, base = state.route_base, take = services.observation.snapshot]() -> Answer {
+    if (!take) return run_not_projected();
+    auto loaded = load_run_snapshot_view(folder, take);
+    if (!loaded) return forward_observation_error(loaded.error());
+    if (!loaded->view) return run_not_projected();
+    prefix_artifact_urls(loaded->view->document, base);
+    core::JsonValue document = run_snapshot_to_value(loaded->snapshot);
+    document.as_object().emplace("view", serialize_run_document(loaded->view->document));
+    document.as_object().emplace("layout", serialize_layout_report(loaded->view->layout));
+    return json_no_store(document);
+  };
+  co_return co_await answer_on_pool(services, std::move(task), &run_not_projected);
+}
+
+asio::awaitable<Answer> get_layout(const ViewerState& state, const ViewerServices& services) {
+  if (const PlanTarget* plan = state.plan()) co_return json_no_store(serialize_layout_report(layout_for_api(*plan->plan)));
+  auto task = [folder = state.run()->folder, take = services.observation.snapshot]() -> Answer {
+    if (!take) return run_not_projected();
+    auto loaded = load_run_layout(folder, take);
+    if (auto* report = std::get_if<LayoutReport>(&loaded)) return json_no_store(serialize_layout_report(*report));
+    if (auto* refused = std::get_if<ObservationError>(&loaded)) return forward_observation_error(*refused);
+    return run_not_projected();
+  };
+  co_return co_await answer_on_pool(services, std::move(task), &run_not_projected);
+}
+
+asio::awaitable<Answer> get_events(const ViewerState& state, const ViewerServices& services,
+                                   std::optional<std::string_view> query) {
+  auto pairs = decode_form_query(query.value_or(""));
+  const RunTarget* run = state.run();
+  if (!run) co_return observation_error_answer("unavailable", kStaticPlanNoRun);
+  auto parsed = read_observation_query(pairs);
+  if (!parsed) co_return observation_error_answer("invalid_request", kQueryMalformed);
+  std::uint64_t limit = kDefaultEventLimit;
+  if (parsed->limit) {
+    auto n = parse_unsigned_text(*parsed->limit);
+    if (!n) co_return observation_error_answer("invalid_limit", kLimitNotInteger);
+    limit = *n;
+  }
+  auto task = [folder = run->folder, after = std::move(parsed->after), limit,
+               observe = services.observation.observe]() -> Answer {
+    if (!observe) return run_not_read();
+    auto batch = observe(folder, after, limit);
+    if (!batch) return forward_observation_error(batch.error());
+    return json_no_store(event_batch_to_value(*batch));
+  };
+  co_return co_await answer_on_pool(services, std::move(task), &run_not_read);
+}
+
+Answer unknown_api_route() { return error_answer(404, kUnknownApiRoute); }
+
+std::vector<std::pair<std::string, std::string>> decode_form_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto decode = [](std::string_view text) {
+    std::string plus(text);
+    for (char& c : plus)
+      if (c == '+') c = ' ';
+    return percent_decode(plus);
+  };
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) pairs.emplace_back(decode(part), std::string());
+    else pairs.emplace_back(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+std::optional<std::uint64_t> parse_unsigned_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace zu::viewer

@@ -1,0 +1,79 @@
+#include "viewer/lib/run_viewer_handle.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <future>
+
+#include "viewer/lib/start_viewer.hpp"
+
+namespace zu::viewer {
+
+namespace asio = boost::asio;
+
+RunViewerHandle& RunViewerHandle::operator=(RunViewerHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pool_ = std::move(other.pool_);
+    server_ = std::move(other.server_);
+    url_ = std::move(other.url_);
+    grace_ = other.grace_;
+  }
+  return *this;
+}
+
+RunViewerHandle::~RunViewerHandle() { stop(); }
+
+void RunViewerHandle::stop() {
+  if (server_) {
+    server_->shutdown();
+    if (!server_->wait_for(grace_)) {
+      server_->cancel();
+      server_->wait_for(std::chrono::minutes(1));
+    }
+    server_.reset();
+  }
+  if (pool_) {
+    pool_->stop();
+    pool_.reset();
+  }
+}
+
+bool RunViewerHandle::serving() const { return server_ && !server_->finished(); }
+
+core::Result<RunViewerHandle> run_invocation_viewer(asio::any_io_executor executor, std::filesystem::path folder,
+                                                    std::uint16_t port, RunObservation observation,
+                                                    RunViewerOptions options) {
+  auto pool = BlockingPool::start(options.pool);
+  if (!pool) return std::unexpected(std::move(pool).error());
+  ViewerServices services{pool->get(), std::move(observation)};
+  // The outcome comes back through a promise: co_spawn's own future wants a default-constructible value.
+  auto promise = std::make_shared<std::promise<core::Result<BoundViewer>>>();
+  auto outcome = promise->get_future();
+  auto start = [promise, folder = std::move(folder), port, services]() -> asio::awaitable<void> {
+    // Named before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto operation = run_invocation_viewer(folder, port, services);
+    auto result = co_await std::move(operation);
+    promise->set_value(std::move(result));
+  };
+  asio::co_spawn(executor, std::move(start), asio::detached);
+  auto bound = outcome.get();
+  if (!bound) {
+    (*pool)->stop();
+    return std::unexpected(std::move(bound).error());
+  }
+  auto server = HttpServer::start(executor, std::move(bound->listener), Router::share(std::move(bound->router)), **pool,
+                                  options.limits);
+  if (!server) {
+    (*pool)->stop();
+    return std::unexpected(std::move(server).error());
+  }
+  RunViewerHandle handle;
+  handle.pool_ = std::move(*pool);
+  handle.server_ = std::move(*server);
+  handle.url_ = std::move(bound->url);
+  handle.grace_ = options.grace;
+  return handle;
+}
+
+}  // namespace zu::viewer

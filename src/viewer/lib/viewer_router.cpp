@@ -1,0 +1,63 @@
+#include "viewer/lib/viewer_router.hpp"
+
+#include <memory>
+
+#include "core/documents/document_validation.hpp"
+#include "viewer/http/guard.hpp"
+#include "viewer/lib/api_routes.hpp"
+#include "viewer/lib/artifact_route.hpp"
+#include "viewer/scopes/scope_checks.hpp"
+#include "viewer/web/asset_table.hpp"
+
+namespace zu::viewer {
+
+namespace asio = boost::asio;
+
+core::Result<ViewerTarget> validate_plan_graph(core::JsonValue document) {
+  if (auto checked = core::validate_document(core::DocumentKind::Graph, document, "plan"); !checked)
+    return core::fail(core::ErrorClass::Document, std::move(checked).error().message);
+  if (auto problem = validate_interface_bindings(document))
+    return core::fail(core::ErrorClass::Document, std::string(*problem));
+  return PlanTarget{std::make_shared<const core::JsonValue>(std::move(document))};
+}
+
+namespace {
+
+struct Shared {
+  ViewerState state;
+  ViewerServices services;
+};
+
+using Read = asio::awaitable<Answer> (*)(const ViewerState&, const ViewerServices&);
+
+Handler json_route(std::shared_ptr<const Shared> shared, Read read) {
+  return [shared = std::move(shared), read](Request&, const RouteParams&) -> asio::awaitable<Answer> {
+    co_return co_await read(shared->state, shared->services);
+  };
+}
+
+}  // namespace
+
+Router build_viewer_router(std::string authority, std::string route_base, ViewerTarget target,
+                           ViewerServices services) {
+  auto shared = std::make_shared<const Shared>(
+      Shared{ViewerState{std::move(authority), std::move(route_base), std::move(target)}, std::move(services)});
+  Router router;
+  router.get("/api/view", json_route(shared, &get_view));
+  router.get("/api/run", json_route(shared, &get_run));
+  router.get("/api/snapshot", json_route(shared, &get_snapshot));
+  router.get("/api/layout", json_route(shared, &get_layout));
+  router.get("/api/events", [shared](Request& request, const RouteParams&) -> asio::awaitable<Answer> {
+    co_return co_await get_events(shared->state, shared->services, request.query());
+  });
+  router.get("/api/artifacts/{digest}", [shared](Request& request, const RouteParams& params) -> asio::awaitable<Answer> {
+    std::string digest(params.get("digest").value_or(""));
+    co_return co_await get_artifact(shared->state, shared->services, digest, request);
+  });
+  router.get("/api/{*path}", [](Request&, const RouteParams&) -> asio::awaitable<Answer> { co_return unknown_api_route(); });
+  router.fallback([](Request& request, const RouteParams&) -> asio::awaitable<Answer> { co_return get_asset(request); });
+  router.layer(loopback_guard(shared->state.authority));
+  return router;
+}
+
+}  // namespace zu::viewer

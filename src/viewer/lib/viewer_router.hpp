@@ -1,0 +1,22 @@
+#pragma once
+// The viewer router: the API routes, the artifact route, the API catch-all and the web application's
+// files, all under the loopback guard; and the check a plan passes before a viewer shows it.
+
+#include <string>
+
+#include "core/error/error_record.hpp"
+#include "core/json/json.hpp"
+#include "viewer/http/router.hpp"
+#include "viewer/lib/viewer_state.hpp"
+
+namespace zu::viewer {
+
+// The plan checked against the carried zu-graph-v1 schema (label "plan") and for consistent scope and
+// interface metadata; an invalid-data error carries the report.
+core::Result<ViewerTarget> validate_plan_graph(core::JsonValue document);
+
+// The router over one shared, immutable state. The pool in `services` must outlive it.
+Router build_viewer_router(std::string authority, std::string route_base, ViewerTarget target,
+                           ViewerServices services);
+
+}  // namespace zu::viewer

@@ -1,0 +1,74 @@
+#pragma once
+// The project service's catalog: one entry file per registered run folder or plan, named by the
+// digest of what it names, put in place by a rename that never replaces and never rewritten; the
+// served form of an entry, the service's listing (which first registers run folders recorded without
+// it), the lookup of one entry for a project route, and the command line's listing and removal.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "viewer/lib/viewer_state.hpp"
+#include "viewer/records/catalog_record.hpp"
+#include "viewer/service/local_project.hpp"
+
+namespace zu::viewer {
+
+inline constexpr std::string_view kEntryTooLarge = "The catalog entry is too large.";
+inline constexpr std::string_view kIncompatibleEntry = "An incompatible local catalog entry already exists.";
+inline constexpr std::string_view kUnknownEntry = "Unknown catalog entry.";
+inline constexpr std::string_view kEntryUnreadable = "The catalog entry cannot be read.";
+inline constexpr std::string_view kEntryIdentityDiffers = "The catalog entry identity differs.";
+inline constexpr std::string_view kRunReplaced = "The registered run folder has been replaced.";
+inline constexpr std::string_view kNoSuchEntry = "The requested catalog entry does not exist.";
+
+struct CatalogEntry {
+  std::string id;
+  std::string kind;  // "run" or "plan"
+  std::string title;
+  std::string url;    // "/p/<project id>/<runs|plans>/<id>/"
+  std::string state;  // "planned" for a plan; a run's state, or "unavailable"
+  std::string created_at;
+  std::optional<CatalogWorkflow> workflow;
+  std::optional<std::string> name;
+};
+
+struct CatalogListing {
+  std::vector<std::pair<std::filesystem::path, std::string>> runs;  // root, identity
+  std::vector<std::string> unreadable;                              // file names
+};
+
+std::string run_entry_id(const std::filesystem::path& root, std::string_view identity);
+std::string plan_entry_id(const core::JsonValue& graph);
+std::string record_id(const Record& record);
+// "kind" first, then the variant's members in their order; optional members left out when absent.
+core::JsonValue catalog_record_to_value(const Record& record);
+bool same_catalog_record(const Record& a, const Record& b);
+
+IoResult<Record> write_catalog_entry(const LocalProject& project, const Record& record);
+IoResult<Record> read_catalog_entry(const LocalProject& project, std::string_view id);
+IoResult<Record> read_catalog_entry_at(const std::filesystem::path& entries, std::string_view id);
+IoResult<CatalogEntry> register_local_run(const LocalProject& project, const std::filesystem::path& folder);
+IoResult<CatalogEntry> register_local_plan(const LocalProject& project, const core::JsonValue& plan);
+
+CatalogEntry make_catalog_entry(const LocalProject& project, const Record& record);
+std::string entry_file_time(const LocalProject& project, std::string_view id);
+core::JsonValue catalog_entry_to_value(const CatalogEntry& entry);
+IoResult<std::vector<CatalogEntry>> list_service_catalog(const LocalProject& project);
+// The zu-service-index-v1 document over a listing.
+core::JsonValue service_index_value(const LocalProject& project, const std::vector<CatalogEntry>& entries);
+// The verified run folder (collection "runs") or the validated plan ("plans").
+IoResult<ViewerTarget> resolve_catalog_entry(const LocalProject& project, std::string_view id,
+                                             std::string_view collection);
+
+IoResult<CatalogListing> list_catalog_entries(const std::filesystem::path& root);
+IoResult<std::size_t> remove_catalog_entries(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                             const std::optional<std::string>& identity);
+
+}  // namespace zu::viewer

@@ -1,0 +1,68 @@
+#pragma once
+// The body of the project service process: from the moment `start` holds the service lock until the
+// service has stopped. It binds the loopback port, writes its state files, serves the service router,
+// checks its own readiness once, prints its state and waits for an authenticated stop. Its state files,
+// probe, print and browser come through ServiceBodyOps, which the service and view verbs fill.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/error/error_record.hpp"
+#include "core/json/json.hpp"
+#include "viewer/http/listener.hpp"
+#include "viewer/lib/viewer_state.hpp"
+#include "viewer/service/local_project.hpp"
+
+namespace zu::viewer {
+
+// instance.json, members in this order.
+struct ServiceDescriptor {
+  std::uint16_t port = 0;
+  std::string project_id;
+  std::string instance_id;
+  std::int64_t pid = 0;
+  std::string token;
+};
+core::JsonValue service_descriptor_value(const ServiceDescriptor& descriptor);
+
+struct ServiceBodyOps {
+  // instance.json and settings.json in the service folder, each written whole; the body labels failures.
+  std::function<core::Result<void>(const LocalProject&, const ServiceDescriptor&)> write_descriptor;
+  std::function<core::Result<void>(const LocalProject&, std::uint16_t port)> write_settings;
+  // The status document as `status` reads it: the lock, instance.json, then GET /api/service with the token.
+  std::function<core::Result<core::JsonValue>(const LocalProject&)> probe;
+  // The URL line, or the status document with `json`; its failure is returned as it is.
+  std::function<core::Result<void>(const core::JsonValue& status, bool json)> print_state;
+  std::function<void(std::string_view url)> open_browser;
+  // Removes instance.json; its failure is ignored.
+  std::function<void(const LocalProject&)> remove_descriptor;
+};
+
+struct ServiceInputs {
+  LocalProject project;
+  std::uint16_t port = 0;
+  std::string instance_id;
+  std::string token;
+  bool open = false;
+  bool json = false;
+};
+
+inline constexpr std::string_view kServiceIdentityEmpty = "Service identity and control token must be nonempty.";
+inline constexpr std::string_view kReadinessFailed = "ZU service failed its readiness check";
+inline constexpr std::chrono::milliseconds kServiceGrace{2000};
+
+// The wording of a failure to open the port: in use and not permitted name the port and the option.
+core::ErrorRecord service_listen_error(std::uint16_t port, const ListenFailure& failure);
+
+// Blocks the calling thread, which must not be one of the executor's, until the service has stopped.
+// The executor needs threads of its own: the readiness probe is answered on them.
+core::Result<void> run_project_service(boost::asio::any_io_executor executor, const ServiceInputs& inputs,
+                                       const ServiceBodyOps& ops, RunObservation observation);
+
+}  // namespace zu::viewer

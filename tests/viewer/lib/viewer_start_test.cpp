@@ -1,0 +1,151 @@
+// Starting viewers: the plan check, binding on port 0 and on a held port, the start-up read of a run
+// folder, and a run's own viewer served beside a live run until its handle stops it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "../http/raw_client.hpp"
+#include "../read/run_builder.hpp"
+#include "file_observation.hpp"
+#include "viewer/lib/run_viewer_handle.hpp"
+#include "viewer/lib/start_viewer.hpp"
+#include "viewer/lib/viewer_router.hpp"
+
+namespace zu::viewer {
+namespace {
+
+using core::JsonValue;
+using testing::event;
+using testing::plan_with;
+using testing::RawClient;
+using testing::RunBuilder;
+
+class Runtime {
+ public:
+  explicit Runtime(int threads = 2) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+std::uint16_t port_of(const std::string& url) {
+  auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+TEST(ValidatePlanGraph, RefusesWhatIsNoPlan) {
+  for (std::string text : {"{}", R"({"kind":"zu-viewer-run-v1"})", "[]"}) {
+    auto target = validate_plan_graph(*core::parse_json(text));
+    ASSERT_FALSE(target) << text;
+    EXPECT_EQ(target.error().error_class, core::ErrorClass::Document);
+    EXPECT_TRUE(target.error().message.starts_with("plan")) << target.error().message;
+  }
+}
+
+TEST(ValidatePlanGraph, HoldsAValidPlanUnchanged) {
+  std::ifstream in(std::string(ZU_FIXTURES_DIR) + "/viewer/plan-group.json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  JsonValue plan = *core::parse_json(text);
+  auto target = validate_plan_graph(plan);
+  ASSERT_TRUE(target) << target.error().message;
+  ASSERT_TRUE(std::holds_alternative<PlanTarget>(*target));
+  EXPECT_EQ(*std::get<PlanTarget>(*target).plan, plan);
+}
+
+TEST(StartViewer, PortZeroGivesTheChosenPortAndAHeldPortFails) {
+  auto pool = BlockingPool::start();
+  ASSERT_TRUE(pool);
+  ViewerServices services{pool->get(), testing::file_observation()};
+  auto plan = std::make_shared<const JsonValue>(plan_with("[]"));
+  auto first = start_viewer(PlanTarget{plan}, 0, services);
+  ASSERT_TRUE(first) << first.error().message;
+  std::uint16_t port = first->listener.port();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(first->url, "http://127.0.0.1:" + std::to_string(port) + "/");
+  auto second = start_viewer(PlanTarget{plan}, port, services);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().error_class, core::ErrorClass::Io);
+  EXPECT_NE(second.error().message.find("(os error 98)"), std::string::npos) << second.error().message;
+  int flags = ::fcntl(first->listener.fd(), F_GETFD);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+  (*pool)->stop();
+}
+
+TEST(RunInvocationViewer, RefusesFoldersThatDoNotReadAsRuns) {
+  Runtime runtime;
+  RunBuilder empty;  // no plan.json
+  RunBuilder not_plan;
+  not_plan.write("plan.json", R"({"kind":"zu-viewer-run-v1"})");
+  struct Case {
+    std::filesystem::path folder;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {empty.scratch() / "missing", "No such file or directory (os error 2)"},
+      {empty.folder(), "No such file or directory (os error 2)"},
+      {not_plan.folder(), "folder has no supported ZU plan"},
+  };
+  for (const auto& c : cases) {
+    auto viewer = run_invocation_viewer(runtime.executor(), c.folder, 0, testing::file_observation());
+    ASSERT_FALSE(viewer) << c.folder;
+    EXPECT_EQ(viewer.error().message, c.message) << c.folder;
+  }
+}
+
+TEST(RunInvocationViewer, ServesTheLinkTargetOfALiveRunUntilStopped) {
+  Runtime runtime;
+  RunBuilder run;
+  run.plan(plan_with(R"([{"id":"draw","path":"draw","step":"draw"}])"));
+  run.events({event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})")});
+  run.link("../via-link", run.folder());
+  auto viewer = run_invocation_viewer(runtime.executor(), run.folder().parent_path() / "via-link", 0,
+                                      testing::file_observation());
+  ASSERT_TRUE(viewer) << viewer.error().message;
+  std::uint16_t port = port_of(viewer->url());
+  std::string authority = "127.0.0.1:" + std::to_string(port);
+
+  auto ask = [&](const std::string& path) {
+    RawClient client(port);
+    client.send(testing::get(path, authority));
+    return client.read_answer();
+  };
+  auto first = ask("/api/run");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find(R"("state":"unfinished")"), std::string::npos) << first->body;
+  // The run goes on writing; every request reads the folder afresh.
+  run.events({event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})"),
+              event("run_finished", R"({"ok":true})", "inv-1", 1)});
+  auto second = ask("/api/run");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->body.find(R"("state":"succeeded")"), std::string::npos) << second->body;
+
+  RawClient idle(port);  // an idle keep-alive connection must not hold the stop up
+  ASSERT_TRUE(idle.connected());
+  auto begun = std::chrono::steady_clock::now();
+  viewer->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  EXPECT_FALSE(viewer->serving());
+  EXPECT_TRUE(idle.closed_within(std::chrono::seconds(5)));
+  RawClient after(port);
+  EXPECT_FALSE(after.connected());
+}
+
+}  // namespace
+}  // namespace zu::viewer

@@ -1,0 +1,349 @@
+// The project service over real sockets with one serving thread: its body from binding to stop, the
+// bearer check, the catalog index, and the entry routes handed to per-entry viewer routers.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "../http/raw_client.hpp"
+#include "../lib/file_observation.hpp"
+#include "project_fixture.hpp"
+#include "runtime/store/atomic_file.hpp"
+#include "viewer/service/catalog.hpp"
+#include "viewer/service/project_service.hpp"
+#include "viewer/service/service_router.hpp"
+
+namespace zu::viewer {
+namespace {
+
+namespace fs = std::filesystem;
+using core::JsonValue;
+using testing::fixture_plan;
+using testing::ProjectFolder;
+using testing::RawAnswer;
+using testing::RawClient;
+using testing::started_event;
+
+const std::string kToken(64, 'a');
+const std::string kInstance(64, 'b');
+
+std::optional<JsonValue> read_json(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto v = core::parse_json(text);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<RawAnswer> ask(std::uint16_t port, const std::string& method, const std::string& path,
+                             const std::string& extra = "") {
+  RawClient client(port);
+  if (!client.connected()) return std::nullopt;
+  client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n");
+  return client.read_answer(method == "HEAD");
+}
+
+// The verbs' side of the body for tests: whole-file writes, a real GET with the token as the probe,
+// and a record of what was printed and opened.
+struct FakeOps {
+  std::mutex mutex;
+  std::vector<std::string> printed;
+  std::vector<std::string> opened;
+  bool break_probe = false;
+
+  ServiceBodyOps ops() {
+    ServiceBodyOps o;
+    o.write_descriptor = [](const LocalProject& p, const ServiceDescriptor& d) -> core::Result<void> {
+      if (auto e = runtime::write_atomic(p.service_dir / "instance.json", core::compact_json(service_descriptor_value(d)), false))
+        return std::unexpected(core::io_error_with_path("instance.json", e));
+      return {};
+    };
+    o.write_settings = [](const LocalProject& p, std::uint16_t port) -> core::Result<void> {
+      if (auto e = runtime::write_atomic(p.service_dir / "settings.json", R"({"port":)" + std::to_string(port) + "}", false))
+        return std::unexpected(core::io_error_with_path("settings.json", e));
+      return {};
+    };
+    o.probe = [this](const LocalProject& p) -> core::Result<JsonValue> {
+      auto descriptor = read_json(p.service_dir / "instance.json");
+      if (!descriptor) return core::fail(core::ErrorClass::Io, "no descriptor");
+      auto port = static_cast<std::uint16_t>(descriptor->find("port")->as_u64());
+      std::string token = break_probe ? std::string(64, 'f') : descriptor->find("token")->as_text();
+      auto answer = ask(port, "GET", "/api/service", "Authorization: Bearer " + token + "\r\n");
+      if (!answer) return core::fail(core::ErrorClass::Io, "no answer");
+      core::JsonObject stopped;
+      stopped.emplace("state", "unavailable");
+      if (answer->status != 200) return JsonValue(std::move(stopped));
+      return *core::parse_json(answer->body);
+    };
+    o.print_state = [this](const JsonValue& status, bool json) -> core::Result<void> {
+      std::lock_guard l(mutex);
+      printed.push_back(json ? core::compact_json(status) : status.find("url")->as_text());
+      return {};
+    };
+    o.open_browser = [this](std::string_view url) {
+      std::lock_guard l(mutex);
+      opened.emplace_back(url);
+    };
+    o.remove_descriptor = [](const LocalProject& p) {
+      std::error_code ec;
+      fs::remove(p.service_dir / "instance.json", ec);
+    };
+    return o;
+  }
+};
+
+class Runtime {
+ public:
+  Runtime() : thread_([this] { context_.run(); }) {}
+  ~Runtime() {
+    work_.reset();
+    thread_.join();
+  }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
+  std::thread thread_;
+};
+
+std::uint16_t free_port() {
+  auto l = LoopbackListener::bind(0);
+  return l ? l->port() : 0;  // closed again as it goes
+}
+
+class ProjectService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = write_local_project(folder.root(), "runs");
+    ASSERT_TRUE(opened);
+    project = *opened;
+  }
+
+  // Starts the body on its own thread and waits until it has printed its state.
+  void start(bool open = true) {
+    port = free_port();
+    ServiceInputs in{project, port, kInstance, kToken, open, false};
+    body = std::async(std::launch::async, [this, in] {
+      return run_project_service(runtime.executor(), in, fake_ops, testing::file_observation());
+    });
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(fake.mutex);
+        if (!fake.printed.empty()) return;
+      }
+      if (body.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return;
+    }
+  }
+  void stop() {
+    auto answer = ask(port, "POST", "/api/service/stop", "Authorization: Bearer " + kToken + "\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_EQ(body.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+
+  ProjectFolder folder;
+  LocalProject project;
+  Runtime runtime;
+  FakeOps fake;
+  ServiceBodyOps fake_ops = fake.ops();
+  std::uint16_t port = 0;
+  std::future<core::Result<void>> body;
+};
+
+TEST_F(ProjectService, ServesUntilAnAuthenticatedStopAndCleansUp) {
+  start();
+  ASSERT_EQ(fake.printed.size(), 1u);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(fake.printed[0], url);
+  EXPECT_EQ(fake.opened, std::vector<std::string>{url});
+  auto descriptor = read_json(project.service_dir / "instance.json");
+  ASSERT_TRUE(descriptor);
+  EXPECT_EQ(core::compact_json(*descriptor),
+            R"({"port":)" + std::to_string(port) + R"(,"project_id":")" + project.project_id + R"(","instance_id":")" +
+                kInstance + R"(","pid":)" + std::to_string(::getpid()) + R"(,"token":")" + kToken + R"("})");
+
+  struct Auth {
+    std::string header;
+    int status;
+  };
+  const std::vector<Auth> auths = {
+      {"", 401},
+      {"Authorization: bearer " + kToken + "\r\n", 401},
+      {"Authorization: Bearer  " + kToken + "\r\n", 401},
+      {"Authorization: Bearer " + kToken.substr(1) + "\r\n", 401},
+      {"Authorization: Bearer " + kToken + "\r\n", 200},
+  };
+  for (const auto& a : auths) {
+    auto answer = ask(port, "GET", "/api/service", a.header);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, a.status) << a.header;
+    auto doc = core::parse_json(answer->body);
+    ASSERT_TRUE(doc);
+    if (a.status == 401) {
+      EXPECT_EQ(doc->find("error")->as_text(), kAuthenticationRequired);
+    } else {
+      EXPECT_EQ(doc->find("instance_id")->as_text(), kInstance);
+      EXPECT_EQ(doc->find("url")->as_text(), url);
+      EXPECT_EQ(static_cast<pid_t>(doc->find("pid")->number_as_double()), ::getpid());
+    }
+  }
+  EXPECT_EQ(ask(port, "GET", "/api/service/stop")->status, 405);
+  EXPECT_EQ(ask(port, "POST", "/api/service")->status, 405);
+  EXPECT_EQ(ask(port, "POST", "/api/service/stop")->status, 401);
+
+  RawClient lingering(port);  // another client keeps a connection open
+  ASSERT_TRUE(lingering.connected());
+  auto second = std::async(std::launch::async, [this] {
+    return ask(port, "POST", "/api/service/stop", "Authorization: Bearer " + kToken + "\r\n");
+  });
+  stop();
+  auto b = body.get();
+  EXPECT_TRUE(b) << b.error().message;
+  EXPECT_FALSE(fs::exists(project.service_dir / "instance.json"));
+  EXPECT_TRUE(fs::exists(project.service_dir / "settings.json"));
+  auto late = second.get();
+  if (late) {
+    EXPECT_EQ(late->status, 200);  // answered before the stop, or refused a connection after it
+  }
+}
+
+TEST_F(ProjectService, RefusalsBeforeServing) {
+  ServiceInputs empty{project, 1, kInstance, "", false, false};
+  auto refused = run_project_service(runtime.executor(), empty, fake_ops, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "ZU service: Service identity and control token must be nonempty.");
+
+  auto held = LoopbackListener::bind(0);
+  ASSERT_TRUE(held);
+  ServiceInputs busy{project, held->port(), kInstance, kToken, false, false};
+  auto in_use = run_project_service(runtime.executor(), busy, fake_ops, {});
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error().message,
+            "port " + std::to_string(held->port()) + " is in use; choose another with --port N");
+  EXPECT_FALSE(fs::exists(project.service_dir / "instance.json"));
+  EXPECT_FALSE(fs::exists(project.service_dir / "settings.json"));
+
+  fs::remove_all(project.service_dir / "entries");
+  auto broken = run_project_service(runtime.executor(), ServiceInputs{project, 0, kInstance, kToken, false, false},
+                                    fake_ops, {});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("ZU service: ")) << broken.error().message;
+}
+
+TEST_F(ProjectService, FailedReadinessLeavesTheDescriptor) {
+  fake.break_probe = true;
+  start(false);
+  ASSERT_EQ(body.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = body.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "ZU service failed its readiness check");
+  EXPECT_TRUE(fs::exists(project.service_dir / "instance.json"));
+  EXPECT_TRUE(fake.opened.empty());
+}
+
+TEST_F(ProjectService, CatalogAndEntryRoutes) {
+  JsonValue plan = fixture_plan();
+  fs::path run = folder.add_run("one", started_event(plan));
+  ProjectFolder::write(run / "files/x.txt", "hello");
+  auto run_entry = register_local_run(project, run);
+  auto plan_entry = register_local_plan(project, plan);
+  ASSERT_TRUE(run_entry && plan_entry);
+  start(false);
+
+  auto index = ask(port, "GET", "/api/catalog");
+  auto view = ask(port, "GET", "/api/view");
+  ASSERT_TRUE(index && view);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->field("cache-control"), "no-store");
+  EXPECT_EQ(index->body, view->body);
+  auto doc = core::parse_json(index->body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->find("kind")->as_text(), "zu-service-index-v1");
+  EXPECT_EQ(doc->find("entries")->as_list().size(), 2u);
+
+  const std::string base = "/p/" + project.project_id + "/runs/" + run_entry->id;
+  const std::string plan_base = "/p/" + project.project_id + "/plans/" + plan_entry->id;
+  auto redirect = ask(port, "GET", base + "?x=1");
+  EXPECT_EQ(redirect->status, 308);
+  EXPECT_EQ(redirect->field("location"), base + "/?x=1");
+  EXPECT_EQ(ask(port, "GET", base)->field("location"), base + "/");
+
+  auto page = ask(port, "GET", base + "/");
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->field("content-type"), "text/html");
+  auto run_view = ask(port, "GET", base + "/api/view");
+  EXPECT_EQ(run_view->status, 200);
+  EXPECT_NE(run_view->body.find(R"("kind":"zu-viewer-run-v1")"), std::string::npos);
+  auto plan_view = ask(port, "GET", plan_base + "/api/view");
+  EXPECT_EQ(plan_view->status, 200);
+  EXPECT_EQ(*core::parse_json(plan_view->body), plan);
+  EXPECT_EQ(ask(port, "POST", base + "/api/view")->status, 405);  // the entry router's own refusal
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string message;
+  };
+  std::string upper = run_entry->id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"GET", "/p/", 404, std::string(kUnknownProjectEntry)},
+      {"GET", "/p/" + std::string(64, '0') + "/runs/" + run_entry->id + "/", 404, std::string(kUnknownProjectEntry)},
+      {"GET", "/p/" + project.project_id + "/jobs/" + run_entry->id + "/", 404, std::string(kUnknownProjectEntry)},
+      {"GET", "/p/" + project.project_id + "/runs/" + upper + "/", 404, std::string(kUnknownProjectEntry)},
+      {"GET", "/p/" + project.project_id + "/runs/abc/", 404, std::string(kUnknownProjectEntry)},
+      {"GET", "/p/" + project.project_id + "/runs/" + std::string(64, '1') + "/", 404, std::string(kEntryUnavailable)},
+      {"GET", "/p/" + project.project_id + "/plans/" + run_entry->id + "/", 404, std::string(kEntryUnavailable)},
+      {"POST", "/index.html", 405, std::string(kReadOnly)},
+      {"GET", "/missing.txt", 404, "Viewer asset not found."},
+      {"GET", "/api/nothing", 404, "Unknown viewer API route."},
+  };
+  for (const auto& c : cases) {
+    auto a = ask(port, c.method, c.path);
+    ASSERT_TRUE(a) << c.path;
+    EXPECT_EQ(a->status, c.status) << c.method << " " << c.path;
+    auto d = core::parse_json(a->body);
+    ASSERT_TRUE(d) << c.path;
+    EXPECT_EQ(d->find("error")->as_text(), c.message) << c.path;
+    EXPECT_EQ(a->field("x-content-type-options"), "nosniff");
+  }
+  EXPECT_EQ(ask(port, "POST", "/api/nothing")->status, 405);
+  EXPECT_EQ(ask(port, "GET", "//assets/index-Bnr4LiB8.css")->field("content-type"), "text/css");
+
+  fs::remove_all(project.service_dir / "entries");
+  EXPECT_EQ(ask(port, "GET", "/api/catalog")->status, 422);
+  stop();
+}
+
+TEST(CheckBearer, ExactSchemeAndLength) {
+  const std::string token = "abc";
+  struct Case {
+    HeaderList headers;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "Bearer abc"}}, true},
+      {{{"authorization", "Bearer abc"}, {"Authorization", "Bearer x"}}, true},
+      {{{"Authorization", "Bearer x"}, {"Authorization", "Bearer abc"}}, false},
+      {{{"Authorization", "Bearer abcd"}}, false},
+      // On the wire a trailing blank is optional white space the parser drops; as a value it is refused.
+      {{{"Authorization", "Bearer abc "}}, false},
+      {{{"Authorization", "Bearer  abc"}}, false},
+      {{{"Authorization", "Bearer ab"}}, false},
+      {{{"Authorization", "Bearer\tabc"}}, false},
+      {{{"Authorization", "Bearer ab\x80"}}, false},
+      {{{"Authorization", ""}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_bearer(c.headers, token), c.accepted);
+}
+
+}  // namespace
+}  // namespace zu::viewer

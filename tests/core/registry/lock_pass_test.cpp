@@ -171,6 +171,34 @@ TEST_F(LockPassTest, APlaceNarrowsTheModulesAndNamesTheSummary) {
   EXPECT_EQ(none->lines, std::vector<std::string>{"assets/lut.txt: 0 versioned node types, all locked"});
 }
 
+TEST_F(LockPassTest, AWalkLeavesOutHiddenFoldersEnvironmentsRunsAndCache) {
+  // Each would be described, and so imported, if the walk went in; the fake would then answer one
+  // module short and the pass would fail.
+  project.runs = "renders";
+  project.cache = "store";
+  for (const char* left_out : {".venv/lib/site.py", ".git/hooks/hook.py", "env/lib/os_like.py", "renders/r1/out.py",
+                               "store/objects/blob.py", "nodes/.scratch/try.py"})
+    tree.write(std::string("studio/") + left_out, "raise SystemExit(3)\n");
+  tree.write("studio/env/pyvenv.cfg", "home = /usr/bin\n");
+  // A folder that only looks like an environment is walked.
+  tree.write("studio/tools/pyvenv.cfg/readme.txt", "");
+  tree.write("studio/tools/gen.py", "");
+  host.modules["tools/gen.py"] = DescribedModule{"tools/gen.py", {}, {}};
+
+  auto here = pass(true, {}, LockPlace{root, "."});
+  ASSERT_TRUE(here) << here.error().message;
+  std::vector<std::string> asked;
+  for (const auto& t : host.describes.back().targets) asked.push_back(t.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"nodes/helpers.py", "nodes/img/resize.py", "nodes/tint.py", "tools/gen.py"}));
+
+  // Named as the place itself, a hidden folder is walked.
+  host.modules["nodes/.scratch/try.py"] = DescribedModule{"nodes/.scratch/try.py", {}, {}};
+  auto named = pass(true, {}, LockPlace{root / "nodes/.scratch", "nodes/.scratch"});
+  ASSERT_TRUE(named) << named.error().message;
+  ASSERT_EQ(host.describes.back().targets.size(), 1u);
+  EXPECT_EQ(host.describes.back().targets[0].path, "nodes/.scratch/try.py");
+}
+
 TEST(CollectPythonModules, ComponentOrderLinksAndExactExtensions) {
   testing::TempTree t;
   t.write("nodes/a/x.py", "");

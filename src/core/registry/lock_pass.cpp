@@ -103,23 +103,32 @@ Result<LockPassOutcome> lock_pass(const Project& project, std::span<const std::s
   ZU_TRY(lock, read_project_lock(project.root));
   NodeRegistry registry(project.root, project.sources, LockMap{}, DefaultRouteMap{});
 
-  // The modules as project-relative component lists, in component order.
+  // The modules as project-relative component lists, in component order: those of the nodes folder
+  // that lie in the place, or the one Python file the place names wherever it is.
+  auto is_prefix = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
   std::vector<std::vector<std::string>> found;
-  std::vector<std::string> prefix;
-  fs::path start;
+  std::vector<std::string> prefix = split_components(posix_path_text(fs::path(project.nodes)));
+  fs::path start = project.root / project.nodes;
+  bool walk = true, named_file = false;
   if (place) {
     const std::optional<std::string> rel = project_relative_text(project.root, place->path);
     if (!rel) return fail(ErrorClass::Command, fmt::format("{} is outside the project", place->label));
-    prefix = split_components(*rel);
-    start = place->path;
-  } else {
-    prefix = split_components(posix_path_text(fs::path(project.nodes)));
-    start = project.root / project.nodes;
+    std::vector<std::string> at = split_components(*rel);
+    // A place that holds the nodes folder locks all of it; one inside it, its own part; one beside it,
+    // only the file it is, so that no other script of the project is imported to be described.
+    if (!is_prefix(at, prefix)) {
+      walk = is_prefix(prefix, at);
+      named_file = true;
+      prefix = std::move(at);
+      start = place->path;
+    }
   }
   std::error_code ec;
-  if (fs::is_directory(start, ec)) {
+  if (walk && fs::is_directory(start, ec)) {
     collect_python_modules(start, {}, found, lock_walk_filter(project));
-  } else if (place && !prefix.empty() && has_py_extension(prefix.back()) && fs::is_regular_file(start, ec)) {
+  } else if (named_file && !prefix.empty() && has_py_extension(prefix.back()) && fs::is_regular_file(start, ec)) {
     found.push_back(std::vector<std::string>{prefix.back()});
     prefix.pop_back();
   }

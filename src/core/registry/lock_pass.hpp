@@ -18,8 +18,9 @@
 
 namespace zu::core {
 
-// Where to look for modules: a folder (walked) or one file, inside the project; the label names the
-// place in the summary line.
+// Where to look for modules: a folder or one file inside the project; the label names the place in
+// the summary line. A place that holds the nodes folder locks all of it, one inside it its own part,
+// and one beside it only the Python file it is (a folder there gives no modules).
 struct LockPlace {
   std::filesystem::path path;
   std::string label;

@@ -143,4 +143,16 @@ std::optional<std::string> find_take_digest(const std::vector<core::JsonValue>& 
   return digest;
 }
 
+fs::path join_posix_path(const fs::path& root, std::string_view relative) {
+  fs::path out = root;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
+    out /= std::string(relative.substr(start, end - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
 }  // namespace zu::cli

@@ -21,6 +21,9 @@ core::Result<void> validate_run_name(std::string_view name);
 // A non-empty relative path without a backslash and without empty, "." or ".." segments.
 bool is_plain_relative_path(std::string_view text);
 
+// The root joined with a "/"-separated relative text, segment by segment.
+std::filesystem::path join_posix_path(const std::filesystem::path& root, std::string_view relative);
+
 // The longest existing leading part made canonical, the missing rest appended as it was; the path as
 // given when no leading part resolves.
 std::filesystem::path canonicalize_existing_prefix(const std::filesystem::path& path);

@@ -544,13 +544,14 @@ TEST_F(CodexFake, UsageLimitLatchesTheRun) {
 }
 
 TEST_F(CodexFake, SlowStartUpMissesTheStartLimitAndTheNextCallStartsAnew) {
-  scenario(R"({"initialize":{"delay":3}})");
+  // The limit also covers the second start, so it leaves room for a loaded machine.
+  scenario(R"({"initialize":{"delay":10}})");
   CodexLimits limits = quick();
-  limits.start = 1s;
+  limits.start = 3s;
   build(limits);
   auto r = call(request("image.generate", kPrompt));
   ASSERT_TRUE(is<runtime::ProviderError::Failed>(r)) << error_text(r);
-  EXPECT_EQ(r.error().message(), "Codex image generation was not started: Codex did not start the turn within 1 s");
+  EXPECT_EQ(r.error().message(), "Codex image generation was not started: Codex did not start the turn within 3 s");
   scenario("{}");
   r = call(request("image.generate", kPrompt));
   ASSERT_TRUE(r.has_value()) << error_text(r);

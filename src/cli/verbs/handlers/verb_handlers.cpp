@@ -2,9 +2,12 @@
 
 #include "cli/verbs/export/export_verb.hpp"
 #include "cli/verbs/init/init_verb.hpp"
+#include "cli/verbs/jobs/jobs_verb.hpp"
 #include "cli/verbs/lock/lock_verb.hpp"
 #include "cli/verbs/planning/planning_verb.hpp"
+#include "cli/verbs/runs/runs_verb.hpp"
 #include "cli/verbs/schema/schema_verb.hpp"
+#include "cli/verbs/takes/takes_verbs.hpp"
 
 namespace zu::cli {
 
@@ -16,6 +19,11 @@ const VerbHandlers& verb_handlers() {
     h->planning = planning_verb;
     h->schema = schema_verb;
     h->export_ = export_verb;
+    h->jobs = jobs_verb;
+    h->reroll = reroll_verb;
+    h->pick = pick_verb;
+    h->takes = takes_verb;
+    h->runs = [](RunsArgs args) { return runs_verb(std::move(args), no_catalog()); };
     return h;
   }();
   return *handlers;

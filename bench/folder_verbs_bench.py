@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Times the run-folder verbs as whole processes over generated projects: `runs list` and
+`runs list --json` over 1,000 and 10,000 runs. Each scenario runs several times and reports the median
+wall time; one more run under /usr/bin/time -v gives the peak resident memory. The yardstick reads and
+parses the same plan.json and events.jsonl files in this process (os.scandir and json.loads), so a
+ratio near 1 means the program costs about what reading its inputs costs. Run it on a Release build:
+
+    bench/folder_verbs_bench.py build/bench/src/cli/zezuv-ud [--runs N] [--json]
+"""
+
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZES = (1000, 10000)
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def make_project(root, n):
+    write(os.path.join(root, "ve.veve"), "zu: project/v1\n")
+    for i in range(n):
+        wf = f"wf{i % 20}"
+        folder = os.path.join(root, "runs", wf, f"2026-01-{1 + i % 28:02d}-{1 + i}")
+        write(os.path.join(folder, "plan.json"),
+              json.dumps({"kind": "zu-graph-v1", "workflow": {"id": wf, "file": f"workflows/{wf}.yaml"},
+                          "takes_file": f"workflows/{wf}.takes.yaml"}))
+        events = [
+            {"event": "run_started", "created_at": f"2026-01-{1 + i % 28:02d}T10:00:{i % 60:02d}.000Z"},
+            {"event": "node_started", "id": "draw#1", "path": "draw", "take": [1]},
+            {"event": "node_finished", "id": "draw#1", "path": "draw", "outputs": {}},
+            {"event": "run_finished", "ok": i % 3 != 0, "charged_usd": 0.5},
+        ]
+        write(os.path.join(folder, "events.jsonl"), "".join(json.dumps(e) + "\n" for e in events))
+
+
+def read_in_process(root):
+    count = 0
+    runs = os.path.join(root, "runs")
+    for wf in os.scandir(runs):
+        for run in os.scandir(wf.path):
+            with open(os.path.join(run.path, "plan.json"), "rb") as f:
+                json.loads(f.read())
+            with open(os.path.join(run.path, "events.jsonl"), "rb") as f:
+                for line in f.read().splitlines():
+                    json.loads(line)
+            count += 1
+    return count
+
+
+def median_seconds(call, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def peak_rss_mb(argv, cwd):
+    proc = subprocess.run(["/usr/bin/time", "-v"] + argv, cwd=cwd, capture_output=True)
+    found = re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr.decode("utf-8", "replace"))
+    return int(found.group(1)) / 1024 if found else None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--json", action="store_true")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    results = []
+    with tempfile.TemporaryDirectory(prefix="zu-folder-bench-") as tmp:
+        for n in SIZES:
+            root = os.path.join(tmp, f"p{n}")
+            make_project(root, n)
+            assert read_in_process(root) == n
+            yardstick = median_seconds(lambda: read_in_process(root), args.runs)
+            for extra in ([], ["--json"]):
+                argv = [binary, "runs", "list"] + extra
+
+                def call():
+                    done = subprocess.run(argv, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    if done.returncode != 0:
+                        sys.exit(f"{' '.join(argv)} exited {done.returncode}")
+
+                seconds = median_seconds(call, args.runs)
+                results.append({"scenario": f"runs list{' --json' if extra else ''} {n} runs", "seconds": seconds,
+                                "yardstick_seconds": yardstick, "ratio": seconds / yardstick,
+                                "peak_rss_mb": peak_rss_mb(argv, root)})
+    if args.json:
+        print(json.dumps(results, indent=2))
+        return
+    for r in results:
+        rss = f"{r['peak_rss_mb']:.1f} MB" if r["peak_rss_mb"] is not None else "?"
+        print(f"{r['scenario']:<32} {r['seconds'] * 1000:9.1f} ms  reading {r['yardstick_seconds'] * 1000:9.1f} ms"
+              f"  ratio {r['ratio']:.2f}  peak {rss}")
+
+
+if __name__ == "__main__":
+    main()

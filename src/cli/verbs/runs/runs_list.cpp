@@ -1,0 +1,150 @@
+#include "cli/verbs/runs/runs_list.hpp"
+
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "cli/print/print.hpp"
+#include "cli/verbs/support/verb_support.hpp"
+#include "core/money/money.hpp"
+#include "core/project/project_file.hpp"
+#include "runtime/events/time_text.hpp"
+
+namespace zu::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::JsonValue text_or_null(const std::optional<std::string>& text) {
+  return text ? core::JsonValue(*text) : core::JsonValue(nullptr);
+}
+
+std::optional<std::string> entry_workflow(const ScannedRun& entry) {
+  if (entry.kind == ScanKind::run && entry.summary) return entry.summary->workflow_id;
+  return entry.workflow;
+}
+
+std::optional<std::string> entry_name(const ScannedRun& entry) {
+  if (entry.kind == ScanKind::run && entry.summary && entry.summary->name) return entry.summary->name;
+  return entry.name;
+}
+
+std::string local_minute(std::string_view created_at) {
+  const auto instant = runtime::parse_rfc3339(created_at);
+  if (!instant) return std::string(16, '-');
+  const time_t seconds = std::chrono::floor<std::chrono::seconds>(*instant).time_since_epoch().count();
+  struct tm local{};
+  char buffer[32];
+  if (::localtime_r(&seconds, &local) == nullptr || std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local) == 0) {
+    return std::string(16, '-');
+  }
+  return buffer;
+}
+
+}  // namespace
+
+std::string_view listing_state_word(const ScannedRun& entry) {
+  switch (entry.kind) {
+    case ScanKind::run: return entry.summary ? std::string_view(entry.summary->state) : std::string_view("run");
+    case ScanKind::claimed: return "empty";
+    case ScanKind::removing: return "removing";
+    case ScanKind::missing: return "missing";
+  }
+  return "run";
+}
+
+std::string_view placement_word(RunPlaceKind place) {
+  switch (place) {
+    case RunPlaceKind::dated: return "allocated";
+    case RunPlaceKind::named: return "named";
+    case RunPlaceKind::other: return "explicit";
+    case RunPlaceKind::outside: return "external";
+  }
+  return "explicit";
+}
+
+std::string_view skip_code(const ScanFinding& finding) {
+  switch (finding.kind) {
+    case FindingKind::walk_error: return finding.message == "not a folder" ? "not_a_folder" : "unreadable";
+    case FindingKind::skipped_entry: return finding.message == "not a UTF-8 name" ? "unreadable" : "not_a_folder";
+    default: return finding_kind_name(finding.kind);
+  }
+}
+
+core::JsonValue run_listing_object(const ScannedRun& entry, const fs::path& base) {
+  const RunSummary* summary = entry.kind == ScanKind::run && entry.summary ? &*entry.summary : nullptr;
+  core::JsonObject o;
+  o.emplace("folder", display_path(entry.path, base));
+  o.emplace("workflow", text_or_null(entry_workflow(entry)));
+  o.emplace("source", summary ? core::JsonValue(summary->workflow_file) : core::JsonValue(nullptr));
+  o.emplace("name", text_or_null(entry_name(entry)));
+  o.emplace("placement", std::string(placement_word(entry.place)));
+  o.emplace("state", std::string(listing_state_word(entry)));
+  o.emplace("created_at", summary ? core::JsonValue(summary->created_at) : core::JsonValue(nullptr));
+  o.emplace("charged_usd", summary && summary->charged_usd ? *summary->charged_usd : core::JsonValue(nullptr));
+  o.emplace("stand_in", summary ? summary->stand_in : false);
+  if (summary && summary->stopped) o.emplace("stopped", *summary->stopped);
+  return core::JsonValue(std::move(o));
+}
+
+std::string run_listing_line(const ScannedRun& entry, const fs::path& base) {
+  const RunSummary* summary = entry.kind == ScanKind::run && entry.summary ? &*entry.summary : nullptr;
+  std::string line = summary ? local_minute(summary->created_at) : std::string(16, '-');
+  line += fmt::format("  {:<10}  ", listing_state_word(entry));
+  const auto workflow = entry_workflow(entry);
+  const auto name = entry_name(entry);
+  if (entry.place == RunPlaceKind::named && workflow && name) {
+    line += *workflow + "/" + *name;
+  } else {
+    line += display_path(entry.path, base);
+  }
+  if (summary && summary->charged_usd) {
+    if (auto amount = core::usd_from_json(*summary->charged_usd)) line += "  " + core::format_micros(*amount);
+  }
+  if (summary && summary->stand_in) line += "  stand-in";
+  return line;
+}
+
+VerbResult runs_list_verb(const RunsListArgs& args, const RunCatalog& catalog) {
+  ZU_TRY(here, working_directory());
+  ZU_TRY(project, core::read_project_file(here));
+  const RunScan scan = scan_runs(project, catalog);
+  const auto kept = [&](const ScannedRun& entry) { return !args.workflow || entry_workflow(entry) == *args.workflow; };
+  if (args.json) {
+    core::JsonList runs;
+    for (const auto& entry : scan.entries) {
+      if (kept(entry)) runs.push_back(run_listing_object(entry, here));
+    }
+    core::JsonList skipped;
+    for (const auto& finding : scan.findings) {
+      core::JsonObject o;
+      o.emplace("folder", display_path(finding.path, here));
+      o.emplace("code", std::string(skip_code(finding)));
+      o.emplace("message", finding.message);
+      skipped.emplace_back(std::move(o));
+    }
+    core::JsonObject doc;
+    doc.emplace("kind", "zu-run-list-v1");
+    doc.emplace("runs", std::move(runs));
+    doc.emplace("skipped", std::move(skipped));
+    print_json(core::JsonValue(std::move(doc)));
+    return 0;
+  }
+  std::string out;
+  for (const auto& entry : scan.entries) {
+    if (!kept(entry)) continue;
+    out += run_listing_line(entry, here);
+    out.push_back('\n');
+  }
+  write_stdout(out);
+  std::string errors;
+  for (const auto& finding : scan.findings) {
+    errors += format_label_row("skipped", display_path(finding.path, here) + ": " + finding.message);
+    errors.push_back('\n');
+  }
+  if (!errors.empty()) write_stderr(errors);
+  return 0;
+}
+
+}  // namespace zu::cli

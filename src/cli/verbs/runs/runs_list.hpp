@@ -1,0 +1,33 @@
+#pragma once
+// `runs list`: one row per entry of the runs scan, newest runs first, as text or as the
+// zu-run-list-v1 document. Reads only. The run objects are shared with `runs remove`.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "cli/cli/args.hpp"
+#include "cli/cli/dispatch.hpp"
+#include "cli/verbs/runs_scan.hpp"
+#include "core/json/json.hpp"
+
+namespace zu::cli {
+
+// The verbs' words for a scanned entry: "run"/"empty"/"removing"/"missing" as its state when not a
+// run, and the placement "allocated", "named", "explicit" or "external".
+std::string_view listing_state_word(const ScannedRun& entry);
+std::string_view placement_word(RunPlaceKind place);
+// "unreadable", "not_a_folder", "foreign_run", "unreadable_run", "no_plan", "unreadable_entry",
+// "unreachable_run".
+std::string_view skip_code(const ScanFinding& finding);
+
+// folder, workflow, source, name, placement, state, created_at, charged_usd, stand_in, and stopped
+// when the run stopped; folders shown relative to `base`.
+core::JsonValue run_listing_object(const ScannedRun& entry, const std::filesystem::path& base);
+
+// "<YYYY-MM-DD HH:MM> local  <state>  <label>[  $<amount>][  stand-in]"
+std::string run_listing_line(const ScannedRun& entry, const std::filesystem::path& base);
+
+VerbResult runs_list_verb(const RunsListArgs& args, const RunCatalog& catalog);
+
+}  // namespace zu::cli

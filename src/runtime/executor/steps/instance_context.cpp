@@ -1,0 +1,93 @@
+#include "runtime/executor/steps/instance_context.hpp"
+
+#include "runtime/store/step_output.hpp"
+
+namespace zu::runtime {
+
+namespace {
+
+bool holds_step_handle(const core::Value& value) {
+  switch (value.kind()) {
+    case core::ValueKind::Step:
+      return true;
+    case core::ValueKind::List:
+      for (const auto& item : value.as_list())
+        if (holds_step_handle(item)) return true;
+      return false;
+    case core::ValueKind::Object:
+      for (const auto& [name, member] : value.as_object())
+        if (holds_step_handle(member)) return true;
+      return false;
+    case core::ValueKind::Collection:
+      for (const auto& entry : value.as_collection().entries)
+        if (holds_step_handle(entry.value)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> instance_not_ready(const std::string& id, const core::ValueObject& with) {
+  bool waits = false;
+  for (const auto& [name, value] : with) {
+    core::PendingSet one;
+    core::collect_pending_ids(value, one);
+    if (!one.empty() || holds_step_handle(value)) {
+      waits = true;
+      break;
+    }
+  }
+  if (!waits) return std::nullopt;
+  core::PendingSet ids;
+  for (const auto& [name, value] : with) core::collect_pending_ids(value, ids);
+  std::string named;
+  for (const auto& one : ids) {
+    if (!named.empty()) named += ", ";
+    named += one;
+  }
+  if (named.empty()) named = "a value no step produces";
+  return id + " cannot run yet: it waits on " + named;
+}
+
+std::expected<StepBody, std::string> choose_step_body(const core::NodeType& type, std::string_view uses) {
+  const auto* builtin = std::get_if<core::BuiltinOrigin>(&type.origin);
+  const auto* project = std::get_if<core::ProjectOrigin>(&type.origin);
+  switch (type.body) {
+    case core::BodyKind::Capability:
+      if (!type.spec || !type.spec->capability)
+        return std::unexpected(std::string(uses) + " is a paid type with no capability");
+      return StepBody{StepBody::Capability{*type.spec->capability}};
+    case core::BodyKind::Python:
+      if (!builtin) return std::unexpected(std::string(uses) + " is a project type, not a built-in");
+      return StepBody{StepBody::Builtin{"zu/" + builtin->name + "@" + std::to_string(builtin->major)}};
+    case core::BodyKind::Engine:
+      return StepBody{StepBody::Engine{}};
+    case core::BodyKind::None:
+      return StepBody{StepBody::None{}};
+    case core::BodyKind::Project:
+      if (!project) return std::unexpected(std::string(uses) + " is a built-in, not a project type");
+      return StepBody{StepBody::Project{project->module, project->attribute}};
+  }
+  return StepBody{StepBody::None{}};
+}
+
+ReadSet instance_read_files(const core::ValueObject& with) { return file_digests_by_port(with); }
+
+StepCallContext call_context_for_instance(const InstanceContext& context, std::optional<StopSignal> stop) {
+  StepCallContext call;
+  call.id = context.id;
+  call.path = context.path;
+  call.step = context.step;
+  call.type_name = context.node_type ? context.node_type->name : std::string();
+  call.take = context.take;
+  call.declared_calls = context.declared_calls;
+  call.routes = context.routes;
+  call.concurrency = context.concurrency;
+  if (context.budget) call.budgets.push_back(*context.budget);
+  call.stop = std::move(stop);
+  return call;
+}
+
+}  // namespace zu::runtime

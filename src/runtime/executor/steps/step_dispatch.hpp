@@ -1,0 +1,103 @@
+#pragma once
+// The step task: one admitted instance run in attempts by the kind of its body (a node host, one paid
+// call, the engine, or nothing), its retries, the picked-take check, its files placed in the run
+// folder and its closing event. The roads that reach outside the engine come in through small
+// interfaces: the node host's step road and the capability node's call.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/async/stop_signal.hpp"
+#include "runtime/calls/call_context.hpp"
+#include "runtime/calls/call_failure.hpp"
+#include "runtime/calls/call_services.hpp"
+#include "runtime/events/event_log.hpp"
+#include "runtime/events/run_event.hpp"
+#include "runtime/executor/run_file_table.hpp"
+#include "runtime/executor/steps/instance_context.hpp"
+#include "runtime/executor/steps/step_outcome.hpp"
+#include "runtime/folder/run_files.hpp"
+
+namespace zu::runtime {
+
+// The node-host road of one attempt: lease, hand-over, "run", acceptance and completion.
+class StepHostRunner {
+ public:
+  virtual ~StepHostRunner() = default;
+  virtual boost::asio::awaitable<AttemptResult> run_step_on_host(std::shared_ptr<const CallServices> services,
+                                                                 std::shared_ptr<const InstanceContext> context,
+                                                                 std::string run_id,
+                                                                 std::filesystem::path work_folder,
+                                                                 StopSignal stop) = 0;
+};
+
+// What a capability node's one call gives the step: its outputs by port and its facts.
+struct CapabilityNodeAnswer {
+  core::ValueObject outputs;
+  core::JsonObject facts;
+};
+
+// The body of a capability node: its request built from the with-values, the one paid call, and the
+// answer mapped onto the type's ports.
+class CapabilityNodeRunner {
+ public:
+  virtual ~CapabilityNodeRunner() = default;
+  virtual boost::asio::awaitable<std::expected<CapabilityNodeAnswer, CallFailure>> run_capability_node(
+      std::shared_ptr<const CallServices> services, std::shared_ptr<const InstanceContext> context,
+      std::shared_ptr<RunFileTable> files, std::shared_ptr<StepCallTally> tally, StopSignal stop) = 0;
+};
+
+// What an attempt needs beside the call services and the instance.
+struct StepRoads {
+  std::shared_ptr<StepHostRunner> host;
+  std::shared_ptr<CapabilityNodeRunner> capability;
+  // The engine's paths in a message made relative to the project; unchanged when not given.
+  std::function<std::string(std::string)> shorten;
+};
+
+// Appends a step's events to the run's log, or drops them when the run has none.
+struct StepEventSink {
+  std::shared_ptr<EventLog> log;
+  std::filesystem::path run_folder;
+};
+// "cannot write <run folder>/events.jsonl: <error>" when the append fails.
+std::expected<void, std::string> append_step_event(const StepEventSink& sink, RunEvent event);
+
+// Places one output file in the run folder; the error is the placing text.
+using StepFilePlacer = std::function<std::expected<void, std::string>(const PlacedFile&)>;
+
+struct StepTaskResult {
+  std::string id;
+  StepOutcome outcome;
+  std::optional<std::string> fault;
+  bool stopped = false;
+};
+
+struct StepTask {
+  std::shared_ptr<const CallServices> services;
+  std::shared_ptr<const InstanceContext> context;
+  events::NodeStarted started;
+  StopSignal run_stop;
+  StepEventSink events;
+  StepFilePlacer place;
+  StepRoads roads;
+};
+
+// One attempt: admission, a stored result, or the body's road. The attempt's texts come shortened.
+boost::asio::awaitable<AttemptResult> execute_step(std::shared_ptr<const CallServices> services,
+                                                   std::shared_ptr<const InstanceContext> context, StopSignal stop,
+                                                   const StepRoads& roads);
+
+// The step task. Never fails: every failure is the outcome or the fault.
+boost::asio::awaitable<StepTaskResult> dispatch_step(StepTask task);
+
+// At most 6 attempts under `retry: engine`, 1 under `retry: service`.
+std::uint32_t max_step_attempts(const InstanceContext& context);
+
+}  // namespace zu::runtime

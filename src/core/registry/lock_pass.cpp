@@ -1,5 +1,7 @@
 #include "core/registry/lock_pass.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -38,10 +40,37 @@ std::string join_components(const std::vector<std::string>& components) {
   return out;
 }
 
+// The folders a lock walk leaves out: hidden ones (.venv, .git, .zu), virtual environments by their
+// pyvenv.cfg, and the runs and cache folders wherever the project puts them.
+FolderFilter lock_walk_filter(const Project& project) {
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+  };
+  auto identity = [](const fs::path& path) -> std::optional<Identity> {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+  };
+  std::vector<Identity> kept_out;
+  for (const fs::path& folder : {project_runs_dir(project), project_cache_dir(project)})
+    if (auto id = identity(folder)) kept_out.push_back(*id);
+  return [kept_out = std::move(kept_out), identity](const fs::path& folder, std::string_view name) {
+    if (name.starts_with('.')) return true;
+    std::error_code ec;
+    if (fs::is_regular_file(folder / "pyvenv.cfg", ec)) return true;
+    if (kept_out.empty()) return false;
+    const auto id = identity(folder);
+    return id && std::any_of(kept_out.begin(), kept_out.end(), [&](const Identity& k) {
+             return k.device == id->device && k.inode == id->inode;
+           });
+  };
+}
+
 }  // namespace
 
 void collect_python_modules(const fs::path& folder, const std::vector<std::string>& components,
-                            std::vector<std::vector<std::string>>& out) {
+                            std::vector<std::vector<std::string>>& out, const FolderFilter& leave_out) {
   // Depth first on a stack of our own: a deep tree cannot exhaust the thread's.
   std::vector<std::pair<fs::path, std::vector<std::string>>> pending{{folder, components}};
   while (!pending.empty()) {
@@ -59,7 +88,7 @@ void collect_python_modules(const fs::path& folder, const std::vector<std::strin
       const fs::file_status own = it->symlink_status(type_ec);
       if (type_ec) continue;
       if (own.type() == fs::file_type::directory) {
-        folders.emplace_back(it->path(), std::move(entry));
+        if (!leave_out || !leave_out(it->path(), entry.back())) folders.emplace_back(it->path(), std::move(entry));
       } else if (has_py_extension(entry.back())) {
         std::error_code file_ec;
         if (fs::is_regular_file(it->path(), file_ec)) out.push_back(std::move(entry));
@@ -74,23 +103,32 @@ Result<LockPassOutcome> lock_pass(const Project& project, std::span<const std::s
   ZU_TRY(lock, read_project_lock(project.root));
   NodeRegistry registry(project.root, project.sources, LockMap{}, DefaultRouteMap{});
 
-  // The modules as project-relative component lists, in component order.
+  // The modules as project-relative component lists, in component order: those of the nodes folder
+  // that lie in the place, or the one Python file the place names wherever it is.
+  auto is_prefix = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
   std::vector<std::vector<std::string>> found;
-  std::vector<std::string> prefix;
-  fs::path start;
+  std::vector<std::string> prefix = split_components(posix_path_text(fs::path(project.nodes)));
+  fs::path start = project.root / project.nodes;
+  bool walk = true, named_file = false;
   if (place) {
     const std::optional<std::string> rel = project_relative_text(project.root, place->path);
     if (!rel) return fail(ErrorClass::Command, fmt::format("{} is outside the project", place->label));
-    prefix = split_components(*rel);
-    start = place->path;
-  } else {
-    prefix = split_components(posix_path_text(fs::path(project.nodes)));
-    start = project.root / project.nodes;
+    std::vector<std::string> at = split_components(*rel);
+    // A place that holds the nodes folder locks all of it; one inside it, its own part; one beside it,
+    // only the file it is, so that no other script of the project is imported to be described.
+    if (!is_prefix(at, prefix)) {
+      walk = is_prefix(prefix, at);
+      named_file = true;
+      prefix = std::move(at);
+      start = place->path;
+    }
   }
   std::error_code ec;
-  if (fs::is_directory(start, ec)) {
-    collect_python_modules(start, {}, found);
-  } else if (place && !prefix.empty() && has_py_extension(prefix.back()) && fs::is_regular_file(start, ec)) {
+  if (walk && fs::is_directory(start, ec)) {
+    collect_python_modules(start, {}, found, lock_walk_filter(project));
+  } else if (named_file && !prefix.empty() && has_py_extension(prefix.back()) && fs::is_regular_file(start, ec)) {
     found.push_back(std::vector<std::string>{prefix.back()});
     prefix.pop_back();
   }

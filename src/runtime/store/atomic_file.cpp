@@ -141,17 +141,19 @@ std::expected<TempFile, std::error_code> create_temp_file(const fs::path& folder
   return create_temp_file(folder, next_temp_name);
 }
 
+std::expected<TempFile, std::error_code> create_temp_file_at(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_code());
+  return TempFile(path, core::UniqueFd(fd));
+}
+
 std::expected<TempFile, std::error_code> create_temp_file(const fs::path& folder, const TempNamer& namer) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path path = folder / namer();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile(std::move(path), core::UniqueFd(fd));
-    if (errno == EEXIST) continue;
-    if (errno == EINTR) {
-      --attempt;
-      continue;
-    }
-    return std::unexpected(errno_code());
+    auto file = create_temp_file_at(folder / namer());
+    if (file || file.error() != std::errc::file_exists) return file;
   }
   return std::unexpected(make_error_code(TempFileErrc::no_free_name));
 }

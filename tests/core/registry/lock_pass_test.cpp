@@ -158,17 +158,58 @@ TEST_F(LockPassTest, APlaceNarrowsTheModulesAndNamesTheSummary) {
   ASSERT_TRUE(folder);
   EXPECT_EQ(host.describes.back().targets[0].path, "nodes/img/resize.py");
 
-  // Here, at the root: every Python file of the project, nodes or not.
+  // Here, at the root: the nodes folder whole, and no other Python file of the project.
   tree.write("studio/flows/make.py", "def build(): ...\n");
   host.modules["flows/make.py"] = DescribedModule{"flows/make.py", {}, {}};
   auto here = pass(true, {}, LockPlace{root, "."});
   ASSERT_TRUE(here);
-  EXPECT_EQ(host.describes.back().targets.front().path, "flows/make.py");
-  EXPECT_EQ(host.describes.back().targets.size(), 4u);
+  std::vector<std::string> asked;
+  for (const auto& t : host.describes.back().targets) asked.push_back(t.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"nodes/helpers.py", "nodes/img/resize.py", "nodes/tint.py"}));
+
+  // Beside the nodes folder a folder gives nothing, and a Python file only itself.
+  const std::size_t asks = host.describes.size();
+  auto flows = pass(true, {}, LockPlace{root / "flows", "flows"});
+  ASSERT_TRUE(flows);
+  EXPECT_EQ(host.describes.size(), asks);
+  auto builder = pass(true, {}, LockPlace{root / "flows/make.py", "flows/make.py"});
+  ASSERT_TRUE(builder) << builder.error().message;
+  ASSERT_EQ(host.describes.size(), asks + 1);
+  ASSERT_EQ(host.describes.back().targets.size(), 1u);
+  EXPECT_EQ(host.describes.back().targets[0].path, "flows/make.py");
 
   auto none = pass(true, {}, LockPlace{root / "assets/lut.txt", "assets/lut.txt"});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->lines, std::vector<std::string>{"assets/lut.txt: 0 versioned node types, all locked"});
+}
+
+TEST_F(LockPassTest, AWalkLeavesOutHiddenFoldersEnvironmentsRunsAndCache) {
+  // With the root as the nodes folder each would be described, and so imported, if the walk went in;
+  // the fake would then answer short and the pass would fail.
+  project.nodes = ".";
+  project.runs = "renders";
+  project.cache = "store";
+  for (const char* left_out : {".venv/lib/site.py", ".git/hooks/hook.py", "env/lib/os_like.py", "renders/r1/out.py",
+                               "store/objects/blob.py", "nodes/.scratch/try.py"})
+    tree.write(std::string("studio/") + left_out, "raise SystemExit(3)\n");
+  tree.write("studio/env/pyvenv.cfg", "home = /usr/bin\n");
+  // A folder that only looks like an environment is walked.
+  tree.write("studio/tools/pyvenv.cfg/readme.txt", "");
+  tree.write("studio/tools/gen.py", "");
+  host.modules["tools/gen.py"] = DescribedModule{"tools/gen.py", {}, {}};
+
+  auto here = pass(true, {}, LockPlace{root, "."});
+  ASSERT_TRUE(here) << here.error().message;
+  std::vector<std::string> asked;
+  for (const auto& t : host.describes.back().targets) asked.push_back(t.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"nodes/helpers.py", "nodes/img/resize.py", "nodes/tint.py", "tools/gen.py"}));
+
+  // Named as the place itself, a hidden folder is walked.
+  host.modules["nodes/.scratch/try.py"] = DescribedModule{"nodes/.scratch/try.py", {}, {}};
+  auto named = pass(true, {}, LockPlace{root / "nodes/.scratch", "nodes/.scratch"});
+  ASSERT_TRUE(named) << named.error().message;
+  ASSERT_EQ(host.describes.back().targets.size(), 1u);
+  EXPECT_EQ(host.describes.back().targets[0].path, "nodes/.scratch/try.py");
 }
 
 TEST(CollectPythonModules, ComponentOrderLinksAndExactExtensions) {

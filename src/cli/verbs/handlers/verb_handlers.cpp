@@ -12,6 +12,7 @@
 #include "cli/verbs/run/run_verb.hpp"
 #include "cli/verbs/init/init_verb.hpp"
 #include "cli/verbs/jobs/jobs_verb.hpp"
+#include "cli/verbs/lock/lock_verb.hpp"
 #include "cli/verbs/planning/planning_verb.hpp"
 #include "cli/verbs/runs/runs_verb.hpp"
 #include "cli/verbs/schema/schema_verb.hpp"
@@ -23,6 +24,7 @@ const VerbHandlers& verb_handlers() {
   static const VerbHandlers* handlers = [] {
     auto* h = new VerbHandlers{};
     h->init = init_verb;
+    h->lock = lock_verb;
     h->planning = planning_verb;
     h->schema = schema_verb;
     h->export_ = export_verb;

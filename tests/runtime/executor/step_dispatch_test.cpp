@@ -86,9 +86,9 @@ TEST(DispatchStep, AdmissionRefusedIsTheStoppedResult) {
 
 TEST(DispatchStep, CapabilityMissThenHitWithCostLast) {
   StepRig rig;
-  auto caller = std::make_shared<ScriptedCapabilityRunner>();
-  core::FileRef image = rig.stored_file("picture", "s/image");
-  caller->answer = rt::CapabilityNodeAnswer{{{"image", core::Value(image)}}, {{"seed", 3}}};
+  auto caller = std::make_shared<ScriptedCaller>();
+  caller->answer = rig.answer({{"image", "image/png", "picture"}}, *core::parse_json(R"({"facts":{"seed":3}})"));
+  core::FileRef image = caller->answer->files.at("image");
   caller->charge_step = true;
   caller->charge = core::Usd{40000};
   rt::InstanceContext context = StepRig::context("image.generate");
@@ -118,7 +118,7 @@ TEST(DispatchStep, CapabilityMissThenHitWithCostLast) {
 
 TEST(DispatchStep, CapabilityTimeLimitAbnormalEndAndNoImplementation) {
   StepRig rig(4);
-  auto waits = std::make_shared<ScriptedCapabilityRunner>();
+  auto waits = std::make_shared<ScriptedCaller>();
   waits->wait_for_stop = true;
   rt::InstanceContext context = StepRig::context("image.generate");
   context.timeout_s = 0.05;
@@ -127,7 +127,7 @@ TEST(DispatchStep, CapabilityTimeLimitAbnormalEndAndNoImplementation) {
   EXPECT_TRUE(rt::testing::eventually([&] { return waits->saw_stop.load(); }));
   EXPECT_TRUE(rt::testing::eventually([&] { return rig.services()->open_calls()->count() == 0; }));
 
-  auto throws = std::make_shared<ScriptedCapabilityRunner>();
+  auto throws = std::make_shared<ScriptedCaller>();
   throws->throw_instead = true;
   auto failed = rig.dispatch(StepRig::context("image.generate", "t#1"), {nullptr, throws, {}});
   ASSERT_TRUE(failed.outcome.text);
@@ -148,9 +148,8 @@ TEST(DispatchStep, SelectSkipsAndAPickedTakeMustStillBeProduced) {
   auto skipped = rig.dispatch(select, {});
   EXPECT_TRUE(skipped.outcome.skipped());
 
-  auto caller = std::make_shared<ScriptedCapabilityRunner>();
-  core::FileRef image = rig.stored_file("other picture", "p/image");
-  caller->answer = rt::CapabilityNodeAnswer{{{"image", core::Value(image)}}, {}};
+  auto caller = std::make_shared<ScriptedCaller>();
+  caller->answer = rig.answer({{"image", "image/png", "other picture"}});
   rt::InstanceContext picked = StepRig::context("image.generate", "p#2");
   picked.take = {2};
   picked.picked_digest = std::string(64, '9');

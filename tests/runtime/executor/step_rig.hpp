@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -47,23 +48,36 @@ class ScriptedHostRunner final : public rt::StepHostRunner {
   }
 };
 
-// The capability node's call: outputs and facts from a script, or a failure; it may wait for its stop.
-class ScriptedCapabilityRunner final : public rt::CapabilityNodeRunner {
+// The paid call: an answer from a script (its files stored in the real store beforehand), or a
+// failure; it records each request and may wait for its step's stop or throw.
+class ScriptedCaller final : public rt::CapabilityCaller {
  public:
-  std::expected<rt::CapabilityNodeAnswer, rt::CallFailure> answer = rt::CapabilityNodeAnswer{};
+  rt::CallOutcome answer = rt::CapabilityCallResult{};
   core::Usd charge{0};
   bool charge_step = false;
   bool wait_for_stop = false;
   bool throw_instead = false;
   std::atomic<int> calls{0};
   std::atomic<bool> saw_stop{false};
-  boost::asio::awaitable<std::expected<rt::CapabilityNodeAnswer, rt::CallFailure>> run_capability_node(
-      std::shared_ptr<const rt::CallServices>, std::shared_ptr<const rt::InstanceContext>,
-      std::shared_ptr<rt::RunFileTable>, std::shared_ptr<rt::StepCallTally> tally, rt::StopSignal stop) override {
+  std::mutex m;
+  std::vector<std::string> requests;  // canonical JSON
+  std::vector<std::string> capabilities;
+  std::vector<std::uint32_t> bounds;  // the declared bound of the called capability
+  boost::asio::awaitable<rt::CallOutcome> call(core::JsonValue request, std::shared_ptr<const rt::CallServices>,
+                                               std::shared_ptr<const rt::StepCallContext> context,
+                                               std::shared_ptr<rt::StepCallTally> tally,
+                                               std::shared_ptr<rt::RunFileTable>, std::string capability) override {
     ++calls;
+    {
+      std::lock_guard lock(m);
+      requests.push_back(core::canonical_json(request));
+      auto bound = context->declared_calls.find(capability);
+      bounds.push_back(bound == context->declared_calls.end() ? 0 : bound->second);
+      capabilities.push_back(std::move(capability));
+    }
     if (throw_instead) throw std::runtime_error("adapter blew up");
     if (wait_for_stop) {
-      co_await rt::wait_stopped(stop);
+      co_await rt::wait_stopped(*context->stop);
       saw_stop = true;
       co_return std::unexpected(rt::CallFailure::stopped());
     }
@@ -116,6 +130,16 @@ class StepRig {
     resolved.spec = c.node_type;
     c.body = *rt::choose_step_body(resolved, c.uses);
     return c;
+  }
+
+  // A paid call's answer whose files are stored bytes, by output name with their kinds.
+  rt::CapabilityCallResult answer(std::vector<std::tuple<std::string, std::string, std::string>> files,
+                                  core::JsonValue data = core::JsonValue(nullptr)) {
+    rt::CapabilityCallResult r;
+    r.key = std::string(64, 'c');
+    for (auto& [name, kind, bytes] : files) r.files.insert({name, stored_file(bytes, name, kind)});
+    r.data = std::move(data);
+    return r;
   }
 
   // A stored file value.

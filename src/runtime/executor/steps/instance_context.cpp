@@ -73,6 +73,48 @@ std::expected<StepBody, std::string> choose_step_body(const core::NodeType& type
   return StepBody{StepBody::None{}};
 }
 
+std::expected<InstanceContext, std::string> prepare_step(const core::Instance& instance, RunStepTables tables) {
+  if (auto waits = instance_not_ready(instance.id, instance.with)) return std::unexpected(std::move(*waits));
+  if (!instance.node_type || !instance.node_type->spec) return std::unexpected(instance.uses + " has no node type");
+  const core::NodeType& type = *instance.node_type;
+  auto body = choose_step_body(type, instance.uses);
+  if (!body) return std::unexpected(std::move(body).error());
+  InstanceContext context;
+  context.timeout_s = tables.timeout_s;
+  context.id = instance.id;
+  context.path = instance.path;
+  context.step = instance.step;
+  context.take = instance.take;
+  context.uses = instance.uses;
+  context.type_identity = type.identity;
+  context.with = instance.with;
+  for (const auto& [capability, count] : type.spec->calls) {
+    std::uint32_t bound = count.fixed;
+    if (count.kind == core::CallCount::Kind::Param) {
+      bound = 0;
+      auto given = instance.with.find(count.param);
+      if (given != instance.with.end() && given->second.is_number() && given->second.as_number() > 0)
+        bound = given->second.as_number() >= 4294967295.0 ? 4294967295u
+                                                          : static_cast<std::uint32_t>(given->second.as_number());
+    }
+    context.declared_calls.insert({capability, bound});
+  }
+  for (const auto& [capability, bound] : instance.routes)
+    context.routes.insert({capability, StepRoute{bound.route, bound.fingerprint}});
+  context.concurrency = std::move(tables.concurrency);
+  context.resources = std::move(tables.resources);
+  context.tools = std::move(tables.tools);
+  context.budget = std::move(tables.budget);
+  context.key = instance.key;
+  context.result_identity = instance.identity;
+  context.take_anchor = std::move(tables.take_anchor);
+  context.picked_digest = std::move(tables.picked_digest);
+  context.body = std::move(*body);
+  context.read_files = instance_read_files(instance.with);
+  context.node_type = type.spec;
+  return context;
+}
+
 ReadSet instance_read_files(const core::ValueObject& with) { return file_digests_by_port(with); }
 
 StepCallContext call_context_for_instance(const InstanceContext& context, std::optional<StopSignal> stop) {

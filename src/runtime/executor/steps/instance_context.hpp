@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/expand/graph.hpp"
 #include "core/registry/node_registry.hpp"
 #include "core/spec/node_spec.hpp"
 #include "core/value/value.hpp"
@@ -48,8 +50,8 @@ struct InstanceContext {
   NameTable<std::uint32_t> declared_calls;
   NameTable<StepRoute> routes;
   NameTable<std::optional<std::uint32_t>> concurrency;
-  std::vector<std::string> resources;
-  std::vector<std::string> tools;
+  NameTable<std::filesystem::path> resources;              // declared resource to its resolved file
+  NameTable<std::optional<std::filesystem::path>> tools;   // tool to its program; none when not found
   std::optional<StepBudget> budget;
   std::optional<std::string> key;
   std::optional<std::string> result_identity;
@@ -59,6 +61,21 @@ struct InstanceContext {
   ReadSet read_files;
   std::shared_ptr<const core::NodeSpec> node_type;
 };
+
+// What the run resolved for an instance beside its plan entry.
+struct RunStepTables {
+  std::optional<double> timeout_s;
+  std::optional<StepBudget> budget;
+  NameTable<std::filesystem::path> resources;
+  NameTable<std::optional<std::filesystem::path>> tools;
+  NameTable<std::optional<std::uint32_t>> concurrency;
+  std::optional<std::string> take_anchor;    // the run's takes entry of the instance's path
+  std::optional<std::string> picked_digest;  // the picked result the take must still produce
+};
+
+// The context of a planned instance, or the refusal the instance fails with: it still waits on a
+// value, or its type's body does not match its source.
+std::expected<InstanceContext, std::string> prepare_step(const core::Instance& instance, RunStepTables tables);
 
 // "<instance id> cannot run yet: it waits on <ids>" when a with-value still holds a pending value or
 // a step handle; <ids> the sorted pending ids, or "a value no step produces".

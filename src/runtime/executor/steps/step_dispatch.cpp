@@ -1,5 +1,6 @@
 #include "runtime/executor/steps/step_dispatch.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -10,9 +11,12 @@
 #include "core/text/text.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/race.hpp"
+#include "runtime/async/runtime.hpp"
 #include "runtime/async/task.hpp"
 #include "runtime/calls/open_calls.hpp"
 #include "runtime/events/event_values.hpp"
+#include "runtime/executor/steps/capability_node.hpp"
+#include "runtime/executor/steps/result_acceptance.hpp"
 #include "runtime/executor/steps/step_inputs.hpp"
 #include "runtime/executor/steps/step_results.hpp"
 #include "runtime/host/pool/step_on_host.hpp"
@@ -80,9 +84,9 @@ boost::asio::awaitable<AttemptResult> capability_road(std::shared_ptr<const Call
   StopSignal node_stop = stop.child();
   // The task holds the open call for its whole life, however the wait below ends.
   auto open_call = std::make_shared<OpenCallGuard>(services->open_calls());
-  auto runner = roads.capability;
-  auto body = [runner, services, context, files, tally, node_stop, open_call]() -> boost::asio::awaitable<NodeOutcome> {
-    auto call = runner->run_capability_node(services, context, files, tally, node_stop);
+  auto caller = roads.capability;
+  auto body = [caller, services, context, files, tally, node_stop, open_call]() -> boost::asio::awaitable<NodeOutcome> {
+    auto call = run_capability_node(caller, services, context, files, tally, node_stop);
     co_return co_await std::move(call);
   };
   auto executor = co_await boost::asio::this_coro::executor;
@@ -102,7 +106,9 @@ boost::asio::awaitable<AttemptResult> capability_road(std::shared_ptr<const Call
                                              ended.error().message);
   if (!*ended) co_return from_call_failure(std::move(*ended).error());
   CapabilityNodeAnswer answer = std::move(**ended);
-  co_return complete_step_result(store, *context, std::move(answer.outputs), std::move(answer.facts),
+  core::JsonObject facts;
+  for (const auto& [name, value] : answer.facts) check_fact_name(facts, name, value);
+  co_return complete_step_result(store, *context, std::move(answer.outputs), std::move(facts),
                                  read_step_charge(*tally));
 }
 
@@ -173,6 +179,23 @@ boost::asio::awaitable<AttemptResult> execute_step(std::shared_ptr<const CallSer
   shorten_attempt(roads, *result);
   guard.reset();
   co_return std::move(*result);
+}
+
+AttemptResult run_plan_time_step(const boost::asio::any_io_executor& executor,
+                                 std::shared_ptr<const CallServices> services,
+                                 std::shared_ptr<const InstanceContext> context, StopSignal stop, StepRoads roads) {
+  // Blocking a worker could leave nobody to poll the attempt.
+  assert(!current_runtime());
+  if (current_runtime())
+    return engine_fault_attempt("the plan-time step " + context->id + " was run from a worker of the engine runtime");
+  auto body = [services, context, stop, roads = std::move(roads)]() -> boost::asio::awaitable<AttemptResult> {
+    auto attempt = execute_step(services, context, stop, roads);
+    co_return co_await std::move(attempt);
+  };
+  TaskResult<AttemptResult> ended = block_on(executor, spawn_task(executor, std::move(body)));
+  if (!ended)
+    return engine_fault_attempt("the engine failed while running " + context->id + ": " + ended.error().message);
+  return std::move(*ended);
 }
 
 boost::asio::awaitable<StepTaskResult> dispatch_step(StepTask task) {

@@ -2,7 +2,7 @@
 // The step task: one admitted instance run in attempts by the kind of its body (a node host, one paid
 // call, the engine, or nothing), its retries, the picked-take check, its files placed in the run
 // folder and its closing event. The roads that reach outside the engine come in through small
-// interfaces: the node host's step road and the capability node's call.
+// interfaces: the node host's step road and the paid call.
 
 #include <expected>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/async/stop_signal.hpp"
@@ -20,6 +21,7 @@
 #include "runtime/events/event_log.hpp"
 #include "runtime/events/run_event.hpp"
 #include "runtime/executor/run_file_table.hpp"
+#include "runtime/executor/steps/capability_caller.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 #include "runtime/executor/steps/step_outcome.hpp"
 #include "runtime/folder/run_files.hpp"
@@ -37,26 +39,11 @@ class StepHostRunner {
                                                                  StopSignal stop) = 0;
 };
 
-// What a capability node's one call gives the step: its outputs by port and its facts.
-struct CapabilityNodeAnswer {
-  core::ValueObject outputs;
-  core::JsonObject facts;
-};
-
-// The body of a capability node: its request built from the with-values, the one paid call, and the
-// answer mapped onto the type's ports.
-class CapabilityNodeRunner {
- public:
-  virtual ~CapabilityNodeRunner() = default;
-  virtual boost::asio::awaitable<std::expected<CapabilityNodeAnswer, CallFailure>> run_capability_node(
-      std::shared_ptr<const CallServices> services, std::shared_ptr<const InstanceContext> context,
-      std::shared_ptr<RunFileTable> files, std::shared_ptr<StepCallTally> tally, StopSignal stop) = 0;
-};
-
 // What an attempt needs beside the call services and the instance.
 struct StepRoads {
   std::shared_ptr<StepHostRunner> host;
-  std::shared_ptr<CapabilityNodeRunner> capability;
+  // The paid call of capability nodes: the call layer's dispatch, or a test's script.
+  std::shared_ptr<CapabilityCaller> capability;
   // The engine's paths in a message made relative to the project; unchanged when not given.
   std::function<std::string(std::string)> shorten;
 };
@@ -93,6 +80,13 @@ struct StepTask {
 boost::asio::awaitable<AttemptResult> execute_step(std::shared_ptr<const CallServices> services,
                                                    std::shared_ptr<const InstanceContext> context, StopSignal stop,
                                                    const StepRoads& roads);
+
+// The plan-time entry: one attempt of a step planning must run now, run on `executor`'s runtime while
+// the calling thread, which must not be one of its workers, waits for it. Its texts come shortened and
+// its admission guard released.
+AttemptResult run_plan_time_step(const boost::asio::any_io_executor& executor,
+                                 std::shared_ptr<const CallServices> services,
+                                 std::shared_ptr<const InstanceContext> context, StopSignal stop, StepRoads roads);
 
 // The step task. Never fails: every failure is the outcome or the fault.
 boost::asio::awaitable<StepTaskResult> dispatch_step(StepTask task);

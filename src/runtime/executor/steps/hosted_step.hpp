@@ -1,0 +1,48 @@
+#pragma once
+// The node-host road of one attempt, over the host pool's step run: the values handed over, the
+// step's session opened on the leased host, and the answer accepted, completed and kept, or turned
+// into the step's failure. The session that serves the node's requests is made by the factory the
+// engine hands in; it spends from the attempt's own tally, whose charge the completion records.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/executor/steps/node_hand_over.hpp"
+#include "runtime/executor/steps/result_acceptance.hpp"
+#include "runtime/executor/steps/step_dispatch.hpp"
+#include "runtime/host/pool/node_host_pool.hpp"
+#include "runtime/host/pool/step_on_host.hpp"
+
+namespace zu::runtime {
+
+// What a step's session is made from besides its connection and stop signal.
+struct StepSessionSeed {
+  std::string run_id;
+  std::filesystem::path work_dir;
+  std::shared_ptr<const CallServices> services;
+  std::shared_ptr<const InstanceContext> context;
+  std::shared_ptr<RunFileTable> files;
+  std::shared_ptr<StepCallTally> tally;
+};
+using StepSessionFactory =
+    std::function<std::shared_ptr<HostStepSession>(const HostConnection&, StopSignal step_stop, StepSessionSeed seed)>;
+
+class PoolHostRunner final : public StepHostRunner {
+ public:
+  PoolHostRunner(std::shared_ptr<NodeHostPool> pool, StepSessionFactory sessions, FileStager stage,
+                 MarkCheck check_mark);
+  boost::asio::awaitable<AttemptResult> run_step_on_host(std::shared_ptr<const CallServices> services,
+                                                         std::shared_ptr<const InstanceContext> context,
+                                                         std::string run_id, std::filesystem::path work_folder,
+                                                         StopSignal stop) override;
+
+ private:
+  std::shared_ptr<NodeHostPool> pool_;
+  StepSessionFactory sessions_;
+  FileStager stage_;
+  MarkCheck check_mark_;
+};
+
+}  // namespace zu::runtime

@@ -1,0 +1,34 @@
+#pragma once
+// The `run` params of a project node or of a built-in the node host runs: the instance lowered to
+// what the protocol carries (params as plain JSON with their non-text files listed apart by pointer,
+// inputs staged as file references into the store, the work folder, resources, tools, call bounds and
+// the time limit). Every file handed over is entered in the attempt's `RunFileTable`; a value that
+// cannot be handed refuses the whole request before anything is sent.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/value/value.hpp"
+#include "runtime/executor/run_file_table.hpp"
+#include "runtime/executor/steps/instance_context.hpp"
+#include "runtime/protocol/file_ref.hpp"
+#include "runtime/protocol/run_request.hpp"
+#include "runtime/store/content_store.hpp"
+
+namespace zu::runtime {
+
+// Stages one file for the node: its protocol reference with the store's path and its facts, entered
+// in the table; or the refusal.
+using FileStager = std::function<std::expected<FileRef, std::string>(const Store&, const core::FileRef&, RunFileTable&)>;
+
+// A stager over the engine's description of a file with its facts; without one, the facts are
+// `bytes` and `kind` alone.
+FileStager file_stager(std::function<std::expected<FileRef, std::string>(const Store&, const core::FileRef&)> describe);
+
+std::expected<RunParams, std::string> hand_values_to_node(const InstanceContext& context, const std::string& run_id,
+                                                          const std::filesystem::path& work_dir, const Store& store,
+                                                          RunFileTable& files, const FileStager& stage);
+
+}  // namespace zu::runtime

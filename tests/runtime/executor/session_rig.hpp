@@ -43,7 +43,6 @@ class SessionRig : public StepRig {
     args.files = files;
     args.connection = std::move(connection);
     args.stop = stop().child();
-    args.project_root = root() / "project";
     args.lines = lines;
     session = rt::host_shared_state_new(std::move(args));
   }

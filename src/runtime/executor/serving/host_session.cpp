@@ -6,6 +6,7 @@
 #include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/serving/node_reports.hpp"
 #include "runtime/executor/serving/node_request_dispatch.hpp"
+#include "runtime/executor/steps/capability_caller.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 
 namespace zu::runtime {
@@ -13,11 +14,11 @@ namespace zu::runtime {
 HostSession::HostSession(HostSessionArgs args)
     : run_id_(std::move(args.run_id)),
       work_folder_(std::move(args.work_folder)),
-      project_root_(std::move(args.project_root)),
       services_(std::move(args.services)),
       context_(std::move(args.context)),
       files_(args.files ? std::move(args.files) : std::make_shared<RunFileTable>()),
-      tally_(std::make_shared<StepCallTally>()),
+      tally_(args.tally ? std::move(args.tally) : std::make_shared<StepCallTally>()),
+      caller_(args.caller ? std::move(args.caller) : dispatching_capability_caller()),
       connection_(std::move(args.connection)),
       stop_(std::move(args.stop)),
       lines_(args.lines ? std::move(args.lines) : stderr_line_sink()) {}
@@ -58,6 +59,24 @@ void HostSession::append_mark(Mark mark) {
 
 std::shared_ptr<HostSession> host_shared_state_new(HostSessionArgs args) {
   return std::make_shared<HostSession>(std::move(args));
+}
+
+StepSessionFactory host_session_factory(std::shared_ptr<CapabilityCaller> caller, std::shared_ptr<LineSink> lines) {
+  return [caller = std::move(caller), lines = std::move(lines)](const HostConnection& connection, StopSignal step_stop,
+                                                                 StepSessionSeed seed) -> std::shared_ptr<HostStepSession> {
+    HostSessionArgs args;
+    args.services = std::move(seed.services);
+    args.context = std::move(seed.context);
+    args.run_id = std::move(seed.run_id);
+    args.work_folder = std::move(seed.work_dir);
+    args.files = std::move(seed.files);
+    args.connection = connection;
+    args.stop = std::move(step_stop);
+    args.tally = std::move(seed.tally);
+    args.caller = caller;
+    args.lines = lines;
+    return host_shared_state_new(std::move(args));
+  };
 }
 
 }  // namespace zu::runtime

@@ -21,6 +21,7 @@
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/calls/host_run_router.hpp"
 #include "runtime/host/connection.hpp"
+#include "runtime/executor/steps/hosted_step.hpp"
 #include "runtime/host/pool/step_on_host.hpp"
 #include "runtime/host/request_failure.hpp"
 #include "runtime/protocol/mark.hpp"
@@ -33,6 +34,7 @@ struct InstanceContext;
 class StepCallTally;
 class RunFileTable;
 class LineSink;
+class CapabilityCaller;
 
 // What a session is made from besides the run's handles.
 struct HostSessionArgs {
@@ -43,8 +45,10 @@ struct HostSessionArgs {
   std::shared_ptr<RunFileTable> files;
   HostConnection connection;
   StopSignal stop;
-  // Where declared resources lie: the instance's entries are relative to it.
-  std::filesystem::path project_root;
+  // The attempt's call tally, whose charge the step's completion reads; a new one when none is given.
+  std::shared_ptr<StepCallTally> tally;
+  // The paid calls made for the node; the call layer's dispatch when none is given.
+  std::shared_ptr<CapabilityCaller> caller;
   // Progress and staging warnings; standard error when none is given.
   std::shared_ptr<LineSink> lines;
 };
@@ -58,11 +62,11 @@ class HostSession final : public HostStepSession,
 
   const std::string& run_id() const { return run_id_; }
   const std::filesystem::path& work_folder() const { return work_folder_; }
-  const std::filesystem::path& project_root() const { return project_root_; }
   const std::shared_ptr<const CallServices>& services() const { return services_; }
   const std::shared_ptr<const InstanceContext>& context() const { return context_; }
   const std::shared_ptr<RunFileTable>& files() const { return files_; }
   const std::shared_ptr<StepCallTally>& tally() const { return tally_; }
+  const std::shared_ptr<CapabilityCaller>& caller() const { return caller_; }
   const HostConnection& connection() const { return connection_; }
   const StopSignal& stop() const { return stop_; }
   LineSink& lines() const { return *lines_; }
@@ -105,11 +109,11 @@ class HostSession final : public HostStepSession,
  private:
   const std::string run_id_;
   const std::filesystem::path work_folder_;
-  const std::filesystem::path project_root_;
   const std::shared_ptr<const CallServices> services_;
   const std::shared_ptr<const InstanceContext> context_;
   const std::shared_ptr<RunFileTable> files_;
   const std::shared_ptr<StepCallTally> tally_;
+  const std::shared_ptr<CapabilityCaller> caller_;
   const HostConnection connection_;
   const StopSignal stop_;
   const std::shared_ptr<LineSink> lines_;
@@ -122,7 +126,11 @@ class HostSession final : public HostStepSession,
   std::atomic<bool> closed_{false};
 };
 
-// A new session with a new, empty call tally, no facts, marks or fault, not closed.
+// A new session with no facts, marks or fault, not closed.
 std::shared_ptr<HostSession> host_shared_state_new(HostSessionArgs args);
+
+// The host road's maker of step sessions: each a HostSession over the seed, the paid calls through
+// `caller` (the call layer's dispatch when null) and its lines on `lines` (standard error when null).
+StepSessionFactory host_session_factory(std::shared_ptr<CapabilityCaller> caller, std::shared_ptr<LineSink> lines);
 
 }  // namespace zu::runtime

@@ -4,7 +4,10 @@
 #include <string_view>
 
 #include "runtime/executor/serving/host_session.hpp"
+#include "runtime/executor/serving/file_put.hpp"
+#include "runtime/executor/serving/node_calls.hpp"
 #include "runtime/executor/serving/node_reports.hpp"
+#include "runtime/executor/serving/prompt_render.hpp"
 
 namespace zu::runtime {
 
@@ -38,7 +41,14 @@ std::optional<RpcError> refuse_before_handler(const HostSession& session, std::s
 asio::awaitable<HostAnswer> route(std::shared_ptr<HostSession> session, std::string method, core::JsonValue params) {
   if (method == "fact") co_return serve_fact(*session, std::move(params));
   if (method == "annotate") co_return serve_annotate(*session, std::move(params));
-  co_return std::unexpected(rpc_error_new(ErrorCode::method_not_found, "the engine serves no " + method + " here yet"));
+  if (method == "prompt.render") co_return serve_prompt_render(*session, std::move(params));
+  if (method == "file.put") co_return serve_file_put(*session, std::move(params));
+  if (method == "agent.run") {
+    asio::awaitable<HostAnswer> agent = serve_agent_run(std::move(session), std::move(params));
+    co_return co_await std::move(agent);
+  }
+  asio::awaitable<HostAnswer> call = serve_capability(std::move(session), std::move(params));
+  co_return co_await std::move(call);
 }
 
 }  // namespace
@@ -51,7 +61,8 @@ asio::awaitable<HostAnswer> serve_node_request(std::shared_ptr<HostSession> sess
     guard.reset();
     co_return std::unexpected(std::move(*refused));
   }
-  HostAnswer answer = co_await route(std::move(session), std::move(method), std::move(*params));
+  asio::awaitable<HostAnswer> routed = route(std::move(session), std::move(method), std::move(*params));
+  HostAnswer answer = co_await std::move(routed);
   guard.reset();  // the request counts as admitted work until its answer is made
   co_return answer;
 }

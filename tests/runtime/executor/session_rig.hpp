@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "runtime/executor/line_sink.hpp"
+#include "runtime/executor/serving/agent_loop.hpp"
 #include "runtime/executor/serving/host_session.hpp"
+#include "runtime/executor/serving/node_tools.hpp"
 #include "step_rig.hpp"
 
 namespace zu::testing {
@@ -30,10 +32,50 @@ class RecordedLines final : public rt::LineSink {
 
 inline constexpr const char* kRunId = "0123456789abcdef-1";
 
+// A paid call that waits until the test releases it, then answers; it sees no stop of the step.
+class HeldCaller final : public rt::CapabilityCaller {
+ public:
+  rt::CallOutcome answer = rt::CapabilityCallResult{};
+  rt::StopSignal release;
+  std::atomic<bool> started{false};
+  std::atomic<bool> settled{false};
+  boost::asio::awaitable<rt::CallOutcome> call(core::JsonValue, std::shared_ptr<const rt::CallServices>,
+                                               std::shared_ptr<const rt::StepCallContext>,
+                                               std::shared_ptr<rt::StepCallTally>, std::shared_ptr<rt::RunFileTable>,
+                                               std::string) override {
+    started = true;
+    rt::StopWait released = rt::wait_stopped(release);
+    co_await std::move(released);
+    settled = true;
+    co_return answer;
+  }
+};
+
+// The agent's turns answered from a script; every request kept whole, as canonical JSON.
+class ScriptedTurns final : public rt::AgentTurnCaller {
+ public:
+  std::vector<rt::CallOutcome> script;  // the last one repeats
+  std::vector<std::string> requests;
+  boost::asio::awaitable<rt::CallOutcome> call_agent_turn(core::JsonValue request) override {
+    requests.push_back(core::canonical_json(request));
+    std::size_t n = requests.size() - 1;
+    co_return script.at(std::min(n, script.size() - 1));
+  }
+  static rt::CallOutcome reply(std::string_view data, std::int64_t micros = 0, bool cached = false,
+                               std::string key = std::string(64, 'c')) {
+    rt::CapabilityCallResult r;
+    r.key = std::move(key);
+    r.data = json(data);
+    r.cost_usd = core::Usd{micros};
+    r.cached = cached;
+    return r;
+  }
+};
+
 class SessionRig : public StepRig {
  public:
   explicit SessionRig(rt::InstanceContext c = StepRig::context("image.resize", "s#1"),
-                      rt::HostConnection connection = {}) {
+                      rt::HostConnection connection = {}, std::shared_ptr<rt::CapabilityCaller> caller = nullptr) {
     std::filesystem::create_directories(work());
     rt::HostSessionArgs args;
     args.services = services();
@@ -44,6 +86,7 @@ class SessionRig : public StepRig {
     args.connection = std::move(connection);
     args.stop = stop().child();
     args.lines = lines;
+    args.caller = std::move(caller);
     session = rt::host_shared_state_new(std::move(args));
   }
 

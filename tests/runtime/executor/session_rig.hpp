@@ -75,18 +75,24 @@ class ScriptedTurns final : public rt::AgentTurnCaller {
 class SessionRig : public StepRig {
  public:
   explicit SessionRig(rt::InstanceContext c = StepRig::context("image.resize", "s#1"),
-                      rt::HostConnection connection = {}, std::shared_ptr<rt::CapabilityCaller> caller = nullptr) {
+                      rt::HostConnection connection = {}, std::shared_ptr<rt::CapabilityCaller> caller = nullptr)
+      : context_(std::make_shared<const rt::InstanceContext>(std::move(c))), caller_(std::move(caller)) {
     std::filesystem::create_directories(work());
+    reopen(std::move(connection));
+  }
+
+  // A new session of the same step on `connection`.
+  void reopen(rt::HostConnection connection) {
     rt::HostSessionArgs args;
     args.services = services();
-    args.context = std::make_shared<const rt::InstanceContext>(std::move(c));
+    args.context = context_;
     args.run_id = kRunId;
     args.work_folder = work();
     args.files = files;
     args.connection = std::move(connection);
     args.stop = stop().child();
     args.lines = lines;
-    args.caller = std::move(caller);
+    args.caller = caller_;
     session = rt::host_shared_state_new(std::move(args));
   }
 
@@ -104,6 +110,10 @@ class SessionRig : public StepRig {
   std::shared_ptr<RecordedLines> lines = std::make_shared<RecordedLines>();
   std::shared_ptr<rt::RunFileTable> files = std::make_shared<rt::RunFileTable>();
   std::shared_ptr<rt::HostSession> session;
+
+ private:
+  std::shared_ptr<const rt::InstanceContext> context_;
+  std::shared_ptr<rt::CapabilityCaller> caller_;
 };
 
 // "<code> <message>", or "ok <canonical result>".

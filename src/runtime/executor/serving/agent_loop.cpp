@@ -50,15 +50,7 @@ struct Agent {
   std::uint64_t turns = 0;
   core::Usd charged{0};
 
-  core::JsonValue turn_request() const {
-    core::JsonObject request;
-    request.insert_or_assign("system", params.system);
-    request.insert_or_assign("messages", transcript_value(elide_older_pictures(transcript, params.recent_images)));
-    request.insert_or_assign("tools", core::JsonValue(tools));
-    request.insert_or_assign("tool_choice", tool_choice);
-    if (params.max_tokens) request.insert_or_assign("max_tokens", core::JsonValue(*params.max_tokens));
-    return core::JsonValue(std::move(request));
-  }
+  core::JsonValue turn_request() const { return build_turn_request(params, tools, tool_choice, transcript); }
 
   HostAnswer result(std::variant<AgentText, AgentSubmitted> outcome) const {
     AgentRunResult result{std::move(outcome), transcript, turns, charged};
@@ -190,6 +182,17 @@ std::vector<AgentMessage> elide_older_pictures(const std::vector<AgentMessage>& 
     budget -= kept;
   }
   return shown;
+}
+
+core::JsonValue build_turn_request(const AgentRunParams& params, const core::JsonList& tools, std::string_view tool_choice,
+                                   const std::vector<AgentMessage>& transcript) {
+  core::JsonObject request;
+  request.insert_or_assign("system", params.system);
+  request.insert_or_assign("messages", transcript_value(elide_older_pictures(transcript, params.recent_images)));
+  request.insert_or_assign("tools", core::JsonValue(tools));
+  request.insert_or_assign("tool_choice", std::string(tool_choice));
+  if (params.max_tokens) request.insert_or_assign("max_tokens", core::JsonValue(*params.max_tokens));
+  return core::JsonValue(std::move(request));
 }
 
 RpcError attach_transcript(RpcError error, const std::vector<AgentMessage>& transcript) {

@@ -35,6 +35,11 @@ boost::asio::awaitable<HostAnswer> run_agent_loop(std::shared_ptr<HostSession> s
 std::vector<AgentMessage> elide_older_pictures(const std::vector<AgentMessage>& transcript,
                                                std::optional<std::uint64_t> recent_images);
 
+// One turn's request: system, the messages with older pictures left out, tools, tool choice and,
+// when the node gave one, max_tokens.
+core::JsonValue build_turn_request(const AgentRunParams& params, const core::JsonList& tools, std::string_view tool_choice,
+                                   const std::vector<AgentMessage>& transcript);
+
 // The transcript, when there is one, under `transcript` in the error's data.
 RpcError attach_transcript(RpcError error, const std::vector<AgentMessage>& transcript);
 

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Times the run-folder verbs as whole processes over generated projects: `runs list` and
-`runs list --json` over 1,000 and 10,000 runs. Each scenario runs several times and reports the median
+`runs list --json` over 1,000 and 10,000 runs, and `cache prune`, dry and with --yes, over stores of
+10,000 and 100,000 objects of which 1,000 runs name half. Each scenario runs several times and reports the median
 wall time; one more run under /usr/bin/time -v gives the peak resident memory. The yardstick reads and
 parses the same plan.json and events.jsonl files in this process (os.scandir and json.loads), so a
-ratio near 1 means the program costs about what reading its inputs costs. Run it on a Release build:
+ratio near 1 means the program costs about what reading its inputs costs. The prune's yardstick lists
+the shards, reads every run file and record and takes one lstat per stored file (with --yes, it also
+unlinks what the prune removes); a store removed by --yes is made again before each timed run. Run it on a Release build:
 
     bench/folder_verbs_bench.py build/bench/src/cli/zezuv-ud [--runs N] [--json]
 """
 
 import argparse
+import hashlib
+import shutil
 import json
 import os
 import re
@@ -19,6 +24,8 @@ import tempfile
 import time
 
 SIZES = (1000, 10000)
+PRUNE_SIZES = (10000, 100000)
+PRUNE_RUNS = 1000
 
 
 def write(path, text):
@@ -56,6 +63,55 @@ def read_in_process(root):
                     json.loads(line)
             count += 1
     return count
+
+
+def digest(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def make_prune_project(root, objects):
+    """A project of PRUNE_RUNS runs and a store of `objects` records and files, half of them named."""
+    write(os.path.join(root, "ve.veve"), "zu: project/v1\n")
+    cache = os.path.join(root, ".zu", "cache")
+    write(os.path.join(cache, "projects", digest(root)), "")
+    named = [[] for _ in range(PRUNE_RUNS)]
+    for i in range(objects // 2):
+        f = digest(f"file{i}")
+        write(os.path.join(cache, "files", f[:2], f), "x" * 100)
+        r = digest(f"result{i}")
+        write(os.path.join(cache, "results", r[:2], r + ".json"),
+              json.dumps({"kind": "zu-result-record-v1", "identity": r, "outputs": {"image": {"file": {"digest": f}}}}))
+        if i % 2 == 0:
+            named[i % PRUNE_RUNS].append(r)
+    for i in range(PRUNE_RUNS):
+        folder = os.path.join(root, "runs", "wf", f"2026-01-01-{1 + i}")
+        write(os.path.join(folder, "plan.json"), json.dumps({"kind": "zu-graph-v1", "workflow": {"id": "wf"}}))
+        events = [{"event": "run_started", "created_at": "2026-01-01T10:00:00.000Z"}]
+        events += [{"event": "node_finished", "id": f"s#{j}", "result": r} for j, r in enumerate(named[i])]
+        events.append({"event": "run_finished", "ok": True})
+        write(os.path.join(folder, "events.jsonl"), "".join(json.dumps(e) + "\n" for e in events))
+
+
+def prune_yardstick(root, unlink):
+    """What a prune must at least do: list, read, lstat, and with `unlink` remove the unnamed half."""
+    cache = os.path.join(root, ".zu", "cache")
+    for run in os.scandir(os.path.join(root, "runs", "wf")):
+        for name in ("plan.json", "events.jsonl"):
+            with open(os.path.join(run.path, name), "rb") as f:
+                f.read().decode("utf-8")
+    gone = []
+    for family in ("results", "files"):
+        for shard in os.scandir(os.path.join(cache, family)):
+            for entry in os.scandir(shard.path):
+                if family == "results":
+                    with open(entry.path, "rb") as f:
+                        f.read().decode("utf-8")
+                else:
+                    os.lstat(entry.path)
+                if unlink and entry.name[1] in "02468ace":
+                    gone.append(entry.path)
+    for path in gone:
+        os.unlink(path)
 
 
 def median_seconds(call, runs):
@@ -99,6 +155,38 @@ def main():
                 results.append({"scenario": f"runs list{' --json' if extra else ''} {n} runs", "seconds": seconds,
                                 "yardstick_seconds": yardstick, "ratio": seconds / yardstick,
                                 "peak_rss_mb": peak_rss_mb(argv, root)})
+        for n in PRUNE_SIZES:
+            for extra in ([], ["--yes"]):
+                root = os.path.join(tmp, f"prune{n}")
+
+                def fresh():
+                    shutil.rmtree(root, ignore_errors=True)
+                    make_prune_project(root, n)
+
+                def timed(call):
+                    times = []
+                    for _ in range(args.runs):
+                        if extra or not os.path.exists(root):
+                            fresh()
+                        start = time.perf_counter()
+                        call()
+                        times.append(time.perf_counter() - start)
+                    return statistics.median(times)
+
+                yardstick = timed(lambda: prune_yardstick(root, bool(extra)))
+                argv = [binary, "cache", "prune"] + extra
+
+                def call():
+                    done = subprocess.run(argv, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    if done.returncode != 0:
+                        sys.exit(f"{' '.join(argv)} exited {done.returncode}")
+
+                seconds = timed(call)
+                fresh()
+                results.append({"scenario": f"cache prune{' --yes' if extra else ''} {n} objects", "seconds": seconds,
+                                "yardstick_seconds": yardstick, "ratio": seconds / yardstick,
+                                "peak_rss_mb": peak_rss_mb(argv, root)})
+                shutil.rmtree(root, ignore_errors=True)
     if args.json:
         print(json.dumps(results, indent=2))
         return

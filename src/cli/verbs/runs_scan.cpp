@@ -39,6 +39,13 @@ runtime::WallTime modified_time(const struct stat& st) {
 class NoCatalog final : public RunCatalog {
  public:
   runtime::IoResult<CatalogListing> list_catalog_entries(const fs::path&) const override { return CatalogListing{}; }
+  runtime::IoResult<std::size_t> remove_catalog_entries(const fs::path&, const fs::path&,
+                                                        const std::optional<std::string>&) const override {
+    return 0;
+  }
+  runtime::IoResult<std::string> unregister_run_folder(const fs::path&) const override {
+    return std::unexpected(runtime::IoError::other("this build has no catalog"));
+  }
 };
 
 bool is_plan_document(const core::JsonValue& doc) {

@@ -81,8 +81,15 @@ class RunCatalog {
   virtual ~RunCatalog() = default;
   // A missing catalog has no entries and no error.
   virtual runtime::IoResult<CatalogListing> list_catalog_entries(const std::filesystem::path& project_root) const = 0;
+  // Removes the run entries of the folder (only those of that identity when one is given): how many
+  // went. A missing catalog removes none.
+  virtual runtime::IoResult<std::size_t> remove_catalog_entries(const std::filesystem::path& project_root,
+                                                               const std::filesystem::path& folder,
+                                                               const std::optional<std::string>& identity) const = 0;
+  // The identity the catalog knows the run folder's run by, read before the folder is removed.
+  virtual runtime::IoResult<std::string> unregister_run_folder(const std::filesystem::path& folder) const = 0;
 };
-// A catalog that finds nothing.
+// A catalog that finds nothing, removes nothing and knows no identity.
 const RunCatalog& no_catalog();
 
 RunScan scan_runs(const core::Project& project, const RunCatalog& catalog = no_catalog());

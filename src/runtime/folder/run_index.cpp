@@ -180,6 +180,10 @@ IoResult<void> record_run_in_index(const fs::path& root, const fs::path& folder)
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) return std::unexpected(IoError::os(ec));
+  return record_run_path_in_index(root, canonical);
+}
+
+IoResult<void> record_run_path_in_index(const fs::path& root, const fs::path& canonical) {
   auto relative = run_relative_path(root, canonical);
   if (!relative) return std::unexpected(relative.error());
   const fs::path index = runs_index_path(root);

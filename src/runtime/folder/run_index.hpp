@@ -37,6 +37,9 @@ IoResult<std::string> run_relative_path(const std::filesystem::path& base, const
 // Records the folder (by its canonical path) in the index of the project at `root`, which must be
 // canonical. An entry already there stays as it is.
 IoResult<void> record_run_in_index(const std::filesystem::path& root, const std::filesystem::path& folder);
+// The same for a canonical path taken as it is, whether or not anything is there yet: a folder about
+// to be moved to that path is recorded before it moves.
+IoResult<void> record_run_path_in_index(const std::filesystem::path& root, const std::filesystem::path& canonical);
 // Removes the folder's entry: whether there was one. The folder must be canonical.
 IoResult<bool> remove_run_index_entry(const std::filesystem::path& root, const std::filesystem::path& folder);
 // The folders of every entry, in listing order; "{}/{} is not a run index entry" (invalid data,

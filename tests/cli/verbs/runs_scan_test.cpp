@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli/verbs/runs_scan.hpp"
+#include "recording_catalog.hpp"
 #include "core/json/json.hpp"
 #include "runtime/folder/run_index.hpp"
 #include "scratch_dir.hpp"
@@ -263,15 +264,7 @@ TEST(ScanRuns, ARunsFolderThatIsAFileIsOneFindingAndTheIndexIsStillRead) {
   EXPECT_EQ(finding_lines(scan, p.dir.path()), std::vector<std::string>{"walk_error runs/below: Not a directory (os error 20)"});
 }
 
-class FakeCatalog : public RunCatalog {
- public:
-  std::optional<std::string> fails;
-  CatalogListing listing;
-  runtime::IoResult<CatalogListing> list_catalog_entries(const fs::path&) const override {
-    if (fails) return std::unexpected(runtime::IoError::other(*fails));
-    return listing;
-  }
-};
+using FakeCatalog = RecordingCatalog;
 
 TEST(ScanRuns, FoldersNamedByTheIndexAndTheCatalog) {
   Project p;

@@ -1,5 +1,6 @@
 #include "cli/verbs/handlers/verb_handlers.hpp"
 
+#include "cli/verbs/cache/cache_prune.hpp"
 #include "cli/verbs/export/export_verb.hpp"
 #include "cli/verbs/init/init_verb.hpp"
 #include "cli/verbs/jobs/jobs_verb.hpp"
@@ -22,6 +23,7 @@ const VerbHandlers& verb_handlers() {
     h->pick = pick_verb;
     h->takes = takes_verb;
     h->runs = [](RunsArgs args) { return runs_verb(std::move(args), no_catalog()); };
+    h->cache_prune = [](CacheArgs args) { return cache_verb(std::move(args), no_catalog()); };
     return h;
   }();
   return *handlers;

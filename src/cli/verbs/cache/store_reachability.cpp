@@ -1,0 +1,240 @@
+#include "cli/verbs/cache/store_reachability.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "cli/verbs/run_names.hpp"
+#include "core/json/utf8.hpp"
+#include "core/text/lossy_utf8.hpp"
+#include "runtime/store/content_store.hpp"
+#include "runtime/store/read_whole.hpp"
+#include "runtime/store/store_sweep.hpp"
+
+namespace zu::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// A folder's entries with their types; ENOENT passed on for the caller to judge.
+std::expected<std::vector<std::pair<std::string, unsigned char>>, std::error_code> read_folder(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::unexpected(last_error());
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  std::error_code failure;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) failure = last_error();
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    entries.emplace_back(std::string(name), type);
+  }
+  ::closedir(dir);
+  if (failure) return std::unexpected(failure);
+  return entries;
+}
+
+// The record's text, or the refusal for it.
+std::expected<std::string, PruneRefusal> read_text(const fs::path& path, const fs::path& base) {
+  auto bytes = runtime::read_whole_file(path);
+  if (!bytes) return std::unexpected(unreadable_store_finding(path, bytes.error(), base));
+  if (!core::is_utf8(*bytes)) return std::unexpected(unreadable_store_finding(path, "it is not UTF-8 text", base));
+  return std::move(*bytes);
+}
+
+std::uint64_t entry_size(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+core::Usd call_cost(const std::string& text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return {};
+  const core::JsonValue* cost = parsed->find("cost_usd");
+  if (!cost) return {};
+  auto amount = core::usd_from_json(*cost);
+  return amount ? *amount : core::Usd{};
+}
+
+core::JsonValue counts(const FamilyPrune& family) {
+  core::JsonObject o;
+  o.emplace("kept", family.kept);
+  o.emplace("removed", static_cast<std::uint64_t>(family.remove.size()));
+  return core::JsonValue(std::move(o));
+}
+
+}  // namespace
+
+std::expected<ShardedRecords, PruneRefusal> list_sharded_records(const fs::path& store, std::string_view folder,
+                                                                 std::string_view suffix, const fs::path& base) {
+  ShardedRecords records;
+  const fs::path family = store / folder;
+  auto shards = read_folder(family);
+  if (!shards) {
+    if (shards.error() == std::errc::no_such_file_or_directory) return records;
+    return std::unexpected(unreadable_store_finding(family, shards.error(), base));
+  }
+  for (const auto& [shard, type] : *shards) {
+    if (type != DT_DIR || core::lossy_utf8(shard).size() != 2) continue;
+    const fs::path shard_path = family / shard;
+    auto entries = read_folder(shard_path);
+    if (!entries) return std::unexpected(unreadable_store_finding(shard_path, entries.error(), base));
+    for (const auto& [name, entry_type] : *entries) {
+      if (entry_type != DT_REG || !name.ends_with(suffix)) continue;
+      std::string key = name.substr(0, name.size() - suffix.size());
+      if (!core::is_digest(key) || key.compare(0, 2, shard) != 0) continue;
+      records.emplace(std::move(key), shard_path / name);
+    }
+  }
+  return records;
+}
+
+std::expected<StorePrune, PruneRefusal> compute_store_prune(std::string name, const fs::path& folder, bool stand_in,
+                                                            const RunScan& scan, const fs::path& base) {
+  StorePrune prune;
+  prune.name = std::move(name);
+  prune.folder = folder;
+
+  std::set<std::string> roots;
+  for (const ScannedRun& entry : scan.entries) {
+    if (entry.kind != ScanKind::run || !entry.summary || entry.summary->stand_in != stand_in) continue;
+    for (std::string_view file : {"plan.json", "events.jsonl"})
+      if (auto refusal = collect_run_digests(entry.path, file, roots, base)) return std::unexpected(std::move(*refusal));
+  }
+  for (const ScanFinding& finding : scan.findings) {
+    if (finding.kind != FindingKind::no_plan) continue;
+    if (auto refusal = collect_run_digests(finding.path, "events.jsonl", roots, base))
+      return std::unexpected(std::move(*refusal));
+  }
+  std::vector<std::string> walk(roots.begin(), roots.end());
+
+  ZU_TRY(results, list_sharded_records(folder, "results", ".json", base));
+  ZU_TRY(calls, list_sharded_records(folder, "calls", ".json", base));
+  ZU_TRY(files, list_sharded_records(folder, "files", "", base));
+
+  // Results and call records alike name what they need; both are followed.
+  PathLinks links;
+  std::unordered_map<std::string, std::vector<std::string>> named_by;
+  std::unordered_map<std::string, std::string> call_texts;
+  auto read_links = [&](const ShardedRecords& family, bool keep_text) -> std::optional<PruneRefusal> {
+    for (const auto& [key, path] : family) {
+      auto text = read_text(path, base);
+      if (!text) return std::move(text.error());
+      std::vector<std::string> digests = scan_digests(*text);
+      for (const std::string& digest : digests) named_by[digest].push_back(key);
+      links[key] = std::move(digests);
+      if (keep_text) call_texts.emplace(key, std::move(*text));
+    }
+    return std::nullopt;
+  };
+  if (auto refusal = read_links(results, false)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = read_links(calls, true)) return std::unexpected(std::move(*refusal));
+
+  if (auto jobs = read_folder(folder / "jobs")) {
+    for (const auto& [entry, type] : *jobs) {
+      auto text = read_text(folder / "jobs" / entry, base);
+      if (!text) return std::unexpected(std::move(text.error()));
+      for (std::string& digest : scan_digests(*text)) walk.push_back(std::move(digest));
+      if (entry.ends_with(".json")) walk.push_back(entry.substr(0, entry.size() - 5));
+    }
+  }
+
+  std::set<std::string> reached;
+  walk_path_links(links, walk, reached);
+
+  // One lstat per stored file: its link count here, its size below.
+  std::map<std::string, struct stat> file_stats;
+  for (const auto& [digest, path] : files) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) file_stats.emplace(digest, st);
+  }
+  for (;;) {
+    std::vector<std::string> linked;
+    for (const auto& [digest, st] : file_stats)
+      if (st.st_nlink > 1 && !reached.count(digest)) linked.push_back(digest);
+    if (linked.empty()) break;
+    for (const std::string& digest : linked) {
+      walk.push_back(digest);
+      if (auto it = named_by.find(digest); it != named_by.end())
+        for (const std::string& id : it->second) walk.push_back(id);
+    }
+    walk_path_links(links, walk, reached);
+  }
+
+  for (const auto& [key, path] : results) {
+    if (reached.count(key)) {
+      ++prune.results.kept;
+    } else {
+      prune.results.remove.push_back(path);
+      prune.freed_bytes += entry_size(path);
+    }
+  }
+  for (const auto& [key, path] : calls) {
+    if (reached.count(key)) {
+      ++prune.calls.kept;
+    } else {
+      prune.calls.remove.push_back(path);
+      prune.freed_bytes += entry_size(path);
+      prune.paid_usd += call_cost(call_texts[key]);
+    }
+  }
+  for (const auto& [digest, path] : files) {
+    if (reached.count(digest)) {
+      ++prune.files.kept;
+    } else {
+      prune.files.remove.push_back(path);
+      auto st = file_stats.find(digest);
+      if (st != file_stats.end()) prune.freed_bytes += static_cast<std::uint64_t>(st->second.st_size);
+    }
+  }
+  return prune;
+}
+
+std::vector<std::string> apply_store_prune(const StorePrune& prune) {
+  std::vector<std::string> errors;
+  for (const FamilyPrune* family : {&prune.results, &prune.calls, &prune.files}) {
+    for (const fs::path& path : family->remove) {
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+      const std::string error = core::os_error_text(last_error());
+      fs::path shown = path.lexically_relative(prune.folder);
+      if (shown.empty() || shown.native().starts_with("..")) shown = path;
+      errors.push_back(fmt::format("{}: {}", shown.string(), error));
+    }
+  }
+  const runtime::Store store(prune.folder);
+  runtime::walk_store(store);
+  return errors;
+}
+
+core::JsonValue store_prune_to_json(const StorePrune& prune) {
+  core::JsonObject o;
+  o.emplace("store", prune.name);
+  o.emplace("results", counts(prune.results));
+  o.emplace("calls", counts(prune.calls));
+  o.emplace("files", counts(prune.files));
+  o.emplace("freed_bytes", prune.freed_bytes);
+  o.emplace("paid_usd", core::micros_to_value(prune.paid_usd));
+  return core::JsonValue(std::move(o));
+}
+
+}  // namespace zu::cli

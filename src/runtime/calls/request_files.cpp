@@ -23,7 +23,7 @@ const char* reserved_shape(const core::JsonObject& object) {
 
 class Walk {
  public:
-  explicit Walk(const RunFileTable& table) : table_(table) {}
+  Walk(const RunFileTable& table, std::string label) : table_(table), path_(std::move(label)) {}
 
   // One path text grows and shrinks with the walk, so the walk costs what the request holds.
   std::optional<RequestFilesFailure> visit(const JsonValue& value) {
@@ -73,7 +73,7 @@ class Walk {
   }
 
   const RunFileTable& table_;
-  std::string path_ = "request";
+  std::string path_;
   std::unordered_set<std::string> seen_;
   std::vector<core::FileRef> found_;
 };
@@ -81,8 +81,9 @@ class Walk {
 }  // namespace
 
 std::expected<std::vector<core::FileRef>, RequestFilesFailure> collect_request_files(const JsonValue& request,
-                                                                                     const RunFileTable& files) {
-  Walk walk(files);
+                                                                                     const RunFileTable& files,
+                                                                                     std::string label) {
+  Walk walk(files, std::move(label));
   if (auto failed = walk.visit(request)) return std::unexpected(std::move(*failed));
   return walk.take();
 }

@@ -19,8 +19,10 @@ struct RequestFilesFailure {
   std::string message;
 };
 
-// The distinct files, in order of first appearance; the first failure ends the walk.
+// The distinct files, in order of first appearance; the first failure ends the walk. `label` names the
+// value's top in messages.
 std::expected<std::vector<core::FileRef>, RequestFilesFailure> collect_request_files(const core::JsonValue& request,
-                                                                                     const RunFileTable& files);
+                                                                                     const RunFileTable& files,
+                                                                                     std::string label = "request");
 
 }  // namespace zu::runtime

@@ -22,6 +22,7 @@
 #include "runtime/calls/call_event_log.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/events/event_log.hpp"
+#include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/steps/hosted_step.hpp"
 #include "runtime/executor/steps/step_dispatch.hpp"
 #include "runtime/folder/run_files.hpp"
@@ -69,6 +70,7 @@ class ScriptCaller final : public CapabilityCaller {
   std::atomic<std::uint64_t> next_{0};
 };
 
+// The bare round trip's session: the node sends nothing.
 class QuietSession final : public HostStepSession {
  public:
   explicit QuietSession(StopSignal stop) : stop_(std::move(stop)) {}
@@ -161,10 +163,12 @@ class Rig {
     spec.python_label = "python";
     spec.project_folder = dir_;
     pool_ = NodeHostPool::create(spec, 1, std::chrono::seconds(2));
-    auto sessions = [](const HostConnection&, StopSignal stop, StepSessionSeed) {
-      return std::make_shared<QuietSession>(std::move(stop));
+    auto sessions = [root = dir_](const HostConnection& connection, StopSignal stop, const StepSessionSeed& seed) {
+      auto session = host_shared_state_new({seed.services, seed.context, seed.run_id, seed.work_dir, seed.files,
+                                            connection, std::move(stop), root, nullptr});
+      return OpenedStepSession{session, session->tally()};
     };
-    return std::make_shared<PoolHostRunner>(pool_, sessions, file_stager({}), MarkCheck());
+    return std::make_shared<PoolHostRunner>(pool_, sessions, nullptr);
   }
 
   fs::path dir_;

@@ -105,15 +105,20 @@ ReadResult<StepOutput> step_output_from_json(const JsonValue& value) {
     std::vector<OutputPair> pairs;
     pairs.reserve(list->size());
     for (const JsonValue& item : *list) {
-      if (!item.is_list() || item.as_list().size() != 2 || !item.as_list()[0].is_text())
-        return refuse(fmt::format("an item of a collection output is [key, output], not {}", short_json(item)));
-      ZU_TRY(read, step_output_from_json(item.as_list()[1]));
-      pairs.push_back(OutputPair{item.as_list()[0].as_text(), std::move(read)});
+      ZU_TRY(pair, read_collection_item(item));
+      pairs.push_back(std::move(pair));
     }
     return StepOutput::collection(std::move(pairs));
   }
   if (name == "none" && member.is_bool() && member.as_bool()) return StepOutput::none();
   return shape_refusal(value);
+}
+
+ReadResult<OutputPair> read_collection_item(const JsonValue& item) {
+  if (!item.is_list() || item.as_list().size() != 2 || !item.as_list()[0].is_text())
+    return refuse(fmt::format("an item of a collection output is [key, output], not {}", short_json(item)));
+  ZU_TRY(read, step_output_from_json(item.as_list()[1]));
+  return OutputPair{item.as_list()[0].as_text(), std::move(read)};
 }
 
 ReadResult<StepOutput> encode_step_output(const Value& value) {

@@ -62,6 +62,8 @@ inline bool operator==(const StepOutput& a, const StepOutput& b) { return a.v ==
 // {"file": entry}, {"list": [...]}, {"collection": [[key, output], ...]} or {"none": true}.
 core::JsonValue step_output_to_json(const StepOutput& output);
 ReadResult<StepOutput> step_output_from_json(const core::JsonValue& value);
+// One item of a recorded collection: [key, recorded output].
+ReadResult<OutputPair> read_collection_item(const core::JsonValue& item);
 // A step's result value as an output: null and missing are none; files keep digest, kind, name, size
 // and a non-empty key.
 ReadResult<StepOutput> encode_step_output(const core::Value& value);

@@ -1,7 +1,6 @@
 // Steps on the node-host road with the project's own Python node host: built-in types run by the
 // host, project nodes that fail, cancel, sleep past their time limit or leave odd files behind, all
-// on a real store, event log and runtime with 1 and 4 workers. The host's session is a quiet one that
-// serves no request: these nodes send none.
+// on a real store, event log and runtime with 1 and 4 workers, each step served by its HostSession.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <fstream>
 
 #include "../host/scripted_host.hpp"
+#include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/steps/hosted_step.hpp"
 #include "runtime/store/read_whole.hpp"
 #include "step_rig.hpp"
@@ -21,22 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using core::JsonValue;
 
-class QuietSession final : public rt::HostStepSession {
+class Lines final : public rt::LineSink {
  public:
-  explicit QuietSession(rt::StopSignal stop) : stop_(std::move(stop)) {}
-  boost::asio::awaitable<rt::HostRequestAnswer> handle_request(std::string method,
-                                                              std::optional<JsonValue>) override {
-    co_return std::unexpected(rt::RpcError{-32601, "the engine serves no " + method + " here", std::nullopt});
+  void write_line(std::string_view line) override {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
   }
-  void handle_notification(std::string, std::optional<JsonValue>) override {}
-  void cancel() override { stop_.raise(); }
-  void close() override {}
-  core::JsonObject reported_facts() override { return {}; }
-  std::vector<rt::Mark> reported_marks() override { return {}; }
-  std::optional<std::string> recorded_failure() override { return std::nullopt; }
-
- private:
-  rt::StopSignal stop_;
+  std::mutex m;
+  std::vector<std::string> lines;
 };
 
 std::size_t open_descriptors() {
@@ -59,10 +51,13 @@ class HostedSteps : public ::testing::TestWithParam<std::size_t> {
     spec.python_label = ".venv/bin/python";
     spec.project_folder = project_;
     pool_ = rt::NodeHostPool::create(spec, 2, std::chrono::milliseconds(300));
-    auto sessions = [](const rt::HostConnection&, rt::StopSignal stop, rt::StepSessionSeed) {
-      return std::make_shared<QuietSession>(std::move(stop));
+    auto sessions = [project = project_, lines = lines_](const rt::HostConnection& connection, rt::StopSignal stop,
+                                                         const rt::StepSessionSeed& seed) {
+      auto session = rt::host_shared_state_new(
+          {seed.services, seed.context, seed.run_id, seed.work_dir, seed.files, connection, std::move(stop), project, lines});
+      return rt::OpenedStepSession{session, session->tally()};
     };
-    host_ = std::make_shared<rt::PoolHostRunner>(pool_, sessions, rt::file_stager({}), rt::MarkCheck());
+    host_ = std::make_shared<rt::PoolHostRunner>(pool_, sessions, lines_);
   }
   void TearDown() override {
     auto pool = pool_;
@@ -114,6 +109,7 @@ class HostedSteps : public ::testing::TestWithParam<std::size_t> {
   fs::path project_;
   std::shared_ptr<rt::NodeHostPool> pool_;
   std::shared_ptr<rt::PoolHostRunner> host_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 INSTANTIATE_TEST_SUITE_P(Workers, HostedSteps, ::testing::Values(std::size_t{1}, std::size_t{4}));
@@ -155,6 +151,10 @@ TEST_P(HostedSteps, TheStepRoadInOrder) {
   const core::FileRef& made = retried.outcome.outputs.at("out").as_file();
   EXPECT_EQ(made.kind, "text/plain");
   EXPECT_EQ(rt::read_whole_file(*rt::digest_path(rig.store(), made.digest)).value_or(""), "made after 5 failures");
+  // The fact the node reported through its session comes before the result's own, cost_usd last.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : retried.outcome.facts) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"seen", "attempts", "cost_usd"}));
 
   // The node's own cancel is its failure, not a stop.
   auto cancelled = rig.dispatch(project_node("own_cancel", {}, {}, "k#1"), roads());

@@ -28,6 +28,25 @@ JsonValue json(std::string_view text) {
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 
+TEST(RecordFrame, TakeNumbersFromOneToTheLargestU32) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint32_t> take;
+  };
+  const Case cases[] = {{"1", 1u},           {"4294967295", 4294967295u}, {"3.0", 3u},        {"0", std::nullopt},
+                        {"-1", std::nullopt}, {"1.5", std::nullopt},       {"4294967296", std::nullopt},
+                        {"\"2\"", std::nullopt}, {"9007199254740994.0", std::nullopt}};
+  for (const Case& c : cases) {
+    auto n = read_take_number(json(c.value), "the call record");
+    if (c.take) {
+      EXPECT_EQ(n.value_or(0), *c.take) << c.value;
+    } else {
+      ASSERT_FALSE(n.has_value()) << c.value;
+      EXPECT_EQ(n.error(), "the take of the call record holds " + short_json(json(c.value)) + ", not a whole number from 1");
+    }
+  }
+}
+
 TEST(ShortJson, CutsLongTextsByCharacters) {
   EXPECT_EQ(short_json(JsonValue(std::string(58, 'x'))), "\"" + std::string(58, 'x') + "\"");  // 60 characters
   EXPECT_EQ(short_json(JsonValue(std::string(59, 'x'))), "\"" + std::string(56, 'x') + "...");  // 61

@@ -67,6 +67,17 @@ TEST(StepOutputJson, RefusalsNameTheFirstFault) {
   }
 }
 
+TEST(StepOutputJson, CollectionItemsAreKeyAndOutputPairs) {
+  auto item = read_collection_item(core::parse_json(R"(["a",{"none":true}])").value());
+  ASSERT_TRUE(item.has_value()) << item.error();
+  EXPECT_EQ(item->key, "a");
+  for (const char* bad : {R"(["a"])", R"([1,{"none":true}])", R"({"a":1})"}) {
+    auto refused = read_collection_item(core::parse_json(bad).value());
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_TRUE(refused.error().starts_with("an item of a collection output is [key, output], not ")) << refused.error();
+  }
+}
+
 TEST(EncodeStepOutput, FilesListsAndCollectionsOnly) {
   core::FileRef file;
   file.digest = kD;

@@ -155,12 +155,17 @@ ReadResult<Take> read_take(const JsonObject& object, std::string_view label) {
   Take take;
   take.reserve(list->size());
   for (const JsonValue& element : *list) {
-    auto n = whole_number(element);
-    if (!n || *n < 1 || *n > 0xFFFFFFFFull)
-      return refuse(fmt::format("the take of {} holds {}, not a whole number from 1", label, short_json(element)));
-    take.push_back(static_cast<std::uint32_t>(*n));
+    ZU_TRY(n, read_take_number(element, label));
+    take.push_back(n);
   }
   return take;
+}
+
+ReadResult<std::uint32_t> read_take_number(const JsonValue& value, std::string_view label) {
+  auto n = whole_number(value);
+  if (!n || *n < 1 || *n > 0xFFFFFFFFull)
+    return refuse(fmt::format("the take of {} holds {}, not a whole number from 1", label, short_json(value)));
+  return static_cast<std::uint32_t>(*n);
 }
 
 ReadResult<std::optional<core::Usd>> read_cost_usd(const JsonValue& value, std::string_view label) {

@@ -54,6 +54,8 @@ ReadResult<std::string> read_digest_member(const core::JsonObject& object, std::
 ReadResult<std::string> read_capability(const core::JsonObject& object, std::string_view label);
 ReadResult<core::JsonValue> read_request(const core::JsonObject& object, std::string_view label);
 ReadResult<Take> read_take(const core::JsonObject& object, std::string_view label);
+// One take number: an integer from 1 to 4294967295, a float only when integral and within 2^53.
+ReadResult<std::uint32_t> read_take_number(const core::JsonValue& value, std::string_view label);
 ReadResult<std::optional<core::Usd>> read_cost_usd(const core::JsonValue& value, std::string_view label);
 
 // Dotted segments, each a lower-case letter then lower-case letters, digits and "_".

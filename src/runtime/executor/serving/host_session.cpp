@@ -1,0 +1,63 @@
+#include "runtime/executor/serving/host_session.hpp"
+
+#include "runtime/calls/call_context.hpp"
+#include "runtime/calls/call_services.hpp"
+#include "runtime/executor/line_sink.hpp"
+#include "runtime/executor/run_file_table.hpp"
+#include "runtime/executor/serving/node_reports.hpp"
+#include "runtime/executor/serving/node_request_dispatch.hpp"
+#include "runtime/executor/steps/instance_context.hpp"
+
+namespace zu::runtime {
+
+HostSession::HostSession(HostSessionArgs args)
+    : run_id_(std::move(args.run_id)),
+      work_folder_(std::move(args.work_folder)),
+      project_root_(std::move(args.project_root)),
+      services_(std::move(args.services)),
+      context_(std::move(args.context)),
+      files_(args.files ? std::move(args.files) : std::make_shared<RunFileTable>()),
+      tally_(std::make_shared<StepCallTally>()),
+      connection_(std::move(args.connection)),
+      stop_(std::move(args.stop)),
+      lines_(args.lines ? std::move(args.lines) : stderr_line_sink()) {}
+
+boost::asio::awaitable<HostAnswer> HostSession::serve_request(std::string method, std::optional<core::JsonValue> params) {
+  // The work is lazy: the guard is taken now, so the request counts as admitted from its arrival.
+  std::optional<AdmissionGuard> guard = services_->admission->admit_work();
+  return serve_node_request(shared_from_this(), std::move(method), std::move(params), std::move(guard));
+}
+
+void HostSession::serve_notification(std::string_view method, const std::optional<core::JsonValue>& params) {
+  serve_progress(*this, method, params);
+}
+
+core::JsonObject HostSession::session_lock_read() const {
+  std::lock_guard lock(facts_lock_);
+  return facts_;
+}
+
+std::vector<Mark> HostSession::session_lock_collect() const {
+  std::lock_guard lock(marks_lock_);
+  return marks_;
+}
+
+std::optional<std::string> HostSession::session_lock_take() const { return fault_.take(); }
+
+RpcError HostSession::session_insert_locked(std::string text) { return record_internal_failure(fault_, std::move(text)); }
+
+void HostSession::set_fact(std::string name, core::JsonValue value) {
+  std::lock_guard lock(facts_lock_);
+  facts_.insert_or_assign(std::move(name), std::move(value));
+}
+
+void HostSession::append_mark(Mark mark) {
+  std::lock_guard lock(marks_lock_);
+  marks_.push_back(std::move(mark));
+}
+
+std::shared_ptr<HostSession> host_shared_state_new(HostSessionArgs args) {
+  return std::make_shared<HostSession>(std::move(args));
+}
+
+}  // namespace zu::runtime

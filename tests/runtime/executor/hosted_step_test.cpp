@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 
 #include "../host/scripted_host.hpp"
 #include "runtime/executor/serving/host_session.hpp"
@@ -228,6 +229,90 @@ TEST_P(HostedSteps, WhatANodeLeavesInItsWorkFolder) {
     }
   }
   ::unsetenv("ZU_OUTSIDE");
+}
+
+}  // namespace
+}  // namespace zu::testing
+
+namespace zu::testing {
+namespace {
+
+// A host whose every run fails with the body it was handed, so a test sees what "run" carried.
+constexpr std::string_view kBodyEchoHost = R"(
+while True:
+    msg = read_message()
+    if msg is None:
+        sys.exit(0)
+    method = msg.get("method")
+    if method == "initialize":
+        answer(msg, init_result())
+    elif method == "shutdown":
+        answer(msg, None)
+    elif method == "exit":
+        sys.exit(0)
+    elif method == "run":
+        fail(msg, -32000, "body " + json.dumps(msg["params"]["body"], sort_keys=True))
+)";
+
+class CatalogRoads : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Workers, CatalogRoads, ::testing::Values(std::size_t{1}, std::size_t{4}));
+
+TEST_P(CatalogRoads, EveryBuiltInTypeTakesItsBodysRoad) {
+  ::signal(SIGPIPE, SIG_IGN);
+  StepRig rig(GetParam());
+  core::testing::TempTree tree;
+  rt::NodeHostSpec spec;
+  spec.python = rt::testing::scripted_python(tree, "echo", kBodyEchoHost);
+  spec.python_label = "echo/python";
+  spec.project_folder = tree.mkdir("project");
+  auto pool = rt::NodeHostPool::create(spec, 1, std::chrono::milliseconds(300));
+  auto sessions = [](const rt::HostConnection& connection, rt::StopSignal stop, const rt::StepSessionSeed& seed) {
+    auto session = rt::host_shared_state_new(
+        {seed.services, seed.context, seed.run_id, seed.work_dir, seed.files, connection, std::move(stop), {}, nullptr});
+    return rt::OpenedStepSession{session, session->tally()};
+  };
+  auto caller = std::make_shared<ScriptedCaller>();
+  rt::StepRoads roads{std::make_shared<rt::PoolHostRunner>(pool, sessions, nullptr), caller, {}};
+  std::map<core::BodyKind, int> counted;
+  std::size_t paid = 0;
+  for (const core::BuiltinType& type : core::builtin_catalog()) {
+    rt::InstanceContext context = StepRig::context(type.name, "t" + std::to_string(counted.size()) + "#1");
+    ++counted[type.body];
+    auto services = rig.services();
+    auto shared = std::make_shared<const rt::InstanceContext>(context);
+    auto result = rt::testing::run_on(rig.executor(), [&]() { return rt::execute_step(services, shared, rt::StopSignal(), roads); });
+    switch (type.body) {
+      case core::BodyKind::Capability:
+        // The scripted answer holds no files and no verdict: ports stay empty, a judge is refused.
+        if (type.spec.judge) {
+          EXPECT_EQ(result.outcome.text, type.name + " is a judge and reported no verdict") << type.uses;
+        } else {
+          EXPECT_TRUE(result.outcome.finished()) << type.uses << ": " << result.outcome.text.value_or("");
+        }
+        ASSERT_EQ(caller->capabilities.size(), ++paid) << type.uses;
+        EXPECT_EQ(caller->capabilities.back(), *type.spec.capability) << type.uses;
+        break;
+      case core::BodyKind::Engine:
+        EXPECT_TRUE(result.outcome.skipped()) << type.uses;
+        EXPECT_EQ(result.outcome.text, "no candidate exists");
+        break;
+      case core::BodyKind::Python:
+        EXPECT_EQ(result.outcome.text, "body {\"builtin\": \"" + type.uses + "\"}") << type.uses;
+        EXPECT_EQ(result.code, rt::ErrorCode::node_failure) << type.uses;
+        break;
+      case core::BodyKind::None:
+        EXPECT_EQ(result.outcome.text, type.uses + " has no implementation yet");
+        EXPECT_FALSE(result.code);
+        break;
+      default:
+        ADD_FAILURE() << type.uses << " has a project body";
+    }
+  }
+  EXPECT_EQ(counted[core::BodyKind::Capability], 13);
+  EXPECT_EQ(counted[core::BodyKind::Engine], 1);
+  EXPECT_EQ(counted[core::BodyKind::Python], 9);
+  EXPECT_EQ(counted[core::BodyKind::None], 14);
+  EXPECT_TRUE(rt::testing::run_on(rig.executor(), [pool]() { return pool->close(); }));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "runtime/executor/steps/hosted_step.hpp"
 #include "runtime/executor/steps/step_dispatch.hpp"
 #include "runtime/folder/run_files.hpp"
+#include "runtime/store/atomic_file.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/records/result_record.hpp"
 #include "runtime/store/work_lock.hpp"

@@ -22,9 +22,11 @@
 #include "runtime/calls/call_event_log.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/events/event_log.hpp"
+#include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/steps/hosted_step.hpp"
 #include "runtime/executor/steps/step_dispatch.hpp"
 #include "runtime/folder/run_files.hpp"
+#include "runtime/store/atomic_file.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/records/result_record.hpp"
 #include "runtime/store/work_lock.hpp"
@@ -69,6 +71,7 @@ class ScriptCaller final : public CapabilityCaller {
   std::atomic<std::uint64_t> next_{0};
 };
 
+// The bare round trip's session: the node sends nothing.
 class QuietSession final : public HostStepSession {
  public:
   explicit QuietSession(StopSignal stop) : stop_(std::move(stop)) {}
@@ -161,10 +164,12 @@ class Rig {
     spec.python_label = "python";
     spec.project_folder = dir_;
     pool_ = NodeHostPool::create(spec, 1, std::chrono::seconds(2));
-    auto sessions = [](const HostConnection&, StopSignal stop, StepSessionSeed) {
-      return std::make_shared<QuietSession>(std::move(stop));
+    auto sessions = [root = dir_](const HostConnection& connection, StopSignal stop, const StepSessionSeed& seed) {
+      auto session = host_shared_state_new({seed.services, seed.context, seed.run_id, seed.work_dir, seed.files,
+                                            connection, std::move(stop), root, nullptr});
+      return OpenedStepSession{session, session->tally()};
     };
-    return std::make_shared<PoolHostRunner>(pool_, sessions, file_stager({}), MarkCheck());
+    return std::make_shared<PoolHostRunner>(pool_, sessions, nullptr);
   }
 
   fs::path dir_;

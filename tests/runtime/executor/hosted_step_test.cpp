@@ -1,7 +1,6 @@
 // Steps on the node-host road with the project's own Python node host: built-in types run by the
 // host, project nodes that fail, cancel, sleep past their time limit or leave odd files behind, all
-// on a real store, event log and runtime with 1 and 4 workers. The host's session is a quiet one that
-// serves no request: these nodes send none.
+// on a real store, event log and runtime with 1 and 4 workers, each step served by its HostSession.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +8,10 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 
 #include "../host/scripted_host.hpp"
+#include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/steps/hosted_step.hpp"
 #include "runtime/store/read_whole.hpp"
 #include "step_rig.hpp"
@@ -21,22 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using core::JsonValue;
 
-class QuietSession final : public rt::HostStepSession {
+class Lines final : public rt::LineSink {
  public:
-  explicit QuietSession(rt::StopSignal stop) : stop_(std::move(stop)) {}
-  boost::asio::awaitable<rt::HostRequestAnswer> handle_request(std::string method,
-                                                              std::optional<JsonValue>) override {
-    co_return std::unexpected(rt::RpcError{-32601, "the engine serves no " + method + " here", std::nullopt});
+  void write_line(std::string_view line) override {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
   }
-  void handle_notification(std::string, std::optional<JsonValue>) override {}
-  void cancel() override { stop_.raise(); }
-  void close() override {}
-  core::JsonObject reported_facts() override { return {}; }
-  std::vector<rt::Mark> reported_marks() override { return {}; }
-  std::optional<std::string> recorded_failure() override { return std::nullopt; }
-
- private:
-  rt::StopSignal stop_;
+  std::mutex m;
+  std::vector<std::string> lines;
 };
 
 std::size_t open_descriptors() {
@@ -59,10 +52,13 @@ class HostedSteps : public ::testing::TestWithParam<std::size_t> {
     spec.python_label = ".venv/bin/python";
     spec.project_folder = project_;
     pool_ = rt::NodeHostPool::create(spec, 2, std::chrono::milliseconds(300));
-    auto sessions = [](const rt::HostConnection&, rt::StopSignal stop, rt::StepSessionSeed) {
-      return std::make_shared<QuietSession>(std::move(stop));
+    auto sessions = [project = project_, lines = lines_](const rt::HostConnection& connection, rt::StopSignal stop,
+                                                         const rt::StepSessionSeed& seed) {
+      auto session = rt::host_shared_state_new(
+          {seed.services, seed.context, seed.run_id, seed.work_dir, seed.files, connection, std::move(stop), project, lines});
+      return rt::OpenedStepSession{session, session->tally()};
     };
-    host_ = std::make_shared<rt::PoolHostRunner>(pool_, sessions, rt::file_stager({}), rt::MarkCheck());
+    host_ = std::make_shared<rt::PoolHostRunner>(pool_, sessions, lines_);
   }
   void TearDown() override {
     auto pool = pool_;
@@ -114,6 +110,7 @@ class HostedSteps : public ::testing::TestWithParam<std::size_t> {
   fs::path project_;
   std::shared_ptr<rt::NodeHostPool> pool_;
   std::shared_ptr<rt::PoolHostRunner> host_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 INSTANTIATE_TEST_SUITE_P(Workers, HostedSteps, ::testing::Values(std::size_t{1}, std::size_t{4}));
@@ -155,6 +152,10 @@ TEST_P(HostedSteps, TheStepRoadInOrder) {
   const core::FileRef& made = retried.outcome.outputs.at("out").as_file();
   EXPECT_EQ(made.kind, "text/plain");
   EXPECT_EQ(rt::read_whole_file(*rt::digest_path(rig.store(), made.digest)).value_or(""), "made after 5 failures");
+  // The fact the node reported through its session comes before the result's own, cost_usd last.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : retried.outcome.facts) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"seen", "attempts", "cost_usd"}));
 
   // The node's own cancel is its failure, not a stop.
   auto cancelled = rig.dispatch(project_node("own_cancel", {}, {}, "k#1"), roads());
@@ -228,6 +229,90 @@ TEST_P(HostedSteps, WhatANodeLeavesInItsWorkFolder) {
     }
   }
   ::unsetenv("ZU_OUTSIDE");
+}
+
+}  // namespace
+}  // namespace zu::testing
+
+namespace zu::testing {
+namespace {
+
+// A host whose every run fails with the body it was handed, so a test sees what "run" carried.
+constexpr std::string_view kBodyEchoHost = R"(
+while True:
+    msg = read_message()
+    if msg is None:
+        sys.exit(0)
+    method = msg.get("method")
+    if method == "initialize":
+        answer(msg, init_result())
+    elif method == "shutdown":
+        answer(msg, None)
+    elif method == "exit":
+        sys.exit(0)
+    elif method == "run":
+        fail(msg, -32000, "body " + json.dumps(msg["params"]["body"], sort_keys=True))
+)";
+
+class CatalogRoads : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Workers, CatalogRoads, ::testing::Values(std::size_t{1}, std::size_t{4}));
+
+TEST_P(CatalogRoads, EveryBuiltInTypeTakesItsBodysRoad) {
+  ::signal(SIGPIPE, SIG_IGN);
+  StepRig rig(GetParam());
+  core::testing::TempTree tree;
+  rt::NodeHostSpec spec;
+  spec.python = rt::testing::scripted_python(tree, "echo", kBodyEchoHost);
+  spec.python_label = "echo/python";
+  spec.project_folder = tree.mkdir("project");
+  auto pool = rt::NodeHostPool::create(spec, 1, std::chrono::milliseconds(300));
+  auto sessions = [](const rt::HostConnection& connection, rt::StopSignal stop, const rt::StepSessionSeed& seed) {
+    auto session = rt::host_shared_state_new(
+        {seed.services, seed.context, seed.run_id, seed.work_dir, seed.files, connection, std::move(stop), {}, nullptr});
+    return rt::OpenedStepSession{session, session->tally()};
+  };
+  auto caller = std::make_shared<ScriptedCaller>();
+  rt::StepRoads roads{std::make_shared<rt::PoolHostRunner>(pool, sessions, nullptr), caller, {}};
+  std::map<core::BodyKind, int> counted;
+  std::size_t paid = 0;
+  for (const core::BuiltinType& type : core::builtin_catalog()) {
+    rt::InstanceContext context = StepRig::context(type.name, "t" + std::to_string(counted.size()) + "#1");
+    ++counted[type.body];
+    auto services = rig.services();
+    auto shared = std::make_shared<const rt::InstanceContext>(context);
+    auto result = rt::testing::run_on(rig.executor(), [&]() { return rt::execute_step(services, shared, rt::StopSignal(), roads); });
+    switch (type.body) {
+      case core::BodyKind::Capability:
+        // The scripted answer holds no files and no verdict: ports stay empty, a judge is refused.
+        if (type.spec.judge) {
+          EXPECT_EQ(result.outcome.text, type.name + " is a judge and reported no verdict") << type.uses;
+        } else {
+          EXPECT_TRUE(result.outcome.finished()) << type.uses << ": " << result.outcome.text.value_or("");
+        }
+        ASSERT_EQ(caller->capabilities.size(), ++paid) << type.uses;
+        EXPECT_EQ(caller->capabilities.back(), *type.spec.capability) << type.uses;
+        break;
+      case core::BodyKind::Engine:
+        EXPECT_TRUE(result.outcome.skipped()) << type.uses;
+        EXPECT_EQ(result.outcome.text, "no candidate exists");
+        break;
+      case core::BodyKind::Python:
+        EXPECT_EQ(result.outcome.text, "body {\"builtin\": \"" + type.uses + "\"}") << type.uses;
+        EXPECT_EQ(result.code, rt::ErrorCode::node_failure) << type.uses;
+        break;
+      case core::BodyKind::None:
+        EXPECT_EQ(result.outcome.text, type.uses + " has no implementation yet");
+        EXPECT_FALSE(result.code);
+        break;
+      default:
+        ADD_FAILURE() << type.uses << " has a project body";
+    }
+  }
+  EXPECT_EQ(counted[core::BodyKind::Capability], 13);
+  EXPECT_EQ(counted[core::BodyKind::Engine], 1);
+  EXPECT_EQ(counted[core::BodyKind::Python], 9);
+  EXPECT_EQ(counted[core::BodyKind::None], 14);
+  EXPECT_TRUE(rt::testing::run_on(rig.executor(), [pool]() { return pool->close(); }));
 }
 
 }  // namespace

@@ -182,9 +182,11 @@ TEST_F(OutputFiles, AcceptanceAgainstTheDeclaredPorts) {
       {R"({"outputs":{"image":{"work_path":"a.png"}},"facts":{"x":{"file":"0000000000000000000000000000000000000000000000000000000000000000"}}})",
        "fact x: an object holding only `file` in this shape is reserved for ZU's own values"},
       {R"({"outputs":{"image":{"work_path":"out-link"}}})", "output image: out-link is not a file inside the work dir"},
+      {R"({"outputs":{"image":{"work_path":"a.png"}},"marks":[{"shape":"point","at":[0.5,0.5]},{"shape":"point","at":[2,0]}]})",
+       "marks[1]: a mark's at lies in fractions of the image from 0 to 1, not 2"},
   };
   for (const auto& c : cases) {
-    rt::AcceptInputs inputs{context, {{"early", JsonValue(1)}}, {}, work_, rig_.store(), files_, {}};
+    rt::AcceptInputs inputs{context, {{"early", JsonValue(1)}}, {}, work_, rig_.store(), files_};
     auto accepted = rt::accept_result(std::move(inputs), read(c.answer));
     std::string got;
     if (accepted) {
@@ -205,11 +207,12 @@ TEST_F(OutputFiles, AcceptanceAgainstTheDeclaredPorts) {
   };
   for (int depth : {509, 510}) {
     std::string answer = R"({"outputs":{"image":{"work_path":"a.png"}},"facts":{"deep":)" + nest(depth) + "}}";
-    rt::AcceptInputs inputs{context, {}, {}, work_, rig_.store(), files_, {}};
+    rt::AcceptInputs inputs{context, {}, {}, work_, rig_.store(), files_};
     auto accepted = rt::accept_result(std::move(inputs), read(answer));
     EXPECT_EQ(accepted.has_value(), depth == 509) << depth << (accepted ? "" : accepted.error().message);
-    if (!accepted)
+    if (!accepted) {
       EXPECT_EQ(accepted.error().message, "fact deep is nested deeper than 509 levels, which the run's record cannot hold");
+    }
   }
 }
 

@@ -9,24 +9,24 @@ namespace {
 
 class HostedStep final : public HostStepServices<AttemptResult> {
  public:
-  HostedStep(StepSessionSeed seed, const StepSessionFactory& sessions, const FileStager& stage,
-             const MarkCheck& check_mark)
-      : seed_(std::move(seed)), sessions_(sessions), stage_(stage), check_mark_(check_mark) {}
+  HostedStep(StepSessionSeed seed, const StepSessionFactory& sessions, LineSink& warnings)
+      : seed_(std::move(seed)), sessions_(sessions), warnings_(warnings) {}
 
   std::expected<RunParams, std::string> hand_values_to_node() override {
     return runtime::hand_values_to_node(*seed_.context, seed_.run_id, seed_.work_dir, seed_.services->store(),
-                                        *seed_.files, stage_);
+                                        *seed_.files, warnings_);
   }
 
   std::shared_ptr<HostStepSession> open_session(const HostConnection& connection, StopSignal step_stop) override {
-    return sessions_(connection, std::move(step_stop), seed_);
+    OpenedStepSession opened = sessions_(connection, std::move(step_stop), seed_);
+    tally_ = opened.tally ? std::move(opened.tally) : std::make_shared<StepCallTally>();
+    return std::move(opened.session);
   }
 
   std::expected<AttemptResult, AcceptRefusal> accept(RunResult result, core::JsonObject facts,
                                                      std::vector<Mark> marks) override {
     const Store& store = seed_.services->store();
-    AcceptInputs inputs{*seed_.context, std::move(facts), std::move(marks), seed_.work_dir, store, *seed_.files,
-                        check_mark_};
+    AcceptInputs inputs{*seed_.context, std::move(facts), std::move(marks), seed_.work_dir, store, *seed_.files};
     auto accepted = accept_result(std::move(inputs), std::move(result));
     if (!accepted) {
       AcceptFailure& failure = accepted.error();
@@ -34,7 +34,7 @@ class HostedStep final : public HostStepServices<AttemptResult> {
                                            failure.kind == AcceptFailure::Kind::Fault});
     }
     return complete_step_result(store, *seed_.context, std::move(accepted->outputs), std::move(accepted->facts),
-                                read_step_charge(*seed_.tally));
+                                tally_ ? read_step_charge(*tally_) : std::nullopt);
   }
 
   std::string result_shape_problem(const core::JsonValue& answer, const core::ReadError& error) override {
@@ -56,16 +56,16 @@ class HostedStep final : public HostStepServices<AttemptResult> {
  private:
   StepSessionSeed seed_;
   const StepSessionFactory& sessions_;
-  const FileStager& stage_;
-  const MarkCheck& check_mark_;
+  LineSink& warnings_;
+  std::shared_ptr<StepCallTally> tally_;
 };
 
 }  // namespace
 
-PoolHostRunner::PoolHostRunner(std::shared_ptr<NodeHostPool> pool, StepSessionFactory sessions, FileStager stage,
-                               MarkCheck check_mark)
-    : pool_(std::move(pool)), sessions_(std::move(sessions)), stage_(std::move(stage)),
-      check_mark_(std::move(check_mark)) {}
+PoolHostRunner::PoolHostRunner(std::shared_ptr<NodeHostPool> pool, StepSessionFactory sessions,
+                               std::shared_ptr<LineSink> warnings)
+    : pool_(std::move(pool)), sessions_(std::move(sessions)),
+      warnings_(warnings ? std::move(warnings) : stderr_line_sink()) {}
 
 boost::asio::awaitable<AttemptResult> PoolHostRunner::run_step_on_host(std::shared_ptr<const CallServices> services,
                                                                        std::shared_ptr<const InstanceContext> context,
@@ -73,8 +73,8 @@ boost::asio::awaitable<AttemptResult> PoolHostRunner::run_step_on_host(std::shar
                                                                        std::filesystem::path work_folder,
                                                                        StopSignal stop) {
   StepSessionSeed seed{std::move(run_id), std::move(work_folder), std::move(services), context,
-                       std::make_shared<RunFileTable>(), std::make_shared<StepCallTally>()};
-  HostedStep step(std::move(seed), sessions_, stage_, check_mark_);
+                       std::make_shared<RunFileTable>()};
+  HostedStep step(std::move(seed), sessions_, *warnings_);
   StepOnHostContext on_host{std::move(stop), context->timeout_s, pool_};
   AttemptResult result = co_await ::zu::runtime::run_step_on_host<AttemptResult>(step, std::move(on_host));
   co_return result;

@@ -24,15 +24,19 @@ struct StepSessionSeed {
   std::shared_ptr<const CallServices> services;
   std::shared_ptr<const InstanceContext> context;
   std::shared_ptr<RunFileTable> files;
+};
+// The session serving the node, and the tally its paid calls charge.
+struct OpenedStepSession {
+  std::shared_ptr<HostStepSession> session;
   std::shared_ptr<StepCallTally> tally;
 };
 using StepSessionFactory =
-    std::function<std::shared_ptr<HostStepSession>(const HostConnection&, StopSignal step_stop, StepSessionSeed seed)>;
+    std::function<OpenedStepSession(const HostConnection&, StopSignal step_stop, const StepSessionSeed& seed)>;
 
 class PoolHostRunner final : public StepHostRunner {
  public:
-  PoolHostRunner(std::shared_ptr<NodeHostPool> pool, StepSessionFactory sessions, FileStager stage,
-                 MarkCheck check_mark);
+  // `warnings` takes the staging warnings of files whose facts cannot be made out.
+  PoolHostRunner(std::shared_ptr<NodeHostPool> pool, StepSessionFactory sessions, std::shared_ptr<LineSink> warnings);
   boost::asio::awaitable<AttemptResult> run_step_on_host(std::shared_ptr<const CallServices> services,
                                                          std::shared_ptr<const InstanceContext> context,
                                                          std::string run_id, std::filesystem::path work_folder,
@@ -41,8 +45,7 @@ class PoolHostRunner final : public StepHostRunner {
  private:
   std::shared_ptr<NodeHostPool> pool_;
   StepSessionFactory sessions_;
-  FileStager stage_;
-  MarkCheck check_mark_;
+  std::shared_ptr<LineSink> warnings_;
 };
 
 }  // namespace zu::runtime

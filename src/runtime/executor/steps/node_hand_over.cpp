@@ -3,6 +3,7 @@
 #include "core/json/json.hpp"
 #include "core/media/media.hpp"
 #include "core/text/text.hpp"
+#include "runtime/executor/staged_file.hpp"
 #include "runtime/store/read_whole.hpp"
 
 namespace zu::runtime {
@@ -51,8 +52,12 @@ bool utf8(const std::filesystem::path& path) { return core::is_utf8(path.native(
 struct Staging {
   const Store& store;
   RunFileTable& files;
-  const FileStager& stage;
+  LineSink& warnings;
   core::OrderedMap<FileRef> param_files;
+
+  std::expected<FileRef, std::string> stage(const core::FileRef& file) {
+    return store_file_with_facts(store, file, &files, warnings);
+  }
 };
 
 std::expected<std::string, std::string> read_stored_bytes(const Store& store, const core::FileRef& file) {
@@ -83,7 +88,7 @@ std::expected<core::JsonValue, std::string> hand_param_file(Staging& staging, co
     if (!parsed) return std::unexpected(file.name + ": " + parsed.error().message);
     return std::move(*parsed);
   }
-  auto staged = staging.stage(staging.store, file, staging.files);
+  auto staged = staging.stage(file);
   if (!staged) return std::unexpected(std::move(staged).error());
   staging.param_files[pointer] = std::move(*staged);
   return core::JsonValue(nullptr);
@@ -144,7 +149,7 @@ std::expected<core::JsonValue, std::string> hand_param_value(const std::string& 
 
 std::expected<StagedInput, std::string> hand_input(const std::string& port, const core::PortType& type,
                                                    const core::Value& value, Staging& staging) {
-  auto stage = [&](const core::FileRef& file) { return staging.stage(staging.store, file, staging.files); };
+  auto stage = [&](const core::FileRef& file) { return staging.stage(file); };
   auto element = [&](const core::Value& item, const std::string& index) -> std::expected<std::optional<FileRef>, std::string> {
     if (absent(item)) return std::optional<FileRef>();
     if (!item.is_file())
@@ -211,31 +216,9 @@ std::expected<StagedInput, std::string> hand_input(const std::string& port, cons
 
 }  // namespace
 
-FileStager file_stager(std::function<std::expected<FileRef, std::string>(const Store&, const core::FileRef&)> describe) {
-  return [describe = std::move(describe)](const Store& store, const core::FileRef& file,
-                                          RunFileTable& files) -> std::expected<FileRef, std::string> {
-    FileRef ref;
-    if (describe) {
-      auto described = describe(store, file);
-      if (!described) return std::unexpected(std::move(described).error());
-      ref = std::move(*described);
-    } else {
-      auto path = digest_path(store, file.digest);
-      if (!path) return std::unexpected(file.name + ": " + path.error().message());
-      ref = FileRef{file.digest, file.kind, file.size, file.name, file.key, path->string(), {}};
-      ref.facts.insert({"bytes", core::JsonValue(file.size)});
-      ref.facts.insert({"kind", core::JsonValue(file.kind)});
-    }
-    core::FileRef entered = file;
-    entered.path = ref.path;
-    files.insert_file_ref(std::move(entered));
-    return ref;
-  };
-}
-
 std::expected<RunParams, std::string> hand_values_to_node(const InstanceContext& context, const std::string& run_id,
                                                           const std::filesystem::path& work_dir, const Store& store,
-                                                          RunFileTable& files, const FileStager& stage) {
+                                                          RunFileTable& files, LineSink& warnings) {
   RunParams params;
   if (const auto* project = std::get_if<StepBody::Project>(&context.body.v))
     params.body = ModuleBody{project->module, project->attribute};
@@ -244,7 +227,7 @@ std::expected<RunParams, std::string> hand_values_to_node(const InstanceContext&
   else
     return std::unexpected(context.uses + " has no body a node host runs");
   const core::NodeSpec& spec = *context.node_type;
-  Staging staging{store, files, stage, {}};
+  Staging staging{store, files, warnings, {}};
   for (const auto& [port, type] : spec.inputs) {
     auto found = context.with.find(port);
     if (found == context.with.end() || absent(found->second)) continue;

@@ -7,10 +7,10 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "core/value/value.hpp"
+#include "runtime/executor/line_sink.hpp"
 #include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 #include "runtime/protocol/file_ref.hpp"
@@ -19,16 +19,10 @@
 
 namespace zu::runtime {
 
-// Stages one file for the node: its protocol reference with the store's path and its facts, entered
-// in the table; or the refusal.
-using FileStager = std::function<std::expected<FileRef, std::string>(const Store&, const core::FileRef&, RunFileTable&)>;
-
-// A stager over the engine's description of a file with its facts; without one, the facts are
-// `bytes` and `kind` alone.
-FileStager file_stager(std::function<std::expected<FileRef, std::string>(const Store&, const core::FileRef&)> describe);
-
+// Every file is staged with its facts (`store_file_with_facts`); a file whose facts cannot be made out
+// is still handed, with one warning on `warnings`.
 std::expected<RunParams, std::string> hand_values_to_node(const InstanceContext& context, const std::string& run_id,
                                                           const std::filesystem::path& work_dir, const Store& store,
-                                                          RunFileTable& files, const FileStager& stage);
+                                                          RunFileTable& files, LineSink& warnings);
 
 }  // namespace zu::runtime

@@ -4,6 +4,7 @@
 
 #include "core/text/text.hpp"
 #include "runtime/events/json_depth.hpp"
+#include "runtime/executor/mark_check.hpp"
 #include "runtime/executor/steps/output_files.hpp"
 #include "runtime/host/wording.hpp"
 #include "runtime/protocol/file_ref.hpp"
@@ -149,12 +150,9 @@ std::expected<AcceptedResult, AcceptFailure> accept_result(AcceptInputs in, RunR
   }
 
   // 5. Marks.
-  if (in.check_mark) {
-    for (std::size_t i = 0; i < marks.size(); ++i)
-      if (auto checked = in.check_mark(marks[i]); !checked)
-        return std::unexpected(
-            refuse(in.session_facts, result, "marks[" + std::to_string(i) + "]: " + std::move(checked).error()));
-  }
+  for (std::size_t i = 0; i < marks.size(); ++i)
+    if (auto refused = check_mark(marks[i]))
+      return std::unexpected(refuse(in.session_facts, result, "marks[" + std::to_string(i) + "]: " + *refused));
   core::JsonList written;
   written.reserve(marks.size());
   for (const Mark& mark : marks) {

@@ -6,7 +6,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,6 @@
 #include "runtime/store/content_store.hpp"
 
 namespace zu::runtime {
-
-// The check `annotate` applies to a mark: none, or the refusal's message.
-using MarkCheck = std::function<std::expected<void, std::string>(const Mark&)>;
 
 struct AcceptedResult {
   core::ValueObject outputs;
@@ -45,7 +41,6 @@ struct AcceptInputs {
   std::filesystem::path work_dir;
   const Store& store;
   const RunFileTable& files;
-  MarkCheck check_mark;  // none checks no geometry
 };
 
 std::expected<AcceptedResult, AcceptFailure> accept_result(AcceptInputs inputs, RunResult result);

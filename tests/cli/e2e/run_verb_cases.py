@@ -9,6 +9,7 @@ usage: run_verb_cases.py BINARY CASE
 import base64
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -267,6 +268,24 @@ def case_cancel(c):
     cancels = [e for e in events if e["event"] == "cancel_requested"]
     expect(len(cancels) == 1 and cancels[0]["source"] == "cli", "one cancel from the cli", cancels)
     expect(rows(out.decode(), "result") == [], "no outcome lines after a cancel", out)
+
+
+def case_interrupt(c):
+    proc, peer = c.start("run", "sheet", "--stand-in", "-", "--no-view", "--run", "r1", peer="hold")
+    try:
+        expect(peer.held.wait(60), "the peer was asked")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    expect(proc.returncode == 130, "a first SIGINT cancels the run: exit 130", proc.returncode, out, err)
+    events = c.events("r1")
+    expect(events[-1]["event"] == "run_cancelled", "ends run_cancelled", events[-1])
+    cancels = [e for e in events if e["event"] == "cancel_requested"]
+    expect(len(cancels) == 1 and cancels[0]["source"] == "signal", "one cancel from the signal", cancels)
+    expect(peer.cancelled, "the held call was cancelled at the peer")
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

@@ -50,10 +50,11 @@ class PeerProcess {
   std::string line_;
 };
 
-// Another process holding an exclusive flock(2) lock on the file until it is dropped.
+// Another process holding an exclusive flock(2) lock on the file until it is dropped. The lock stays
+// with flock(1) itself (-o), so reaping it is enough to know the lock is gone.
 inline std::unique_ptr<PeerProcess> hold_lock(const std::filesystem::path& file) {
   auto holder = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"flock", "-x", file.string(), "sh", "-c", "echo ready; exec sleep 60"});
+      std::vector<std::string>{"flock", "-x", "-o", file.string(), "sh", "-c", "echo ready; exec sleep 60"});
   EXPECT_EQ(holder->line(), "ready");
   return holder;
 }

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,17 +116,34 @@ fs::path step_run(std::int64_t steps) {
   return folder;
 }
 
-// The peak resident size of `body` run in a child of its own, in MiB.
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  return 0;
+}
+
+// How far `body`, run in a child of its own, grows the resident size beyond what the child starts with
+// (the benchmark's own memory), in MiB: the peak is reset in the child before the body runs.
 double peak_rss_mib(const std::function<void()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t start = status_kib("VmRSS:");
     body();
+    const std::uint64_t grown = status_kib("VmHWM:") - start;
+    [[maybe_unused]] auto n = ::write(fds[1], &grown, sizeof grown);
     ::_exit(0);
   }
+  ::close(fds[1]);
+  std::uint64_t grown = 0;
+  bool read = ::read(fds[0], &grown, sizeof grown) == sizeof grown;
+  ::close(fds[0]);
   int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  ::waitpid(pid, &status, 0);
+  return read ? static_cast<double>(grown) / 1024.0 : -1;
 }
 
 std::string hash_file(const fs::path& path, std::vector<char>& buffer) {

@@ -3,11 +3,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "core/jsonschema/json_schema.hpp"
+#include "core/util/spawn.hpp"
 #include "runtime/events/event_readers.hpp"
 #include "viewer/read/run_file.hpp"
 #include "../read/run_builder.hpp"
@@ -191,6 +194,41 @@ TEST(RunExport, HeldLockIsBusy) {
   ASSERT_TRUE(std::holds_alternative<ExportError>(outcome));
   EXPECT_EQ(std::get<ExportError>(outcome).code, "busy");
   EXPECT_FALSE(fs::exists(r.run.scratch() / "out"));
+}
+
+// Another process holds the run's lock, as a running run does: the export is busy and touches nothing,
+// and goes through once that process lets go.
+TEST(RunExport, LockHeldByAnotherProcessIsBusy) {
+  ExportRun r;
+  core::SpawnRequest request;
+  request.argv = {"python3", "-c",
+                  "import fcntl, os, sys\n"
+                  "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                  "fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                  "sys.stdout.write('held\\n'); sys.stdout.flush()\n"
+                  "sys.stdin.read()\n",
+                  (r.run.folder() / "run.lock").string()};
+  request.stdin_mode = core::StdioMode::Pipe;
+  request.stdout_mode = core::StdioMode::Pipe;
+  auto child = core::spawn_process(request);
+  ASSERT_TRUE(child) << child.error().message;
+  char said[5] = {};
+  ASSERT_EQ(::read(child->stdout_fd.get(), said, 5), 5);
+  ASSERT_EQ(std::string_view(said, 5), "held\n");
+  std::string log_before = slurp(r.run.folder() / "events.jsonl");
+
+  auto outcome = export_run_folder(r.request(), read_snapshot);
+  ASSERT_TRUE(std::holds_alternative<ExportError>(outcome));
+  EXPECT_EQ(std::get<ExportError>(outcome).code, "busy");
+  EXPECT_FALSE(fs::exists(r.run.scratch() / "out"));
+  EXPECT_TRUE(staging_left(r.run.scratch()).empty());
+  EXPECT_EQ(slurp(r.run.folder() / "events.jsonl"), log_before);
+
+  child->stdin_fd.reset();
+  auto exit = core::wait_child(child->pid);
+  ASSERT_TRUE(exit && exit->success());
+  auto again = export_run_folder(r.request(), read_snapshot);
+  EXPECT_TRUE(std::holds_alternative<ExportResult>(again));
 }
 
 TEST(RunExport, ChangesDuringTheExportAreCaught) {

@@ -37,7 +37,7 @@ struct ViewerState {
 };
 
 // A batch of events after a cursor (from the start without one), at most `limit` of them.
-using ObserveRun = std::function<std::expected<EventBatchData, ObservationError>(
+using ObserveRun = std::function<std::expected<EventBatch, ObservationError>(
     const std::filesystem::path& folder, const std::optional<std::string>& after, std::uint64_t limit)>;
 
 // The run driver's two reads of a run folder at one moment.

@@ -15,13 +15,13 @@ inline std::string count_cursor(std::size_t n) { return "t1:" + std::to_string(n
 
 inline RunObservation file_observation() {
   RunObservation o;
-  o.snapshot = [](const std::filesystem::path& folder) -> std::expected<RunSnapshotData, ObservationError> {
+  o.snapshot = [](const std::filesystem::path& folder) -> std::expected<RunSnapshot, ObservationError> {
     auto snap = snapshot_from_files(folder);
     if (snap) snap->cursor = count_cursor(snap->events.size());
     return snap;
   };
   o.observe = [](const std::filesystem::path& folder, const std::optional<std::string>& after,
-                 std::uint64_t limit) -> std::expected<EventBatchData, ObservationError> {
+                 std::uint64_t limit) -> std::expected<EventBatch, ObservationError> {
     if (limit == 0 || limit > 1024)
       return std::unexpected(ObservationError{"invalid_limit", "The observation batch limit must be between 1 and 1024."});
     std::size_t from = 0;
@@ -35,7 +35,7 @@ inline RunObservation file_observation() {
     auto snap = snapshot_from_files(folder);
     if (!snap) return std::unexpected(snap.error());
     if (from > snap->events.size()) return std::unexpected(ObservationError{"run_changed", "The run changed."});
-    EventBatchData batch;
+    EventBatch batch;
     std::size_t to = std::min<std::size_t>(snap->events.size(), from + limit);
     batch.events.assign(snap->events.begin() + static_cast<std::ptrdiff_t>(from),
                         snap->events.begin() + static_cast<std::ptrdiff_t>(to));

@@ -1,6 +1,7 @@
 #include "cli/verbs/handlers/service_run_catalog.hpp"
 
 #include "viewer/service/catalog.hpp"
+#include "viewer/service/run_folder_check.hpp"
 
 namespace zu::cli {
 
@@ -16,6 +17,14 @@ class ServiceRunCatalog final : public RunCatalog {
     for (auto& [root, identity] : listed->runs) out.folders.push_back(std::move(root));
     out.unreadable = std::move(listed->unreadable);
     return out;
+  }
+  runtime::IoResult<std::size_t> remove_catalog_entries(const std::filesystem::path& project_root,
+                                                       const std::filesystem::path& folder,
+                                                       const std::optional<std::string>& identity) const override {
+    return viewer::remove_catalog_entries(project_root, folder, identity);
+  }
+  runtime::IoResult<std::string> unregister_run_folder(const std::filesystem::path& folder) const override {
+    return viewer::unregister_run_folder(folder);
   }
 };
 

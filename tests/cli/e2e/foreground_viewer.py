@@ -70,6 +70,20 @@ class ForegroundViewer(unittest.TestCase):
         status, out, err = served.interrupt()
         self.assertEqual((status, out, err), (130, "", ""))
 
+    def test_plan_of_a_workflow_that_imports_another_is_served(self):
+        project = os.path.join(self.scratch, "imports")
+        shutil.copytree(os.path.join(FIXTURES, "projects", "imports"), project)
+        served = Served(["plan", "poster", "--standalone"], project)
+        status, view = get(served.url + "api/view")
+        self.assertEqual(status, 200)
+        scope = view["scopes"][0]
+        self.assertEqual((scope["kind"], scope["ports"]["outputs"]), ("workflow", ["image"]))
+        self.assertEqual([b["target_port"] for b in scope["output_bindings"]], ["image"])
+        status, layout = get(served.url + "api/layout")
+        self.assertEqual(status, 200)
+        status, out, err = served.interrupt()
+        self.assertEqual((status, err), (130, ""))
+
     def test_plan_open_without_a_project_file_serves_and_opens(self):
         loose = os.path.join(self.scratch, "loose")
         tools = os.path.join(self.scratch, "tools")

@@ -431,6 +431,24 @@ RunPlace recognize_run_place(const std::vector<std::string>& names, const RunSum
   return {};
 }
 
+std::optional<std::string> entry_workflow(const ScannedRun& entry) {
+  if (entry.kind == ScanKind::run && entry.summary) return entry.summary->workflow_id;
+  return entry.workflow;
+}
+
+std::optional<std::string> entry_name(const ScannedRun& entry) {
+  if (entry.kind == ScanKind::run && entry.summary && entry.summary->name) return entry.summary->name;
+  return entry.name;
+}
+
+core::Result<core::UniqueFd> lock_runs_for_verb(const std::filesystem::path& project_root) {
+  auto locked = runtime::lock_runs_index(project_root);
+  if (locked) return std::move(*locked);
+  const runtime::IoError& e = locked.error();
+  if (e.kind == runtime::IoError::Kind::Os) return std::unexpected(core::io_error_with_path(".zu/runs/lock", e.code));
+  return core::fail(core::ErrorClass::Io, ".zu/runs/lock: " + e.text());
+}
+
 RunScan scan_runs(const core::Project& project, const RunCatalog& catalog) {
   RunScan scan;
   const fs::path runs = core::project_runs_dir(project);

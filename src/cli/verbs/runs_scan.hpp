@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error/error_record.hpp"
 #include "core/json/json.hpp"
 #include "core/project/project_file.hpp"
+#include "core/util/unique_fd.hpp"
 #include "runtime/events/time_text.hpp"
 #include "runtime/folder/io_error.hpp"
 
@@ -93,6 +95,14 @@ class RunCatalog {
 const RunCatalog& no_catalog();
 
 RunScan scan_runs(const core::Project& project, const RunCatalog& catalog = no_catalog());
+
+// The workflow and run name a listed entry goes by: its summary's when it is a readable run, else
+// what its place says.
+std::optional<std::string> entry_workflow(const ScannedRun& entry);
+std::optional<std::string> entry_name(const ScannedRun& entry);
+
+// `.zu/runs/lock` taken for a verb that changes run folders, its failure worded for the verb.
+core::Result<core::UniqueFd> lock_runs_for_verb(const std::filesystem::path& project_root);
 
 // The outcome of checking a folder's plan.json. A plan carries its document and modification time, so
 // that summarising the run does not read it again.

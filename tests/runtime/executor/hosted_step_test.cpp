@@ -52,13 +52,7 @@ class HostedSteps : public ::testing::TestWithParam<std::size_t> {
     spec.python_label = ".venv/bin/python";
     spec.project_folder = project_;
     pool_ = rt::NodeHostPool::create(spec, 2, std::chrono::milliseconds(300));
-    auto sessions = [project = project_, lines = lines_](const rt::HostConnection& connection, rt::StopSignal stop,
-                                                         const rt::StepSessionSeed& seed) {
-      auto session = rt::host_shared_state_new(
-          {seed.services, seed.context, seed.run_id, seed.work_dir, seed.files, connection, std::move(stop), project, lines});
-      return rt::OpenedStepSession{session, session->tally()};
-    };
-    host_ = std::make_shared<rt::PoolHostRunner>(pool_, sessions, lines_);
+    host_ = std::make_shared<rt::PoolHostRunner>(pool_, rt::host_session_factory(nullptr, lines_), lines_);
   }
   void TearDown() override {
     auto pool = pool_;

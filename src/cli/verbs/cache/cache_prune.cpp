@@ -241,13 +241,8 @@ VerbResult cache_prune_verb(const CachePruneArgs& args, const RunCatalog& catalo
 
   std::optional<core::UniqueFd> runs_lock;
   if (args.yes && cache_exists) {
-    auto locked = runtime::lock_runs_index(project.root);
-    if (!locked) {
-      const runtime::IoError& e = locked.error();
-      if (e.kind == runtime::IoError::Kind::Os) return std::unexpected(core::io_error_with_path(".zu/runs/lock", e.code));
-      return core::fail(core::ErrorClass::Io, ".zu/runs/lock: " + e.text());
-    }
-    runs_lock = std::move(*locked);
+    ZU_TRY(locked, lock_runs_for_verb(project.root));
+    runs_lock = std::move(locked);
     auto& table = runtime::cache_lock_table();
     lock_refusal(table.lock_cache_for_prune(cache), cache, here, refusals);
     if (refusals.empty()) lock_refusal(table.lock_cache_for_prune(stand_in), stand_in, here, refusals);

@@ -7,7 +7,6 @@
 #include "cli/cli/command_table.hpp"
 #include "cli/engine/project_lookup.hpp"
 #include "cli/verbs/doctor/doctor_rows.hpp"
-#include "cli/verbs/doctor/tool_lookup.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/loading/plan_loading.hpp"
 #include "core/project/lock_file.hpp"
@@ -18,6 +17,7 @@
 #include "cli/verbs/support/verb_support.hpp"
 #include "core/util/path_normalization.hpp"
 #include "core/util/path_text.hpp"
+#include "runtime/executor/tool_programs.hpp"
 #include "runtime/host/planning/node_host_runtime.hpp"
 
 namespace zu::cli {
@@ -108,8 +108,8 @@ class StepWalk {
       } else if (auto* type = std::get_if<std::shared_ptr<const core::NodeType>>(&resolved)) {
         if (!std::holds_alternative<core::ProjectOrigin>((*type)->origin)) continue;
         for (const auto& requirement : (*type)->spec->tools) {
-          const std::string tool = tool_requirement_name(requirement);
-          auto program = find_tool_program(tool, environment);
+          const std::string tool = runtime::tool_requirement_name(requirement);
+          auto program = runtime::find_tool_program(tool, environment);
           if (!program) ++missing;
           rows.push_back(format_label_row("tool", fmt::format("{:<12} {}", tool, program ? program->native() : "NOT FOUND")));
         }

@@ -19,8 +19,8 @@ class ServiceRunCatalog final : public RunCatalog {
     return out;
   }
   runtime::IoResult<std::size_t> remove_catalog_entries(const std::filesystem::path& project_root,
-                                                       const std::filesystem::path& folder,
-                                                       const std::optional<std::string>& identity) const override {
+                                                        const std::filesystem::path& folder,
+                                                        const std::optional<std::string>& identity) const override {
     return viewer::remove_catalog_entries(project_root, folder, identity);
   }
   runtime::IoResult<std::string> unregister_run_folder(const std::filesystem::path& folder) const override {

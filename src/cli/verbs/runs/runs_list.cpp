@@ -20,16 +20,6 @@ core::JsonValue text_or_null(const std::optional<std::string>& text) {
   return text ? core::JsonValue(*text) : core::JsonValue(nullptr);
 }
 
-std::optional<std::string> entry_workflow(const ScannedRun& entry) {
-  if (entry.kind == ScanKind::run && entry.summary) return entry.summary->workflow_id;
-  return entry.workflow;
-}
-
-std::optional<std::string> entry_name(const ScannedRun& entry) {
-  if (entry.kind == ScanKind::run && entry.summary && entry.summary->name) return entry.summary->name;
-  return entry.name;
-}
-
 std::string local_minute(std::string_view created_at) {
   const auto instant = runtime::parse_rfc3339(created_at);
   if (!instant) return std::string(16, '-');

@@ -94,16 +94,6 @@ bool holds_project_state(const fs::path& folder, const std::vector<std::string>&
   return std::any_of(state.begin(), state.end(), [&](const std::string& p) { return lies_in(p, folder.native()); });
 }
 
-std::optional<std::string> entry_workflow(const ScannedRun& entry) {
-  if (entry.kind == ScanKind::run && entry.summary) return entry.summary->workflow_id;
-  return entry.workflow;
-}
-
-std::optional<std::string> entry_name(const ScannedRun& entry) {
-  if (entry.kind == ScanKind::run && entry.summary && entry.summary->name) return entry.summary->name;
-  return entry.name;
-}
-
 std::optional<std::chrono::system_clock::time_point> folder_mtime(const fs::path& folder) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
@@ -484,13 +474,8 @@ VerbResult remove_runs(const RunsRemoveArgs& args, const RunCatalog& catalog) {
   ZU_TRY(project, core::read_project_file(here));
   std::optional<core::UniqueFd> runs_lock;
   if (args.yes) {
-    auto locked = runtime::lock_runs_index(project.root);
-    if (!locked) {
-      const runtime::IoError& e = locked.error();
-      if (e.kind == runtime::IoError::Kind::Os) return std::unexpected(core::io_error_with_path(".zu/runs/lock", e.code));
-      return core::fail(core::ErrorClass::Io, ".zu/runs/lock: " + e.text());
-    }
-    runs_lock = std::move(*locked);
+    ZU_TRY(locked, lock_runs_for_verb(project.root));
+    runs_lock = std::move(locked);
   }
   const RunScan scan = scan_runs(project, catalog);
   const EntryPaths paths(scan);

@@ -63,19 +63,21 @@ std::shared_ptr<HostSession> host_shared_state_new(HostSessionArgs args) {
 
 StepSessionFactory host_session_factory(std::shared_ptr<CapabilityCaller> caller, std::shared_ptr<LineSink> lines) {
   return [caller = std::move(caller), lines = std::move(lines)](const HostConnection& connection, StopSignal step_stop,
-                                                                 StepSessionSeed seed) -> std::shared_ptr<HostStepSession> {
+                                                                 const StepSessionSeed& seed) -> OpenedStepSession {
     HostSessionArgs args;
-    args.services = std::move(seed.services);
-    args.context = std::move(seed.context);
-    args.run_id = std::move(seed.run_id);
-    args.work_folder = std::move(seed.work_dir);
-    args.files = std::move(seed.files);
+    args.services = seed.services;
+    args.context = seed.context;
+    args.run_id = seed.run_id;
+    args.work_folder = seed.work_dir;
+    args.files = seed.files;
     args.connection = connection;
     args.stop = std::move(step_stop);
-    args.tally = std::move(seed.tally);
     args.caller = caller;
     args.lines = lines;
-    return host_shared_state_new(std::move(args));
+    // The session makes the attempt's tally; the step's completion reads the same one.
+    auto session = host_shared_state_new(std::move(args));
+    auto tally = session->tally();
+    return OpenedStepSession{std::move(session), std::move(tally)};
   };
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/executor/steps/capability_node.hpp"
 
+#include "core/expr/eval.hpp"
 #include "core/media/media.hpp"
 #include "core/text/text.hpp"
 #include "runtime/store/read_whole.hpp"
@@ -8,33 +9,6 @@
 namespace zu::runtime {
 
 namespace {
-
-std::string_view kind_word(const core::Value& value) {
-  switch (value.kind()) {
-    case core::ValueKind::Bool:
-      return "a boolean";
-    case core::ValueKind::Number:
-      return "a number";
-    case core::ValueKind::Text:
-      return "text";
-    case core::ValueKind::Failed:
-      return "a failed result";
-    case core::ValueKind::Collection:
-      return "a collection";
-    case core::ValueKind::Pending:
-      return "a pending value";
-    case core::ValueKind::Step:
-      return "a step";
-    case core::ValueKind::List:
-      return "a list";
-    case core::ValueKind::Object:
-      return "an object";
-    case core::ValueKind::File:
-      return "a file";
-    default:
-      return "nothing";
-  }
-}
 
 std::string item_path(const std::string& path, std::string_view item) {
   std::string out = path;
@@ -124,7 +98,7 @@ std::expected<core::JsonValue, std::string> param_value_to_request(const core::V
     case core::ValueKind::File:
       return param_file(value.as_file(), store);
     default:
-      return std::unexpected(path + " holds " + std::string(kind_word(value)) + ", which a paid call cannot send");
+      return std::unexpected(path + " holds " + std::string(core::kind_word(value)) + ", which a paid call cannot send");
   }
 }
 
@@ -165,7 +139,7 @@ std::expected<std::optional<core::JsonValue>, std::string> input_value_to_reques
       return std::optional<core::JsonValue>(core::JsonValue(std::move(out)));
     }
     default:
-      return std::unexpected("input " + path + " holds " + std::string(kind_word(value)) + ", not a file");
+      return std::unexpected("input " + path + " holds " + std::string(core::kind_word(value)) + ", not a file");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/executor/steps/node_hand_over.hpp"
 
 #include "core/json/json.hpp"
+#include "core/expr/eval.hpp"
 #include "core/media/media.hpp"
 #include "core/text/text.hpp"
 #include "runtime/executor/staged_file.hpp"
@@ -9,31 +10,6 @@
 namespace zu::runtime {
 
 namespace {
-
-std::string_view kind_word(const core::Value& value) {
-  switch (value.kind()) {
-    case core::ValueKind::Bool:
-      return "a boolean";
-    case core::ValueKind::Number:
-      return "a number";
-    case core::ValueKind::Text:
-      return "text";
-    case core::ValueKind::List:
-      return "a list";
-    case core::ValueKind::Object:
-      return "an object";
-    case core::ValueKind::File:
-      return "a file";
-    case core::ValueKind::Collection:
-      return "a collection";
-    case core::ValueKind::Pending:
-      return "a pending value";
-    case core::ValueKind::Step:
-      return "a step";
-    default:
-      return "nothing";
-  }
-}
 
 bool absent(const core::Value& value) { return value.is_null() || value.is_missing() || value.is_failed(); }
 
@@ -142,7 +118,7 @@ std::expected<core::JsonValue, std::string> hand_param_value(const std::string& 
     case core::ValueKind::File:
       return hand_param_file(staging, value.as_file(), pointer);
     default:
-      return std::unexpected("setting " + name + " holds " + std::string(kind_word(value)) +
+      return std::unexpected("setting " + name + " holds " + std::string(core::kind_word(value)) +
                              ", which a body cannot be given");
   }
 }
@@ -153,7 +129,7 @@ std::expected<StagedInput, std::string> hand_input(const std::string& port, cons
   auto element = [&](const core::Value& item, const std::string& index) -> std::expected<std::optional<FileRef>, std::string> {
     if (absent(item)) return std::optional<FileRef>();
     if (!item.is_file())
-      return std::unexpected("input " + port + "[" + index + "] is " + std::string(kind_word(item)) + ", not a file");
+      return std::unexpected("input " + port + "[" + index + "] is " + std::string(core::kind_word(item)) + ", not a file");
     auto staged = stage(item.as_file());
     if (!staged) return std::unexpected(std::move(staged).error());
     return std::optional<FileRef>(std::move(*staged));
@@ -161,7 +137,7 @@ std::expected<StagedInput, std::string> hand_input(const std::string& port, cons
   switch (type.shape) {
     case core::PortShape::Single: {
       if (!value.is_file())
-        return std::unexpected("input " + port + " takes one file, not " + std::string(kind_word(value)));
+        return std::unexpected("input " + port + " takes one file, not " + std::string(core::kind_word(value)));
       auto staged = stage(value.as_file());
       if (!staged) return std::unexpected(std::move(staged).error());
       return StagedInput(std::move(*staged));
@@ -175,7 +151,7 @@ std::expected<StagedInput, std::string> hand_input(const std::string& port, cons
       } else if (value.is_collection()) {
         for (const auto& entry : value.as_collection().entries) items.push_back(&entry.value);
       } else {
-        return std::unexpected("input " + port + " takes a list of files, not " + std::string(kind_word(value)));
+        return std::unexpected("input " + port + " takes a list of files, not " + std::string(core::kind_word(value)));
       }
       StagedList list;
       for (std::size_t i = 0; i < items.size(); ++i) {
@@ -200,7 +176,7 @@ std::expected<StagedInput, std::string> hand_input(const std::string& port, cons
         for (const auto& entry : value.as_collection().entries) pairs.emplace_back(entry.key, &entry.value, entry.key);
       } else {
         return std::unexpected("input " + port + " takes a keyed collection of files, not " +
-                               std::string(kind_word(value)));
+                               std::string(core::kind_word(value)));
       }
       StagedCollection collection;
       for (auto& [key, item, label] : pairs) {

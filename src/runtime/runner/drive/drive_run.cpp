@@ -16,6 +16,7 @@
 #include "runtime/events/event_readers.hpp"
 #include "runtime/events/event_values.hpp"
 #include "runtime/events/invocation_id.hpp"
+#include "runtime/executor/tool_programs.hpp"
 #include "runtime/folder/run_folder.hpp"
 #include "runtime/folder/run_index.hpp"
 #include "runtime/paths/work_paths.hpp"
@@ -30,39 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 core::ErrorRecord driver_error(std::string text) { return {std::move(text), core::ErrorClass::Command}; }
-
-// The name part of a tool requirement: the text before the first "<", ">", "=", "!" or "~", trimmed.
-std::string tool_name(std::string_view requirement) {
-  std::size_t cut = requirement.find_first_of("<>=!~");
-  std::string_view name = requirement.substr(0, cut);
-  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-  return std::string(name);
-}
-
-std::string override_variable(std::string_view name) {
-  std::string out = "VELTO_ZU_TOOL_";
-  for (char c : name) out.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  return out;
-}
-
-bool program_on_path(std::string_view name) {
-  if (const char* forced = std::getenv(override_variable(name).c_str()); forced && *forced) return true;
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest(path);
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty()) {
-      std::error_code failure;
-      fs::path candidate = fs::path(folder) / std::string(name);
-      if (fs::is_regular_file(candidate, failure) && ::access(candidate.c_str(), X_OK) == 0) return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 bool still_to_run(const core::Instance& instance) {
   return instance.state == core::InstanceState::Planned || instance.state == core::InstanceState::Maybe;
@@ -178,11 +146,13 @@ core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool
           driver_error("a live run needs a ceiling: pass --max-usd, or set budget.max_usd in the workflow or in ve.veve"));
   }
   std::map<std::string, std::vector<std::string>> missing;
-  auto found = find_program ? find_program : std::function<bool(std::string_view)>(program_on_path);
+  auto found = find_program ? find_program : std::function<bool(std::string_view)>([](std::string_view name) {
+    return find_tool_program(name, core::ProcessEnvironment{}).has_value();
+  });
   for (const auto& [id, instance] : plan.instances) {
     if (!still_to_run(instance) || !instance.node_type || !instance.node_type->spec) continue;
     for (const std::string& requirement : instance.node_type->spec->tools) {
-      std::string name = tool_name(requirement);
+      std::string name = tool_requirement_name(requirement);
       if (name.empty() || found(name)) continue;
       auto& ids = missing[name];
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -193,7 +163,7 @@ core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool
     for (const auto& [name, ids] : missing) {
       text += "\n" + name + " (for ";
       for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? ", " : "") + ids[i];
-      text += "): install it, or set " + override_variable(name);
+      text += "): install it, or set " + tool_override_var(name);
     }
     return std::unexpected(driver_error(std::move(text)));
   }

@@ -1,23 +1,9 @@
 #include "runtime/runner/drive/plan_time.hpp"
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/runner/drive/run_state.hpp"
 
 namespace zu::runtime {
-
-namespace {
-
-core::KnownResult known_result(StepOutcome outcome) {
-  core::KnownResult r;
-  r.outcome = outcome.finished()  ? core::ResultOutcome::Succeeded
-              : outcome.failed() ? core::ResultOutcome::Failed
-                                 : core::ResultOutcome::Other;
-  r.message = std::move(outcome.text);
-  r.outputs = std::move(outcome.outputs);
-  r.facts = std::move(outcome.facts);
-  return r;
-}
-
-}  // namespace
 
 RuntimePlanTimeRunner::RuntimePlanTimeRunner(boost::asio::any_io_executor runtime,
                                              std::shared_ptr<const CallServices> services, StepPreparer prepare,
@@ -31,12 +17,12 @@ core::Result<core::KnownResult> RuntimePlanTimeRunner::run_plan_time_step(const 
     return std::unexpected(core::ErrorRecord{"a plan-time step cannot run on a worker of the engine's runtime",
                                              core::ErrorClass::Command});
   auto prepared = prepare_(instance);
-  if (!prepared) return known_result(new_step_failure(std::move(prepared).error()));
+  if (!prepared) return known_result_of(new_step_failure(std::move(prepared).error()));
   StopSignal stop;
   AttemptResult result = zu::runtime::run_plan_time_step(runtime_, services_, std::move(*prepared), stop, roads_);
   if (result.engine_fault)
     return std::unexpected(core::ErrorRecord{*result.engine_fault, core::ErrorClass::Command});
-  return known_result(std::move(result.outcome));
+  return known_result_of(std::move(result.outcome));
 }
 
 }  // namespace zu::runtime

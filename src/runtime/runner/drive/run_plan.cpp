@@ -71,17 +71,6 @@ core::KnownResult failure_result(std::string message, core::JsonObject facts = {
   return r;
 }
 
-core::KnownResult result_of(StepOutcome outcome) {
-  core::KnownResult r;
-  r.outcome = outcome.finished()  ? core::ResultOutcome::Succeeded
-              : outcome.failed() ? core::ResultOutcome::Failed
-                                 : core::ResultOutcome::Other;
-  r.message = std::move(outcome.text);
-  r.outputs = std::move(outcome.outputs);
-  r.facts = std::move(outcome.facts);
-  return r;
-}
-
 void record_failure(RunState& state, const std::string& id, std::string reason, core::JsonObject facts = {}) {
   state.failures.emplace_back(id, reason);
   state.workflow->results.insert_or_assign(id, failure_result(std::move(reason), std::move(facts)));
@@ -282,7 +271,7 @@ core::Result<std::optional<std::string>> handle_step_report(RunState& state, Ste
     record_failure(state, report.id, message);
   } else {
     if (report.outcome.failed()) state.failures.emplace_back(report.id, report.outcome.text);
-    state.workflow->results.insert_or_assign(report.id, result_of(std::move(report.outcome)));
+    state.workflow->results.insert_or_assign(report.id, known_result_of(std::move(report.outcome)));
   }
   if (report.fault) {
     ZU_TRY_VOID(append_event(state, RunEvent(events::Problem{report.id, *report.fault})));
@@ -527,6 +516,17 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
 }
 
 }  // namespace
+
+core::KnownResult known_result_of(StepOutcome outcome) {
+  core::KnownResult r;
+  r.outcome = outcome.finished()  ? core::ResultOutcome::Succeeded
+              : outcome.failed() ? core::ResultOutcome::Failed
+                                 : core::ResultOutcome::Other;
+  r.message = std::move(outcome.text);
+  r.outputs = std::move(outcome.outputs);
+  r.facts = std::move(outcome.facts);
+  return r;
+}
 
 void join_step_tasks(RunState& state) {
   std::vector<TaskHandle<void>> tasks = std::move(state.tasks);

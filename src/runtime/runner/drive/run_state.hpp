@@ -53,6 +53,8 @@ struct RunState {
 
 // The loop from the first graph (or the error expanding it) to the terminal event.
 core::Result<RunOutcome> run_plan(RunState& state, core::Result<core::ExpandedGraph> first);
+// A step's outcome as the expansion's known result of its instance.
+core::KnownResult known_result_of(StepOutcome outcome);
 
 // Closes the run's resources once and remembers whether that went cleanly.
 bool close_run_resources(RunState& state);

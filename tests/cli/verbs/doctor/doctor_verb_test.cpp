@@ -39,36 +39,3 @@ TEST(DoctorPython, StatusTable) {
 
 }  // namespace
 }  // namespace zu::cli
-
-#include <sys/stat.h>
-
-#include "cli/verbs/doctor/tool_lookup.hpp"
-#include "scratch_dir.hpp"
-
-namespace zu::cli {
-namespace {
-
-TEST(DoctorTools, RequirementNamesAndLookup) {
-  EXPECT_EQ(tool_requirement_name("blender>=4.2"), "blender");
-  EXPECT_EQ(tool_requirement_name(" ffmpeg ~= 6 "), "ffmpeg");
-  EXPECT_EQ(tool_requirement_name("magick!=7"), "magick");
-  EXPECT_EQ(tool_requirement_name("plain"), "plain");
-  EXPECT_EQ(tool_override_var("image-magick.7"), "VELTO_ZU_TOOL_IMAGE_MAGICK_7");
-
-  testing::ScratchDir dir("zu-tools");
-  testing::put_file(dir / "a/blender", "#!/bin/sh\n");
-  testing::put_file(dir / "b/blender", "#!/bin/sh\n");
-  testing::put_file(dir / "b/noexec", "x");
-  ::chmod((dir / "a/blender").c_str(), 0644);
-  ::chmod((dir / "b/blender").c_str(), 0755);
-  const std::string path = (dir / "a").native() + "::" + (dir / "b").native();
-  core::MapEnvironment env{{"PATH", path}};
-  EXPECT_EQ(find_tool_program("blender", env), dir / "b/blender");
-  EXPECT_EQ(find_tool_program("noexec", env), std::nullopt);
-  EXPECT_EQ(find_tool_program("absent", env), std::nullopt);
-  core::MapEnvironment overridden{{"PATH", path}, {"VELTO_ZU_TOOL_BLENDER", "/opt/blender"}};
-  EXPECT_EQ(find_tool_program("blender", overridden), std::filesystem::path("/opt/blender"));
-}
-
-}  // namespace
-}  // namespace zu::cli

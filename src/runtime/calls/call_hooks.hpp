@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json/json.hpp"
+#include "runtime/async/stop_signal.hpp"
 #include "core/value/value.hpp"
 #include "runtime/calls/provider_answer.hpp"
 #include "runtime/calls/provider_hooks.hpp"
@@ -31,15 +32,16 @@ struct StandInFailedReply {
 struct StandInEngineFailure {
   std::string text;
 };
-struct StandInStopped {};
+struct StandInReplyStopped {};
 using StandInReply = std::variant<StandInAnswer, StandInDecline, StandInRefusedReply, StandInFailedReply,
-                                  StandInEngineFailure, StandInStopped>;
+                                  StandInEngineFailure, StandInReplyStopped>;
 
-// The run's stand-in answerer. A stop of the run reaches the caller as the stopped reply.
-class StandInAnswerer {
+// The run's stand-in answerer as the call layer sees it. A raised `stop` ends the answer with the
+// stopped reply.
+class CallStandIn {
  public:
-  virtual ~StandInAnswerer() = default;
-  virtual boost::asio::awaitable<StandInReply> answer(StandInAnswerParams params) = 0;
+  virtual ~CallStandIn() = default;
+  virtual boost::asio::awaitable<StandInReply> answer(StandInAnswerParams params, StopSignal stop) = 0;
 };
 
 // The usage object a call record keeps for an answer's token usage.

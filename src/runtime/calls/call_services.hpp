@@ -25,7 +25,7 @@ namespace zu::runtime {
 struct CallEngine {
   std::shared_ptr<const Store> store;
   std::shared_ptr<const AdapterRegistry> registry;
-  std::shared_ptr<StandInAnswerer> stand_in;  // a stand-in run's answerer, else none
+  std::shared_ptr<CallStandIn> stand_in;  // a stand-in run's answerer, else none
   bool live = false;
   CallHooks hooks;
 };

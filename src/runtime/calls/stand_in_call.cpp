@@ -37,7 +37,7 @@ boost::asio::awaitable<PaidCallResult> stand_in_call(const PaidCall& call, const
     params.files.insert({file.digest, std::move(*described)});
   }
 
-  auto asked = engine.stand_in->answer(std::move(params));
+  auto asked = engine.stand_in->answer(std::move(params), call.context->stop.value_or(services.stop));
   StandInReply reply = co_await std::move(asked);
   const core::Redactor redactor = engine.registry ? engine.registry->redactor() : core::Redactor();
   if (std::holds_alternative<StandInDecline>(reply))
@@ -51,7 +51,7 @@ boost::asio::awaitable<PaidCallResult> stand_in_call(const PaidCall& call, const
     co_return std::unexpected(call_failed_error(failure_of, core::redacted_detail(redactor, failed->message)));
   if (const auto* fault = std::get_if<StandInEngineFailure>(&reply))
     co_return std::unexpected(CallFailure::internal(fault->text));
-  if (std::holds_alternative<StandInStopped>(reply)) co_return std::unexpected(CallFailure::stopped());
+  if (std::holds_alternative<StandInReplyStopped>(reply)) co_return std::unexpected(CallFailure::stopped());
 
   auto input = call_input_of(call, request);
   if (!input) co_return std::unexpected(std::move(input.error()));

@@ -49,7 +49,7 @@ StandInOutcome outcome_of(TaskResult<HostOutcome> task, const StopSignal& stop) 
     auto bytes = core::decode_base64(file.base64);
     if (!bytes)
       return StandInAnswerFailed{std::string(kUnreadable) + "files." + name + ": its bytes are not base64 with padding"};
-    answered.files.emplace(name, StandInFile{std::move(*bytes), std::move(file.kind)});
+    answered.files.emplace(name, StandInAnswerFile{std::move(*bytes), std::move(file.kind)});
   }
   answered.data = std::move(wire.data);
   return answered;

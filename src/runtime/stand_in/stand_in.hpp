@@ -20,13 +20,13 @@
 
 namespace zu::runtime {
 
-struct StandInFile {
+struct StandInAnswerFile {
   std::string bytes;
   std::optional<std::string> kind;
-  friend bool operator==(const StandInFile&, const StandInFile&) = default;
+  friend bool operator==(const StandInAnswerFile&, const StandInAnswerFile&) = default;
 };
 struct StandInAnswered {
-  core::OrderedMap<StandInFile> files;  // by output name
+  core::OrderedMap<StandInAnswerFile> files;  // by output name
   core::JsonValue data;
   friend bool operator==(const StandInAnswered&, const StandInAnswered&) = default;
 };

@@ -14,16 +14,6 @@ namespace zu::viewer {
 
 namespace asio = boost::asio;
 
-core::JsonValue service_descriptor_value(const ServiceDescriptor& d) {
-  core::JsonObject o;
-  o.emplace("port", static_cast<std::uint64_t>(d.port));
-  o.emplace("project_id", d.project_id);
-  o.emplace("instance_id", d.instance_id);
-  o.emplace("pid", d.pid);
-  o.emplace("token", d.token);
-  return o;
-}
-
 core::ErrorRecord service_listen_error(std::uint16_t port, const ListenFailure& failure) {
   const std::string p = std::to_string(port);
   if (failure.step == ListenStep::Bind || failure.step == ListenStep::Listen) {

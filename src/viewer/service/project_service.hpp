@@ -18,18 +18,9 @@
 #include "viewer/http/listener.hpp"
 #include "viewer/lib/viewer_state.hpp"
 #include "viewer/service/local_project.hpp"
+#include "viewer/service/service_state.hpp"
 
 namespace zu::viewer {
-
-// instance.json, members in this order.
-struct ServiceDescriptor {
-  std::uint16_t port = 0;
-  std::string project_id;
-  std::string instance_id;
-  std::int64_t pid = 0;
-  std::string token;
-};
-core::JsonValue service_descriptor_value(const ServiceDescriptor& descriptor);
 
 struct ServiceBodyOps {
   // instance.json and settings.json in the service folder, each written whole; the body labels failures.

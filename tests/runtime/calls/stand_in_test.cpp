@@ -19,9 +19,9 @@ using zt::json;
 using zt::read_event_lines;
 using zt::usd;
 
-class FakeStandIn final : public StandInAnswerer {
+class FakeStandIn final : public CallStandIn {
  public:
-  boost::asio::awaitable<StandInReply> answer(StandInAnswerParams params) override {
+  boost::asio::awaitable<StandInReply> answer(StandInAnswerParams params, StopSignal) override {
     asked.push_back(std::move(params));
     co_return reply;
   }
@@ -132,7 +132,7 @@ TEST(StandIn, EachReplyByTheTable) {
        "image.generate on pic@prov failed: " + collapsed.substr(0, 499) + "\u2026"},
       {"engine failure", StandInEngineFailure{"the stand-in host exited"}, "image.generate", std::nullopt,
        "the stand-in host exited"},
-      {"stopped", StandInStopped{}, "image.generate", std::nullopt, ""},
+      {"stopped", StandInReplyStopped{}, "image.generate", std::nullopt, ""},
       {"unconvertible", StandInAnswer{{{"image", StandInFileWire{core::encode_base64("x"), "image/jpeg"}}}, JsonValue(nullptr)},
        "image.generate", -32016, "image.generate on pic@prov failed: image is image/jpeg, not image/png"},
       {"not base64", StandInAnswer{{{"image", StandInFileWire{"@@@", std::nullopt}}}, JsonValue(nullptr)},

@@ -2,6 +2,8 @@
 // bearer check, the catalog index, and the entry routes handed to per-entry viewer routers.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -16,6 +18,8 @@
 #include "runtime/store/atomic_file.hpp"
 #include "viewer/service/catalog.hpp"
 #include "viewer/service/project_service.hpp"
+#include "viewer/service/service_body_ops.hpp"
+#include "viewer/service/service_client.hpp"
 #include "viewer/service/service_router.hpp"
 
 namespace zu::viewer {
@@ -246,6 +250,71 @@ TEST_F(ProjectService, FailedReadinessLeavesTheDescriptor) {
   EXPECT_EQ(result.error().message, "ZU service failed its readiness check");
   EXPECT_TRUE(fs::exists(project.service_dir / "instance.json"));
   EXPECT_TRUE(fake.opened.empty());
+}
+
+// The body over the real state files and probe, with the service lock held by this very process, as
+// `start` holds it: the readiness probe must see that lock as held and the service as running.
+TEST_F(ProjectService, RealStateFilesAndProbeUnderThisProcesssLock) {
+  auto lock = open_service_state_file(project.service_dir / kLockFile, false);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);
+  std::vector<std::string> opened;
+  ServiceBodyOps ops = service_body_ops([&](std::string_view url) { opened.emplace_back(url); });
+  auto instance = new_control_token();
+  auto token = new_control_token();
+  ASSERT_TRUE(instance && token);
+  port = free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  // The URL line goes to descriptor 1: caught in a file while the body starts.
+  std::FILE* out = std::tmpfile();
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ::dup2(::fileno(out), 1);
+  ServiceInputs in{project, port, *instance, *token, true, false};
+  body = std::async(std::launch::async, [&, in] {
+    return run_project_service(runtime.executor(), in, ops, testing::file_observation());
+  });
+  struct stat st{};
+  for (int i = 0; i < 1000 && (::fstat(::fileno(out), &st) != 0 || st.st_size == 0); ++i) {
+    if (body.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+  }
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::rewind(out);
+  char line[128] = {};
+  std::string printed = std::fgets(line, sizeof line, out) ? line : "";
+  std::fclose(out);
+  ASSERT_EQ(printed, url + "\n");
+  EXPECT_EQ(opened, std::vector<std::string>{url});
+
+  auto descriptor = read_service_state_file(project.service_dir / kDescriptorFile);
+  ASSERT_TRUE(descriptor) << descriptor.error().text();
+  std::vector<std::string> members;
+  for (const auto& [name, value] : descriptor->as_object()) members.push_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"port", "project_id", "instance_id", "pid", "token"}));
+  EXPECT_EQ(descriptor->find("instance_id")->as_text(), *instance);
+  EXPECT_EQ(descriptor->find("token")->as_text(), *token);
+  EXPECT_NE(*instance, *token);
+  EXPECT_EQ(fs::status(project.service_dir / kDescriptorFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto settings = read_service_state_file(project.service_dir / kSettingsFile);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(core::compact_json(*settings), R"({"port":)" + std::to_string(port) + "}");
+
+  JsonValue status = probe_service(project);
+  EXPECT_EQ(status.find("state")->as_text(), "running") << core::compact_json(status);
+  EXPECT_EQ(status.find("url")->as_text(), url);
+
+  auto stopped = service_request(*descriptor, "POST", "/api/service/stop");
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  ASSERT_EQ(body.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = body.get();
+  EXPECT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(fs::exists(project.service_dir / kDescriptorFile));
+  // Between the body's end and the lock's release the service is neither running nor stopped.
+  EXPECT_EQ(probe_service(project).find("state")->as_text(), "unavailable");
+  lock->reset();
+  EXPECT_EQ(probe_service(project), service_status_document(project.project_id, "stopped"));
 }
 
 TEST_F(ProjectService, CatalogAndEntryRoutes) {

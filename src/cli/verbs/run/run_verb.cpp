@@ -116,21 +116,7 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   return run.facts.ok && delivered ? 0 : 1;
 }
 
-class InterimRunDriver final : public RunDriver {
- public:
-  std::optional<std::string> refusal(const core::ExpandedGraph&, const Engine&) const override { return std::nullopt; }
-  DriveResult drive(const Engine&, core::LoadedPlan&, core::NodeHostOps&, const core::ExpandedGraph&,
-                    const RunRequest&, RunVerbContext&) const override {
-    return core::ErrorRecord{"the run driver is not available in this build", core::ErrorClass::Command};
-  }
-};
-
 }  // namespace
-
-const RunDriver& run_driver() {
-  static const InterimRunDriver driver;
-  return driver;
-}
 
 VerbResult run_verb(RunArgs args, const RunDriver& driver, const ViewerHooks& hooks) {
   ZU_TRY(options, check_run_options(args, 0));

@@ -1,0 +1,163 @@
+#include "viewer/service/service_state.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/store/atomic_file.hpp"
+
+namespace zu::viewer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError last_os_error() { return IoError::os_errno(errno); }
+
+// lstat: the entry itself, never what a link names.
+bool lstat_of(const fs::path& path, struct stat& st) {
+  int rc;
+  do {
+    rc = ::lstat(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Refuses an existing entry that is not a regular file; a failure to look is no refusal.
+IoResult<void> refuse_non_regular(const fs::path& path) {
+  struct stat st;
+  if (lstat_of(path, st) && !S_ISREG(st.st_mode)) return std::unexpected(IoError::invalid_data(std::string(kStateNotRegular)));
+  return {};
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+core::JsonValue service_descriptor_value(const ServiceDescriptor& d) {
+  core::JsonObject o;
+  o.emplace("port", static_cast<std::uint64_t>(d.port));
+  o.emplace("project_id", d.project_id);
+  o.emplace("instance_id", d.instance_id);
+  o.emplace("pid", d.pid);
+  o.emplace("token", d.token);
+  return o;
+}
+
+core::JsonValue service_settings_value(std::uint16_t port) {
+  core::JsonObject o;
+  o.emplace("port", static_cast<std::uint64_t>(port));
+  return o;
+}
+
+IoResult<void> write_service_state_file(const fs::path& path, const core::JsonValue& value) {
+  if (auto regular = refuse_non_regular(path); !regular) return regular;
+  auto token = new_control_token();
+  if (!token) return std::unexpected(std::move(token).error());
+  fs::path temp = path;
+  temp.replace_extension(*token + ".tmp");
+  auto file = runtime::create_temp_file_at(temp);
+  if (!file) return std::unexpected(IoError::os(file.error()));
+  // Exactly 0600 whatever the umask: the descriptor carries the bearer token.
+  if (::fchmod(file->fd(), 0600) != 0) return std::unexpected(last_os_error());
+  if (auto e = file->write_all(core::compact_json(value))) return std::unexpected(IoError::os(e));
+  // Dropped or failed, the temporary file deletes its own path.
+  if (auto e = runtime::persist(std::move(*file), path, false)) return std::unexpected(IoError::os(e));
+  return {};
+}
+
+IoResult<core::JsonValue> read_service_state_file(const fs::path& path) {
+  const IoError invalid = IoError::invalid_data(std::string(kInvalidStateFile));
+  struct stat seen;
+  if (!lstat_of(path, seen)) return std::unexpected(last_os_error());
+  if (!S_ISREG(seen.st_mode) || static_cast<std::size_t>(seen.st_size) > kStateFileLimit) return std::unexpected(invalid);
+  // Non-blocking, so a FIFO put in its place after the look cannot hold the reader.
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(invalid);
+    return std::unexpected(last_os_error());
+  }
+  core::UniqueFd owned(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino ||
+      static_cast<std::size_t>(opened.st_size) > kStateFileLimit)
+    return std::unexpected(invalid);
+  // One byte more than the limit tells a file that grew since the look.
+  std::string text(kStateFileLimit + 1, '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > kStateFileLimit) return std::unexpected(invalid);
+  text.resize(have);
+  auto value = core::parse_json(text);
+  if (!value) return std::unexpected(IoError::invalid_data(std::move(value).error().message));
+  if (!value->is_object()) return std::unexpected(IoError::invalid_data("line 1: expected a JSON object"));
+  return std::move(*value);
+}
+
+IoResult<core::UniqueFd> open_service_state_file(const fs::path& path, bool append) {
+  if (auto regular = refuse_non_regular(path); !regular) return std::unexpected(std::move(regular).error());
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : 0);
+  int fd = open_retrying(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(IoError::invalid_data(std::string(kStateNotRegular)));
+    return std::unexpected(last_os_error());
+  }
+  return core::UniqueFd(fd);
+}
+
+IoResult<ServiceLock> service_lock_held(const fs::path& service_dir) {
+  auto file = open_service_state_file(service_dir / kLockFile, false);
+  if (!file) return std::unexpected(std::move(file).error());
+  int rc;
+  do {
+    rc = ::flock(file->get(), LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return ServiceLock::Free;  // closing the file releases the lock
+  if (errno == EWOULDBLOCK) return ServiceLock::Held;
+  return std::unexpected(last_os_error());
+}
+
+IoResult<std::string> new_control_token() {
+  int fd = open_retrying("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  core::UniqueFd owned(fd);
+  unsigned char bytes[32];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = ::read(fd, bytes + have, sizeof bytes - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError::os(std::make_error_code(std::errc::io_error)));
+    have += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0xF]);
+  }
+  return token;
+}
+
+}  // namespace zu::viewer

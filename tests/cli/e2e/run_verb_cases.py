@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""The run verb end to end: the built program runs workflows in a fresh project, with a stand-in peer
+that this script plays on a socketpair given as the program's standard input (it answers, declines or
+holds a call until "$/cancel"), a second process that cancels a run, and resumes with --run.
+
+usage: run_verb_cases.py BINARY CASE
+"""
+
+import base64
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+PROTOCOL = "zu-node-protocol-v1"
+
+
+def png_bytes(width=4, height=3):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + b"\x10\x80\xf0" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class Peer:
+    """The stand-in on the other end of the socket. mode: "answer", "decline" or "hold"."""
+
+    def __init__(self, sock, mode):
+        self.sock, self.mode = sock, mode
+        self.stream = sock.makefile("rwb", buffering=0)
+        self.asked = []  # the stand_in.answer params
+        self.cancelled = []
+        self.held = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def send(self, message):
+        body = json.dumps(message).encode()
+        self.stream.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    def receive(self):
+        length = None
+        while True:
+            line = self.stream.readline()
+            if not line:
+                return None
+            line = line.strip()
+            if not line:
+                break
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        data = b""
+        while len(data) < length:
+            part = self.stream.read(length - len(data))
+            if not part:
+                return None
+            data += part
+        return json.loads(data)
+
+    def serve(self):
+        try:
+            while True:
+                message = self.receive()
+                if message is None:
+                    return
+                method = message.get("method")
+                if method == "initialize":
+                    self.send({"jsonrpc": "2.0", "id": message["id"],
+                               "result": {"protocol": PROTOCOL, "host": {"language": "python", "version": "3", "sdk_version": "test"}}})
+                elif method == "stand_in.answer":
+                    self.asked.append(message["params"])
+                    if self.mode == "hold":
+                        self.held.set()
+                        continue
+                    if self.mode == "decline":
+                        result = {"decline": True}
+                    else:
+                        result = {"files": {"image": {"base64": base64.b64encode(png_bytes()).decode(),
+                                                      "kind": "image/png"}}, "data": None}
+                    self.send({"jsonrpc": "2.0", "id": message["id"], "result": result})
+                elif method == "$/cancel":
+                    self.cancelled.append(message.get("params"))
+                elif "id" in message:
+                    self.send({"jsonrpc": "2.0", "id": message["id"], "result": None})
+                if method == "exit":
+                    return
+        except (OSError, ValueError):
+            return
+
+
+class Case:
+    def __init__(self, binary, root):
+        self.binary, self.root = binary, root
+        self.project = os.path.join(root, "project")
+        os.makedirs(os.path.join(self.project, "workflows"))
+        self.write("ve.veve", "zu: project/v1\nroutes:\n  image.generate: openai/gpt-image-2.5-sunburst@nq\n")
+        self.write("workflows/free.yaml", """zu: workflow/v1
+id: free
+title: Free steps
+steps:
+  a:
+    uses: zu/select@1
+    with: {first_of: ["./ref.png"]}
+  b:
+    uses: zu/select@1
+    with: {first_of: ["${{ steps.a.outputs.value }}", "./ref.png"]}
+""")
+        with open(os.path.join(self.project, "ref.png"), "wb") as f:
+            f.write(png_bytes(2, 2))
+        self.write("workflows/sheet.yaml", """zu: workflow/v1
+id: sheet
+title: One sheet
+steps:
+  sheet:
+    uses: zu/image.generate@1
+    with: {prompt: "a plain sheet"}
+outputs:
+  image: ${{ steps.sheet.outputs.image }}
+""")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "LANG": "C.UTF-8",
+                    "VELTO_ZU_DISABLE_DOTENV": "1"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELTO_ZU_PYTHON"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+
+    def write(self, rel, text):
+        path = os.path.join(self.project, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def start(self, *args, peer=None):
+        """The program started with ARGS; with a peer mode, its standard input is the peer's socket."""
+        stdin, mine = subprocess.DEVNULL, None
+        if peer:
+            mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            stdin = theirs
+        proc = subprocess.Popen([self.binary, *args], cwd=self.project, env=self.env, stdin=stdin,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        served = None
+        if peer:
+            theirs.close()
+            served = Peer(mine, peer)
+        return proc, served
+
+    def run(self, *args, peer=None, timeout=120):
+        proc, served = self.start(*args, peer=peer)
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out.decode(), err.decode(), served
+
+    def events(self, folder):
+        with open(os.path.join(self.project, folder, "events.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+def expect(condition, what, *context):
+    if not condition:
+        raise AssertionError(what + "".join("\n" + str(c) for c in context))
+
+
+def rows(out, label):
+    return [line[10:] for line in out.splitlines() if line[:10].rstrip() == label and len(line) > 10]
+
+
+def case_free_steps(c):
+    status, out, err, peer = c.run("run", "free", "--stand-in", "-", "--no-view", "--run", "r1", peer="answer")
+    expect(status == 0, "a stand-in run of free steps exits 0", status, out, err)
+    expect(rows(out, "stand-in") == ["-"], "the stand-in row", out)
+    expect(rows(out, "result") == ["ok   spent $0.00"], "the result row", out)
+    events = c.events("r1")
+    expect(events[0]["event"] == "run_started" and events[0]["stand_in"] is True, "run_started of a stand-in run",
+           events[0])
+    expect(events[-1]["event"] == "run_finished" and events[-1]["ok"] is True, "ends run_finished ok", events[-1])
+    expect(peer.asked == [], "free steps ask the stand-in nothing", peer.asked)
+    expect("control   available" in err.splitlines(), "the run has local control", err)
+
+
+def case_image_answered(c):
+    status, out, err, peer = c.run("run", "sheet", "--stand-in", "-", "--no-view", "--run", "r1",
+                                   "--deliver", "image=delivered.png", peer="answer")
+    expect(status == 0, "a stand-in image run exits 0", status, out, err)
+    expect(len(peer.asked) == 1 and peer.asked[0]["capability"] == "image.generate", "the peer answered one call",
+           peer.asked)
+    expect(peer.asked[0]["request"].get("prompt") == "a plain sheet", "the request carries the prompt", peer.asked)
+    events = c.events("r1")
+    expect(events[-1]["event"] == "run_finished" and events[-1]["ok"] is True, "ends run_finished ok", events[-1])
+    expect(any(e["event"] == "node_finished" and e["id"] == "sheet#1" for e in events), "the step finished", events)
+    with open(os.path.join(c.project, "delivered.png"), "rb") as f:
+        expect(f.read() == png_bytes(), "the delivered file holds the peer's picture")
+
+
+def case_declined(c):
+    status, out, err, peer = c.run("run", "sheet", "--stand-in", "-", "--no-view", "--run", "r1", peer="decline")
+    expect(status == 1, "a declined paid call fails the run", status, out, err)
+    expect(rows(out, "result") == ["failed   spent $0.00"], "the result row", out)
+    failed = rows(out, "failed")
+    expect(len(failed) == 1 and failed[0].startswith("sheet#1: ") and "declined" in failed[0], "the failed row", out)
+    expect(c.events("r1")[-1]["ok"] is False, "run_finished not ok")
+
+
+def case_live_no_adapter(c):
+    c.write("routes.yaml", """zu: routes/v1
+routes:
+  - capability: image.generate
+    route: sketch@nowhere
+    price: {usd: 0.01}
+""")
+    c.write("workflows/live.yaml", """zu: workflow/v1
+id: live
+title: A paid sheet
+steps:
+  sheet:
+    uses: zu/image.generate@1
+    route: sketch@nowhere
+    with: {prompt: "a plain sheet"}
+""")
+    status, out, err, _ = c.run("run", "live", "--live", "--max-usd", "1", "--no-view", "--run", "r1",
+                                "--routes", "routes.yaml")
+    expect(status == 1, "a live paid step no adapter serves fails the run", status, out, err)
+    failed = rows(out, "failed")
+    expect(len(failed) == 1 and "no adapter serves image.generate on sketch@nowhere" in failed[0],
+           "the no-adapter reason", out, err)
+    expect(not any(e["event"] == "call" for e in c.events("r1")), "nothing was sent")
+
+
+def case_resume(c):
+    status, out, err, _ = c.run("run", "free", "--no-view", "--run", "r1")
+    expect(status == 0, "the first run ends ok", status, out, err)
+    first = c.events("r1")
+    status, out, err, _ = c.run("run", "free", "--no-view", "--run", "r1")
+    expect(status == 0, "the resumed run ends ok", status, out, err)
+    events = c.events("r1")
+    expect(events[:len(first)] == first, "a resume keeps the earlier lines")
+    later = events[len(first):]
+    expect(later[0]["event"] == "run_started" and later[0]["resumed"] is True, "the resume says so", later[0])
+    expect(later[0]["created_at"] == first[0]["created_at"], "the resume keeps the creation time")
+    expect(not any(e["event"] == "node_started" for e in later), "finished steps are not run again", later)
+    expect(later[-1]["event"] == "run_finished" and later[-1]["ok"] is True, "ends ok again", later[-1])
+
+
+def case_cancel(c):
+    proc, peer = c.start("run", "sheet", "--stand-in", "-", "--no-view", "--run", "r1", peer="hold")
+    try:
+        expect(peer.held.wait(60), "the peer was asked")
+        done = subprocess.run([c.binary, "cancel", "r1", "--json"], cwd=c.project, env=c.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        expect(done.returncode == 0, "cancel succeeds", done.returncode, done.stdout, done.stderr)
+        result = json.loads(done.stdout)
+        expect(result["kind"] == "zu-run-control-v1" and result["outcome"] != "error", "a control result", result)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    expect(proc.returncode == 130, "the cancelled run exits 130", proc.returncode, out, err)
+    events = c.events("r1")
+    expect(events[-1]["event"] == "run_cancelled", "ends run_cancelled", events[-1])
+    cancels = [e for e in events if e["event"] == "cancel_requested"]
+    expect(len(cancels) == 1 and cancels[0]["source"] == "cli", "one cancel from the cli", cancels)
+    expect(rows(out.decode(), "result") == [], "no outcome lines after a cancel", out)
+
+
+def case_interrupt(c):
+    proc, peer = c.start("run", "sheet", "--stand-in", "-", "--no-view", "--run", "r1", peer="hold")
+    try:
+        expect(peer.held.wait(60), "the peer was asked")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    expect(proc.returncode == 130, "a first SIGINT cancels the run: exit 130", proc.returncode, out, err)
+    events = c.events("r1")
+    expect(events[-1]["event"] == "run_cancelled", "ends run_cancelled", events[-1])
+    cancels = [e for e in events if e["event"] == "cancel_requested"]
+    expect(len(cancels) == 1 and cancels[0]["source"] == "signal", "one cancel from the signal", cancels)
+    expect(peer.cancelled, "the held call was cancelled at the peer")
+
+
+CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main(argv):
+    if len(argv) != 3 or argv[2] not in CASES:
+        print(__doc__ + "cases: " + ", ".join(CASES), file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="zu-run-") as tmp:
+        try:
+            CASES[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
+        except AssertionError as failure:
+            print(f"{argv[2]}: {failure}", file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -318,7 +318,8 @@ ExprResult Expansion::imported_outputs(const ImportedGroupReference& group) {
   BindingsReport report;
   report.by_name = true;
   for (const auto& [name, expression] : workflow->document->outputs) {
-    push_collecting_record("outputs." + name);
+    // The scope keeps these as its output bindings, whose target is the output port itself.
+    push_collecting_record(name);
     auto value = eval_in_frame(root, expression);
     ReadRecord recorded = pop_record();
     if (!value) {

@@ -67,8 +67,8 @@ std::string_view run_export_schema_text();
 namespace zu::viewer {
 
 // A snapshot read straight from the folder's files: the plan and the complete readable lines of the
-// log, at a cursor that names nothing. Enough for an export, which holds the run's lock so the log
-// cannot move, and nulls the cursor; the run driver's own snapshot takes its place once it is there.
+// log, at a cursor that names nothing, with no check of the plan. The program exports over the run
+// side's own snapshot; tests use this one for folders whose plan is no full graph.
 std::expected<RunSnapshot, ObservationError> snapshot_from_files(const std::filesystem::path& folder);
 
 }  // namespace zu::viewer

@@ -41,6 +41,13 @@ void RunViewerHandle::stop() {
 
 bool RunViewerHandle::serving() const { return server_ && !server_->finished(); }
 
+asio::awaitable<void> RunViewerHandle::ended() const {
+  if (!server_) co_return;
+  // The wait holds the server's shared core, so it may outlive the server object.
+  auto wait = server_->wait();
+  co_await std::move(wait);
+}
+
 core::Result<RunViewerHandle> run_invocation_viewer(asio::any_io_executor executor, std::filesystem::path folder,
                                                     std::uint16_t port, RunObservation observation,
                                                     RunViewerOptions options) {

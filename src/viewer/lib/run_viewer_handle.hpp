@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/error/error_record.hpp"
 #include "viewer/http/blocking_pool.hpp"
@@ -37,6 +38,8 @@ class RunViewerHandle {
   void stop();
   // Whether the server is still serving.
   bool serving() const;
+  // Completes once the server has ended, stopped or not; at once when it never served.
+  boost::asio::awaitable<void> ended() const;
 
  private:
   friend core::Result<RunViewerHandle> run_invocation_viewer(boost::asio::any_io_executor, std::filesystem::path,

@@ -16,9 +16,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../lib/file_observation.hpp"
 #include "runtime/store/atomic_file.hpp"
 #include "viewer/http/server.hpp"
+#include "viewer/lib/run_observation.hpp"
 #include "viewer/lib/run_viewer_handle.hpp"
 #include "viewer/lib/start_viewer.hpp"
 #include "viewer/lib/viewer_router.hpp"
@@ -77,7 +77,7 @@ int serve_plan(const std::string& file) {
   }
   auto pool = BlockingPool::start();
   if (!pool) return 2;
-  auto bound = start_viewer(std::move(*target), 0, ViewerServices{pool->get(), testing::file_observation()});
+  auto bound = start_viewer(std::move(*target), 0, ViewerServices{pool->get(), run_folder_observation()});
   if (!bound) {
     std::cerr << bound.error().message << "\n";
     return 2;
@@ -107,7 +107,7 @@ int serve_run(const std::string& folder) {
   std::thread thread([&] { context.run(); });
   int status = 0;
   {
-    auto viewer = run_invocation_viewer(context.get_executor(), folder, 0, testing::file_observation());
+    auto viewer = run_invocation_viewer(context.get_executor(), folder, 0, run_folder_observation());
     if (!viewer) {
       std::cerr << viewer.error().message << "\n";
       status = 2;
@@ -171,7 +171,7 @@ int serve_service(const std::string& root) {
     request(port, with_auth(port, "POST", "/api/service/stop", token));
   });
   auto result = run_project_service(context.get_executor(), ServiceInputs{*project, port, instance, token, false, false},
-                                    ops, testing::file_observation());
+                                    ops, run_folder_observation());
   if (!result) std::cerr << result.error().message << "\n";
   stopper.detach();  // waits on standard input, which the parent closes
   work.reset();

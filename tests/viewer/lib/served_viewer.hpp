@@ -1,6 +1,6 @@
 #pragma once
 // A viewer router served on a real loopback port by a server on its own threads, for tests that speak
-// HTTP to it; the observation is read from the folder's files.
+// HTTP to it; the observation is the folder-file stand-in unless a test gives another.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,8 @@ namespace zu::viewer::testing {
 
 class ServedViewer {
  public:
-  ServedViewer(ViewerTarget target, std::string route_base = "", int threads = 1) {
+  ServedViewer(ViewerTarget target, std::string route_base = "", int threads = 1,
+               RunObservation observation = file_observation()) {
     auto pool = BlockingPool::start();
     EXPECT_TRUE(pool.has_value());
     pool_ = std::move(*pool);
@@ -30,7 +31,7 @@ class ServedViewer {
     port_ = listener->port();
     authority_ = listener->authority();
     Router router = build_viewer_router(authority_, std::move(route_base), std::move(target),
-                                        ViewerServices{pool_.get(), file_observation()});
+                                        ViewerServices{pool_.get(), std::move(observation)});
     auto server = HttpServer::start(context_.get_executor(), std::move(*listener), Router::share(std::move(router)),
                                     *pool_);
     EXPECT_TRUE(server.has_value());

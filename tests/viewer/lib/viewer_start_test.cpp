@@ -59,6 +59,23 @@ TEST(ValidatePlanGraph, RefusesWhatIsNoPlan) {
   }
 }
 
+// Real expand output of a workflow that imports another: its scope's output bindings name the scope's
+// own output port, which the scope check requires; a dotted target is refused.
+TEST(ValidatePlanGraph, ImportedWorkflowScopeBindsItsOutputPort) {
+  std::ifstream in(std::string(ZU_FIXTURES_DIR) + "/viewer/plan-import.json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  JsonValue plan = *core::parse_json(text);
+  JsonValue& scope = plan.as_object().find("scopes").value().as_list().at(0);
+  JsonValue& binding = scope.as_object().find("output_bindings").value().as_list().at(0);
+  ASSERT_EQ(binding.find("target_port")->as_text(), "image");
+  auto accepted = validate_plan_graph(plan);
+  EXPECT_TRUE(accepted) << accepted.error().message;
+  binding.as_object().insert_or_assign("target_port", "outputs.image");
+  auto refused = validate_plan_graph(plan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_class, core::ErrorClass::Document);
+}
+
 TEST(ValidatePlanGraph, HoldsAValidPlanUnchanged) {
   std::ifstream in(std::string(ZU_FIXTURES_DIR) + "/viewer/plan-group.json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});

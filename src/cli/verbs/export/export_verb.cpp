@@ -6,6 +6,7 @@
 #include "cli/print/invoker.hpp"
 #include "cli/print/print.hpp"
 #include "cli/verbs/support/verb_support.hpp"
+#include "runtime/observation/observation.hpp"
 #include "viewer/export/run_export.hpp"
 
 namespace zu::cli {
@@ -18,7 +19,7 @@ VerbResult export_verb(ExportArgs args) {
   request.output = args.out;
   request.disclosure = {args.include_values, args.include_diagnostics};
   request.producer_version = std::string(kProgramVersion);
-  auto outcome = viewer::export_run_folder(request, viewer::snapshot_from_files);
+  auto outcome = viewer::export_run_folder(request, runtime::snapshot_run);
   if (const auto* result = std::get_if<viewer::ExportResult>(&outcome)) {
     if (args.json) {
       print_json(viewer::export_result_to_value(*result));

@@ -1,13 +1,15 @@
 #include "cli/verbs/planning/plan_view.hpp"
 
+#include "cli/verbs/view_hooks/foreground_viewer.hpp"
+
 namespace zu::cli {
 
 ServiceRegistration register_plan_with_service(const core::Project&, const core::JsonValue&) {
   return core::ErrorRecord{kNoProjectService, core::ErrorClass::Command};
 }
 
-core::Result<void> serve_plan_in_foreground(core::JsonValue, bool) {
-  return core::fail(core::ErrorClass::Command, kNoForegroundViewer);
+core::Result<void> serve_plan_in_foreground(core::JsonValue document, bool open) {
+  return view_block_on(std::move(document), std::nullopt, 0, open);
 }
 
 }  // namespace zu::cli

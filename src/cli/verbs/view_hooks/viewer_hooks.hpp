@@ -1,7 +1,7 @@
 #pragma once
 // What the run verbs ask of a viewer, behind one interface: an invocation-owned viewer for a running
 // run, a run's registration with the project service, and a recorded run served in the foreground.
-// Until the viewer joins the build the interim hooks refuse each in words.
+// Registration answers in words until the service verbs join the build.
 
 #include <filesystem>
 #include <memory>
@@ -14,7 +14,6 @@
 
 namespace zu::cli {
 
-inline constexpr const char* kViewerUnavailable = "the viewer is not available in this build";
 inline constexpr const char* kServiceUnavailable = "the project service is not available in this build";
 
 // A viewer serving while the run goes on; releasing it stops the viewer.

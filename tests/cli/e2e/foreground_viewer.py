@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The foreground viewer of plan --standalone, plan --open without ve.veve and inspect --standalone:
+the summary, then the address and the hint, the browser through a fake opener, the served plan or
+run, and Ctrl-C ending the program with status 130."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+BINARY = None
+FIXTURES = None
+
+
+def get(url):
+    with urllib.request.urlopen(url, timeout=30) as answer:
+        return answer.status, json.loads(answer.read())
+
+
+class Served:
+    """The program serving in the foreground, read up to its hint line."""
+
+    def __init__(self, args, cwd, env=None):
+        self.process = subprocess.Popen([BINARY] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise AssertionError(f"{args} ended before serving: {self.lines} {self.process.stderr.read()}")
+            self.lines.append(line.rstrip("\n"))
+            if line == "Press Ctrl-C to stop the viewer.\n":
+                break
+        self.url = self.lines[-2]
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+        out, err = self.process.communicate(timeout=60)
+        return self.process.returncode, out, err
+
+
+class ForegroundViewer(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="zu-fg-viewer-")
+        self.project = os.path.join(self.scratch, "plans")
+        shutil.copytree(os.path.join(FIXTURES, "projects", "plans"), self.project)
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def check_address(self, served):
+        self.assertRegex(served.url, r"^http://127\.0\.0\.1:[1-9][0-9]*/$")
+
+    def test_plan_standalone_serves_the_plan(self):
+        served = Served(["plan", "one", "--standalone"], self.project)
+        self.assertEqual(served.lines[0].split()[0], "one")
+        self.check_address(served)
+        status, view = get(served.url + "api/view")
+        self.assertEqual((status, view["kind"], view["workflow"]["id"]), (200, "zu-graph-v1", "one"))
+        self.assertIn("steps", view)  # the plan document for viewing, not the bare expansion
+        status, layout = get(served.url + "api/layout")
+        self.assertEqual((status, layout["kind"]), (200, "zu-layout-report-v1"))
+        status, out, err = served.interrupt()
+        self.assertEqual((status, out, err), (130, "", ""))
+
+    def test_plan_of_a_workflow_that_imports_another_is_served(self):
+        project = os.path.join(self.scratch, "imports")
+        shutil.copytree(os.path.join(FIXTURES, "projects", "imports"), project)
+        served = Served(["plan", "poster", "--standalone"], project)
+        status, view = get(served.url + "api/view")
+        self.assertEqual(status, 200)
+        scope = view["scopes"][0]
+        self.assertEqual((scope["kind"], scope["ports"]["outputs"]), ("workflow", ["image"]))
+        self.assertEqual([b["target_port"] for b in scope["output_bindings"]], ["image"])
+        status, layout = get(served.url + "api/layout")
+        self.assertEqual(status, 200)
+        status, out, err = served.interrupt()
+        self.assertEqual((status, err), (130, ""))
+
+    def test_plan_open_without_a_project_file_serves_and_opens(self):
+        loose = os.path.join(self.scratch, "loose")
+        tools = os.path.join(self.scratch, "tools")
+        os.makedirs(loose)
+        os.makedirs(tools)
+        with open(os.path.join(loose, "one.yaml"), "w") as f:
+            f.write("zu: workflow/v1\nid: loose\ntitle: Loose\nsteps:\n"
+                    "  copy: {uses: zu/files.copy@1, with: {file: one.yaml}}\n")
+        opened = os.path.join(self.scratch, "opened")
+        opener = os.path.join(tools, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s' \"$1\" > '{opened}.tmp' && mv '{opened}.tmp' '{opened}'\n")
+        os.chmod(opener, 0o755)
+        env = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
+        served = Served(["plan", "one.yaml", "--open"], loose, env)
+        self.check_address(served)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(opened) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(opened) as f:
+            self.assertEqual(f.read(), served.url)
+        status, view = get(served.url + "api/view")
+        self.assertEqual((status, view["workflow"]["id"]), (200, "loose"))
+        status, out, err = served.interrupt()
+        self.assertEqual(status, 130)
+
+    def test_inspect_standalone_serves_the_recorded_run(self):
+        expanded = subprocess.run([BINARY, "expand", "one"], cwd=self.project, capture_output=True, text=True)
+        plan = json.loads(expanded.stdout)
+        plan["plan"] = hashlib.sha256(expanded.stdout.encode()).hexdigest()
+        folder = os.path.join(self.project, "runs", "one", "first")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "plan.json"), "w") as f:
+            json.dump(plan, f)
+        step = plan["instances"][0]
+        events = [("run_started", {"created_at": "2026-01-01T10:00:00.000Z", "name": "first"}),
+                  ("node_started", {"id": step["id"], "path": step["path"]}),
+                  ("node_failed", {"id": step["id"], "path": step["path"], "error": "no take was good"}),
+                  ("run_finished", {"ok": False, "charged_usd": 0})]
+        with open(os.path.join(folder, "events.jsonl"), "w") as f:
+            for at, (name, members) in enumerate(events):
+                record = {"kind": "zu-run-events-v1", "event": name, "invocation_id": "inv-1", "offset_ms": at,
+                          "plan": plan["plan"], **members}
+                f.write(json.dumps(record, separators=(",", ":")) + "\n")
+        served = Served(["inspect", "runs/one/first", "--standalone"], self.project)
+        self.assertTrue(served.lines[0].startswith("one  ·  first"), served.lines)
+        self.assertIn("failed", served.lines[1])
+        self.check_address(served)
+        status, run = get(served.url + "api/run")
+        self.assertEqual((status, run["kind"], run["state"]), (200, "zu-viewer-run-v1", "failed"))
+        status, snapshot = get(served.url + "api/snapshot")
+        self.assertEqual((status, len(snapshot["events"])), (200, 4))
+        self.assertTrue(snapshot["cursor"].startswith("zu1."))
+        status, out, err = served.interrupt()
+        self.assertEqual((status, err), (130, ""))
+        self.assertFalse(os.path.exists(os.path.join(folder, "run.lock")))
+
+
+if __name__ == "__main__":
+    BINARY, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]])

@@ -12,6 +12,7 @@
 
 #include "core/json/json.hpp"
 #include "core/json/utf8.hpp"
+#include "core/util/open_retrying.hpp"
 #include "core/util/path_eq.hpp"
 #include "runtime/store/atomic_file.hpp"
 
@@ -23,13 +24,7 @@ namespace {
 
 IoError last_error() { return IoError::os_errno(errno); }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using core::open_retrying;
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/util/open_retrying.hpp"
 #include "runtime/store/atomic_file.hpp"
 
 namespace zu::viewer {
@@ -33,13 +34,7 @@ IoResult<void> refuse_non_regular(const fs::path& path) {
   return {};
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using core::open_retrying;
 
 }  // namespace
 

@@ -5,15 +5,17 @@ import hashlib
 import json
 import os
 
-PLAN_DIGEST = "p" * 64
+# Real expand output of the plans fixture's one-step workflow, so the run reads as a valid plan.
+PLAN_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures", "viewer", "plan-one.json")
+with open(PLAN_PATH, encoding="utf-8") as _f:
+    PLAN_TEXT = _f.read()
+PLAN_DIGEST = json.loads(PLAN_TEXT)["plan"]
 
 
 def make_run(run, count, size):
     os.makedirs(os.path.join(run, "files", "draw"), exist_ok=True)
-    plan = {"kind": "zu-graph-v1", "plan": PLAN_DIGEST, "workflow": {"id": "demo", "title": "Demo"},
-            "steps": {"draw": {"title": "Draw it"}}, "instances": [{"id": "draw", "path": "draw", "with": {}}]}
     with open(os.path.join(run, "plan.json"), "w", encoding="utf-8") as f:
-        json.dump(plan, f)
+        f.write(PLAN_TEXT)
     outputs = {}
     for i in range(count):
         data = os.urandom(size)
@@ -29,8 +31,8 @@ def make_run(run, count, size):
 
     with open(os.path.join(run, "events.jsonl"), "w", encoding="utf-8") as f:
         f.write(event("run_started", 0, started_at="2025-01-02T03:04:05.000Z"))
-        f.write(event("node_started", 1, id="draw", path="draw", **{"with": {}}))
-        f.write(event("node_finished", 2, id="draw", outputs=outputs))
+        f.write(event("node_started", 1, id="draw#1", path="draw", **{"with": {}}))
+        f.write(event("node_finished", 2, id="draw#1", outputs=outputs))
         f.write(event("run_finished", 3, ok=True, charged_usd=0))
     open(os.path.join(run, "run.lock"), "w").close()
     return sorted(o["file"]["digest"] for o in outputs.values())

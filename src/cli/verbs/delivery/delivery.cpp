@@ -14,6 +14,7 @@
 #include "cli/print/print.hpp"
 #include "core/json/json.hpp"
 #include "core/text/lossy_utf8.hpp"
+#include "core/util/open_retrying.hpp"
 #include "runtime/protocol/verb_rows.hpp"
 
 namespace zu::cli {
@@ -23,13 +24,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using core::open_retrying;
 
 class Fd {
  public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/json/json.hpp"
+#include "core/json/sha256.hpp"
 
 namespace zu::core {
 
@@ -18,32 +19,47 @@ void append_hex(std::string& out, const unsigned char* bytes, std::size_t n) {
   }
 }
 
+std::string finish_hex(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, md, &length);
+  return hex_text(md, length);
+}
+
 }  // namespace
+
+std::string hex_text(const unsigned char* bytes, std::size_t count) {
+  std::string out;
+  out.reserve(2 * count);
+  append_hex(out, bytes, count);
+  return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+void Sha256::update(const void* bytes, std::size_t count) { EVP_DigestUpdate(ctx_, bytes, count); }
+std::string Sha256::hex() { return finish_hex(ctx_); }
+std::string Sha256::hex_so_far() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, ctx_);
+  std::string out = finish_hex(copy);
+  EVP_MD_CTX_free(copy);
+  return out;
+}
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // One call over the caller's bytes: OpenSSL hashes whole blocks in place.
   EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(64);
-  append_hex(out, md, length);
-  return out;
+  return hex_text(md, length);
 }
 
 std::string digest_value(const JsonValue& value) {
   // The canonical text is hashed piece by piece as it is written, never held whole.
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  write_canonical_to(value, [ctx](std::string& piece) { EVP_DigestUpdate(ctx, piece.data(), piece.size()); });
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, md, &length);
-  EVP_MD_CTX_free(ctx);
-  std::string out;
-  out.reserve(64);
-  append_hex(out, md, length);
-  return out;
+  Sha256 sha;
+  write_canonical_to(value, [&sha](std::string& piece) { sha.update(piece.data(), piece.size()); });
+  return sha.hex();
 }
 
 bool is_digest(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/util/random_hex.hpp"
 #include "core/util/unique_fd.hpp"
 #include "runtime/control/user_id.hpp"
 
@@ -87,24 +88,9 @@ bool is_private(const struct stat& st, mode_t type, mode_t mode, uid_t uid) {
 }
 
 std::expected<std::string, ControlCode> random_hex_id() {
-  core::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(ControlCode::Unavailable);
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(ControlCode::Unavailable);
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  auto id = core::random_hex(16);
+  if (!id) return std::unexpected(ControlCode::Unavailable);
+  return std::move(*id);
 }
 
 std::expected<fs::path, ControlCode> open_control_directory(bool create, const fs::path& base) {

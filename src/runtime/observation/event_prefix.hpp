@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
+#include "core/json/sha256.hpp"
 
 namespace zu::runtime {
 
@@ -23,12 +23,9 @@ class EventPrefix {
   const std::string& scope() const { return scope_; }
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
   std::string scope_;
   std::uint64_t count_ = 0;
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  core::Sha256 sha_;
 };
 
 }  // namespace zu::runtime

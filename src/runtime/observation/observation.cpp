@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "core/documents/document_validation.hpp"
+#include "core/json/sha256.hpp"
 #include "core/json/utf8.hpp"
 
 namespace zu::runtime {
@@ -103,27 +102,17 @@ std::expected<core::JsonValue, ObservationError> read_event_line(std::string_vie
 }  // namespace
 
 std::string observation_scope(std::uint64_t device, std::uint64_t inode, const core::JsonValue& plan) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  core::Sha256 sha;
   static constexpr char kTag[] = "zu-observation-scope-v1";
-  EVP_DigestUpdate(ctx.get(), kTag, sizeof kTag);  // the 23 characters and the terminating zero byte
+  sha.update(kTag, sizeof kTag);  // the 23 characters and the terminating zero byte
   unsigned char numbers[16];
   for (int i = 0; i < 8; ++i) {
     numbers[i] = static_cast<unsigned char>(device >> (8 * i));
     numbers[8 + i] = static_cast<unsigned char>(inode >> (8 * i));
   }
-  EVP_DigestUpdate(ctx.get(), numbers, sizeof numbers);
-  core::write_canonical_to(plan, [&](std::string& piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  sha.update(numbers, sizeof numbers);
+  core::write_canonical_to(plan, [&](std::string& piece) { sha.update(piece.data(), piece.size()); });
+  return sha.hex();
 }
 
 std::expected<ObservedRun, ObservationError> open_observed_run(const fs::path& folder) {

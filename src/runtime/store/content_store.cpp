@@ -1,7 +1,6 @@
 #include "runtime/store/content_store.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
+#include "core/json/sha256.hpp"
 #include "core/media/media.hpp"
 #include "core/text/text.hpp"
 #include "core/util/unique_fd.hpp"
@@ -32,30 +32,7 @@ constexpr std::uint64_t kTextContentLimit = 1'000'000;
 
 std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
 
-// One SHA-256 in progress.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, md, &length);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(2 * length, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-      out[2 * i] = digits[md[i] >> 4];
-      out[2 * i + 1] = digits[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+using core::Sha256;
 
 // A read that repeats when a signal interrupts it.
 ssize_t read_retry(int fd, char* buf, std::size_t n) {

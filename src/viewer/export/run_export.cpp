@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
 
+#include "core/json/sha256.hpp"
 #include "core/jsonschema/json_schema.hpp"
 #include "core/util/new_file.hpp"
 #include "core/util/unique_fd.hpp"
@@ -50,30 +50,7 @@ constexpr ExportError kArtifactMissing{"artifact_unavailable",
 constexpr ExportError kArtifactUnreadable{"artifact_unavailable", "Selected artifact bytes could not be read."};
 constexpr ExportError kArtifactChanged{"artifact_unavailable", "Selected artifact bytes changed while copying."};
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(kDigits[md[i] >> 4]);
-      out.push_back(kDigits[md[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, MdFree> ctx_;
-};
+using core::Sha256;
 
 // The staging folder until it is moved into place: removed with everything in it otherwise.
 class Staging {

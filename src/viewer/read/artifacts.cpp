@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <memory>
 
 #include "runtime/folder/run_files.hpp"
+#include "runtime/store/content_store.hpp"
 
 namespace zu::viewer {
 
@@ -16,45 +15,7 @@ namespace {
 
 using core::JsonValue;
 
-constexpr std::size_t kChunk = 64 * 1024;
-
 bool is_count(const JsonValue* v) { return v && v->is_u64(); }
-
-std::string hex(const unsigned char* bytes, unsigned n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// The SHA-256 of the rest of the file, read through one fixed buffer.
-IoResult<std::string> hash_fd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(IoError::other("SHA-256 is unavailable"));
-  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::os_errno(errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return hex(md, len);
-}
 
 }  // namespace
 
@@ -141,9 +102,9 @@ IoResult<core::UniqueFd> verify_artifact(const std::filesystem::path& folder, st
   struct stat st;
   if (::fstat(file->get(), &st) != 0) return std::unexpected(IoError::os_errno(errno));
   if (static_cast<std::uint64_t>(st.st_size) != artifact.size) return std::unexpected(not_found_text(kSizeDiffers));
-  auto digest = hash_fd(file->get());
-  if (!digest) return std::unexpected(std::move(digest).error());
-  if (*digest != artifact.digest) return std::unexpected(not_found_text(kDigestDiffers));
+  auto hashed = runtime::hash_file(file->get());
+  if (!hashed) return std::unexpected(IoError::os(hashed.error()));
+  if (hashed->digest != artifact.digest) return std::unexpected(not_found_text(kDigestDiffers));
   if (::lseek(file->get(), 0, SEEK_SET) != 0) return std::unexpected(IoError::os_errno(errno));
   return std::move(*file);
 }

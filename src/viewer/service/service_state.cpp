@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/util/open_retrying.hpp"
+#include "core/util/random_hex.hpp"
 #include "runtime/store/atomic_file.hpp"
 
 namespace zu::viewer {
@@ -131,28 +132,9 @@ IoResult<ServiceLock> service_lock_held(const fs::path& service_dir) {
 }
 
 IoResult<std::string> new_control_token() {
-  int fd = open_retrying("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
-  core::UniqueFd owned(fd);
-  unsigned char bytes[32];
-  std::size_t have = 0;
-  while (have < sizeof bytes) {
-    ssize_t n = ::read(fd, bytes + have, sizeof bytes - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) return std::unexpected(IoError::os(std::make_error_code(std::errc::io_error)));
-    have += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xF]);
-  }
-  return token;
+  auto token = core::random_hex(32);
+  if (!token) return std::unexpected(IoError::os(token.error()));
+  return std::move(*token);
 }
 
 }  // namespace zu::viewer

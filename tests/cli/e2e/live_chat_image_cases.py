@@ -1,0 +1,559 @@
+#!/usr/bin/env python3
+"""Live runs of the built program against loopback fakes of the generation services: the base-URL
+variables point each provider at a fake on 127.0.0.1, fake keys are set only in the program's
+environment, and each case checks the bytes each request carried, the run's recorded charges and
+that no key reached the output, the run folder or any record the program left.
+
+usage: live_chat_image_cases.py BINARY FIXTURES CASE
+"""
+
+import base64
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_provider import FakeProvider, make_certificate  # noqa: E402
+
+KEYS = {
+    "NQ_API_KEY": "nq-live-test-5f0c2b9e7a41d3c8",
+    "OPENAI_API_KEY": "sk-live-test-openai-93ab71c4e2d05f18",
+    "OPENROUTER_API_KEY": "sk-or-live-test-4c7e19a0b25d83f6",
+}
+USER_AGENT = "zezuv-ud/0.5.0"
+BASE_URL_VARIABLES = ("NQ_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "FAL_BASE_URL", "ELEVENLABS_BASE_URL")
+
+
+def png_bytes(width, height, rgb=(16, 128, 240)):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def mp3_bytes(frames=12):
+    # MPEG-1 layer III frames at 128 kbit/s and 44.1 kHz: 417 bytes each, silent.
+    frame = b"\xff\xfb\x90\x64" + bytes(413)
+    return frame * frames
+
+
+def mp4_bytes(width, height, seconds):
+    """A one-track MP4 of whole frames at 24 a second, box by box (no media data)."""
+    def box(kind, body):
+        return struct.pack(">I", 8 + len(body)) + kind + body
+
+    def full_box(kind, body):
+        return box(kind, b"\x00\x00\x00\x00" + body)
+    frames = int(seconds * 24 + 0.5)
+    entry = box(b"avc1", (bytes(24) + struct.pack(">HH", width, height)).ljust(78, b"\x00"))
+    stbl = box(b"stbl", full_box(b"stsd", struct.pack(">I", 1) + entry)
+               + full_box(b"stts", struct.pack(">III", 1, frames, 1000))
+               + full_box(b"stsz", struct.pack(">II", 0, frames)))
+    mdia = box(b"mdia", full_box(b"mdhd", struct.pack(">IIIII", 0, 0, 24000, frames * 1000, 0))
+               + full_box(b"hdlr", struct.pack(">I", 0) + b"vide" + bytes(13)) + box(b"minf", stbl))
+    trak = box(b"trak", box(b"tkhd", b"\x00\x00\x00\x03" + struct.pack(">III", 0, 0, 1) + bytes(68)) + mdia)
+    moov = box(b"moov", full_box(b"mvhd", struct.pack(">III", 0, 0, 600) + bytes(84)) + trak)
+    return box(b"ftyp", b"isom\x00\x00\x00\x00isom") + moov
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def expect(condition, what, *context):
+    if not condition:
+        raise AssertionError(what + "".join("\n" + str(c) for c in context))
+
+
+def rows(out, label):
+    return [line[10:] for line in out.splitlines() if line[:10].rstrip() == label and len(line) > 10]
+
+
+class Case:
+    def __init__(self, binary, fixtures, root):
+        self.binary, self.root = binary, root
+        self.started = time.time()
+        self.project = os.path.join(root, "project")
+        shutil.copytree(os.path.join(fixtures, "projects", "live"), self.project)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(root, "home"),
+                    "LANG": "C.UTF-8", "VELTO_ZU_DISABLE_DOTENV": "1"}
+        os.makedirs(self.env["HOME"])
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELTO_ZU_PYTHON"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+        self.fakes = []
+        self.outputs = []
+
+    def fake(self, tls=None):
+        server = FakeProvider(tls)
+        self.fakes.append(server)
+        return server
+
+    def close(self):
+        for server in self.fakes:
+            server.close()
+
+    def run(self, *args, env=None, prefix=(), timeout=240):
+        full = dict(self.env, **(env or {}))
+        done = subprocess.run([*prefix, self.binary, *args], cwd=self.project, env=full, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+        out, err = done.stdout.decode(), done.stderr.decode()
+        self.outputs.append(out + err)
+        return done.returncode, out, err
+
+    def live(self, workflow, env, prefix=()):
+        # Every provider the case does not point at a fake of its own is pointed at this one, so a
+        # stray request shows up among the fake's and never leaves the machine.
+        stray = self.fakes[0].origin if self.fakes else "http://127.0.0.1:9"
+        env = dict({v: stray + "/stray" for v in BASE_URL_VARIABLES}, **env)
+        return self.run("run", workflow, "--live", "--max-usd", "1", "--no-view", "--run", "r1", env=env,
+                        prefix=prefix)
+
+    def events(self, folder="r1"):
+        with open(os.path.join(self.project, folder, "events.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def no_key_left(self, keys):
+        """No key in what the program printed, in any file under the case's folder or in the control
+        directory's files written during the case."""
+        secrets = [k.encode() for k in keys]
+        for text in self.outputs:
+            for secret in secrets:
+                expect(secret not in text.encode(), "a key reached the program's output")
+        places = [self.root, "/tmp/zezuv-ud-%d" % os.getuid()]
+        for place in places:
+            for folder, _, names in os.walk(place):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    if place != self.root and os.lstat(path).st_mtime < self.started - 1:
+                        continue
+                    if not os.path.isfile(path) or os.path.islink(path):
+                        continue
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    for secret in secrets:
+                        expect(secret not in data, "a key was written to " + path)
+
+
+def sent_once_with_key(request, key, content_type=None):
+    """The transport's header set: one credential, last; the user agent of a call; no header libcurl
+    adds on its own; the key nowhere but in the credential."""
+    names = [n.lower() for n, _ in request.headers]
+    expect(request.header_values("authorization") == ["Bearer " + key], "one bearer credential", request.headers)
+    # libcurl writes the host first and the body's length after every header it was given.
+    given = [n for n in names if n not in ("host", "content-length")]
+    expect(names[0] == "host" and given[-1] == "authorization", "the credential goes last", names)
+    expect(request.header("user-agent") == USER_AGENT, "the user agent of a call", request.headers)
+    expect(request.header("accept-encoding") == "identity", "answers are never compressed", request.headers)
+    expect("accept" not in names and "expect" not in names, "no header the request did not set", names)
+    if content_type is not None:
+        expect((request.header("content-type") or "").startswith(content_type), "the body's type", request.headers)
+    expect(request.header("content-length") == str(len(request.body)), "the body's length", request.headers)
+    rest = [v for n, v in request.headers if n.lower() != "authorization"]
+    expect(all(key not in v for v in rest) and key not in request.target and key.encode() not in request.body,
+           "the key only in the credential")
+
+
+def one_call(events):
+    calls = [e for e in events if e["event"] == "call"]
+    expect(len(calls) == 1, "one call was made", calls)
+    return calls[0]
+
+
+def charged(c, out, events, cost, hold, reported, spent_row):
+    """The run's charges: the call's reported cost, the hold and what it settled at, the run's total."""
+    expect(one_call(events)["cost_usd"] == cost, "the call's cost_usd", one_call(events))
+    reserved = [e["amount_usd"] for e in events if e["event"] == "budget_reserved"]
+    expect(reserved == [hold], "one hold of the route's high price", reserved)
+    settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
+    total = cost if reported else hold
+    expect(settled == [(total, reported)], "the hold settles at the charge", settled)
+    finished = events[-1]
+    expect(finished["event"] == "run_finished" and finished["ok"] is True, "the run ends ok", finished)
+    expect(finished["charged_usd"] == total, "the run's charged total", finished)
+    expect(rows(out, "result") == ["ok   spent " + spent_row], "the result row", out)
+
+
+def ended_ok(status, out, err):
+    expect(status == 0, "the live run exits 0", status, out, err)
+
+
+# --- base URLs ----------------------------------------------------------------------------------
+
+REFUSALS = [
+    ("NQ_BASE_URL", "http://example.com/v1", "NQ_BASE_URL: NQ base_url must use HTTPS unless it targets a loopback host"),
+    ("NQ_BASE_URL", "http://0.0.0.0:8080", "NQ_BASE_URL: NQ base_url must use HTTPS unless it targets a loopback host"),
+    ("OPENAI_BASE_URL", "https://127.0.0.1:99999/v1", "OPENAI_BASE_URL: OpenAI base_url must use a valid network port"),
+    ("OPENROUTER_BASE_URL", "https://user@openrouter.test/api/v1",
+     "OPENROUTER_BASE_URL: OpenRouter base_url must be an HTTP(S) URL without credentials, query, or fragment"),
+    ("FAL_BASE_URL", "https://fal.test/run?", "FAL_BASE_URL: fal base_url must be an HTTP(S) URL without credentials, query, or fragment"),
+    ("ELEVENLABS_BASE_URL", "ftp://127.0.0.1/v1",
+     "ELEVENLABS_BASE_URL: ElevenLabs base_url must be an HTTP(S) URL without credentials, query, or fragment"),
+    ("OPENAI_BASE_URL", "https://api.test/" + KEYS["NQ_API_KEY"], "OPENAI_BASE_URL holds a credential"),
+]
+
+
+def case_doctor_base_url_refusals(c):
+    for variable, value, text in REFUSALS:
+        status, out, err = c.run("doctor", env={"NQ_API_KEY": KEYS["NQ_API_KEY"], variable: value})
+        expect(status == 1, "a refused base URL is a doctor problem", variable, value, status, out, err)
+        expect(rows(out, "keys") == [text], "the keys row names the variable and the refusal", value, out)
+        expect(value not in out + err, "the refused value is not shown", out)
+        expect(rows(out, "key")[0] == "NQ_API_KEY present (environment)" and len(rows(out, "key")) == 6,
+               "the key rows still follow", out)
+        expect("image.generate openai/gpt-image-2.5-sunburst@nq servable" in rows(out, "route"),
+               "the route rows still follow", out)
+    # The same refusal from the project's .env.
+    with open(os.path.join(c.project, ".env"), "w") as f:
+        f.write("NQ_BASE_URL=http://nq.example/v1\n")
+    status, out, err = c.run("doctor", env={"VELTO_ZU_DISABLE_DOTENV": "0"})
+    expect(status == 1 and rows(out, "keys") == [REFUSALS[0][2]], "a .env override is checked too", status, out)
+    os.remove(os.path.join(c.project, ".env"))
+    # Blanks and trailing slashes around a loopback address are no problem.
+    status, out, err = c.run("doctor", env={"NQ_BASE_URL": "  http://LOCALHOST./v1///  ",
+                                            "OPENAI_BASE_URL": "http://[::1]:8080", "FAL_BASE_URL": "http://127.0.0.2"})
+    expect(status == 0 and rows(out, "keys") == [], "accepted overrides make no problem row", status, out, err)
+    c.no_key_left(KEYS.values())
+
+
+def case_run_base_url_refusals(c):
+    fake = c.fake()
+    for variable, value, text in REFUSALS:
+        env = dict(KEYS, NQ_BASE_URL=fake.origin + "/v1", OPENAI_BASE_URL=fake.origin + "/v1",
+                   OPENROUTER_BASE_URL=fake.origin + "/api/v1")
+        env[variable] = value
+        status, out, err = c.live("nq-image", env)
+        expect(status == 2, "a refused base URL ends a live run before it starts", variable, status, out, err)
+        expect(err == "zezuv-ud: " + text + "\n", "the verb error names the variable and the refusal", err)
+        expect(out == "", "nothing is printed on standard output", out)
+        expect(not os.path.exists(os.path.join(c.project, "r1")), "no run folder is made")
+    expect(fake.taken() == [], "nothing reached the fake", fake.taken())
+    c.no_key_left(KEYS.values())
+
+
+# --- OpenAI -------------------------------------------------------------------------------------
+
+def case_openai_generate(c):
+    fake = c.fake()
+    picture = png_bytes(1024, 1024)
+    fake.route("POST /v1/images/generations",
+               {"headers": [("Content-Type", "application/json"), ("x-request-id", "req_gen_1")],
+                "body": compact({"created": 1, "data": [{"b64_json": base64.b64encode(picture).decode()}]})})
+    env = {"OPENAI_API_KEY": KEYS["OPENAI_API_KEY"], "OPENAI_BASE_URL": fake.origin + "/v1/"}
+    status, out, err = c.live("openai-generate", env)
+    ended_ok(status, out, err)
+    [request] = fake.taken()
+    expect((request.method, request.target) == ("POST", "/v1/images/generations"), "the endpoint", request.target)
+    sent_once_with_key(request, KEYS["OPENAI_API_KEY"], "application/json")
+    expect(request.body == compact({"model": "gpt-image-2.5-sunburst", "prompt": "a plain sheet", "n": 1,
+                                    "output_format": "png", "size": "1024x1024", "quality": "max",
+                                    "background": "opaque", "moderation": "low"}), "the body", request.body)
+    # OpenAI reports no cost: the whole hold of the size's tier is charged.
+    charged(c, out, c.events(), None, 0.29, False, "$0.29")
+    c.no_key_left([KEYS["OPENAI_API_KEY"]])
+
+
+def case_openai_edit(c):
+    fake = c.fake()
+    picture = png_bytes(32, 24, (90, 90, 200))
+    fake.route("POST /v1/images/edits", {"body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})})
+    env = {"OPENAI_API_KEY": KEYS["OPENAI_API_KEY"], "OPENAI_BASE_URL": fake.origin + "/v1"}
+    status, out, err = c.live("openai-edit", env)
+    ended_ok(status, out, err)
+    [request] = fake.taken()
+    expect((request.method, request.target) == ("POST", "/v1/images/edits"), "the endpoint", request.target)
+    sent_once_with_key(request, KEYS["OPENAI_API_KEY"], "multipart/form-data; boundary=")
+    parts = request.form()
+    texts = [(p["content-disposition"], data.decode()) for p, data in parts if "filename" not in p["content-disposition"]]
+    expect(texts == [('form-data; name="%s"' % n, v) for n, v in [
+        ("model", "gpt-image-2.5-sunburst"), ("prompt", "paint the board blue"), ("n", "1"), ("output_format", "png"),
+        ("quality", "max"), ("background", "auto"), ("moderation", "low")]], "the text fields, in order", texts)
+    expect(all(set(p) == {"content-disposition"} for p, d in parts[:len(texts)]), "text parts carry no type", parts)
+    files = [(p["content-disposition"], p.get("content-type"), data) for p, data in parts[len(texts):]]
+    board = open(os.path.join(c.project, "pictures", "board.png"), "rb").read()
+    swatch = open(os.path.join(c.project, "pictures", "swatch.png"), "rb").read()
+    expect(files == [('form-data; name="image[]"; filename="reference-01.png"', "image/png", board),
+                     ('form-data; name="image[]"; filename="reference-02.png"', "image/png", swatch)],
+           "the pictures, the edited one first", [f[:2] for f in files])
+    # No size: the whole range's high price is held and charged.
+    charged(c, out, c.events(), None, 0.85, False, "$0.85")
+    c.no_key_left([KEYS["OPENAI_API_KEY"]])
+
+
+# --- OpenRouter ---------------------------------------------------------------------------------
+
+def openrouter_env(fake):
+    return {"OPENROUTER_API_KEY": KEYS["OPENROUTER_API_KEY"], "OPENROUTER_BASE_URL": fake.origin + "/api/v1"}
+
+
+def case_openrouter_image(c):
+    fake = c.fake()
+    picture = png_bytes(1024, 1024)
+    fake.route("POST /api/v1/images", {"headers": [("Content-Type", "application/json")], "body": compact(
+        {"data": [{"b64_json": base64.b64encode(picture).decode(), "media_type": "image/png"}],
+         "usage": {"cost": 0.0421}})})
+    status, out, err = c.live("openrouter-image", openrouter_env(fake))
+    ended_ok(status, out, err)
+    [request] = fake.taken()
+    expect((request.method, request.target) == ("POST", "/api/v1/images"), "the endpoint", request.target)
+    sent_once_with_key(request, KEYS["OPENROUTER_API_KEY"], "application/json")
+    expect(request.body == compact({"model": "openai/gpt-image-2.5-sunburst", "prompt": "a plain sheet", "n": 1,
+                                    "provider": {"allow_fallbacks": False, "options": {"openai": {"moderation": "low"}}},
+                                    "size": "1024x1024", "quality": "max", "background": "auto"}),
+           "the body", request.body)
+    charged(c, out, c.events(), 0.0421, 0.5, True, "$0.04")
+    c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
+
+
+def case_openrouter_edit(c):
+    fake = c.fake()
+    picture = png_bytes(32, 24)
+    fake.route("POST /api/v1/images", {"body": compact(
+        {"usage": {"cost": 0.002, "is_byok": True, "cost_details": {"upstream_inference_cost": 0.01}},
+         "data": [{"b64_json": base64.b64encode(picture).decode()}]})})
+    status, out, err = c.live("openrouter-edit", openrouter_env(fake))
+    ended_ok(status, out, err)
+    [request] = fake.taken()
+    sent_once_with_key(request, KEYS["OPENROUTER_API_KEY"], "application/json")
+    board = open(os.path.join(c.project, "pictures", "board.png"), "rb").read()
+    expect(request.body == compact({
+        "model": "openai/gpt-image-2.5-sunburst", "prompt": "paint the board blue", "n": 1,
+        "provider": {"allow_fallbacks": False, "options": {"openai": {"moderation": "low"}}},
+        "quality": "max", "background": "auto",
+        "input_references": [{"type": "image_url", "image_url": {
+            "url": "data:image/png;base64," + base64.b64encode(board).decode()}}]}), "the body", request.body)
+    # A BYOK answer with its upstream cost: the two added.
+    charged(c, out, c.events(), 0.012, 0.85, True, "$0.01")
+    c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
+
+
+def case_openrouter_structured(c):
+    fake = c.fake()
+    fake.route("POST /api/v1/chat/completions", {"headers": [("Content-Type", "application/json")], "body": compact(
+        {"id": "gen-1", "choices": [{"index": 0, "message": {"role": "assistant", "content": "{\"name\": \"Rusty\"}"}}],
+         "usage": {"prompt_tokens": 20, "completion_tokens": 5, "cost": 0.001,
+                   "cost_details": {"upstream_inference_cost": 0.0123}}})})
+    status, out, err = c.live("structured", openrouter_env(fake))
+    ended_ok(status, out, err)
+    [request] = fake.taken()
+    expect((request.method, request.target) == ("POST", "/api/v1/chat/completions"), "the endpoint", request.target)
+    sent_once_with_key(request, KEYS["OPENROUTER_API_KEY"], "application/json")
+    expect(request.body == compact({
+        "model": "openai/gpt-5.6-sol",
+        "messages": [{"role": "system", "content": "answer briefly"}, {"role": "user", "content": "name the fox"}],
+        "response_format": {"type": "json_schema", "json_schema": {"name": "fox_name", "strict": True, "schema": {
+            "title": "fox name", "type": "object", "properties": {"name": {"type": "string"}},
+            "required": ["name"], "additionalProperties": False}}},
+        "provider": {"require_parameters": True}, "max_tokens": 200}), "the body", request.body)
+    events = c.events()
+    charged(c, out, events, 0.0133, 0.6, True, "$0.01")
+    finished = [e for e in events if e["event"] == "node_finished" and e["id"] == "name#1"]
+    expect(len(finished) == 1, "the step finished", events)
+    c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
+
+
+def case_openrouter_music(c):
+    fake = c.fake()
+    audio = base64.b64encode(mp3_bytes()).decode()
+    cut = len(audio) // 3 // 4 * 4
+    events = [
+        {"choices": [{"delta": {"role": "assistant", "audio": {"data": audio[:cut], "format": "mp3"}}}]},
+        {"choices": [{"delta": {"content": [{"type": "output_audio", "audio": {"data": audio[cut:]}}]}}]},
+        {"choices": [{"delta": {}, "finish_reason": "stop"}], "usage": {"cost": 0.0375}},
+    ]
+    stream = b": keep-alive\r\n\r\n" + b"".join(b"data: " + compact(e) + b"\r\n\r\n" for e in events) + b"data: [DONE]\n\n"
+    fake.route("POST /api/v1/chat/completions", {"headers": [("Content-Type", "text/event-stream")],
+                                                  "chunks": [stream[:50], stream[50:400], stream[400:]]})
+    status, out, err = c.live("music", openrouter_env(fake))
+    ended_ok(status, out, err)
+    [request] = fake.taken()
+    sent_once_with_key(request, KEYS["OPENROUTER_API_KEY"], "application/json")
+    expect(request.body == compact({"model": "google/lyria-3-pro-preview",
+                                    "messages": [{"role": "user", "content": " a calm tune "}],
+                                    "modalities": ["text", "audio"], "audio": {"format": "mp3"}, "stream": True}),
+           "the body", request.body)
+    charged(c, out, c.events(), 0.0375, 0.5, True, "$0.04")
+    c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
+
+
+def case_openrouter_agent(c):
+    fake = c.fake()
+    call = {"id": "call_1", "type": "function", "function": {"name": "add", "arguments": "{\"a\": 2, \"b\": 3}"}}
+    fake.route("POST /api/v1/chat/completions", [
+        {"body": compact({"choices": [{"message": {"role": "assistant", "content": None, "tool_calls": [call]}}],
+                          "usage": {"cost": 0.0021}})},
+        {"body": compact({"choices": [{"message": {"role": "assistant", "content": "5"}}], "usage": {"cost": 0.0013}})},
+    ])
+    status, out, err = c.live("agent", openrouter_env(fake))
+    ended_ok(status, out, err)
+    first, second = fake.taken()
+    for request in (first, second):
+        expect((request.method, request.target) == ("POST", "/api/v1/chat/completions"), "the endpoint")
+        sent_once_with_key(request, KEYS["OPENROUTER_API_KEY"], "application/json")
+    one, two = json.loads(first.body), json.loads(second.body)
+    expect(list(one) == ["model", "messages", "tools", "tool_choice", "provider"], "the agent turn's members", one)
+    expect(one["model"] == "openai/gpt-5.6-sol" and one["provider"] == {"require_parameters": True}, "model", one)
+    expect(one["messages"] == [{"role": "system", "content": "be brief"}, {"role": "user", "content": "add 2 and 3"}],
+           "the first turn's transcript", one["messages"])
+    expect([t["function"]["name"] for t in one["tools"]] == ["add"], "the node's tool is offered", one["tools"])
+    expect(two["messages"][:2] == one["messages"], "the second turn repeats the transcript", two["messages"])
+    expect(two["messages"][2]["role"] == "assistant" and two["messages"][2]["tool_calls"][0]["id"] == "call_1",
+           "the model's tool call is in the transcript", two["messages"])
+    expect(two["messages"][3] == {"role": "tool", "tool_call_id": "call_1", "content": "5"},
+           "the tool's answer follows it", two["messages"])
+    events = c.events()
+    calls = [e for e in events if e["event"] == "call"]
+    expect([(e["capability"], e["route"], e["cost_usd"]) for e in calls] ==
+           [("agent.turn", "openai/gpt-5.6-sol@openrouter", 0.0021), ("agent.turn", "openai/gpt-5.6-sol@openrouter", 0.0013)],
+           "each turn is a call with its cost", calls)
+    settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
+    expect(settled == [(0.0021, True), (0.0013, True)], "each turn settles at its cost", settled)
+    finished = [e for e in events if e["event"] == "node_finished" and e["id"] == "sum#1"]
+    expect(len(finished) == 1 and finished[0]["facts"].get("answer") == "5" and finished[0]["facts"].get("turns") == 2,
+           "the agent's answer reached the node", finished)
+    expect(events[-1]["event"] == "run_finished" and events[-1]["charged_usd"] == 0.0034, "the run's total", events[-1])
+    expect(rows(out, "result") == ["ok   spent $0.00"], "the result row", out)
+    c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
+
+
+# --- NQ -----------------------------------------------------------------------------------------
+
+IDEMPOTENCY = r"zu-[0-9a-f]{16}-[0-9a-f]{16}-1"
+
+
+def nq_env(fake):
+    return {"NQ_API_KEY": KEYS["NQ_API_KEY"], "NQ_BASE_URL": fake.origin + "/v1"}
+
+
+def idempotency_of(request, call_key):
+    import re
+    key = request.header("idempotency-key") or ""
+    expect(re.fullmatch(r"zu-[0-9a-f]{16}-" + call_key[:16] + "-1", key), "the idempotency key of attempt 1", key)
+    return key
+
+
+def case_nq_image(c):
+    fake = c.fake()
+    picture = png_bytes(64, 64)
+    fake.route("POST /v1/images/generations", {"headers": [
+        ("Content-Type", "application/json"), ("X-NQ-Billing-Status", "settled"), ("X-NQ-Charged-Mills", " 12.5 "),
+        ("X-NQ-Billing-URL", "/v1/requests/req_7/billing")],
+        "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})})
+    status, out, err = c.live("nq-image", nq_env(fake))
+    ended_ok(status, out, err)
+    [request] = fake.taken()  # header billing: no billing document is asked for
+    expect((request.method, request.target) == ("POST", "/v1/images/generations"), "the endpoint", request.target)
+    sent_once_with_key(request, KEYS["NQ_API_KEY"], "application/json")
+    expect(request.body == compact({"model": "openai/gpt-image-2.5-sunburst", "prompt": "a plain sheet", "n": 1,
+                                    "quality": "max"}), "the body", request.body)
+    events = c.events()
+    idempotency_of(request, one_call(events)["call"])
+    charged(c, out, events, 0.0125, 0.7, True, "$0.01")
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def case_nq_video(c):
+    """A clip job submitted, polled and downloaded over https from a loopback TLS fake. The program
+    trusts the system's certificate store, so the case runs it in a mount namespace of its own where
+    that store holds only the test CA."""
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        print("nq_video: cannot make a mount namespace here (needs root)", file=sys.stderr)
+        return 77
+    certs = os.path.join(c.root, "certs")
+    store = os.path.join(c.root, "store")
+    os.makedirs(certs)
+    os.makedirs(store)
+    ca, certificate, key = make_certificate(certs)
+    shutil.copy(ca, os.path.join(store, "ca-certificates.crt"))
+    api, cdn = c.fake(), c.fake(tls=(certificate, key))
+    clip = mp4_bytes(854, 480, 2)
+    url = cdn.origin + "/clips/job_1.mp4?sig=s3cr3t-signature"
+    cdn.route("GET /clips/job_1.mp4", {"headers": [("Content-Type", "video/mp4")], "body": clip})
+    api.route("POST /v1/videos", {"status": 201, "body": compact({"id": "job_1", "status": "accepted"})})
+    ready = {"id": "job_1", "status": "succeeded", "result_status": "available", "result": {"videos": [{"url": url}]},
+             "billing": {"status": "settled", "charged_mills": "50"}}
+    api.route("GET /v1/jobs/job_1", {"body": compact(ready)})
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+              'mount --bind "$0" /etc/ssl/certs && exec "$@"', store]
+    status, out, err = c.live("nq-video", nq_env(api), prefix=prefix)
+    ended_ok(status, out, err)
+    submit, poll = api.taken()
+    expect((submit.method, submit.target) == ("POST", "/v1/videos"), "the submission", submit.target)
+    sent_once_with_key(submit, KEYS["NQ_API_KEY"], "application/json")
+    expect(submit.body == compact({"model": "alibaba/wan-3.0", "prompt": "a fox runs", "duration": 2,
+                                   "aspectRatio": "16:9", "providerOptions": {"nq": {"resolutionTier": "480p"}}}),
+           "the video input", submit.body)
+    events = c.events()
+    idempotency_of(submit, one_call(events)["call"])
+    expect((poll.method, poll.target, poll.body) == ("GET", "/v1/jobs/job_1", b""), "the poll", poll.target)
+    expect(poll.header_values("authorization") == ["Bearer " + KEYS["NQ_API_KEY"]], "a poll carries the key")
+    expect(poll.header("idempotency-key") is None, "a poll admits nothing")
+    [download] = cdn.taken()
+    expect((download.method, download.target) == ("GET", "/clips/job_1.mp4?sig=s3cr3t-signature"), "the download")
+    names = [n.lower() for n, _ in download.headers]
+    expect("authorization" not in names and "user-agent" not in names, "a download carries no key and no agent", names)
+    # 50 mills settled in the poll answer; the hold is 2 s at the 480p tier.
+    charged(c, out, events, 0.05, 0.1, True, "$0.05")
+    outputs = events[-1]["outputs"]
+    expect("video" in outputs, "the clip is the workflow's output", outputs)
+    for text in c.outputs:
+        expect("s3cr3t-signature" not in text, "the signed link is not shown")
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def builtin_nq_routes():
+    """(capability, route) of every NQ route of the carried route table, in the report's order."""
+    import re
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "src", "core", "builtins",
+                         "routes.yaml")
+    with open(table, encoding="utf-8") as f:
+        pairs = re.findall(r"- capability: (\S+)\n\s+route: (\S+@nq)\n", f.read())
+    return sorted(pairs)
+
+
+def case_doctor_nq_routes(c):
+    def nq_routes(out):
+        return [r for r in rows(out, "route") if r.split(" ")[1].endswith("@nq")]
+    status, out, err = c.run("doctor", env={"NQ_API_KEY": KEYS["NQ_API_KEY"]})
+    with_key = nq_routes(out)
+    expect(status == 0, "doctor with the key and no problem exits 0", status, out, err)
+    expect([tuple(r.split(" ")[:2]) for r in with_key] == builtin_nq_routes(), "every NQ route is listed", out)
+    expect(all(r.endswith(" servable") for r in with_key), "every NQ route is servable with the key", with_key)
+    expect("NQ_API_KEY present (environment)" in rows(out, "key"), "the key row", out)
+    status, out, err = c.run("doctor", env={"NQ_API_KEY": "   "})
+    without = nq_routes(out)
+    expect([r.rsplit(" ", 3)[0] for r in without] == [r.rsplit(" ", 1)[0] for r in with_key],
+           "the same routes without the key", without)
+    expect(all(r.endswith(" no key (NQ_API_KEY)") for r in without), "no NQ route is servable without it", without)
+    expect("NQ_API_KEY missing" in rows(out, "key"), "a blank key is missing", out)
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main(argv):
+    if len(argv) != 4 or argv[3] not in CASES:
+        print(__doc__ + "cases: " + ", ".join(CASES), file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="zu-live-") as tmp:
+        c = Case(os.path.abspath(argv[1]), os.path.abspath(argv[2]), os.path.realpath(tmp))
+        try:
+            return CASES[argv[3]](c) or 0
+        except AssertionError as failure:
+            print(f"{argv[3]}: {failure}", file=sys.stderr)
+            return 1
+        finally:
+            c.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

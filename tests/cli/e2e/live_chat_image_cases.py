@@ -114,6 +114,8 @@ class Case:
         # stray request shows up among the fake's and never leaves the machine.
         stray = self.fakes[0].origin if self.fakes else "http://127.0.0.1:9"
         env = dict({v: stray + "/stray" for v in BASE_URL_VARIABLES}, **env)
+        # Loopback requests never go through a proxy: one that nothing answers makes any that did fail.
+        env = dict({v: "http://127.0.0.1:9" for v in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}, **env)
         return self.run("run", workflow, "--live", "--max-usd", "1", "--no-view", "--run", "r1", env=env,
                         prefix=prefix)
 
@@ -507,6 +509,121 @@ def case_nq_video(c):
     for text in c.outputs:
         expect("s3cr3t-signature" not in text, "the signed link is not shown")
     c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def case_nq_image_billing_document(c):
+    """No settled charge in the answer's headers: the billing document named there is read, with the
+    key and without an idempotency key, until it settles."""
+    fake = c.fake()
+    picture = png_bytes(64, 64)
+    fake.route("POST /v1/images/generations", {"headers": [
+        ("x-nq-billing-status", "pending"), ("x-nq-charged-mills", "12.5"), ("x-nq-billing-url", "/v1/requests/req_7/billing")],
+        "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})})
+    fake.route("GET /v1/requests/req_7/billing", [
+        {"body": compact({"request_id": "req_7", "billing": {"status": "pending"}})},
+        {"body": compact({"request_id": "req_7", "billing": {"status": "settled", "charged_mills": "3.0004"}})}])
+    status, out, err = c.live("nq-image", nq_env(fake))
+    ended_ok(status, out, err)
+    generate, first, second = fake.taken()
+    for read in (first, second):
+        expect((read.method, read.target, read.body) == ("GET", "/v1/requests/req_7/billing", b""), "a billing read")
+        expect(read.header_values("authorization") == ["Bearer " + KEYS["NQ_API_KEY"]], "a billing read carries the key")
+        expect(read.header("idempotency-key") is None, "a billing read admits nothing", read.headers)
+    # 3.0004 mills is 3000.4 micro-dollars, rounded up.
+    charged(c, out, c.events(), 0.003001, 0.7, True, "$0.00")
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def case_nq_image_not_admitted(c):
+    """A 429 under which the gateway admitted nothing is not sent; the call layer sends it again after
+    the Retry-After delay as a new attempt, under a new idempotency key, and only that one is charged."""
+    fake = c.fake()
+    picture = png_bytes(64, 64)
+    fake.route("POST /v1/images/generations", [
+        {"status": 429, "headers": [("Retry-After", "1")], "body": compact({"error": {
+            "code": "rate_limited", "message": "slow down", "request_not_admitted": True,
+            "retry_with_new_idempotency_key": True}})},
+        {"headers": [("x-nq-billing-status", "settled"), ("x-nq-charged-mills", "12.5")],
+         "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})}])
+    status, out, err = c.live("nq-image", nq_env(fake))
+    ended_ok(status, out, err)
+    first, second = fake.taken()
+    expect(first.body == second.body, "the same request is sent again")
+    events = c.events()
+    call_key = one_call(events)["call"]
+    import re
+    keys = [r.header("idempotency-key") for r in (first, second)]
+    expect(re.fullmatch(r"zu-[0-9a-f]{16}-" + call_key[:16] + "-1", keys[0] or ""), "attempt 1's key", keys)
+    expect(keys[1] == keys[0][:-1] + "2", "the resend is attempt 2 under a new key", keys)
+    charged(c, out, events, 0.0125, 0.7, True, "$0.01")
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def case_refusals_before_sending(c):
+    """Calls refused before anything is sent: a missing key, the network switched off; the fake is
+    never reached and nothing is charged."""
+    fake = c.fake()
+    table = [
+        ("nq-image", {"NQ_BASE_URL": fake.origin + "/v1"}, "sheet#1: image.generate on openai/gpt-image-2.5-sunburst@nq was refused: NQ_API_KEY is not set"),
+        ("nq-image", dict(nq_env(fake), VELTO_ZU_NETWORK=" Off "),
+         "sheet#1: image.generate on openai/gpt-image-2.5-sunburst@nq was refused: "
+         "NQ image generation was not sent: the network is off (VELTO_ZU_NETWORK=off)"),
+        ("openai-generate", {"OPENAI_BASE_URL": fake.origin + "/v1", "OPENAI_API_KEY": " "},
+         "sheet#1: image.generate on gpt-image-2.5-sunburst@openai was refused: OPENAI_API_KEY is not set"),
+        ("music", dict(openrouter_env(fake), VELTO_ZU_NETWORK="off"),
+         "tune#1: music.generate on google/lyria-3-pro-preview@openrouter was refused: "
+         "OpenRouter music generation was not sent: the network is off (VELTO_ZU_NETWORK=off)"),
+    ]
+    for workflow, env, reason in table:
+        shutil.rmtree(os.path.join(c.project, "r1"), ignore_errors=True)
+        status, out, err = c.live(workflow, env)
+        expect(status == 1, "a refused call fails the run", workflow, env, status, out, err)
+        expect(rows(out, "failed") == [reason], "the refusal is the step's reason", out, err)
+        expect(rows(out, "result") == ["failed   spent $0.00"], "nothing is spent", out)
+        events = c.events()
+        expect(events[-1]["event"] == "run_finished" and events[-1]["charged_usd"] == 0, "nothing is charged", events[-1])
+    expect(fake.taken() == [], "nothing reached the fake", [r.target for r in fake.taken()])
+    c.no_key_left(KEYS.values())
+
+
+def case_provider_errors_redacted(c):
+    """Error answers that echo the key: the step fails with the provider's worded error and the key
+    appears nowhere; a 400 costs nothing. An unreadable OpenRouter answer is sent again and keeps the
+    cost that was reported with it."""
+    openai, openrouter = c.fake(), c.fake()
+    key = KEYS["OPENAI_API_KEY"]
+    openai.route("POST /v1/images/generations", {"status": 400, "headers": [("x-request-id", "req_bad_1")],
+                 "body": compact({"error": {"type": "invalid_request_error", "code": "bad_size",
+                                            "message": "key " + key + " may not ask for this"}})})
+    status, out, err = c.live("openai-generate", {"OPENAI_API_KEY": key, "OPENAI_BASE_URL": openai.origin + "/v1"})
+    expect(status == 1, "a 400 fails the run", status, out, err)
+    [reason] = rows(out, "failed")
+    expect(reason == "sheet#1: image.generate on gpt-image-2.5-sunburst@openai failed: OpenAI image generation "
+           "returned HTTP 400: type=invalid_request_error; code=bad_size (request req_bad_1)",
+           "the worded error with its request id", reason)
+    expect(len([r for r in openai.taken()]) == 1, "a 400 is not sent again", openai.taken())
+    events = c.events()
+    settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
+    expect(settled == [(0, True)], "a 400 is known to cost nothing", settled)
+    expect(rows(out, "result") == ["failed   spent $0.00"], "nothing is spent", out)
+
+    shutil.rmtree(os.path.join(c.project, "r1"))
+    orkey = KEYS["OPENROUTER_API_KEY"]
+    picture = png_bytes(1024, 1024)
+    openrouter.route("POST /api/v1/images", [
+        {"body": compact({"usage": {"cost": 0.0421}, "data": []})},
+        {"body": compact({"usage": {"cost": 0.01}, "data": [{"b64_json": base64.b64encode(picture).decode()}]})}])
+    status, out, err = c.live("openrouter-image", openrouter_env(openrouter))
+    ended_ok(status, out, err)
+    expect(len(openrouter.taken()) == 2, "an unreadable answer is sent again", openrouter.taken())
+    events = c.events()
+    retries = [e["error"] for e in events if e["event"] == "node_retry"]
+    settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
+    expect(settled == [(0.0421, True), (0.01, True)], "the unreadable answer keeps the charge OpenRouter reported",
+           settled, retries)
+    expect(events[-1]["charged_usd"] == 0.0521 and rows(out, "result") == ["ok   spent $0.05"], "both are spent",
+           events[-1], out)
+    c.no_key_left([key, orkey])
 
 
 def builtin_nq_routes():

@@ -400,17 +400,21 @@ def case_openrouter_agent(c):
     for request in (first, second):
         expect((request.method, request.target) == ("POST", "/api/v1/chat/completions"), "the endpoint")
         sent_once_with_key(request, KEYS["OPENROUTER_API_KEY"], "application/json")
-    one, two = json.loads(first.body), json.loads(second.body)
-    expect(list(one) == ["model", "messages", "tools", "tool_choice", "provider"], "the agent turn's members", one)
-    expect(one["model"] == "openai/gpt-5.6-sol" and one["provider"] == {"require_parameters": True}, "model", one)
-    expect(one["messages"] == [{"role": "system", "content": "be brief"}, {"role": "user", "content": "add 2 and 3"}],
-           "the first turn's transcript", one["messages"])
-    expect([t["function"]["name"] for t in one["tools"]] == ["add"], "the node's tool is offered", one["tools"])
-    expect(two["messages"][:2] == one["messages"], "the second turn repeats the transcript", two["messages"])
-    expect(two["messages"][2]["role"] == "assistant" and two["messages"][2]["tool_calls"][0]["id"] == "call_1",
-           "the model's tool call is in the transcript", two["messages"])
-    expect(two["messages"][3] == {"role": "tool", "tool_call_id": "call_1", "content": "5"},
-           "the tool's answer follows it", two["messages"])
+    tools = [{"type": "function", "function": {
+        "name": "add", "description": "Adds two numbers.",
+        "parameters": {"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}},
+                       "required": ["a", "b"], "additionalProperties": False}, "strict": True}}]
+    transcript = [{"role": "system", "content": "be brief"}, {"role": "user", "content": "add 2 and 3"}]
+    expect(first.body == compact({"model": "openai/gpt-5.6-sol", "messages": transcript, "tools": tools,
+                                  "tool_choice": "auto", "provider": {"require_parameters": True}}),
+           "the first turn", first.body)
+    # The second turn carries the model's tool call and the node's answer to it.
+    transcript += [{"role": "assistant", "content": None, "tool_calls": [
+                       {"id": "call_1", "type": "function", "function": {"name": "add", "arguments": "{\"a\":2,\"b\":3}"}}]},
+                   {"role": "tool", "tool_call_id": "call_1", "content": "5"}]
+    expect(second.body == compact({"model": "openai/gpt-5.6-sol", "messages": transcript, "tools": tools,
+                                   "tool_choice": "auto", "provider": {"require_parameters": True}}),
+           "the second turn", second.body)
     events = c.events()
     calls = [e for e in events if e["event"] == "call"]
     expect([(e["capability"], e["route"], e["cost_usd"]) for e in calls] ==

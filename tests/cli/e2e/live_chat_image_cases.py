@@ -178,6 +178,8 @@ def charged(c, out, events, cost, hold, reported, spent_row):
     settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
     total = cost if reported else hold
     expect(settled == [(total, reported)], "the hold settles at the charge", settled)
+    step = [e for e in events if e["event"] == "node_finished"]
+    expect(len(step) == 1 and step[0]["facts"]["cost_usd"] == total, "the step's cost_usd fact", step)
     finished = events[-1]
     expect(finished["event"] == "run_finished" and finished["ok"] is True, "the run ends ok", finished)
     expect(finished["charged_usd"] == total, "the run's charged total", finished)
@@ -466,13 +468,11 @@ def case_nq_image(c):
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 
-def case_nq_video(c):
-    """A clip job submitted, polled and downloaded over https from a loopback TLS fake. The program
-    trusts the system's certificate store, so the case runs it in a mount namespace of its own where
-    that store holds only the test CA."""
-    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
-        print("nq_video: cannot make a mount namespace here (needs root)", file=sys.stderr)
-        return 77
+def video_fakes(c):
+    """The gateway's fake and a TLS fake serving the clip; gives (api, cdn, clip, prefix) where prefix
+    runs the program in a mount namespace whose system certificate store holds only the test CA (the
+    program trusts the system's store and has no setting of its own for another), or None where no
+    mount namespace can be made."""
     certs = os.path.join(c.root, "certs")
     store = os.path.join(c.root, "store")
     os.makedirs(certs)
@@ -489,29 +489,77 @@ def case_nq_video(c):
     api.route("GET /v1/jobs/job_1", {"body": compact(ready)})
     prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
               'mount --bind "$0" /etc/ssl/certs && exec "$@"', store]
-    status, out, err = c.live("nq-video", nq_env(api), prefix=prefix)
-    ended_ok(status, out, err)
-    submit, poll = api.taken()
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        prefix = None
+    return api, cdn, clip, prefix
+
+
+def check_video_requests(c, submit, poll, download, events):
+    """The submission, a poll and the clip's download as the gateway and the clip host saw them."""
     expect((submit.method, submit.target) == ("POST", "/v1/videos"), "the submission", submit.target)
     sent_once_with_key(submit, KEYS["NQ_API_KEY"], "application/json")
     expect(submit.body == compact({"model": "alibaba/wan-3.0", "prompt": "a fox runs", "duration": 2,
                                    "aspectRatio": "16:9", "providerOptions": {"nq": {"resolutionTier": "480p"}}}),
            "the video input", submit.body)
-    events = c.events()
     idempotency_of(submit, one_call(events)["call"])
     expect((poll.method, poll.target, poll.body) == ("GET", "/v1/jobs/job_1", b""), "the poll", poll.target)
     expect(poll.header_values("authorization") == ["Bearer " + KEYS["NQ_API_KEY"]], "a poll carries the key")
     expect(poll.header("idempotency-key") is None, "a poll admits nothing")
-    [download] = cdn.taken()
     expect((download.method, download.target) == ("GET", "/clips/job_1.mp4?sig=s3cr3t-signature"), "the download")
     names = [n.lower() for n, _ in download.headers]
     expect("authorization" not in names and "user-agent" not in names, "a download carries no key and no agent", names)
+
+
+def case_nq_video(c):
+    """A clip job submitted, polled and downloaded over https from a loopback TLS fake."""
+    api, cdn, clip, prefix = video_fakes(c)
+    if prefix is None:
+        print("nq_video: cannot make a mount namespace here (needs root)", file=sys.stderr)
+        return 77
+    status, out, err = c.live("nq-video", nq_env(api), prefix=prefix)
+    ended_ok(status, out, err)
+    submit, poll = api.taken()
+    [download] = cdn.taken()
+    events = c.events()
+    check_video_requests(c, submit, poll, download, events)
     # 50 mills settled in the poll answer; the hold is 2 s at the 480p tier.
     charged(c, out, events, 0.05, 0.1, True, "$0.05")
-    outputs = events[-1]["outputs"]
-    expect("video" in outputs, "the clip is the workflow's output", outputs)
+    expect(list(events[-1]["outputs"]) == ["video"], "the clip is the workflow's output", events[-1])
     for text in c.outputs:
         expect("s3cr3t-signature" not in text, "the signed link is not shown")
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def case_nq_video_untrusted_then_collected(c):
+    """A clip host whose certificate the system does not trust is not downloaded from: the job stays
+    submitted and the run ends incomplete. A later run of the same folder collects it without
+    submitting it again, once the host is trusted, and the charge is counted once."""
+    api, cdn, clip, prefix = video_fakes(c)
+    if prefix is None:
+        print("nq_video_untrusted_then_collected: cannot make a mount namespace here (needs root)", file=sys.stderr)
+        return 77
+    status, out, err = c.live("nq-video", nq_env(api))
+    expect(status == 1, "a clip that cannot be collected fails the run", status, out, err)
+    expect(rows(out, "failed") == ["clip#1: video.generate on alibaba/wan-3.0@nq failed: NQ output video download "
+                                   "failed: could not connect to https://127.0.0.1"], "the download's failure", out)
+    expect(cdn.taken() == [], "nothing is asked of a host whose certificate is not trusted")
+    first = c.events()
+    expect([(e["charged_usd"], e["reported"]) for e in first if e["event"] == "budget_settled"] == [(0.1, False)],
+           "the job's charge is not known: its whole hold is charged", first)
+    expect(rows(out, "result") == ["failed   spent $0.10"], "the result row", out)
+
+    status, out, err = c.live("nq-video", nq_env(api), prefix=prefix)
+    ended_ok(status, out, err)
+    submit, poll, again = api.taken()
+    [download] = cdn.taken()
+    check_video_requests(c, submit, again, download, first + c.events())
+    later = c.events()[len(first):]
+    expect(later[0]["event"] == "run_started" and later[0]["resumed"] is True, "the second run resumes", later[0])
+    expect(not any(e["event"] in ("budget_reserved", "budget_settled") for e in later), "collecting holds nothing", later)
+    expect(one_call(later)["cost_usd"] == 0, "the collected call adds no charge", one_call(later))
+    expect(later[-1]["event"] == "run_finished" and later[-1]["ok"] and later[-1]["charged_usd"] == 0.1,
+           "the job is charged once", later[-1])
+    expect(rows(out, "result") == ["ok   spent $0.10"], "the result row", out)
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 

@@ -109,14 +109,14 @@ class Case:
         self.outputs.append(out + err)
         return done.returncode, out, err
 
-    def live(self, workflow, env, prefix=()):
+    def live(self, workflow, env, prefix=(), max_usd="1"):
         # Every provider the case does not point at a fake of its own is pointed at this one, so a
         # stray request shows up among the fake's and never leaves the machine.
         stray = self.fakes[0].origin if self.fakes else "http://127.0.0.1:9"
         env = dict({v: stray + "/stray" for v in BASE_URL_VARIABLES}, **env)
         # Loopback requests never go through a proxy: one that nothing answers makes any that did fail.
         env = dict({v: "http://127.0.0.1:9" for v in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}, **env)
-        return self.run("run", workflow, "--live", "--max-usd", "1", "--no-view", "--run", "r1", env=env,
+        return self.run("run", workflow, "--live", "--max-usd", max_usd, "--no-view", "--run", "r1", env=env,
                         prefix=prefix)
 
     def events(self, folder="r1"):
@@ -162,6 +162,12 @@ def sent_once_with_key(request, key, content_type=None):
     rest = [v for n, v in request.headers if n.lower() != "authorization"]
     expect(all(key not in v for v in rest) and key not in request.target and key.encode() not in request.body,
            "the key only in the credential")
+
+
+def call_record(c, key):
+    """The store's record of a paid call."""
+    with open(os.path.join(c.project, ".zu", "cache", "calls", key[:2], key + ".json"), encoding="utf-8") as f:
+        return json.load(f)
 
 
 def one_call(events):
@@ -359,6 +365,9 @@ def case_openrouter_structured(c):
         "provider": {"require_parameters": True}, "max_tokens": 200}), "the body", request.body)
     events = c.events()
     charged(c, out, events, 0.0133, 0.6, True, "$0.01")
+    record = call_record(c, one_call(events)["call"])
+    expect(record["data"] == {"json": {"name": "Rusty"}} and "usage" not in record, "OpenRouter keeps no token usage",
+           record)
     finished = [e for e in events if e["event"] == "node_finished" and e["id"] == "name#1"]
     expect(len(finished) == 1, "the step finished", events)
     c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
@@ -560,6 +569,39 @@ def case_nq_video_untrusted_then_collected(c):
     expect(later[-1]["event"] == "run_finished" and later[-1]["ok"] and later[-1]["charged_usd"] == 0.1,
            "the job is charged once", later[-1])
     expect(rows(out, "result") == ["ok   spent $0.10"], "the result row", out)
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def case_nq_structured(c):
+    """Structured output on the gateway: the route's contract sends the picture as it is with its
+    detail and the reasoning effort; a text file is appended to the prompt."""
+    fake = c.fake()
+    fake.route("POST /v1/chat/completions", {"headers": [("x-nq-billing-status", "settled"), ("x-nq-charged-mills", "7")],
+        "body": compact({"choices": [{"message": {"role": "assistant", "content": "{\"name\":\"blue\"}"}}],
+                         "usage": {"prompt_tokens": 90, "completion_tokens": 4}})})
+    status, out, err = c.live("nq-structured", nq_env(fake), max_usd="2")  # the route may cost $1.50
+    ended_ok(status, out, err)
+    [request] = fake.taken()
+    expect((request.method, request.target) == ("POST", "/v1/chat/completions"), "the endpoint", request.target)
+    sent_once_with_key(request, KEYS["NQ_API_KEY"], "application/json")
+    swatch = open(os.path.join(c.project, "pictures", "swatch.png"), "rb").read()
+    expect(request.body == compact({
+        "model": "openai/gpt-6-astra",
+        "messages": [{"role": "user", "content": [
+            {"type": "text", "text": "name the colour\n\n--- context 2 ---\nthe swatch is one flat colour\n"},
+            {"type": "image_url", "image_url": {"url": "data:image/png;base64," + base64.b64encode(swatch).decode(),
+                                                "detail": "high"}}]}],
+        "response_format": {"type": "json_schema", "json_schema": {"name": "fox_name", "strict": True, "schema": {
+            "title": "fox name", "type": "object", "properties": {"name": {"type": "string"}},
+            "required": ["name"], "additionalProperties": False}}},
+        "max_completion_tokens": 16000, "reasoning_effort": "high"}), "the body", request.body)
+    events = c.events()
+    idempotency_of(request, one_call(events)["call"])
+    charged(c, out, events, 0.007, 1.5, True, "$0.01")
+    record = call_record(c, one_call(events)["call"])
+    expect(record["cost_usd"] == 0.007 and record["data"] == {"json": {"name": "blue"}}, "the stored call", record)
+    expect(record.get("usage", {}).get("input_tokens") == 90 and record["usage"].get("output_tokens") == 4,
+           "the gateway's token counts are kept with the call", record)
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 

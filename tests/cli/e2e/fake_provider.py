@@ -58,8 +58,9 @@ class Request:
         return parts
 
 
-def make_certificate(folder):
-    """A CA and a server certificate for 127.0.0.1 and localhost; gives (ca, certificate, key) paths."""
+def make_certificate(folder, names=()):
+    """A CA and a server certificate for 127.0.0.1, localhost and the given host names; gives
+    (ca, certificate, key) paths."""
     def run(*args):
         subprocess.run(["openssl", *args], check=True, cwd=folder, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
@@ -67,7 +68,8 @@ def make_certificate(folder):
     run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=zezuv-ud live test CA",
         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1" + "".join(",DNS:" + n for n in names) +
+                "\nbasicConstraints=CA:FALSE\n"
                 "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
     run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
@@ -76,11 +78,15 @@ def make_certificate(folder):
 
 
 class FakeProvider:
-    def __init__(self, tls=None):
-        """tls: (certificate, key) paths to serve https."""
+    def __init__(self, tls=None, proxy=False):
+        """tls: (certificate, key) paths to serve https. proxy: answer CONNECT as a proxy would and
+        serve the tunnelled requests itself (over TLS when tls is given); the tunnels are recorded in
+        `tunnels` and nothing is forwarded anywhere."""
         self.routes = {}
         self.served = {}
         self.requests = []
+        self.tunnels = []
+        self.proxy = proxy
         self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -120,6 +126,14 @@ class FakeProvider:
     def serve(self, conn):
         try:
             conn.settimeout(60)
+            if self.proxy:
+                stream = conn.makefile("rb")
+                tunnel = self.read(stream)
+                if tunnel is None or tunnel.method != "CONNECT":
+                    return
+                with self.lock:
+                    self.tunnels.append(tunnel)
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if self.context:
                 conn = self.context.wrap_socket(conn, server_side=True)
             stream = conn.makefile("rb")

@@ -92,8 +92,8 @@ class Case:
         self.fakes = []
         self.outputs = []
 
-    def fake(self, tls=None):
-        server = FakeProvider(tls)
+    def fake(self, tls=None, proxy=False):
+        server = FakeProvider(tls, proxy)
         self.fakes.append(server)
         return server
 
@@ -477,17 +477,32 @@ def case_nq_image(c):
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 
-def video_fakes(c):
-    """The gateway's fake and a TLS fake serving the clip; gives (api, cdn, clip, prefix) where prefix
-    runs the program in a mount namespace whose system certificate store holds only the test CA (the
-    program trusts the system's store and has no setting of its own for another), or None where no
+def trusted_namespace(c, names=()):
+    """A test certificate for 127.0.0.1 and the given host names, and the command prefix that runs the
+    program in a mount namespace of its own whose system certificate store holds only the test CA (the
+    program trusts the system's store and has no setting of its own for another) and whose hosts file
+    maps the names to 127.0.0.1, so no name is ever looked up elsewhere. The prefix is None where no
     mount namespace can be made."""
-    certs = os.path.join(c.root, "certs")
-    store = os.path.join(c.root, "store")
+    certs, store = os.path.join(c.root, "certs"), os.path.join(c.root, "store")
     os.makedirs(certs)
     os.makedirs(store)
-    ca, certificate, key = make_certificate(certs)
+    ca, certificate, key = make_certificate(certs, names)
     shutil.copy(ca, os.path.join(store, "ca-certificates.crt"))
+    hosts = os.path.join(c.root, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost\n::1 localhost\n" + "".join("127.0.0.1 %s\n" % n for n in names))
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+              'mount --bind "$1" /etc/ssl/certs && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"',
+              "sh", store, hosts]
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        prefix = None
+    return (certificate, key), prefix
+
+
+def video_fakes(c):
+    """The gateway's fake and a TLS fake serving the clip; gives (api, cdn, clip, prefix), the prefix
+    of `trusted_namespace`."""
+    (certificate, key), prefix = trusted_namespace(c)
     api, cdn = c.fake(), c.fake(tls=(certificate, key))
     clip = mp4_bytes(854, 480, 2)
     url = cdn.origin + "/clips/job_1.mp4?sig=s3cr3t-signature"
@@ -496,10 +511,6 @@ def video_fakes(c):
     ready = {"id": "job_1", "status": "succeeded", "result_status": "available", "result": {"videos": [{"url": url}]},
              "billing": {"status": "settled", "charged_mills": "50"}}
     api.route("GET /v1/jobs/job_1", {"body": compact(ready)})
-    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-              'mount --bind "$0" /etc/ssl/certs && exec "$@"', store]
-    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
-        prefix = None
     return api, cdn, clip, prefix
 
 
@@ -602,6 +613,35 @@ def case_nq_structured(c):
     expect(record["cost_usd"] == 0.007 and record["data"] == {"json": {"name": "blue"}}, "the stored call", record)
     expect(record.get("usage", {}).get("input_tokens") == 90 and record["usage"].get("output_tokens") == 4,
            "the gateway's token counts are kept with the call", record)
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def case_nq_image_through_proxy(c):
+    """An https base URL on a host that is not local goes through the proxy of https_proxy: the program
+    asks the proxy for a tunnel to the host, carries no credential to the proxy and speaks TLS to the
+    host through it. The proxy here is the fake itself, which forwards nothing."""
+    (certificate, key), prefix = trusted_namespace(c, ["nq.test"])
+    if prefix is None:
+        print("nq_image_through_proxy: cannot make a mount namespace here (needs root)", file=sys.stderr)
+        return 77
+    proxy = c.fake(tls=(certificate, key), proxy=True)
+    picture = png_bytes(64, 64)
+    proxy.route("POST /v1/images/generations", {"headers": [("x-nq-billing-status", "settled"), ("x-nq-charged-mills", "12.5")],
+                                                "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})})
+    address = "http://127.0.0.1:%d" % proxy.port
+    env = {"NQ_API_KEY": KEYS["NQ_API_KEY"], "NQ_BASE_URL": "https://nq.test/v1", "https_proxy": address,
+           "HTTPS_PROXY": address}
+    status, out, err = c.live("nq-image", env, prefix=prefix)
+    ended_ok(status, out, err)
+    [tunnel] = proxy.tunnels
+    expect((tunnel.method, tunnel.target) == ("CONNECT", "nq.test:443"), "a tunnel to the gateway's host", tunnel.target)
+    expect(not any(n.lower() in ("authorization", "proxy-authorization") for n, _ in tunnel.headers) and
+           all(KEYS["NQ_API_KEY"] not in v for _, v in tunnel.headers), "the proxy sees no credential", tunnel.headers)
+    [request] = proxy.taken()
+    expect((request.method, request.target, request.header("host")) == ("POST", "/v1/images/generations", "nq.test"),
+           "the request inside the tunnel", request.target, request.headers)
+    sent_once_with_key(request, KEYS["NQ_API_KEY"], "application/json")
+    charged(c, out, c.events(), 0.0125, 0.7, True, "$0.01")
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 

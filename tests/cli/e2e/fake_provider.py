@@ -25,6 +25,11 @@ class Request:
     def path(self):
         return self.target.split("?", 1)[0]
 
+    def shown(self):
+        """The header lines fit for a test's log: a credential's value is never shown."""
+        return [(n, "(credential)" if n.lower() in ("authorization", "proxy-authorization") else v)
+                for n, v in self.headers]
+
     def header_values(self, name):
         return [v for n, v in self.headers if n.lower() == name.lower()]
 

@@ -149,16 +149,16 @@ def sent_once_with_key(request, key, content_type=None):
     """The transport's header set: one credential, last; the user agent of a call; no header libcurl
     adds on its own; the key nowhere but in the credential."""
     names = [n.lower() for n, _ in request.headers]
-    expect(request.header_values("authorization") == ["Bearer " + key], "one bearer credential", request.headers)
+    expect(request.header_values("authorization") == ["Bearer " + key], "one bearer credential", request.shown())
     # libcurl writes the host first and the body's length after every header it was given.
     given = [n for n in names if n not in ("host", "content-length")]
     expect(names[0] == "host" and given[-1] == "authorization", "the credential goes last", names)
-    expect(request.header("user-agent") == USER_AGENT, "the user agent of a call", request.headers)
-    expect(request.header("accept-encoding") == "identity", "answers are never compressed", request.headers)
+    expect(request.header("user-agent") == USER_AGENT, "the user agent of a call", request.shown())
+    expect(request.header("accept-encoding") == "identity", "answers are never compressed", request.shown())
     expect("accept" not in names and "expect" not in names, "no header the request did not set", names)
     if content_type is not None:
-        expect((request.header("content-type") or "").startswith(content_type), "the body's type", request.headers)
-    expect(request.header("content-length") == str(len(request.body)), "the body's length", request.headers)
+        expect((request.header("content-type") or "").startswith(content_type), "the body's type", request.shown())
+    expect(request.header("content-length") == str(len(request.body)), "the body's length", request.shown())
     rest = [v for n, v in request.headers if n.lower() != "authorization"]
     expect(all(key not in v for v in rest) and key not in request.target and key.encode() not in request.body,
            "the key only in the credential")
@@ -635,11 +635,11 @@ def case_nq_image_through_proxy(c):
     ended_ok(status, out, err)
     [tunnel] = proxy.tunnels
     expect((tunnel.method, tunnel.target) == ("CONNECT", "nq.test:443"), "a tunnel to the gateway's host", tunnel.target)
-    expect(not any(n.lower() in ("authorization", "proxy-authorization") for n, _ in tunnel.headers) and
-           all(KEYS["NQ_API_KEY"] not in v for _, v in tunnel.headers), "the proxy sees no credential", tunnel.headers)
+    expect(not any(n.lower() in ("authorization", "proxy-authorization") for n, _ in tunnel.shown()) and
+           all(KEYS["NQ_API_KEY"] not in v for _, v in tunnel.shown()), "the proxy sees no credential", tunnel.shown())
     [request] = proxy.taken()
     expect((request.method, request.target, request.header("host")) == ("POST", "/v1/images/generations", "nq.test"),
-           "the request inside the tunnel", request.target, request.headers)
+           "the request inside the tunnel", request.target, request.shown())
     sent_once_with_key(request, KEYS["NQ_API_KEY"], "application/json")
     charged(c, out, c.events(), 0.0125, 0.7, True, "$0.01")
     c.no_key_left([KEYS["NQ_API_KEY"]])
@@ -662,7 +662,7 @@ def case_nq_image_billing_document(c):
     for read in (first, second):
         expect((read.method, read.target, read.body) == ("GET", "/v1/requests/req_7/billing", b""), "a billing read")
         expect(read.header_values("authorization") == ["Bearer " + KEYS["NQ_API_KEY"]], "a billing read carries the key")
-        expect(read.header("idempotency-key") is None, "a billing read admits nothing", read.headers)
+        expect(read.header("idempotency-key") is None, "a billing read admits nothing", read.shown())
     # 3.0004 mills is 3000.4 micro-dollars, rounded up.
     charged(c, out, c.events(), 0.003001, 0.7, True, "$0.00")
     c.no_key_left([KEYS["NQ_API_KEY"]])
@@ -751,12 +751,12 @@ def case_provider_errors_redacted(c):
     ended_ok(status, out, err)
     expect(len(openrouter.taken()) == 2, "an unreadable answer is sent again", openrouter.taken())
     events = c.events()
-    retries = [e["error"] for e in events if e["event"] == "node_retry"]
     settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
     expect(settled == [(0.0421, True), (0.01, True)], "the unreadable answer keeps the charge OpenRouter reported",
-           settled, retries)
-    expect(events[-1]["charged_usd"] == 0.0521 and rows(out, "result") == ["ok   spent $0.05"], "both are spent",
-           events[-1], out)
+           settled)
+    step = [e["facts"]["cost_usd"] for e in events if e["event"] == "node_finished"]
+    expect(step == [0.0521] and events[-1]["charged_usd"] == 0.0521 and rows(out, "result") == ["ok   spent $0.05"],
+           "both are spent, by the step and by the run", step, events[-1], out)
     c.no_key_left([key, orkey])
 
 
@@ -785,6 +785,11 @@ def case_doctor_nq_routes(c):
            "the same routes without the key", without)
     expect(all(r.endswith(" no key (NQ_API_KEY)") for r in without), "no NQ route is servable without it", without)
     expect("NQ_API_KEY missing" in rows(out, "key"), "a blank key is missing", out)
+    # A workflow's needed routes say the same.
+    for key, status_wanted, availability in ((KEYS["NQ_API_KEY"], 0, "servable"), ("", 1, "no key (NQ_API_KEY)")):
+        status, out, err = c.run("doctor", "nq-video", env={"NQ_API_KEY": key})
+        expect(status == status_wanted and rows(out, "uses") == ["video.generate alibaba/wan-3.0@nq %s (1 step)" % availability],
+               "the workflow's route", status, out, err)
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 

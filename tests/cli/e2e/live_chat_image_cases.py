@@ -109,14 +109,14 @@ class Case:
         self.outputs.append(out + err)
         return done.returncode, out, err
 
-    def live(self, workflow, env, prefix=(), max_usd="1"):
+    def live(self, workflow, env, prefix=(), max_usd="1", more=(), folder="r1"):
         # Every provider the case does not point at a fake of its own is pointed at this one, so a
         # stray request shows up among the fake's and never leaves the machine.
         stray = self.fakes[0].origin if self.fakes else "http://127.0.0.1:9"
         env = dict({v: stray + "/stray" for v in BASE_URL_VARIABLES}, **env)
         # Loopback requests never go through a proxy: one that nothing answers makes any that did fail.
         env = dict({v: "http://127.0.0.1:9" for v in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}, **env)
-        return self.run("run", workflow, "--live", "--max-usd", max_usd, "--no-view", "--run", "r1", env=env,
+        return self.run("run", workflow, "--live", "--max-usd", max_usd, "--no-view", "--run", folder, *more, env=env,
                         prefix=prefix)
 
     def events(self, folder="r1"):
@@ -124,7 +124,7 @@ class Case:
             return [json.loads(line) for line in f if line.strip()]
 
     def no_key_left(self, keys):
-        """No key in what the program printed, in any file under the case's folder or in the control
+        """No key (or other secret) in what the program printed, in any file under the case's folder or in the control
         directory's files written during the case."""
         secrets = [k.encode() for k in keys]
         for text in self.outputs:
@@ -290,9 +290,11 @@ def case_openai_edit(c):
     files = [(p["content-disposition"], p.get("content-type"), data) for p, data in parts[len(texts):]]
     board = open(os.path.join(c.project, "pictures", "board.png"), "rb").read()
     swatch = open(os.path.join(c.project, "pictures", "swatch.png"), "rb").read()
+    mask = open(os.path.join(c.project, "pictures", "mask.png"), "rb").read()
     expect(files == [('form-data; name="image[]"; filename="reference-01.png"', "image/png", board),
-                     ('form-data; name="image[]"; filename="reference-02.png"', "image/png", swatch)],
-           "the pictures, the edited one first", [f[:2] for f in files])
+                     ('form-data; name="image[]"; filename="reference-02.png"', "image/png", swatch),
+                     ('form-data; name="mask"; filename="reference-00.png"', "image/png", mask)],
+           "the pictures, the edited one first, then the mask", [f[:2] for f in files])
     # No size: the whole range's high price is held and charged.
     charged(c, out, c.events(), None, 0.85, False, "$0.85")
     c.no_key_left([KEYS["OPENAI_API_KEY"]])
@@ -394,6 +396,20 @@ def case_openrouter_music(c):
                                     "modalities": ["text", "audio"], "audio": {"format": "mp3"}, "stream": True}),
            "the body", request.body)
     charged(c, out, c.events(), 0.0375, 0.5, True, "$0.04")
+
+    # The same answer as one JSON document, its media type declared as an alias.
+    fake.route("POST /api/v1/chat/completions", {"headers": [("Content-Type", "application/json")], "body": compact(
+        {"choices": [{"message": {"role": "assistant", "audio": {"data": audio, "mime_type": "audio/mp3"}}}],
+         "usage": {"cost": 0.02}})})
+    status, out, err = c.live("music", openrouter_env(fake), more=("--prompt", "a second tune"), folder="r2")
+    ended_ok(status, out, err)
+    second = fake.taken()[1]
+    expect(json.loads(second.body)["messages"] == [{"role": "user", "content": "a second tune"}], "the new prompt")
+    charged(c, out, c.events("r2"), 0.02, 0.5, True, "$0.02")
+    for folder in ("r1", "r2"):
+        stored = [e["outputs"]["audio"]["file"] for e in c.events(folder) if e["event"] == "run_finished"]
+        expect(stored and stored[0]["kind"] == "audio/mpeg" and stored[0]["size"] == len(mp3_bytes()),
+               "the tune is stored as MP3", stored)
     c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
 
 
@@ -545,9 +561,8 @@ def case_nq_video(c):
     # 50 mills settled in the poll answer; the hold is 2 s at the 480p tier.
     charged(c, out, events, 0.05, 0.1, True, "$0.05")
     expect(list(events[-1]["outputs"]) == ["video"], "the clip is the workflow's output", events[-1])
-    for text in c.outputs:
-        expect("s3cr3t-signature" not in text, "the signed link is not shown")
-    c.no_key_left([KEYS["NQ_API_KEY"]])
+    # The signed link is as secret as the key: shown nowhere, kept nowhere.
+    c.no_key_left([KEYS["NQ_API_KEY"], "s3cr3t-signature"])
 
 
 def case_nq_video_untrusted_then_collected(c):
@@ -580,7 +595,7 @@ def case_nq_video_untrusted_then_collected(c):
     expect(later[-1]["event"] == "run_finished" and later[-1]["ok"] and later[-1]["charged_usd"] == 0.1,
            "the job is charged once", later[-1])
     expect(rows(out, "result") == ["ok   spent $0.10"], "the result row", out)
-    c.no_key_left([KEYS["NQ_API_KEY"]])
+    c.no_key_left([KEYS["NQ_API_KEY"], "s3cr3t-signature"])
 
 
 def case_nq_structured(c):

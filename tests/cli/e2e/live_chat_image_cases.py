@@ -565,6 +565,30 @@ def case_nq_video(c):
     c.no_key_left([KEYS["NQ_API_KEY"], "s3cr3t-signature"])
 
 
+def case_nq_video_gone(c):
+    """A clip the host no longer has ends the job: the step fails with the download's status, the
+    charge the gateway settled is what is spent, and the job's record is settled, so a later run
+    submits anew."""
+    api, cdn, clip, prefix = video_fakes(c)
+    if prefix is None:
+        print("nq_video_gone: cannot make a mount namespace here (needs root)", file=sys.stderr)
+        return 77
+    cdn.route("GET /clips/job_1.mp4", {"status": 404, "body": "gone"})
+    status, out, err = c.live("nq-video", nq_env(api), prefix=prefix)
+    expect(status == 1, "a clip that is gone fails the run", status, out, err)
+    expect(rows(out, "failed") == ["clip#1: video.generate on alibaba/wan-3.0@nq failed: NQ output video download "
+                                   "returned HTTP 404"], "the download's status", out)
+    events = c.events()
+    expect([(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"] == [(0.05, True)],
+           "the settled charge of the job is spent", events)
+    expect(events[-1]["charged_usd"] == 0.05 and rows(out, "result") == ["failed   spent $0.05"], "the run's total", out)
+    key = [e["call"] for e in events if e["event"] == "budget_reserved"][0]
+    with open(os.path.join(c.project, ".zu", "cache", "jobs", key + ".json"), encoding="utf-8") as f:
+        record = json.load(f)
+    expect(record["state"] == "settled" and record["handle"] == {"job_id": "job_1"}, "the job is over", record)
+    c.no_key_left([KEYS["NQ_API_KEY"], "s3cr3t-signature"])
+
+
 def case_nq_video_untrusted_then_collected(c):
     """A clip host whose certificate the system does not trust is not downloaded from: the job stays
     submitted and the run ends incomplete. A later run of the same folder collects it without

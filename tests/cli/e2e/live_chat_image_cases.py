@@ -131,13 +131,14 @@ class Case:
             for secret in secrets:
                 expect(secret not in text.encode(), "a key reached the program's output")
         places = [self.root, "/tmp/zezuv-ud-%d" % os.getuid()]
+        dotenv = os.path.join(self.project, ".env")  # the user's own file of keys
         for place in places:
             for folder, _, names in os.walk(place):
                 for name in names:
                     path = os.path.join(folder, name)
                     if place != self.root and os.lstat(path).st_mtime < self.started - 1:
                         continue
-                    if not os.path.isfile(path) or os.path.islink(path):
+                    if not os.path.isfile(path) or os.path.islink(path) or path == dotenv:
                         continue
                     with open(path, "rb") as f:
                         data = f.read()
@@ -682,6 +683,46 @@ def case_nq_image_through_proxy(c):
     sent_once_with_key(request, KEYS["NQ_API_KEY"], "application/json")
     charged(c, out, c.events(), 0.0125, 0.7, True, "$0.01")
     c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def case_dotenv_keys(c):
+    """The key and the base URL from the project's .env: doctor says where the key came from, a live
+    run uses both, and the environment wins over the file."""
+    fake = c.fake()
+    picture = png_bytes(64, 64)
+    fake.route("POST /v1/images/generations", {"headers": [("x-nq-billing-status", "settled"), ("x-nq-charged-mills", "12.5")],
+                                               "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})})
+    with open(os.path.join(c.project, ".env"), "w") as f:
+        f.write("# keys for the fake\nexport NQ_API_KEY='%s'\nNQ_BASE_URL=%s/v1  # the fake\n" % (KEYS["NQ_API_KEY"], fake.origin))
+    dotenv = {"VELTO_ZU_DISABLE_DOTENV": " 0 "}
+    status, out, err = c.run("doctor", env=dotenv)
+    expect(status == 0 and "NQ_API_KEY present (.env)" in rows(out, "key"), "the key is from .env", status, out, err)
+    status, out, err = c.run("doctor", env=dict(dotenv, NQ_API_KEY="from-the-environment"))
+    expect("NQ_API_KEY present (environment)" in rows(out, "key"), "the environment wins", out)
+    status, out, err = c.run("doctor", env={"VELTO_ZU_DISABLE_DOTENV": " 1 "})
+    expect("NQ_API_KEY missing" in rows(out, "key"), ".env is switched off", out)
+    status, out, err = c.run("run", "nq-image", "--live", "--max-usd", "1", "--no-view", "--run", "r1",
+                             env=dict(dotenv, https_proxy="http://127.0.0.1:9"))
+    ended_ok(status, out, err)
+    [request] = fake.taken()
+    sent_once_with_key(request, KEYS["NQ_API_KEY"], "application/json")
+    charged(c, out, c.events(), 0.0125, 0.7, True, "$0.01")
+
+    # A malformed file is one problem row in doctor, the keys then read from the environment alone,
+    # and a verb error for a live run, before anything is sent.
+    with open(os.path.join(c.project, ".env"), "w") as f:
+        f.write("OPENAI_API_KEY=x\nNQ_API_KEY %s\n" % KEYS["NQ_API_KEY"])
+    status, out, err = c.run("doctor", env=dict(dotenv, NQ_API_KEY="  ", OPENROUTER_API_KEY=KEYS["OPENROUTER_API_KEY"]))
+    expect(status == 1 and rows(out, "keys") == [".env contains malformed assignment for NQ_API_KEY on line 2"],
+           "the .env problem row", status, out)
+    expect(rows(out, "key")[:3] == ["NQ_API_KEY missing", "OPENAI_API_KEY missing", "OPENROUTER_API_KEY present (environment)"],
+           "the keys from the environment alone", out)
+    shutil.rmtree(os.path.join(c.project, "r1"))
+    status, out, err = c.live("nq-image", dotenv)
+    expect(status == 2 and err == "zezuv-ud: .env contains malformed assignment for NQ_API_KEY on line 2\n",
+           "a live run ends with the verb error", status, out, err)
+    expect(len(fake.taken()) == 1 and not os.path.exists(os.path.join(c.project, "r1")), "nothing more was sent")
+    c.no_key_left(KEYS.values())
 
 
 def case_nq_image_billing_document(c):

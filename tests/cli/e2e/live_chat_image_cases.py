@@ -806,9 +806,11 @@ def case_provider_errors_redacted(c):
     cost that was reported with it."""
     openai, openrouter = c.fake(), c.fake()
     key = KEYS["OPENAI_API_KEY"]
-    openai.route("POST /v1/images/generations", {"status": 400, "headers": [("x-request-id", "req_bad_1")],
-                 "body": compact({"error": {"type": "invalid_request_error", "code": "bad_size",
-                                            "message": "key " + key + " may not ask for this"}})})
+    openai.route("POST /v1/images/generations", [
+        {"status": 400, "headers": [("x-request-id", "req_bad_1")],
+         "body": compact({"error": {"type": "invalid_request_error", "code": "bad_size", "param": key,
+                                    "message": "key " + key + " may not ask for this"}})},
+        {"status": 400, "headers": [("x-request-id", key)], "body": compact({"error": {"code": key}})}])
     status, out, err = c.live("openai-generate", {"OPENAI_API_KEY": key, "OPENAI_BASE_URL": openai.origin + "/v1"})
     expect(status == 1, "a 400 fails the run", status, out, err)
     [reason] = rows(out, "failed")
@@ -820,6 +822,11 @@ def case_provider_errors_redacted(c):
     settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
     expect(settled == [(0, True)], "a 400 is known to cost nothing", settled)
     expect(rows(out, "result") == ["failed   spent $0.00"], "nothing is spent", out)
+    # The key as the request id and as the code: the code is left out, the id is redacted.
+    shutil.rmtree(os.path.join(c.project, "r1"))
+    status, out, err = c.live("openai-generate", {"OPENAI_API_KEY": key, "OPENAI_BASE_URL": openai.origin + "/v1"})
+    expect(rows(out, "failed") == ["sheet#1: image.generate on gpt-image-2.5-sunburst@openai failed: OpenAI image "
+                                   "generation returned HTTP 400 (request [redacted])"], "no key in the reason", out)
 
     shutil.rmtree(os.path.join(c.project, "r1"))
     orkey = KEYS["OPENROUTER_API_KEY"]

@@ -4,11 +4,14 @@ wire (request line, header lines in order and case, body bytes).
 
 A route is "METHOD /path" (the target without its query). Its answer is a dict with `status`,
 `headers` (a list of pairs), `body` (bytes or text) and optionally `chunks` (the body sent chunked
-in those pieces); a list of answers is served in turn, the last one for good.
+in those pieces) or `hold` (a threading.Event the answer waits for; a client that closes the
+connection meanwhile is recorded in `dropped`); a list of answers is served in turn, the last one for
+good.
 """
 
 import json
 import os
+import select
 import socket
 import ssl
 import subprocess
@@ -91,6 +94,8 @@ class FakeProvider:
         self.served = {}
         self.requests = []
         self.tunnels = []
+        self.dropped = []
+        self.arrived = threading.Event()
         self.proxy = proxy
         self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -148,6 +153,7 @@ class FakeProvider:
                 return
             with self.lock:
                 self.requests.append(request)
+                self.arrived.set()
                 key = request.method + " " + request.path
                 answers = self.routes.get(key)
                 if answers is None:
@@ -155,6 +161,10 @@ class FakeProvider:
                 else:
                     answer = answers[min(self.served[key], len(answers) - 1)]
                     self.served[key] += 1
+            if "hold" in answer and not self.held(conn, answer["hold"]):
+                with self.lock:
+                    self.dropped.append(request)
+                return
             self.answer(conn, answer)
         except (OSError, ValueError, ssl.SSLError):
             return
@@ -163,6 +173,15 @@ class FakeProvider:
                 conn.close()
             except OSError:
                 pass
+
+    @staticmethod
+    def held(conn, release):
+        """Waits for the release; false when the client closed the connection first."""
+        while not release.is_set():
+            readable, _, _ = select.select([conn], [], [], 0.05)
+            if readable and conn.recv(1) == b"":
+                return False
+        return True
 
     @staticmethod
     def read(stream):

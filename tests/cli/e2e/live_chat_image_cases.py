@@ -11,10 +11,12 @@ import base64
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -298,6 +300,40 @@ def case_openai_edit(c):
            "the pictures, the edited one first, then the mask", [f[:2] for f in files])
     # No size: the whole range's high price is held and charged.
     charged(c, out, c.events(), None, 0.85, False, "$0.85")
+    c.no_key_left([KEYS["OPENAI_API_KEY"]])
+
+
+def case_openai_interrupted(c):
+    """A first SIGINT while OpenAI holds its answer: the exchange is abandoned (its connection closed),
+    the run ends cancelled, and the call that was sent is charged its whole hold, since its cost can
+    never be known."""
+    fake = c.fake()
+    release = threading.Event()
+    fake.route("POST /v1/images/generations", {"hold": release, "body": "{}"})
+    env = dict(c.env, OPENAI_API_KEY=KEYS["OPENAI_API_KEY"], OPENAI_BASE_URL=fake.origin + "/v1")
+    env.update({v: fake.origin + "/stray" for v in BASE_URL_VARIABLES if v != "OPENAI_BASE_URL"})
+    proc = subprocess.Popen([c.binary, "run", "openai-generate", "--live", "--max-usd", "1", "--no-view", "--run", "r1"],
+                            cwd=c.project, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        expect(fake.arrived.wait(60), "the request reached the fake")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        release.set()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    out, err = out.decode(), err.decode()
+    c.outputs.append(out + err)
+    expect(proc.returncode == 130, "a first SIGINT cancels the run: exit 130", proc.returncode, out, err)
+    expect(len(fake.dropped) == 1, "the exchange's connection was closed", fake.dropped)
+    events = c.events()
+    expect(events[-1]["event"] == "run_cancelled", "the run ends cancelled", events[-1])
+    settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
+    expect(settled == [(0.29, False)] and events[-1]["charged_usd"] == 0.29, "the sent call is charged its hold",
+           settled, events[-1])
+    expect(not any(e["event"] == "call" for e in events), "no answer was recorded", events)
     c.no_key_left([KEYS["OPENAI_API_KEY"]])
 
 

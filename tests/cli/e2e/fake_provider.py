@@ -4,7 +4,8 @@ wire (request line, header lines in order and case, body bytes).
 
 A route is "METHOD /path" (the target without its query). Its answer is a dict with `status`,
 `headers` (a list of pairs), `body` (bytes or text) and optionally `chunks` (the body sent chunked
-in those pieces) or `hold` (a threading.Event the answer waits for; a client that closes the
+in those pieces) or `delay` (seconds to wait before answering; `most_at_once` keeps the most requests that
+were waiting at the same time) or `hold` (a threading.Event the answer waits for; a client that closes the
 connection meanwhile is recorded in `dropped`); a list of answers is served in turn, the last one for
 good.
 """
@@ -16,6 +17,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 
 
 class Request:
@@ -95,6 +97,8 @@ class FakeProvider:
         self.requests = []
         self.tunnels = []
         self.dropped = []
+        self.waiting = 0
+        self.most_at_once = 0
         self.arrived = threading.Event()
         self.proxy = proxy
         self.lock = threading.Lock()
@@ -161,6 +165,13 @@ class FakeProvider:
                 else:
                     answer = answers[min(self.served[key], len(answers) - 1)]
                     self.served[key] += 1
+            if "delay" in answer:
+                with self.lock:
+                    self.waiting += 1
+                    self.most_at_once = max(self.most_at_once, self.waiting)
+                time.sleep(answer["delay"])
+                with self.lock:
+                    self.waiting -= 1
             if "hold" in answer and not self.held(conn, answer["hold"]):
                 with self.lock:
                     self.dropped.append(request)

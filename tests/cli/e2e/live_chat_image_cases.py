@@ -337,6 +337,34 @@ def case_openai_interrupted(c):
     c.no_key_left([KEYS["OPENAI_API_KEY"]])
 
 
+def case_openai_sheets_to_the_ceiling(c):
+    """Four OpenAI pictures whose cost is never reported, under a $1 ceiling: the route starts one call
+    every 0.4 s (150 a minute), three holds of $0.29 fit and are in flight together, each is charged
+    whole, and the fourth, which would cross the ceiling, is refused before it is sent."""
+    fake = c.fake()
+    picture = png_bytes(1024, 1024)
+    fake.route("POST /v1/images/generations", {"delay": 1.5, "body": compact(
+        {"data": [{"b64_json": base64.b64encode(picture).decode()}]})})
+    status, out, err = c.live("openai-sheets", {"OPENAI_API_KEY": KEYS["OPENAI_API_KEY"],
+                                                "OPENAI_BASE_URL": fake.origin + "/v1"})
+    expect(status == 1, "a step past the ceiling fails the run", status, out, err)
+    expect(len(fake.taken()) == 3, "three calls were sent", [json.loads(r.body)["prompt"] for r in fake.taken()])
+    expect(fake.most_at_once == 3, "the three ran at once", fake.most_at_once)
+    events = c.events()
+    admitted = [e["offset_ms"] for e in events if e["event"] == "budget_reserved"]
+    expect(len(admitted) == 3 and all(b - a >= 380 for a, b in zip(admitted, admitted[1:])),
+           "starts are 0.4 s apart", admitted)
+    expect([(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"] == [(0.29, False)] * 3,
+           "each is charged its whole hold", events)
+    refused = [e for e in events if e["event"] == "budget_refused"]
+    expect(len(refused) == 1 and refused[0]["needed_usd"] == 0.29 and refused[0]["ceiling_usd"] == 1,
+           "the fourth hold is refused", refused)
+    [failed] = rows(out, "failed")
+    expect(failed.startswith("sheet['") and ": run ceiling reached: " in failed, "the refused step", out)
+    expect(events[-1]["charged_usd"] == 0.87 and rows(out, "result") == ["failed   spent $0.87"], "the run's total", out)
+    c.no_key_left([KEYS["OPENAI_API_KEY"]])
+
+
 # --- OpenRouter ---------------------------------------------------------------------------------
 
 def openrouter_env(fake):
@@ -759,6 +787,31 @@ def case_dotenv_keys(c):
            "a live run ends with the verb error", status, out, err)
     expect(len(fake.taken()) == 1 and not os.path.exists(os.path.join(c.project, "r1")), "nothing more was sent")
     c.no_key_left(KEYS.values())
+
+
+def case_nq_sheets_one_at_a_time(c):
+    """Three gateway pictures on a route that serves one call at a time: the calls never overlap,
+    each holds the route's high price in turn under a $1 ceiling, and each is charged what the
+    gateway settled."""
+    fake = c.fake()
+    picture = png_bytes(64, 64)
+    fake.route("POST /v1/images/generations", {"delay": 0.3, "headers": [
+        ("x-nq-billing-status", "settled"), ("x-nq-charged-mills", "12.5")],
+        "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})})
+    status, out, err = c.live("nq-sheets", nq_env(fake))
+    ended_ok(status, out, err)
+    prompts = sorted(json.loads(r.body)["prompt"] for r in fake.taken())
+    expect(prompts == ["a plain blue sheet", "a plain green sheet", "a plain red sheet"], "one call per colour", prompts)
+    expect(fake.most_at_once == 1, "the route's concurrency of 1 holds", fake.most_at_once)
+    keys = {r.header("idempotency-key") for r in fake.taken()}
+    expect(len(keys) == 3, "each call has its own idempotency key", keys)
+    events = c.events()
+    expect([e["amount_usd"] for e in events if e["event"] == "budget_reserved"] == [0.7] * 3, "three holds", events)
+    expect([e["charged_usd"] for e in events if e["event"] == "budget_settled"] == [0.0125] * 3, "three charges")
+    expect(events[-1]["event"] == "run_finished" and events[-1]["ok"] and events[-1]["charged_usd"] == 0.0375,
+           "the run's total", events[-1])
+    expect(rows(out, "result") == ["ok   spent $0.04"], "the result row", out)
+    c.no_key_left([KEYS["NQ_API_KEY"]])
 
 
 def case_nq_image_billing_document(c):

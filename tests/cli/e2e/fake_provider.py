@@ -4,10 +4,10 @@ wire (request line, header lines in order and case, body bytes).
 
 A route is "METHOD /path" (the target without its query). Its answer is a dict with `status`,
 `headers` (a list of pairs), `body` (bytes or text) and optionally `chunks` (the body sent chunked
-in those pieces) or `delay` (seconds to wait before answering; `most_at_once` keeps the most requests that
-were waiting at the same time) or `hold` (a threading.Event the answer waits for; a client that closes the
-connection meanwhile is recorded in `dropped`); a list of answers is served in turn, the last one for
-good.
+in those pieces), `delay` (seconds to wait before answering; `most_at_once` keeps the most requests
+waiting at one time) or `hold` (a threading.Event the answer waits for; a client that closes the
+connection meanwhile is recorded in `dropped`). A list of answers is served in turn, the last one
+for good. An unknown route answers 404.
 """
 
 import json
@@ -41,9 +41,6 @@ class Request:
     def header(self, name):
         values = self.header_values(name)
         return values[0] if len(values) == 1 else None
-
-    def json(self):
-        return json.loads(self.body, object_pairs_hook=list)
 
     def form(self):
         """The multipart form's parts: (headers as a dict of lower-case names, body bytes), in order."""

@@ -126,8 +126,8 @@ class Case:
             return [json.loads(line) for line in f if line.strip()]
 
     def no_key_left(self, keys):
-        """No key (or other secret) in what the program printed, in any file under the case's folder or in the control
-        directory's files written during the case."""
+        """No key (or other secret) in what the program printed, in any file under the case's folder or
+        in the control directory's files written during the case."""
         secrets = [k.encode() for k in keys]
         for text in self.outputs:
             for secret in secrets:
@@ -215,6 +215,8 @@ REFUSALS = [
 
 
 def case_doctor_base_url_refusals(c):
+    """Each refused override is one problem row naming its variable, never its value; the key and
+    route rows follow all the same."""
     for variable, value, text in REFUSALS:
         status, out, err = c.run("doctor", env={"NQ_API_KEY": KEYS["NQ_API_KEY"], variable: value})
         expect(status == 1, "a refused base URL is a doctor problem", variable, value, status, out, err)
@@ -238,6 +240,8 @@ def case_doctor_base_url_refusals(c):
 
 
 def case_run_base_url_refusals(c):
+    """A refused override ends a live run as a verb error before a run folder is made or anything
+    is sent."""
     fake = c.fake()
     for variable, value, text in REFUSALS:
         env = dict(KEYS, NQ_BASE_URL=fake.origin + "/v1", OPENAI_BASE_URL=fake.origin + "/v1",
@@ -387,6 +391,25 @@ def case_openrouter_image(c):
                                     "size": "1024x1024", "quality": "max", "background": "auto"}),
            "the body", request.body)
     charged(c, out, c.events(), 0.0421, 0.5, True, "$0.04")
+    c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
+
+
+def case_openrouter_rate_limited(c):
+    """A 429 from OpenRouter is not sent: the same hold waits out the Retry-After delay and the call
+    is sent again, and only the answer's cost is charged."""
+    fake = c.fake()
+    picture = png_bytes(1024, 1024)
+    fake.route("POST /api/v1/images", [
+        {"status": 429, "headers": [("Retry-After", "1")], "body": compact({"error": {"message": "slow down", "code": 429}})},
+        {"body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}], "usage": {"cost": 0.0421}})}])
+    status, out, err = c.live("openrouter-image", openrouter_env(fake))
+    ended_ok(status, out, err)
+    first, second = fake.taken()
+    expect(first.body == second.body, "the same request is sent again")
+    events = c.events()
+    charged(c, out, events, 0.0421, 0.5, True, "$0.04")
+    waited = [e for e in events if e["event"] in ("budget_reserved", "budget_settled")]
+    expect(waited[1]["offset_ms"] - waited[0]["offset_ms"] >= 1000, "the Retry-After delay was waited out", waited)
     c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
 
 

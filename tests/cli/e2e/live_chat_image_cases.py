@@ -307,6 +307,39 @@ def case_openai_edit(c):
     c.no_key_left([KEYS["OPENAI_API_KEY"]])
 
 
+OPENAI_FAILURES = [
+    # (status, headers, body, reason after "OpenAI image generation ", charge, reported)
+    (302, [("Location", "https://elsewhere.test/")], "", "was redirected (HTTP 302); check OPENAI_BASE_URL", 0.29, False),
+    (400, [], compact({"error": {"type": "image_generation_user_error", "code": "moderation_blocked"}}),
+     "returned HTTP 400: type=image_generation_user_error; code=moderation_blocked", 0.29, False),
+    (429, [], compact({"error": {"type": "insufficient_quota", "code": "insufficient_quota"}}),
+     "returned HTTP 429: type=insufficient_quota; code=insufficient_quota", 0, True),
+    (403, [("x-request-id", "req_403")], compact({"error": {"message": "no access"}}),
+     "returned HTTP 403 (request req_403)", 0, True),
+]
+
+
+def case_openai_failures(c):
+    """OpenAI's failed answers that are not sent again, each with what it is charged: a redirect and a
+    moderation block may have been paid for (the whole hold), a quota or access refusal was not."""
+    fake = c.fake()
+    env = {"OPENAI_API_KEY": KEYS["OPENAI_API_KEY"], "OPENAI_BASE_URL": fake.origin + "/v1"}
+    for status_code, headers, body, reason, charge, reported in OPENAI_FAILURES:
+        shutil.rmtree(os.path.join(c.project, "r1"), ignore_errors=True)
+        fake.route("POST /v1/images/generations", {"status": status_code, "headers": headers, "body": body})
+        before = len(fake.taken())
+        status, out, err = c.live("openai-generate", env)
+        expect(status == 1, "the failure fails the run", status_code, status, out, err)
+        expect(rows(out, "failed") == ["sheet#1: image.generate on gpt-image-2.5-sunburst@openai failed: OpenAI image "
+                                       "generation " + reason], "the reason", status_code, out)
+        expect(len(fake.taken()) == before + 1, "it is not sent again", status_code)
+        events = c.events()
+        settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
+        expect(settled == [(charge, reported)] and events[-1]["charged_usd"] == charge, "the charge", status_code,
+               settled, events[-1])
+    c.no_key_left([KEYS["OPENAI_API_KEY"]])
+
+
 def case_openai_interrupted(c):
     """A first SIGINT while OpenAI holds its answer: the exchange is abandoned (its connection closed),
     the run ends cancelled, and the call that was sent is charged its whole hold, since its cost can
@@ -834,6 +867,38 @@ def case_nq_sheets_one_at_a_time(c):
     expect(events[-1]["event"] == "run_finished" and events[-1]["ok"] and events[-1]["charged_usd"] == 0.0375,
            "the run's total", events[-1])
     expect(rows(out, "result") == ["ok   spent $0.04"], "the result row", out)
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+NQ_FAILURES = [
+    # (status, headers, error object, reason after "NQ image generation returned HTTP ", charge, reported)
+    (401, [], {"code": "invalid_key"}, "401: code=invalid_key; check NQ_API_KEY", 0, True),
+    (409, [], {"code": "idempotency_conflict", "request_id": "req_9"}, "409: code=idempotency_conflict (request req_9)",
+     0, True),
+    (502, [("x-nq-billing-status", "settled"), ("x-nq-charged-mills", "2")], {"code": "upstream_rejected"},
+     "502: code=upstream_rejected", 0.002, True),
+    (410, [], None, "410", 0.7, False),
+]
+
+
+def case_nq_failures(c):
+    """Gateway failures that are not sent again, each with its charge: known to be nothing, settled
+    from the billing headers, or unknown (the whole hold)."""
+    fake = c.fake()
+    for status_code, headers, error, reason, charge, reported in NQ_FAILURES:
+        shutil.rmtree(os.path.join(c.project, "r1"), ignore_errors=True)
+        body = compact({"error": error}) if error is not None else ""
+        fake.route("POST /v1/images/generations", {"status": status_code, "headers": headers, "body": body})
+        before = len(fake.taken())
+        status, out, err = c.live("nq-image", nq_env(fake))
+        expect(status == 1, "the failure fails the run", status_code, status, out, err)
+        expect(rows(out, "failed") == ["sheet#1: image.generate on openai/gpt-image-2.5-sunburst@nq failed: NQ image "
+                                       "generation returned HTTP " + reason], "the reason", status_code, out)
+        expect(len(fake.taken()) == before + 1, "it is not sent again", status_code)
+        events = c.events()
+        settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
+        expect(settled == [(charge, reported)] and events[-1]["charged_usd"] == charge, "the charge", status_code,
+               settled, events[-1])
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 

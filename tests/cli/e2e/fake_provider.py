@@ -99,12 +99,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        self.send_response(answer.status)
-        for name, value in answer.headers.items():
-            self.send_header(name, value)
-        self.send_header("content-length", str(len(answer.body)))
-        self.end_headers()
-        self.wfile.write(answer.body)
+        try:
+            self.send_response(answer.status)
+            for name, value in answer.headers.items():
+                self.send_header(name, value)
+            self.send_header("content-length", str(len(answer.body)))
+            self.end_headers()
+            self.wfile.write(answer.body)
+        except OSError:  # a client killed while its answer was held
+            self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = _serve
 
@@ -116,7 +119,7 @@ class FakeProvider:
         self.routes = {}
         self.served = {}
         self.requests = []
-        self.lock = threading.Lock()
+        self.lock = threading.Condition()
         self._stopping = threading.Event()
         self.server = _Server(self, tls)
         self.port = self.server.server_address[1]
@@ -132,6 +135,7 @@ class FakeProvider:
     def _answer_for(self, request):
         with self.lock:
             self.requests.append(request)
+            self.lock.notify_all()
             key = request.method + " " + request.path
             answers = self.routes.get(key)
             if not answers:
@@ -140,6 +144,14 @@ class FakeProvider:
             self.served[key] = n + 1
             answer = answers[min(n, len(answers) - 1)]
         return answer(request) if callable(answer) else answer
+
+    def wait_for(self, method, path, count=1, timeout=60):
+        """True once `count` requests of METHOD to the path have come."""
+        with self.lock:
+            return self.lock.wait_for(lambda: self.count(method, path) >= count, timeout)
+
+    def count(self, method, path):
+        return sum(1 for r in self.requests if r.method == method and r.path == path)
 
     def paths(self, method=None):
         with self.lock:

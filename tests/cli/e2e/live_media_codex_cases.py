@@ -6,7 +6,10 @@ project. The run's proxy variables point at a guard that records whatever would 
 and every case ends by checking that nothing did, and that no key shows in the program's output, the
 run folder or the project's cache.
 
-usage: live_media_codex_cases.py BINARY FIXTURES FAKE_CODEX CASE
+usage: live_media_codex_cases.py BINARY LOOPBACK_BINARY FIXTURES FAKE_CODEX CASE
+
+LOOPBACK_BINARY is the program with its transports pinned to the fake (a CA and connect-to entries
+from its environment), for fal's queue and Tripo, which no base-URL variable moves.
 """
 
 import base64
@@ -21,11 +24,12 @@ import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_provider import Answer, FakeProvider, GuardProxy  # noqa: E402
+from fake_provider import Answer, FakeProvider, GuardProxy, make_certificate  # noqa: E402
 
 FAL_KEY = "fal-key-1f2e3d4c5b6a"
 ELEVENLABS_KEY = "xi-key-9a8b7c6d5e4f"
-KEYS = (FAL_KEY, ELEVENLABS_KEY)
+TRIPO_KEY = "tsk_tripo-key-4d5e6f7a8b"
+KEYS = (FAL_KEY, ELEVENLABS_KEY, TRIPO_KEY)
 
 
 def png_bytes(width, height):
@@ -43,6 +47,36 @@ def mp3_bytes(frames, fill):
     return frame * frames
 
 
+def box(kind, body):
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+def full_box(kind, version, flags, body):
+    return box(kind, struct.pack(">I", version << 24 | flags) + body)
+
+
+def mp4_clip(width, height, seconds):
+    """A one-track MP4 of whole frames at 24 a second, box by box (no picture data: the checks read the
+    movie's boxes)."""
+    frames = int(seconds * 24 + 0.5)
+    u32 = lambda v: struct.pack(">I", v)  # noqa: E731
+    entry = box(b"avc1", (bytes(24) + struct.pack(">HH", width, height)).ljust(78, b"\0"))
+    stbl = box(b"stbl", full_box(b"stsd", 0, 0, u32(1) + entry) + full_box(b"stts", 0, 0, u32(1) + u32(frames) + u32(1000))
+               + full_box(b"stsz", 0, 0, u32(0) + u32(frames)))
+    mdia = box(b"mdia", full_box(b"mdhd", 0, 0, u32(0) + u32(0) + u32(24000) + u32(frames * 1000) + u32(0))
+               + full_box(b"hdlr", 0, 0, u32(0) + b"vide" + bytes(12) + b"\0") + box(b"minf", stbl))
+    trak = box(b"trak", full_box(b"tkhd", 0, 3, u32(0) + u32(0) + u32(1) + bytes(68)) + mdia)
+    moov = box(b"moov", full_box(b"mvhd", 0, 0, u32(0) + u32(0) + u32(600) + u32(0) + bytes(80)) + trak)
+    return box(b"ftyp", b"isom\0\0\0\0isom") + moov
+
+
+def glb_bytes(name):
+    doc = json.dumps({"asset": {"version": "2.0", "generator": name}}).encode()
+    doc += b" " * (-len(doc) % 4)
+    body = struct.pack("<II", len(doc), 0x4E4F534A) + doc
+    return b"glTF" + struct.pack("<II", 2, 12 + len(body)) + body
+
+
 def expect(condition, what, *context):
     if not condition:
         raise AssertionError(what + "".join("\n" + str(c)[:4000] for c in context))
@@ -53,8 +87,8 @@ def rows(out, label):
 
 
 class Case:
-    def __init__(self, binary, fixtures, fake_codex, root):
-        self.binary, self.fake_codex, self.root = binary, fake_codex, root
+    def __init__(self, binary, loopback, fixtures, fake_codex, root):
+        self.binary, self.loopback, self.fake_codex, self.root = binary, loopback, fake_codex, root
         self.project = os.path.join(root, "project")
         shutil.copytree(os.path.join(fixtures, "projects", "live_media"), self.project)
         self.guard = GuardProxy()
@@ -72,6 +106,18 @@ class Case:
     def fake(self, tls=None):
         server = FakeProvider(tls)
         self.fakes.append(server)
+        return server
+
+    def pin(self, names):
+        """A TLS fake for the providers' own host names, which the loopback program reaches."""
+        certs = os.path.join(self.root, "certs")
+        os.makedirs(certs, exist_ok=True)
+        ca, cert, key = make_certificate(certs, names)
+        server = self.fake((cert, key))
+        self.binary = self.loopback
+        self.env["ZU_LOOPBACK_CA"] = ca
+        self.env["ZU_LOOPBACK_CONNECT_TO"] = ",".join("%s:443:127.0.0.1:%d" % (n, server.port) for n in names)
+        self.env["no_proxy"] = self.env["NO_PROXY"] = ",".join(["127.0.0.1", *names])
         return server
 
     def start(self, *args):
@@ -307,21 +353,241 @@ def case_codex_doctor(c):
                     expect(gone(entry["pid"]), "no Codex process outlives doctor", entry)
 
 
+def job_records(c):
+    jobs = os.path.join(c.project, ".zu", "cache", "jobs")
+    found = {}
+    for name in sorted(os.listdir(jobs)) if os.path.isdir(jobs) else []:
+        with open(os.path.join(jobs, name), encoding="utf-8") as f:
+            found[name] = json.load(f)
+    return found
+
+
+VIDEO_MODEL = "/google/gemini-omni-flash/v1.1/image-to-video"
+VIDEO_STATUS = "/google/gemini-omni-flash/requests/vid-7731/status"
+VIDEO_RESULT = "/google/gemini-omni-flash/requests/vid-7731"
+
+
+def case_fal_video_resume(c):
+    """A fal video job killed (SIGKILL) while its status poll is held, then resumed with --run: the job
+    is polled again, never submitted twice, and its hold, left open by the killed run, is the one charge."""
+    fal = c.pin(["queue.fal.run", "v3.fal.media"])
+    c.env["FAL_KEY"] = FAL_KEY
+    fal.route("POST", VIDEO_MODEL, Answer(200, {
+        "request_id": "vid-7731", "status_url": "https://queue.fal.run" + VIDEO_STATUS,
+        "response_url": "https://queue.fal.run" + VIDEO_RESULT}))
+    held = __import__("threading").Event()
+    fal.route("GET", VIDEO_STATUS, Answer(200, {"status": "IN_PROGRESS"}, latch=held))
+    proc = c.start("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
+    try:
+        expect(fal.wait_for("GET", VIDEO_STATUS), "the job was polled", fal.paths())
+        records = job_records(c)
+        expect(len(records) == 1 and list(records.values())[0].get("state") == "submitted",
+               "the job is recorded as submitted before the poll", records)
+        proc.kill()
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    first = c.events("r1")
+    expect(settled_events(first) == [("budget_reserved", 0.1875, None)],
+           "5 s of 360p held at $0.0375 a second, open when the run died", settled_events(first))
+
+    clip = mp4_clip(640, 360, 5)
+    fal.route("GET", VIDEO_STATUS, Answer(200, {"status": "COMPLETED", "request_id": "vid-7731"}))
+    fal.route("GET", VIDEO_RESULT, Answer(200, {
+        "video": {"url": "https://v3.fal.media/files/clip.mp4?sig=Zm9v"}, "usage": {"cost": 0.15}}))
+    fal.route("GET", "/files/clip.mp4", Answer(200, clip, {"content-type": "video/mp4"}))
+    status, out, err = c.run("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
+    held.set()
+    expect(status == 0, "the resumed run ends ok", status, out, err)
+    expect(fal.count("POST", VIDEO_MODEL) == 1, "the job was submitted once", fal.paths())
+    expect(fal.count("GET", VIDEO_STATUS) == 2 and fal.count("GET", VIDEO_RESULT) == 1, "polled again, then read",
+           fal.paths())
+    for r in fal.requests:
+        headers = dict(r.headers)
+        if r.path == "/files/clip.mp4":
+            expect("authorization" not in headers and "user-agent" not in headers, "the download carries no key",
+                   r.headers)
+        else:
+            expect(headers.get("authorization") == "Key " + FAL_KEY, "the queue's credential", r.path, r.headers)
+    submitted = fal.requests[0].json()
+    expect(list(submitted) == ["prompt", "image_url", "aspect_ratio", "resolution", "duration"]
+           and submitted["image_url"] == "data:image/png;base64," + base64.b64encode(c.read("frame.png")).decode()
+           and submitted["duration"] == 5 and submitted["resolution"] == "360p", "the submission", submitted)
+    events = c.events("r1")
+    later = events[len(first):]
+    expect(later[0]["event"] == "run_started" and later[0]["resumed"] is True, "the resume says so", later[0])
+    expect(settled_events(later) == [], "the resumed collect reserves and settles nothing", settled_events(later))
+    expect(call_events(later) == [("clip#1", "google/gemini-omni-flash/v1.1/image-to-video@fal", False, 0)],
+           "a resumed job's call records cost 0", call_events(later))
+    expect(later[-1]["event"] == "run_finished" and later[-1]["ok"] and later[-1]["charged_usd"] == 0.1875,
+           "the open hold is charged in full, once", later[-1])
+    expect(c.read("r1/outputs/video.mp4") == clip, "the clip placed")
+    expect(job_records(c) == {}, "the job record is gone once the answer is stored", job_records(c))
+
+
+def case_fal_video_unsettled(c):
+    """A run killed while fal holds the submission's answer cannot know whether fal took the job: the
+    resumed run sends nothing, fails the step as unsettled, and charges the open hold once."""
+    fal = c.pin(["queue.fal.run", "v3.fal.media"])
+    c.env["FAL_KEY"] = FAL_KEY
+    held = __import__("threading").Event()
+    fal.route("POST", VIDEO_MODEL, Answer(200, {"request_id": "vid-7731"}, latch=held))
+    proc = c.start("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
+    try:
+        expect(fal.wait_for("POST", VIDEO_MODEL), "the job was submitted", fal.paths())
+        records = job_records(c)
+        expect(len(records) == 1 and list(records.values())[0].get("state") == "submitting",
+               "the submission is recorded before it is sent", records)
+        proc.kill()
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    first = c.events("r1")
+    status, out, err = c.run("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
+    held.set()
+    expect(status == 1, "the resumed run fails the step", status, out, err)
+    failed = rows(out, "failed")
+    expect(len(failed) == 1 and failed[0].startswith("clip#1: ") and "was being submitted when a run stopped" in failed[0]
+           and "jobs --forget" in failed[0], "the unsettled text", out)
+    expect(len(fal.requests) == 1, "the resumed run sent nothing", fal.paths())
+    later = c.events("r1")[len(first):]
+    expect(settled_events(later) == [] and call_events(later) == [], "no hold, no call", settled_events(later))
+    expect(later[-1]["event"] == "run_finished" and later[-1]["ok"] is False and later[-1]["charged_usd"] == 0.1875,
+           "the open hold is charged once", later[-1])
+
+
+TRIPO_HOSTS = ["api.tripo3d.ai", "tripo-data.rg1.data.tripo3d.com"]
+RIGGED = "https://tripo-data.rg1.data.tripo3d.com/models/rig-5150/rigged.glb?Policy=c2lnbmVk&Key-Pair-Id=K7"
+
+
+def tripo_envelope(data):
+    return Answer(200, {"code": 0, "data": data})
+
+
+def script_tripo_submission(tripo, check_latch=None):
+    tripo.route("POST", "/v3/files", tripo_envelope({"file_token": "tok-9f3a"}))
+    tripo.route("POST", "/v3/animations/rig-check", tripo_envelope({"task_id": "chk-4410"}))
+    check = tripo_envelope({"task_id": "chk-4410", "status": "success", "output": {"riggable": True, "rig_type": "biped"}})
+    check.latch = check_latch
+    tripo.route("GET", "/v3/tasks/chk-4410", check)
+    tripo.route("POST", "/v3/animations/rig", tripo_envelope({"task_id": "rig-5150"}))
+
+
+def killed_while(c, proc, server, method, path, state):
+    """Waits for the request, checks the job record's state, then SIGKILLs the run."""
+    try:
+        expect(server.wait_for(method, path), "the run reached " + path, server.paths())
+        records = job_records(c)
+        expect(len(records) == 1 and list(records.values())[0].get("state") == state,
+               "the job record is " + state, records)
+        proc.kill()
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def case_tripo_rig_resume(c):
+    """A Tripo rig killed while its rigging task's poll is held, then resumed: upload, check and task
+    creation are not repeated, the task is polled again, the rigged GLB is placed, and the hold the
+    killed run left open is the one charge."""
+    tripo = c.pin(TRIPO_HOSTS)
+    c.env["TRIPO_API_KEY"] = TRIPO_KEY
+    script_tripo_submission(tripo)
+    held = __import__("threading").Event()
+    tripo.route("GET", "/v3/tasks/rig-5150", Answer(200, {"code": 0, "data": {"task_id": "rig-5150", "status": "running"}},
+                                                    latch=held))
+    proc = c.start("run", "rig", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
+    killed_while(c, proc, tripo, "GET", "/v3/tasks/rig-5150", "submitted")
+    first = c.events("r1")
+    expect(settled_events(first) == [("budget_reserved", 0.5, None)], "the rig's hold, open", settled_events(first))
+    handle = list(job_records(c).values())[0].get("handle")
+    expect(handle == {"task_id": "rig-5150", "check": {"task_id": "chk-4410", "riggable": True, "rig_type": "biped"},
+                      "advisory_override": False}, "the job handle", handle)
+
+    rigged = glb_bytes("rigged figure")
+    tripo.route("GET", "/v3/tasks/rig-5150", tripo_envelope({
+        "task_id": "rig-5150", "status": "success", "credits_consumed": "25", "output": {"model": RIGGED}}))
+    tripo.route("GET", "/models/rig-5150/rigged.glb", Answer(200, rigged, {"content-type": "application/octet-stream"}))
+    status, out, err = c.run("run", "rig", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
+    held.set()
+    expect(status == 0, "the resumed rig ends ok", status, out, err)
+    counts = {p: tripo.count(m, p) for m, p in (("POST", "/v3/files"), ("POST", "/v3/animations/rig-check"),
+                                                ("POST", "/v3/animations/rig"), ("GET", "/v3/tasks/rig-5150"))}
+    expect(counts == {"/v3/files": 1, "/v3/animations/rig-check": 1, "/v3/animations/rig": 1, "/v3/tasks/rig-5150": 2},
+           "submitted once, polled again", counts)
+    upload = next(r for r in tripo.requests if r.path == "/v3/files")
+    expect(b'name="file"; filename="unrigged.glb"' in upload.body and c.read("figure.glb") in upload.body
+           and b"model/gltf-binary" in upload.body, "the model uploaded as one file part", upload.body[:400])
+    rig = next(r for r in tripo.requests if r.path == "/v3/animations/rig")
+    expect(rig.body == b'{"input":"tok-9f3a","model":"v1.0-20240301","rig_type":"biped","spec":"mixamo","out_format":"glb"}',
+           "the rigging body, in order", rig.body)
+    for r in tripo.requests:
+        headers = dict(r.headers)
+        if r.path.startswith("/models/"):
+            expect("authorization" not in headers, "the download carries no key", r.headers)
+        else:
+            expect(headers.get("authorization") == "Bearer " + TRIPO_KEY, "Tripo's credential", r.path, r.headers)
+    later = c.events("r1")[len(first):]
+    expect(settled_events(later) == [], "the resumed collect reserves and settles nothing", settled_events(later))
+    expect(call_events(later) == [("rig#1", "v1.0-20240301@tripo", False, 0)], "the call records cost 0",
+           call_events(later))
+    finished = [e for e in later if e["event"] == "node_finished"]
+    expect(len(finished) == 1 and finished[0]["facts"] == {"riggable": True, "checked_rig_type": "biped",
+                                                           "advisory_override": False, "cost_usd": 0},
+           "the rig's facts", finished)
+    expect(later[-1]["event"] == "run_finished" and later[-1]["ok"] and later[-1]["charged_usd"] == 0.5,
+           "the open hold is charged in full, once", later[-1])
+    expect(c.read("r1/outputs/model.glb") == rigged, "the rigged model placed")
+    for folder, _, files in os.walk(c.root):
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                expect(b"Policy=c2lnbmVk" not in f.read(), "no signed address is kept: " + name)
+    for out, err in c.outputs:
+        expect("c2lnbmVk" not in out + err, "no signed address is shown")
+
+
+def case_tripo_rig_unsettled(c):
+    """Killed during the riggability check, which is part of the submission: the resumed run cannot know
+    whether Tripo holds a rigging task, sends nothing and fails the step as unsettled."""
+    tripo = c.pin(TRIPO_HOSTS)
+    c.env["TRIPO_API_KEY"] = TRIPO_KEY
+    held = __import__("threading").Event()
+    script_tripo_submission(tripo, check_latch=held)
+    proc = c.start("run", "rig", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
+    killed_while(c, proc, tripo, "GET", "/v3/tasks/chk-4410", "submitting")
+    sent = len(tripo.requests)
+    status, out, err = c.run("run", "rig", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
+    held.set()
+    expect(status == 1, "the resumed run fails the step", status, out, err)
+    failed = rows(out, "failed")
+    expect(len(failed) == 1 and "was being submitted when a run stopped" in failed[0], "the unsettled text", out)
+    expect(len(tripo.requests) == sent and tripo.count("POST", "/v3/animations/rig") == 0, "nothing more was sent",
+           tripo.paths())
+    last = c.events("r1")[-1]
+    expect(last["event"] == "run_finished" and last["ok"] is False and last["charged_usd"] == 0.5,
+           "the open hold is charged once", last)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 
 def main(argv):
-    if len(argv) != 5 or argv[4] not in CASES:
+    if len(argv) != 6 or argv[5] not in CASES:
         print(__doc__ + "cases: " + ", ".join(CASES), file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory(prefix="zu-live-") as tmp:
-        case = Case(os.path.abspath(argv[1]), os.path.abspath(argv[2]), os.path.abspath(argv[3]),
-                    os.path.realpath(tmp))
+        case = Case(*(os.path.abspath(a) for a in argv[1:5]), os.path.realpath(tmp))
         try:
-            CASES[argv[4]](case)
+            CASES[argv[5]](case)
             case.finish()
         except AssertionError as failure:
-            print(f"{argv[4]}: {failure}", file=sys.stderr)
+            print(f"{argv[5]}: {failure}", file=sys.stderr)
             return 1
         finally:
             for server in case.fakes:

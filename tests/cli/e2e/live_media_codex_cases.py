@@ -17,10 +17,12 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -328,6 +330,67 @@ def case_codex_sketch(c):
         expect(gone(s["pid"]), "the Codex process %d is gone" % s["pid"])
     expect(any(e["event"] == "line" and '"method":"turn/start"' in e["line"] for e in entries), "a turn was asked")
     expect(os.listdir(tmp) == [], "no zezuv-ud-codex-* folder is left", os.listdir(tmp))
+
+
+def codex_log(log):
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+def no_codex_left(c, log, tmp):
+    starts = [e for e in codex_log(log) if e["event"] == "start"]
+    expect(starts, "Codex was started", codex_log(log))
+    for s in starts:
+        expect(gone(s["pid"]), "the Codex process %d is gone" % s["pid"], s)
+    expect(os.listdir(tmp) == [], "no zezuv-ud-codex-* folder is left", os.listdir(tmp))
+
+
+def case_codex_interrupted(c):
+    """SIGINT while a Codex turn runs: the run is cancelled (exit 130), the turn interrupted, and the
+    app-server and its folder are gone when the program exits."""
+    log = os.path.join(c.root, "codex.log")
+    tmp = codex_env(c, log)
+    scenario = os.path.join(c.root, "scenario.json")
+    with open(scenario, "w", encoding="utf-8") as f:
+        json.dump({"turns": [{"actions": [{"await": "turn/interrupt", "seconds": 120},
+                                          {"completed": {"status": "interrupted"}}]}]}, f)
+    c.env["FAKE_CODEX_SCENARIO"] = scenario
+    proc = c.start("run", "sketch", "--live", "--no-view", "--run", "r1")
+    try:
+        # The fake app-server logs each line it reads; the turn has started once turn/start is among them.
+        deadline = time.monotonic() + 60
+        while not any(e["event"] == "line" and '"turn/start"' in e["line"] for e in codex_log(log)):
+            expect(time.monotonic() < deadline and proc.poll() is None, "the turn started", codex_log(log))
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    c.outputs.append((out.decode(), err.decode()))
+    expect(proc.returncode == 130, "a cancelled Codex run exits 130", proc.returncode, out, err)
+    expect(c.events("r1")[-1]["event"] == "run_cancelled", "ends run_cancelled")
+    no_codex_left(c, log, tmp)
+
+
+def case_codex_crashed(c):
+    """An app-server that exits mid-turn fails the step with a Codex text, and leaves no process or folder."""
+    log = os.path.join(c.root, "codex.log")
+    tmp = codex_env(c, log)
+    scenario = os.path.join(c.root, "scenario.json")
+    with open(scenario, "w", encoding="utf-8") as f:
+        json.dump({"turns": [{"actions": [{"usage": {"inputTokens": 5, "outputTokens": 1}}, {"exit": 3}]}]}, f)
+    c.env["FAKE_CODEX_SCENARIO"] = scenario
+    status, out, err = c.run("run", "sketch", "--live", "--no-view", "--run", "r1")
+    expect(status == 1, "the run fails", status, out, err)
+    failed = rows(out, "failed")
+    expect(len(failed) == 1 and failed[0].startswith("sketch#1: image.generate on imagegen@codex failed: ")
+           and "Codex" in failed[0], "the step fails with a Codex text", out)
+    expect(c.events("r1")[-1]["charged_usd"] == 0, "nothing charged")
+    no_codex_left(c, log, tmp)
 
 
 def case_codex_doctor(c):

@@ -221,6 +221,35 @@ def case_fal_picture(c):
     expect(c.read("r2/outputs/image.png") == picture, "the second run places the same picture")
 
 
+def case_fal_hosted_picture(c):
+    """A picture fal hosts on its media host is fetched from there without a key or User-Agent, and its
+    signed address is kept nowhere."""
+    media = c.pin(["v3.fal.media"])
+    fal = c.fake()
+    picture = png_bytes(1024, 1024)
+    signed = "https://v3.fal.media/files/lion/poster.png?token=c2lnbmVkLWZhbA"
+    fal.route("POST", "/openai/gpt-image-2.5/sunburst/text-to-image", Answer(200, {"data": {
+        "images": [{"url": signed, "content_type": "image/png", "width": 1024, "height": 1024}]},
+        "usage": {"cost": 0.05}}))
+    media.route("GET", "/files/lion/poster.png", Answer(200, picture, {"content-type": "image/png"}))
+    c.env.update(FAL_KEY=FAL_KEY, FAL_BASE_URL=fal.base)
+    status, out, err = c.run("run", "poster", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
+    expect(status == 0, "the run ends ok", status, out, err)
+    expect(len(media.requests) == 1 and media.requests[0].query == {"token": ["c2lnbmVkLWZhbA"]},
+           "one download of the signed address", media.paths())
+    headers = dict(media.requests[0].headers)
+    expect("authorization" not in headers and "user-agent" not in headers, "no key, no User-Agent", headers)
+    events = c.events("r1")
+    expect(settled_events(events) == [("budget_reserved", 0.29, None), ("budget_settled", 0.05, True)],
+           "hold and charge", settled_events(events))
+    expect(c.read("r1/outputs/image.png") == picture, "the downloaded picture placed")
+    for folder, _, files in os.walk(c.root):
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                expect(b"c2lnbmVkLWZhbA" not in f.read(), "no signed address kept: " + name)
+    expect("c2lnbmVkLWZhbA" not in out + err, "no signed address shown")
+
+
 def case_fal_ceiling(c):
     """A ceiling below the hold refuses the call before anything is sent."""
     fal = c.fake()

@@ -644,6 +644,46 @@ def case_tripo_rig_resume(c):
         expect("c2lnbmVk" not in out + err, "no signed address is shown")
 
 
+def case_tripo_mesh(c):
+    """A multiview mesh end to end: the views uploaded one by one in view order (front first, whatever the
+    workflow's order), the task's body, the model fetched without a key, the credits charged exactly."""
+    tripo = c.pin(TRIPO_HOSTS)
+    c.env["TRIPO_API_KEY"] = TRIPO_KEY
+    tokens = iter(["tok-front", "tok-back"])
+    tripo.route("POST", "/v3/files", lambda r: tripo_envelope({"file_token": next(tokens)}))
+    tripo.route("POST", "/v3/generation/multiview-to-model", tripo_envelope({"task_id": "mesh-88"}))
+    model = glb_bytes("figure")
+    tripo.route("GET", "/v3/tasks/mesh-88", tripo_envelope({
+        "task_id": "mesh-88", "status": "success", "credits_consumed": 30,
+        "output": {"pbr_model": "https://api.tripo3d.ai/files/mesh-88/pbr.glb?auth_key=c2lnbmVkLXRyaXBv"}}))
+    tripo.route("GET", "/files/mesh-88/pbr.glb", Answer(200, model))
+    status, out, err = c.run("run", "mesh", "--live", "--max-usd", "3", "--no-view", "--run", "r1")
+    expect(status == 0, "the mesh run ends ok", status, out, err)
+    uploads = [r for r in tripo.requests if r.path == "/v3/files"]
+    expect(len(uploads) == 2 and b'filename="front.png"' in uploads[0].body and c.read("frame.png") in uploads[0].body
+           and b'filename="back.png"' in uploads[1].body and c.read("back.png") in uploads[1].body,
+           "front, then back", [u.body[:300] for u in uploads])
+    task = next(r for r in tripo.requests if r.path == "/v3/generation/multiview-to-model")
+    expect(task.body == b'{"model":"P2-20260801","quad":false,"texture":true,"pbr":false,"face_limit":5000,'
+                        b'"inputs":[{"front":"tok-front"},{"back":"tok-back"}]}', "the task body", task.body)
+    download = next(r for r in tripo.requests if r.path == "/files/mesh-88/pbr.glb")
+    expect("authorization" not in dict(download.headers), "the download carries no key", download.headers)
+    events = c.events("r1")
+    # 30 credits at $0.01 each, reported, against the route's $2.50 hold.
+    expect(settled_events(events) == [("budget_reserved", 2.5, None), ("budget_settled", 0.3, True)],
+           "hold and charge", settled_events(events))
+    expect(call_events(events) == [("mesh#1", "P2-20260801@tripo", False, 0.3)], "the call", call_events(events))
+    finished = [e for e in events if e["event"] == "node_finished"]
+    expect(finished and finished[0]["facts"] == {"model_kind": "model/gltf-binary", "cost_usd": 0.3}, "the facts",
+           finished)
+    expect(events[-1]["ok"] and events[-1]["charged_usd"] == 0.3, "run_finished charges $0.30", events[-1])
+    expect(c.read("r1/outputs/model.glb") == model, "the model placed")
+    for folder, _, files in os.walk(c.root):
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                expect(b"c2lnbmVkLXRyaXBv" not in f.read(), "no signed address kept: " + name)
+
+
 def case_tripo_rig_unsettled(c):
     """Killed during the riggability check, which is part of the submission: the resumed run cannot know
     whether Tripo holds a rigging task, sends nothing and fails the step as unsettled."""

@@ -16,6 +16,7 @@ import base64
 import hashlib
 import json
 import os
+import select
 import shutil
 import signal
 import struct
@@ -304,14 +305,19 @@ def case_elevenlabs(c):
     expect(c.read("r1/outputs/line.mp3") == speech and c.read("r1/outputs/surf.mp3") == sound, "the clips placed")
 
 
-def gone(pid):
-    """No process with the pid, or a zombie its adopter has yet to reap."""
+def gone(pid, timeout=30):
+    """The process has ended (or has a zombie left for its adopter), within the time-out: its process
+    descriptor turns readable then, however long a killed process takes to die on a busy machine."""
     try:
-        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-    except OSError:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
         return True
-    return text[text.rfind(")") + 2:text.rfind(")") + 3] in ("Z", "")
+    try:
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        return bool(poller.poll(timeout * 1000))
+    finally:
+        os.close(fd)
 
 
 def codex_env(c, log):
@@ -338,6 +344,10 @@ def case_codex_sketch(c):
     log = os.path.join(c.root, "codex.log")
     tmp = codex_env(c, log)
     c.env["FAL_KEY"] = FAL_KEY  # a key Codex must never see
+    scenario = os.path.join(c.root, "scenario.json")
+    with open(scenario, "w", encoding="utf-8") as f:
+        json.dump({"grandchild": True}, f)  # the app-server leaves a process in its group
+    c.env["FAKE_CODEX_SCENARIO"] = scenario
     status, out, err = c.run("run", "sketch", "--live", "--no-view", "--run", "r1", "--deliver", "image=sketch.png")
     expect(status == 0, "the Codex run ends ok", status, out, err)
     expect(rows(out, "result") == ["ok   spent $0.00"], "the result row", out)
@@ -358,6 +368,8 @@ def case_codex_sketch(c):
         expect(s["pgid"] == s["pid"], "Codex runs in a group of its own", s)
         expect(gone(s["pid"]), "the Codex process %d is gone" % s["pid"])
     expect(any(e["event"] == "line" and '"method":"turn/start"' in e["line"] for e in entries), "a turn was asked")
+    grandchildren = [e["pid"] for e in entries if e["event"] == "grandchild"]
+    expect(len(grandchildren) == 1 and gone(grandchildren[0]), "the app-server's group went with it", grandchildren)
     expect(os.listdir(tmp) == [], "no zezuv-ud-codex-* folder is left", os.listdir(tmp))
 
 
@@ -373,6 +385,9 @@ def no_codex_left(c, log, tmp):
     expect(starts, "Codex was started", codex_log(log))
     for s in starts:
         expect(gone(s["pid"]), "the Codex process %d is gone" % s["pid"], s)
+    for e in codex_log(log):
+        if e["event"] == "grandchild":
+            expect(gone(e["pid"]), "the process Codex left in its group is gone", e)
     expect(os.listdir(tmp) == [], "no zezuv-ud-codex-* folder is left", os.listdir(tmp))
 
 
@@ -383,7 +398,7 @@ def case_codex_interrupted(c):
     tmp = codex_env(c, log)
     scenario = os.path.join(c.root, "scenario.json")
     with open(scenario, "w", encoding="utf-8") as f:
-        json.dump({"turns": [{"actions": [{"await": "turn/interrupt", "seconds": 120},
+        json.dump({"grandchild": True, "turns": [{"actions": [{"await": "turn/interrupt", "seconds": 120},
                                           {"completed": {"status": "interrupted"}}]}]}, f)
     c.env["FAKE_CODEX_SCENARIO"] = scenario
     proc = c.start("run", "sketch", "--live", "--no-view", "--run", "r1")

@@ -12,14 +12,12 @@ import json
 import os
 import shutil
 import signal
-import struct
 import sys
 import threading
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_case  # noqa: E402
-from live_case import expect, rows  # noqa: E402
+from live_case import expect, mp3_bytes, mp4_bytes, png_bytes, rows  # noqa: E402
 
 KEYS = {
     "NQ_API_KEY": "nq-live-test-5f0c2b9e7a41d3c8",
@@ -28,40 +26,6 @@ KEYS = {
 }
 USER_AGENT = "zezuv-ud/0.5.0"
 BASE_URL_VARIABLES = ("NQ_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "FAL_BASE_URL", "ELEVENLABS_BASE_URL")
-
-
-def png_bytes(width, height, rgb=(16, 128, 240)):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def mp3_bytes(frames=12):
-    # MPEG-1 layer III frames at 128 kbit/s and 44.1 kHz: 417 bytes each, silent.
-    frame = b"\xff\xfb\x90\x64" + bytes(413)
-    return frame * frames
-
-
-def mp4_bytes(width, height, seconds):
-    """A one-track MP4 of whole frames at 24 a second, box by box (no media data)."""
-    def box(kind, body):
-        return struct.pack(">I", 8 + len(body)) + kind + body
-
-    def full_box(kind, body):
-        return box(kind, b"\x00\x00\x00\x00" + body)
-    frames = int(seconds * 24 + 0.5)
-    entry = box(b"avc1", (bytes(24) + struct.pack(">HH", width, height)).ljust(78, b"\x00"))
-    stbl = box(b"stbl", full_box(b"stsd", struct.pack(">I", 1) + entry)
-               + full_box(b"stts", struct.pack(">III", 1, frames, 1000))
-               + full_box(b"stsz", struct.pack(">II", 0, frames)))
-    mdia = box(b"mdia", full_box(b"mdhd", struct.pack(">IIIII", 0, 0, 24000, frames * 1000, 0))
-               + full_box(b"hdlr", struct.pack(">I", 0) + b"vide" + bytes(13)) + box(b"minf", stbl))
-    trak = box(b"trak", box(b"tkhd", b"\x00\x00\x00\x03" + struct.pack(">III", 0, 0, 1) + bytes(68)) + mdia)
-    moov = box(b"moov", full_box(b"mvhd", struct.pack(">III", 0, 0, 600) + bytes(84)) + trak)
-    return box(b"ftyp", b"isom\x00\x00\x00\x00isom") + moov
 
 
 def compact(value):

@@ -26,50 +26,12 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_case  # noqa: E402
 from fake_provider import Answer  # noqa: E402
-from live_case import expect, rows  # noqa: E402
+from live_case import expect, mp3_bytes, mp4_bytes, png_bytes, rows  # noqa: E402
 
 FAL_KEY = "fal-key-1f2e3d4c5b6a"
 ELEVENLABS_KEY = "xi-key-9a8b7c6d5e4f"
 TRIPO_KEY = "tsk_tripo-key-4d5e6f7a8b"
 KEYS = (FAL_KEY, ELEVENLABS_KEY, TRIPO_KEY)
-
-
-def png_bytes(width, height):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-    rows = b"".join(b"\x00" + b"\x30\x60\x90" * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
-
-
-def mp3_bytes(frames, fill):
-    # MPEG-1 layer III, 128 kbit/s at 44.1 kHz: 417-byte frames.
-    frame = b"\xff\xfb\x90\x64" + bytes([fill]) * 413
-    return frame * frames
-
-
-def box(kind, body):
-    return struct.pack(">I", 8 + len(body)) + kind + body
-
-
-def full_box(kind, version, flags, body):
-    return box(kind, struct.pack(">I", version << 24 | flags) + body)
-
-
-def mp4_clip(width, height, seconds):
-    """A one-track MP4 of whole frames at 24 a second, box by box (no picture data: the checks read the
-    movie's boxes)."""
-    frames = int(seconds * 24 + 0.5)
-    u32 = lambda v: struct.pack(">I", v)  # noqa: E731
-    entry = box(b"avc1", (bytes(24) + struct.pack(">HH", width, height)).ljust(78, b"\0"))
-    stbl = box(b"stbl", full_box(b"stsd", 0, 0, u32(1) + entry) + full_box(b"stts", 0, 0, u32(1) + u32(frames) + u32(1000))
-               + full_box(b"stsz", 0, 0, u32(0) + u32(frames)))
-    mdia = box(b"mdia", full_box(b"mdhd", 0, 0, u32(0) + u32(0) + u32(24000) + u32(frames * 1000) + u32(0))
-               + full_box(b"hdlr", 0, 0, u32(0) + b"vide" + bytes(12) + b"\0") + box(b"minf", stbl))
-    trak = box(b"trak", full_box(b"tkhd", 0, 3, u32(0) + u32(0) + u32(1) + bytes(68)) + mdia)
-    moov = box(b"moov", full_box(b"mvhd", 0, 0, u32(0) + u32(0) + u32(600) + u32(0) + bytes(80)) + trak)
-    return box(b"ftyp", b"isom\0\0\0\0isom") + moov
 
 
 def glb_bytes(name):
@@ -431,7 +393,7 @@ def case_fal_video_resume(c):
     expect(settled_events(first) == [("budget_reserved", 0.1875, None)],
            "5 s of 360p held at $0.0375 a second, open when the run died", settled_events(first))
 
-    clip = mp4_clip(640, 360, 5)
+    clip = mp4_bytes(640, 360, 5)
     fal.route("GET " + VIDEO_STATUS, Answer(200, {"status": "COMPLETED", "request_id": "vid-7731"}))
     fal.route("GET " + VIDEO_RESULT, Answer(200, {
         "video": {"url": "https://v3.fal.media/files/clip.mp4?sig=Zm9v"}, "usage": {"cost": 0.15}}))

@@ -16,6 +16,8 @@
 #include "cli/verbs/planning/planning_verb.hpp"
 #include "cli/verbs/runs/runs_verb.hpp"
 #include "cli/verbs/schema/schema_verb.hpp"
+#include "cli/verbs/service/service_verbs.hpp"
+#include "cli/verbs/service/start_verb.hpp"
 #include "cli/verbs/takes/takes_verbs.hpp"
 
 namespace zu::cli {
@@ -24,6 +26,10 @@ const VerbHandlers& verb_handlers() {
   static const VerbHandlers* handlers = [] {
     auto* h = new VerbHandlers{};
     h->init = init_verb;
+    h->start = [](StartArgs args) { return start_verb(std::move(args)); };
+    h->status = status_verb;
+    h->stop = [](ServiceArgs args) { return stop_verb(std::move(args)); };
+    h->logs = logs_verb;
     h->lock = lock_verb;
     h->planning = planning_verb;
     h->schema = schema_verb;

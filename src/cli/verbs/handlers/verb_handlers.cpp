@@ -19,6 +19,7 @@
 #include "cli/verbs/service/service_verbs.hpp"
 #include "cli/verbs/service/start_verb.hpp"
 #include "cli/verbs/takes/takes_verbs.hpp"
+#include "cli/verbs/view/view_verb.hpp"
 
 namespace zu::cli {
 
@@ -49,6 +50,7 @@ const VerbHandlers& verb_handlers() {
       static const core::ProcessEnvironment environment;
       return doctor_verb(std::move(args), real_provider_report_ops(), environment);
     };
+    h->view = [](ViewArgs args) { return view_verb(std::move(args)); };
     h->cache_prune = [](CacheArgs args) { return cache_verb(std::move(args), service_run_catalog()); };
     return h;
   }();

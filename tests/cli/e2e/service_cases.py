@@ -447,6 +447,11 @@ class Refusals(ServiceCase):
             self.assertEqual(self.zu("status"), (1, "ZU service: incompatible\n", ""))
             self.assertEqual(self.zu("stop"), (1, "ZU service: incompatible\n", ""))
             self.assertEqual(self.zu("start", "--port", "1")[0], 2)
+            # Registration gives no address for a service that does not match: the advice, status 0.
+            status, out, err = self.zu("plan", "sketch", "--open")
+            self.assertEqual(status, 0)
+            self.assertNotIn("view ", out)
+            self.assertIn("ZU service is not running.", err)
         finally:
             holder.close()
             server.shutdown()

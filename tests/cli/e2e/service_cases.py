@@ -273,7 +273,6 @@ class Lifecycle(ServiceCase):
         self.assertEqual(len(printed), 10000)
         status, out, _ = self.zu("logs")
         self.assertEqual(len(out.split("\n")) - 1, 100)
-        status, out, _ = self.zu("logs", "--lines", "10000")
         os.remove(log)
         os.symlink("/etc/hostname", log)
         self.assertEqual(self.zu("logs"), (2, "", "zezuv-ud: service log must be a regular local file\n"))
@@ -370,6 +369,20 @@ class Races(ServiceCase):
         self.stop()
         self.assertEqual(winner.wait(timeout=30), 0)
         self.assertTrue(port_is_free(port))
+
+
+    def test_a_request_held_open_does_not_keep_the_service_past_its_grace(self):
+        port, _ = self.start_background()
+        pid = self.descriptor()["pid"]
+        held = socket.create_connection(("127.0.0.1", port))
+        held.sendall(b"GET /api/catalog HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port)  # never finished
+        began = time.monotonic()
+        self.stop()
+        self.assertLess(time.monotonic() - began, 8)
+        wait_until(lambda: not pid_alive(pid), "the stopped service's process to end")
+        self.assertFalse(os.path.exists(os.path.join(self.service_dir, "instance.json")))
+        self.assertTrue(os.path.exists(os.path.join(self.service_dir, "settings.json")))
+        held.close()
 
 
 class Refusals(ServiceCase):

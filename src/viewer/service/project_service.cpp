@@ -112,8 +112,9 @@ core::Result<void> run_project_service(asio::any_io_executor executor, const Ser
     std::shared_ptr<BlockingPool> stopping(std::move(*pool));
     auto stopped = std::make_shared<std::promise<void>>();
     auto done = stopped->get_future();
-    std::thread([stopping, stopped] {
+    std::thread([stopping, stopped]() mutable {
       stopping->stop();
+      stopping.reset();  // the body's own reference is then the last one
       stopped->set_value();
     }).detach();
     done.wait_for(kServiceGrace);

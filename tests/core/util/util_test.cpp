@@ -136,7 +136,7 @@ TEST(Spawn, PipesEnvironmentAndExitStatus) {
   EXPECT_EQ(exit->code, 3);
 }
 
-long listed(pid_t group) {
+long listed_child_group_count(pid_t group) {
   std::vector<pid_t> groups = child_groups().groups();
   return std::count(groups.begin(), groups.end(), group);
 }
@@ -161,7 +161,7 @@ TEST(Spawn, NewSessionGivenStreamsAndAWaitThatDoesNotBlock) {
   EXPECT_EQ(::getsid(child->pid), child->pid);
   EXPECT_EQ(::getpgid(child->pid), child->pid);
   EXPECT_NE(::getsid(0), child->pid);
-  EXPECT_EQ(listed(child->pid), 1);
+  EXPECT_EQ(listed_child_group_count(child->pid), 1);
 
   auto running = poll_child(child->pid);
   ASSERT_TRUE(running.has_value());
@@ -176,7 +176,7 @@ TEST(Spawn, NewSessionGivenStreamsAndAWaitThatDoesNotBlock) {
   }
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());
-  EXPECT_EQ(listed(child->pid), 0);
+  EXPECT_EQ(listed_child_group_count(child->pid), 0);
 
   std::string text(64, '\0');
   ssize_t n = ::pread(log, text.data(), text.size(), 0);

@@ -91,6 +91,7 @@ void finish_within(std::function<void()> work, std::chrono::milliseconds grace) 
   auto finished = done->get_future();
   std::thread([work = std::move(work), done]() mutable {
     work();
+    work = nullptr;  // what it holds goes before the caller is told, so the caller drops it last
     done->set_value();
   }).detach();
   finished.wait_for(grace);

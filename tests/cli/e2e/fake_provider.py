@@ -6,8 +6,14 @@ A route is "METHOD /path" (the target without its query). Its answer is a dict w
 `headers` (a list of pairs), `body` (bytes or text) and optionally `chunks` (the body sent chunked
 in those pieces), `delay` (seconds to wait before answering; `most_at_once` keeps the most requests
 waiting at one time) or `hold` (a threading.Event the answer waits for; a client that closes the
-connection meanwhile is recorded in `dropped`). A list of answers is served in turn, the last one
+connection meanwhile, or the fake's close, drops it and it is recorded in `dropped`). An answer may
+also be a callable that makes one from the request. A list of answers is served in turn, the last one
 for good. An unknown route answers 404.
+
+As a proxy the fake answers CONNECT for the host names it was given and serves the tunnel itself
+(over TLS with a certificate for those names); a tunnel asked for any other host, or a request sent to
+it as to a forwarding proxy, is one that would have left the machine: it is recorded in `strays` and
+refused. A proxy given no names is a guard and nothing else.
 """
 
 import json
@@ -18,6 +24,7 @@ import ssl
 import subprocess
 import threading
 import time
+import urllib.parse
 
 
 class Request:
@@ -25,14 +32,26 @@ class Request:
         self.method, self.target, self.version = method, target, version
         self.headers = headers  # [(name, value)] exactly as sent
         self.body = body
+        self.via = None  # "host:443" of the proxy tunnel it came through
 
     @property
     def path(self):
         return self.target.split("?", 1)[0]
 
+    @property
+    def raw_query(self):
+        return urllib.parse.urlsplit(self.target).query
+
+    @property
+    def query(self):
+        return urllib.parse.parse_qs(self.raw_query, keep_blank_values=True)
+
+    def json(self):
+        return json.loads(self.body)
+
     def shown(self):
         """The header lines fit for a test's log: a credential's value is never shown."""
-        return [(n, "(credential)" if n.lower() in ("authorization", "proxy-authorization") else v)
+        return [(n, "(credential)" if n.lower() in ("authorization", "proxy-authorization", "xi-api-key") else v)
                 for n, v in self.headers]
 
     def header_values(self, name):
@@ -41,6 +60,10 @@ class Request:
     def header(self, name):
         values = self.header_values(name)
         return values[0] if len(values) == 1 else None
+
+    def header_map(self):
+        """The headers by lower-case name (a repeated header keeps its last value)."""
+        return {n.lower(): v for n, v in self.headers}
 
     def form(self):
         """The multipart form's parts: (headers as a dict of lower-case names, body bytes), in order."""
@@ -65,6 +88,19 @@ class Request:
         return parts
 
 
+def Answer(status=200, body=b"", headers=None, latch=None):  # noqa: N802 (reads as a value)
+    """An answer: a dict or list body goes as JSON; headers as a dict or pairs; a latch holds it."""
+    pairs = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+    if isinstance(body, (dict, list)):
+        body = json.dumps(body).encode()
+        if not any(n.lower() == "content-type" for n, _ in pairs):
+            pairs.insert(0, ("content-type", "application/json"))
+    answer = {"status": status, "headers": pairs, "body": body}
+    if latch is not None:
+        answer["hold"] = latch
+    return answer
+
+
 def make_certificate(folder, names=()):
     """A CA and a server certificate for 127.0.0.1, localhost and the given host names; gives
     (ca, certificate, key) paths."""
@@ -85,20 +121,21 @@ def make_certificate(folder, names=()):
 
 
 class FakeProvider:
-    def __init__(self, tls=None, proxy=False):
-        """tls: (certificate, key) paths to serve https. proxy: answer CONNECT as a proxy would and
-        serve the tunnelled requests itself (over TLS when tls is given); the tunnels are recorded in
-        `tunnels` and nothing is forwarded anywhere."""
+    def __init__(self, tls=None, proxy=None):
+        """tls: (certificate, key) paths to serve https. proxy: the host names whose CONNECT tunnels
+        (to port 443) the fake serves itself, over TLS when tls is given; the tunnels are recorded in
+        `tunnels`, nothing is forwarded anywhere, and any other proxy traffic lands in `strays`."""
         self.routes = {}
         self.served = {}
         self.requests = []
         self.tunnels = []
+        self.strays = []
         self.dropped = []
         self.waiting = 0
         self.most_at_once = 0
         self.arrived = threading.Event()
-        self.proxy = proxy
-        self.lock = threading.Lock()
+        self.proxy = None if proxy is None else {n.lower() for n in proxy}
+        self.lock = threading.Condition()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.context = None
@@ -111,6 +148,8 @@ class FakeProvider:
 
     @property
     def origin(self):
+        if self.proxy is not None:
+            return "http://127.0.0.1:%d" % self.port
         return ("https" if self.context else "http") + "://127.0.0.1:%d" % self.port
 
     def route(self, key, answer):
@@ -121,6 +160,20 @@ class FakeProvider:
     def taken(self):
         with self.lock:
             return list(self.requests)
+
+    def count(self, method, path):
+        with self.lock:
+            return sum(1 for r in self.requests if r.method == method and r.path == path)
+
+    def paths(self):
+        with self.lock:
+            return [r.method + " " + r.path for r in self.requests]
+
+    def wait_for(self, method, path, count=1, timeout=60):
+        """True once `count` requests of METHOD to the path have come."""
+        with self.lock:
+            return self.lock.wait_for(
+                lambda: sum(1 for r in self.requests if r.method == method and r.path == path) >= count, timeout)
 
     def close(self):
         self.closed = True
@@ -134,17 +187,30 @@ class FakeProvider:
                 return
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
+    def tunnel(self, conn):
+        """Answers the proxy request on conn; the tunnel's target when one the fake serves was opened."""
+        asked = self.read(conn.makefile("rb"))
+        if asked is None:
+            return None
+        host, _, port = asked.target.rpartition(":")
+        if asked.method != "CONNECT" or host.lower() not in self.proxy or port != "443":
+            with self.lock:
+                self.strays.append(asked.method + " " + asked.target)
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return None
+        with self.lock:
+            self.tunnels.append(asked)
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        return asked.target
+
     def serve(self, conn):
         try:
             conn.settimeout(60)
-            if self.proxy:
-                stream = conn.makefile("rb")
-                tunnel = self.read(stream)
-                if tunnel is None or tunnel.method != "CONNECT":
+            via = None
+            if self.proxy is not None:
+                via = self.tunnel(conn)
+                if via is None:
                     return
-                with self.lock:
-                    self.tunnels.append(tunnel)
-                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if self.context:
                 conn = self.context.wrap_socket(conn, server_side=True)
             stream = conn.makefile("rb")
@@ -152,9 +218,11 @@ class FakeProvider:
             request = self.read(stream)
             if request is None:
                 return
+            request.via = via
             with self.lock:
                 self.requests.append(request)
                 self.arrived.set()
+                self.lock.notify_all()
                 key = request.method + " " + request.path
                 answers = self.routes.get(key)
                 if answers is None:
@@ -162,6 +230,8 @@ class FakeProvider:
                 else:
                     answer = answers[min(self.served[key], len(answers) - 1)]
                     self.served[key] += 1
+            if callable(answer):
+                answer = answer(request)
             if "delay" in answer:
                 with self.lock:
                     self.waiting += 1
@@ -182,10 +252,11 @@ class FakeProvider:
             except OSError:
                 pass
 
-    @staticmethod
-    def held(conn, release):
-        """Waits for the release; false when the client closed the connection first."""
+    def held(self, conn, release):
+        """Waits for the release; false when the client closed the connection or the fake closed first."""
         while not release.is_set():
+            if self.closed:
+                return False
             readable, _, _ = select.select([conn], [], [], 0.05)
             if readable and conn.recv(1) == b"":
                 return False

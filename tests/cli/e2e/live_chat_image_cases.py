@@ -12,16 +12,12 @@ import json
 import os
 import shutil
 import signal
-import struct
-import subprocess
 import sys
-import tempfile
 import threading
-import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_provider import FakeProvider, make_certificate  # noqa: E402
+import live_case  # noqa: E402
+from live_case import expect, mp3_bytes, mp4_bytes, png_bytes, rows  # noqa: E402
 
 KEYS = {
     "NQ_API_KEY": "nq-live-test-5f0c2b9e7a41d3c8",
@@ -32,120 +28,19 @@ USER_AGENT = "zezuv-ud/0.5.0"
 BASE_URL_VARIABLES = ("NQ_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "FAL_BASE_URL", "ELEVENLABS_BASE_URL")
 
 
-def png_bytes(width, height, rgb=(16, 128, 240)):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def mp3_bytes(frames=12):
-    # MPEG-1 layer III frames at 128 kbit/s and 44.1 kHz: 417 bytes each, silent.
-    frame = b"\xff\xfb\x90\x64" + bytes(413)
-    return frame * frames
-
-
-def mp4_bytes(width, height, seconds):
-    """A one-track MP4 of whole frames at 24 a second, box by box (no media data)."""
-    def box(kind, body):
-        return struct.pack(">I", 8 + len(body)) + kind + body
-
-    def full_box(kind, body):
-        return box(kind, b"\x00\x00\x00\x00" + body)
-    frames = int(seconds * 24 + 0.5)
-    entry = box(b"avc1", (bytes(24) + struct.pack(">HH", width, height)).ljust(78, b"\x00"))
-    stbl = box(b"stbl", full_box(b"stsd", struct.pack(">I", 1) + entry)
-               + full_box(b"stts", struct.pack(">III", 1, frames, 1000))
-               + full_box(b"stsz", struct.pack(">II", 0, frames)))
-    mdia = box(b"mdia", full_box(b"mdhd", struct.pack(">IIIII", 0, 0, 24000, frames * 1000, 0))
-               + full_box(b"hdlr", struct.pack(">I", 0) + b"vide" + bytes(13)) + box(b"minf", stbl))
-    trak = box(b"trak", box(b"tkhd", b"\x00\x00\x00\x03" + struct.pack(">III", 0, 0, 1) + bytes(68)) + mdia)
-    moov = box(b"moov", full_box(b"mvhd", struct.pack(">III", 0, 0, 600) + bytes(84)) + trak)
-    return box(b"ftyp", b"isom\x00\x00\x00\x00isom") + moov
-
-
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 
 
-def expect(condition, what, *context):
-    if not condition:
-        raise AssertionError(what + "".join("\n" + str(c) for c in context))
-
-
-def rows(out, label):
-    return [line[10:] for line in out.splitlines() if line[:10].rstrip() == label and len(line) > 10]
-
-
-class Case:
-    def __init__(self, binary, fixtures, root):
-        self.binary, self.root = binary, root
-        self.started = time.time()
-        self.project = os.path.join(root, "project")
-        shutil.copytree(os.path.join(fixtures, "projects", "live"), self.project)
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(root, "home"),
-                    "LANG": "C.UTF-8", "VELTO_ZU_DISABLE_DOTENV": "1"}
-        os.makedirs(self.env["HOME"])
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELTO_ZU_PYTHON"):
-            if name in os.environ:
-                self.env[name] = os.environ[name]
-        self.fakes = []
-        self.outputs = []
-
-    def fake(self, tls=None, proxy=False):
-        server = FakeProvider(tls, proxy)
-        self.fakes.append(server)
-        return server
-
-    def close(self):
-        for server in self.fakes:
-            server.close()
-
-    def run(self, *args, env=None, prefix=(), timeout=240):
-        full = dict(self.env, **(env or {}))
-        done = subprocess.run([*prefix, self.binary, *args], cwd=self.project, env=full, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
-        out, err = done.stdout.decode(), done.stderr.decode()
-        self.outputs.append(out + err)
-        return done.returncode, out, err
-
-    def live(self, workflow, env, prefix=(), max_usd="1", more=(), folder="r1"):
-        # Every provider the case does not point at a fake of its own is pointed at this one, so a
-        # stray request shows up among the fake's and never leaves the machine.
-        stray = self.fakes[0].origin if self.fakes else "http://127.0.0.1:9"
+class Case(live_case.Case):
+    def live(self, workflow, env, prefix=None, max_usd="1", more=(), folder="r1"):
+        # Every provider the case does not point at a fake of its own is pointed at the first fake, so a
+        # stray request shows up among the fake's and never leaves the machine; the guard catches any
+        # that would go through a proxy.
+        stray = self.fakes[1].origin if len(self.fakes) > 1 else "http://127.0.0.1:9"
         env = dict({v: stray + "/stray" for v in BASE_URL_VARIABLES}, **env)
-        # Loopback requests never go through a proxy: one that nothing answers makes any that did fail.
-        env = dict({v: "http://127.0.0.1:9" for v in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}, **env)
         return self.run("run", workflow, "--live", "--max-usd", max_usd, "--no-view", "--run", folder, *more, env=env,
                         prefix=prefix)
-
-    def events(self, folder="r1"):
-        with open(os.path.join(self.project, folder, "events.jsonl"), encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def no_key_left(self, keys):
-        """No key (or other secret) in what the program printed, in any file under the case's folder or
-        in the control directory's files written during the case."""
-        secrets = [k.encode() for k in keys]
-        for text in self.outputs:
-            for secret in secrets:
-                expect(secret not in text.encode(), "a key reached the program's output")
-        places = [self.root, "/tmp/zezuv-ud-%d" % os.getuid()]
-        dotenv = os.path.join(self.project, ".env")  # the user's own file of keys
-        for place in places:
-            for folder, _, names in os.walk(place):
-                for name in names:
-                    path = os.path.join(folder, name)
-                    if place != self.root and os.lstat(path).st_mtime < self.started - 1:
-                        continue
-                    if not os.path.isfile(path) or os.path.islink(path) or path == dotenv:
-                        continue
-                    with open(path, "rb") as f:
-                        data = f.read()
-                    for secret in secrets:
-                        expect(secret not in data, "a key was written to " + path)
 
 
 def sent_once_with_key(request, key, content_type=None):
@@ -347,11 +242,9 @@ def case_openai_interrupted(c):
     fake = c.fake()
     release = threading.Event()
     fake.route("POST /v1/images/generations", {"hold": release, "body": "{}"})
-    env = dict(c.env, OPENAI_API_KEY=KEYS["OPENAI_API_KEY"], OPENAI_BASE_URL=fake.origin + "/v1")
-    env.update({v: fake.origin + "/stray" for v in BASE_URL_VARIABLES if v != "OPENAI_BASE_URL"})
-    proc = subprocess.Popen([c.binary, "run", "openai-generate", "--live", "--max-usd", "1", "--no-view", "--run", "r1"],
-                            cwd=c.project, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    env = {v: fake.origin + "/stray" for v in BASE_URL_VARIABLES}
+    env.update(OPENAI_API_KEY=KEYS["OPENAI_API_KEY"], OPENAI_BASE_URL=fake.origin + "/v1")
+    proc = c.start("run", "openai-generate", "--live", "--max-usd", "1", "--no-view", "--run", "r1", env=env)
     try:
         expect(fake.arrived.wait(60), "the request reached the fake")
         proc.send_signal(signal.SIGINT)
@@ -614,32 +507,10 @@ def case_nq_image(c):
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 
-def trusted_namespace(c, names=()):
-    """A test certificate for 127.0.0.1 and the given host names, and the command prefix that runs the
-    program in a mount namespace of its own whose system certificate store holds only the test CA (the
-    program trusts the system's store and has no setting of its own for another) and whose hosts file
-    maps the names to 127.0.0.1, so no name is ever looked up elsewhere. The prefix is None where no
-    mount namespace can be made."""
-    certs, store = os.path.join(c.root, "certs"), os.path.join(c.root, "store")
-    os.makedirs(certs)
-    os.makedirs(store)
-    ca, certificate, key = make_certificate(certs, names)
-    shutil.copy(ca, os.path.join(store, "ca-certificates.crt"))
-    hosts = os.path.join(c.root, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n::1 localhost\n" + "".join("127.0.0.1 %s\n" % n for n in names))
-    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-              'mount --bind "$1" /etc/ssl/certs && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"',
-              "sh", store, hosts]
-    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
-        prefix = None
-    return (certificate, key), prefix
-
-
 def video_fakes(c):
     """The gateway's fake and a TLS fake serving the clip; gives (api, cdn, clip, prefix), the prefix
-    of `trusted_namespace`."""
-    (certificate, key), prefix = trusted_namespace(c)
+    of the case's namespace."""
+    (certificate, key), prefix = c.namespace()
     api, cdn = c.fake(), c.fake(tls=(certificate, key))
     clip = mp4_bytes(854, 480, 2)
     url = cdn.origin + "/clips/job_1.mp4?sig=s3cr3t-signature"
@@ -670,9 +541,6 @@ def check_video_requests(c, submit, poll, download, events):
 def case_nq_video(c):
     """A clip job submitted, polled and downloaded over https from a loopback TLS fake."""
     api, cdn, clip, prefix = video_fakes(c)
-    if prefix is None:
-        print("nq_video: cannot make a mount namespace here (needs root)", file=sys.stderr)
-        return 77
     status, out, err = c.live("nq-video", nq_env(api), prefix=prefix)
     ended_ok(status, out, err)
     submit, poll = api.taken()
@@ -691,9 +559,6 @@ def case_nq_video_gone(c):
     charge the gateway settled is what is spent, and the job's record is settled, so a later run
     submits anew."""
     api, cdn, clip, prefix = video_fakes(c)
-    if prefix is None:
-        print("nq_video_gone: cannot make a mount namespace here (needs root)", file=sys.stderr)
-        return 77
     cdn.route("GET /clips/job_1.mp4", {"status": 404, "body": "gone"})
     status, out, err = c.live("nq-video", nq_env(api), prefix=prefix)
     expect(status == 1, "a clip that is gone fails the run", status, out, err)
@@ -715,9 +580,6 @@ def case_nq_video_untrusted_then_collected(c):
     submitted and the run ends incomplete. A later run of the same folder collects it without
     submitting it again, once the host is trusted, and the charge is counted once."""
     api, cdn, clip, prefix = video_fakes(c)
-    if prefix is None:
-        print("nq_video_untrusted_then_collected: cannot make a mount namespace here (needs root)", file=sys.stderr)
-        return 77
     status, out, err = c.live("nq-video", nq_env(api))
     expect(status == 1, "a clip that cannot be collected fails the run", status, out, err)
     expect(rows(out, "failed") == ["clip#1: video.generate on alibaba/wan-3.0@nq failed: NQ output video download "
@@ -780,11 +642,8 @@ def case_nq_image_through_proxy(c):
     """An https base URL on a host that is not local goes through the proxy of https_proxy: the program
     asks the proxy for a tunnel to the host, carries no credential to the proxy and speaks TLS to the
     host through it. The proxy here is the fake itself, which forwards nothing."""
-    (certificate, key), prefix = trusted_namespace(c, ["nq.test"])
-    if prefix is None:
-        print("nq_image_through_proxy: cannot make a mount namespace here (needs root)", file=sys.stderr)
-        return 77
-    proxy = c.fake(tls=(certificate, key), proxy=True)
+    (certificate, key), prefix = c.namespace(["nq.test"])
+    proxy = c.fake(tls=(certificate, key), proxy=["nq.test"])
     picture = png_bytes(64, 64)
     proxy.route("POST /v1/images/generations", {"headers": [("x-nq-billing-status", "settled"), ("x-nq-charged-mills", "12.5")],
                                                 "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})})
@@ -1061,18 +920,7 @@ CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startsw
 
 
 def main(argv):
-    if len(argv) != 4 or argv[3] not in CASES:
-        print(__doc__ + "cases: " + ", ".join(CASES), file=sys.stderr)
-        return 2
-    with tempfile.TemporaryDirectory(prefix="zu-live-") as tmp:
-        c = Case(os.path.abspath(argv[1]), os.path.abspath(argv[2]), os.path.realpath(tmp))
-        try:
-            return CASES[argv[3]](c) or 0
-        except AssertionError as failure:
-            print(f"{argv[3]}: {failure}", file=sys.stderr)
-            return 1
-        finally:
-            c.close()
+    return live_case.main(argv, __doc__, CASES, lambda args, root: Case(args[0], args[1], "live", root))
 
 
 if __name__ == "__main__":

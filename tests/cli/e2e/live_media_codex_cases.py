@@ -2,14 +2,14 @@
 """Live runs of the built program against loopback fakes: fal pictures and ElevenLabs audio through
 FAL_BASE_URL and ELEVENLABS_BASE_URL at a fake HTTP server, and imagegen@codex on the fake Codex
 app-server named by VELTO_ZU_TOOL_CODEX. Each case runs in a fresh copy of the live_media fixture
-project. The run's proxy variables point at a guard that records whatever would have left the machine,
-and every case ends by checking that nothing did, and that no key shows in the program's output, the
-run folder or the project's cache.
+project. fal's queue and media hosts and Tripo's hosts, which no base-URL variable moves, are reached
+by their own names through the proxy variables at a TLS fake that serves the tunnels itself, the
+program run in a mount namespace whose certificate store holds only the case's CA (skipped where none
+can be made). Otherwise the proxy variables point at a guard that fails the case on whatever would
+have left the machine, and every case ends by checking that nothing did, and that no key shows in the
+program's output or any file the run left.
 
-usage: live_media_codex_cases.py BINARY LOOPBACK_BINARY FIXTURES FAKE_CODEX CASE
-
-LOOPBACK_BINARY is the program with its transports pinned to the fake (a CA and connect-to entries
-from its environment), for fal's queue and Tripo, which no base-URL variable moves.
+usage: live_media_codex_cases.py BINARY FIXTURES FAKE_CODEX CASE
 """
 
 import base64
@@ -17,60 +17,21 @@ import hashlib
 import json
 import os
 import select
-import shutil
 import signal
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_media_provider import Answer, FakeProvider, GuardProxy, make_certificate  # noqa: E402
+import live_case  # noqa: E402
+from fake_provider import Answer  # noqa: E402
+from live_case import expect, mp3_bytes, mp4_bytes, png_bytes, rows  # noqa: E402
 
 FAL_KEY = "fal-key-1f2e3d4c5b6a"
 ELEVENLABS_KEY = "xi-key-9a8b7c6d5e4f"
 TRIPO_KEY = "tsk_tripo-key-4d5e6f7a8b"
 KEYS = (FAL_KEY, ELEVENLABS_KEY, TRIPO_KEY)
-
-
-def png_bytes(width, height):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-    rows = b"".join(b"\x00" + b"\x30\x60\x90" * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
-
-
-def mp3_bytes(frames, fill):
-    # MPEG-1 layer III, 128 kbit/s at 44.1 kHz: 417-byte frames.
-    frame = b"\xff\xfb\x90\x64" + bytes([fill]) * 413
-    return frame * frames
-
-
-def box(kind, body):
-    return struct.pack(">I", 8 + len(body)) + kind + body
-
-
-def full_box(kind, version, flags, body):
-    return box(kind, struct.pack(">I", version << 24 | flags) + body)
-
-
-def mp4_clip(width, height, seconds):
-    """A one-track MP4 of whole frames at 24 a second, box by box (no picture data: the checks read the
-    movie's boxes)."""
-    frames = int(seconds * 24 + 0.5)
-    u32 = lambda v: struct.pack(">I", v)  # noqa: E731
-    entry = box(b"avc1", (bytes(24) + struct.pack(">HH", width, height)).ljust(78, b"\0"))
-    stbl = box(b"stbl", full_box(b"stsd", 0, 0, u32(1) + entry) + full_box(b"stts", 0, 0, u32(1) + u32(frames) + u32(1000))
-               + full_box(b"stsz", 0, 0, u32(0) + u32(frames)))
-    mdia = box(b"mdia", full_box(b"mdhd", 0, 0, u32(0) + u32(0) + u32(24000) + u32(frames * 1000) + u32(0))
-               + full_box(b"hdlr", 0, 0, u32(0) + b"vide" + bytes(12) + b"\0") + box(b"minf", stbl))
-    trak = box(b"trak", full_box(b"tkhd", 0, 3, u32(0) + u32(0) + u32(1) + bytes(68)) + mdia)
-    moov = box(b"moov", full_box(b"mvhd", 0, 0, u32(0) + u32(0) + u32(600) + u32(0) + bytes(80)) + trak)
-    return box(b"ftyp", b"isom\0\0\0\0isom") + moov
 
 
 def glb_bytes(name):
@@ -80,87 +41,18 @@ def glb_bytes(name):
     return b"glTF" + struct.pack("<II", 2, 12 + len(body)) + body
 
 
-def expect(condition, what, *context):
-    if not condition:
-        raise AssertionError(what + "".join("\n" + str(c)[:4000] for c in context))
-
-
-def rows(out, label):
-    return [line[10:] for line in out.splitlines() if line[:10].rstrip() == label and len(line) > 10]
-
-
-class Case:
-    def __init__(self, binary, loopback, fixtures, fake_codex, root):
-        self.binary, self.loopback, self.fake_codex, self.root = binary, loopback, fake_codex, root
-        self.project = os.path.join(root, "project")
-        shutil.copytree(os.path.join(fixtures, "projects", "live_media"), self.project)
-        self.guard = GuardProxy()
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "LANG": "C.UTF-8",
-                    "VELTO_ZU_DISABLE_DOTENV": "1", "VELTO_ZU_TOOL_CODEX": os.path.join(root, "no-codex"),
-                    "https_proxy": self.guard.url, "HTTPS_PROXY": self.guard.url,
-                    "http_proxy": self.guard.url, "HTTP_PROXY": self.guard.url, "ALL_PROXY": self.guard.url,
-                    "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELTO_ZU_PYTHON"):
-            if name in os.environ:
-                self.env[name] = os.environ[name]
-        self.outputs = []  # (stdout, stderr) of every run, checked for keys at the end
-        self.fakes = []
-
-    def fake(self, tls=None):
-        server = FakeProvider(tls)
-        self.fakes.append(server)
-        return server
-
-    def pin(self, names):
-        """A TLS fake for the providers' own host names, which the loopback program reaches."""
-        certs = os.path.join(self.root, "certs")
-        os.makedirs(certs, exist_ok=True)
-        ca, cert, key = make_certificate(certs, names)
-        server = self.fake((cert, key))
-        self.binary = self.loopback
-        self.env["ZU_LOOPBACK_CA"] = ca
-        self.env["ZU_LOOPBACK_CONNECT_TO"] = ",".join("%s:443:127.0.0.1:%d" % (n, server.port) for n in names)
-        self.env["no_proxy"] = self.env["NO_PROXY"] = ",".join(["127.0.0.1", *names])
-        return server
-
-    def start(self, *args):
-        return subprocess.Popen([self.binary, *args], cwd=self.project, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-    def run(self, *args, timeout=180):
-        proc = self.start(*args)
-        try:
-            out, err = proc.communicate(timeout=timeout)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        out, err = out.decode(), err.decode()
-        self.outputs.append((out, err))
-        return proc.returncode, out, err
-
-    def events(self, folder):
-        with open(os.path.join(self.project, folder, "events.jsonl"), encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def read(self, rel):
-        with open(os.path.join(self.project, rel), "rb") as f:
-            return f.read()
+class Case(live_case.Case):
+    def __init__(self, binary, fixtures, fake_codex, root):
+        super().__init__(binary, fixtures, "live_media", root)
+        self.fake_codex = fake_codex
+        self.env["VELTO_ZU_TOOL_CODEX"] = os.path.join(root, "no-codex")
 
     def finish(self):
+        self.no_key_left(KEYS)
+        # A request through a tunnel names the tunnel's host, which TLS checked.
         for server in self.fakes:
-            server.stop()
-        self.guard.stop()
-        expect(self.guard.attempts == [], "nothing left for another host", self.guard.attempts)
-        for out, err in self.outputs:
-            for key in KEYS:
-                expect(key not in out and key not in err, "no key in the program's output", out, err)
-        for folder, _, files in os.walk(self.root):
-            for name in files:
-                with open(os.path.join(folder, name), "rb") as f:
-                    data = f.read()
-                for key in KEYS:
-                    expect(key.encode() not in data, "no key in " + os.path.join(folder, name))
+            for r in server.taken():
+                expect(r.via is None or r.header("host") + ":443" == r.via, "the host of the tunnel", r.via, r.shown())
 
 
 def charges(events):
@@ -184,18 +76,18 @@ def case_fal_picture(c):
     cost charged exactly, the picture placed; a second run reuses the stored answer and pays nothing."""
     fal = c.fake()
     picture = png_bytes(1024, 1024)
-    fal.route("POST", "/openai/gpt-image-2.5/sunburst/text-to-image", Answer(200, {
+    fal.route("POST /openai/gpt-image-2.5/sunburst/text-to-image", Answer(200, {
         "images": [{"url": "data:image/png;base64," + base64.b64encode(picture).decode(),
                     "content_type": "image/png", "width": 1024, "height": 1024}],
         "usage": {"cost": 0.0425}}))
-    c.env.update(FAL_KEY=FAL_KEY, FAL_BASE_URL=fal.base)
+    c.env.update(FAL_KEY=FAL_KEY, FAL_BASE_URL=fal.origin)
     status, out, err = c.run("run", "poster", "--live", "--max-usd", "1", "--no-view", "--run", "r1",
                              "--deliver", "image=poster.png")
     expect(status == 0, "the fal picture run ends ok", status, out, err)
     expect(rows(out, "result") == ["ok   spent $0.04"], "the result row", out)
     expect(len(fal.requests) == 1, "one request", fal.paths())
     sent = fal.requests[0]
-    headers = dict(sent.headers)
+    headers = sent.header_map()
     expect(headers.get("authorization") == "Key " + FAL_KEY, "the key in fal's credential", sent.headers)
     expect(sent.body == b'{"prompt":"a lighthouse at dusk","num_images":1,"image_size":{"width":1024,"height":1024},'
                         b'"quality":"max","background":"auto","output_format":"png"}', "the body, in order", sent.body)
@@ -229,16 +121,17 @@ def case_fal_hosted_picture(c):
     fal = c.fake()
     picture = png_bytes(1024, 1024)
     signed = "https://v3.fal.media/files/lion/poster.png?token=c2lnbmVkLWZhbA"
-    fal.route("POST", "/openai/gpt-image-2.5/sunburst/text-to-image", Answer(200, {"data": {
+    fal.route("POST /openai/gpt-image-2.5/sunburst/text-to-image", Answer(200, {"data": {
         "images": [{"url": signed, "content_type": "image/png", "width": 1024, "height": 1024}]},
         "usage": {"cost": 0.05}}))
-    media.route("GET", "/files/lion/poster.png", Answer(200, picture, {"content-type": "image/png"}))
-    c.env.update(FAL_KEY=FAL_KEY, FAL_BASE_URL=fal.base)
+    media.route("GET /files/lion/poster.png", Answer(200, picture, {"content-type": "image/png"}))
+    c.env.update(FAL_KEY=FAL_KEY, FAL_BASE_URL=fal.origin)
     status, out, err = c.run("run", "poster", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
     expect(status == 0, "the run ends ok", status, out, err)
     expect(len(media.requests) == 1 and media.requests[0].query == {"token": ["c2lnbmVkLWZhbA"]},
            "one download of the signed address", media.paths())
-    headers = dict(media.requests[0].headers)
+    expect(media.requests[0].via == "v3.fal.media:443", "through a tunnel to fal's media host", media.requests[0].via)
+    headers = media.requests[0].header_map()
     expect("authorization" not in headers and "user-agent" not in headers, "no key, no User-Agent", headers)
     events = c.events("r1")
     expect(settled_events(events) == [("budget_reserved", 0.29, None), ("budget_settled", 0.05, True)],
@@ -254,7 +147,7 @@ def case_fal_hosted_picture(c):
 def case_fal_ceiling(c):
     """A ceiling below the hold refuses the call before anything is sent."""
     fal = c.fake()
-    c.env.update(FAL_KEY=FAL_KEY, FAL_BASE_URL=fal.base)
+    c.env.update(FAL_KEY=FAL_KEY, FAL_BASE_URL=fal.origin)
     status, out, err = c.run("run", "poster", "--live", "--max-usd", "0.2", "--no-view", "--run", "r1")
     expect(status == 1, "a call over the ceiling fails the run", status, out, err)
     expect(fal.requests == [], "nothing reached fal", fal.paths())
@@ -271,16 +164,16 @@ def case_elevenlabs(c):
     ElevenLabs reports no cost, so each call is charged its whole hold."""
     eleven = c.fake()
     speech, sound = mp3_bytes(6, 0x11), mp3_bytes(9, 0x22)
-    eleven.route("POST", "/v1/text-to-speech/Rachel_01", Answer(200, speech, {"content-type": "audio/mp3"}))
-    eleven.route("POST", "/v1/sound-generation", Answer(200, sound))
-    c.env.update(ELEVENLABS_API_KEY=ELEVENLABS_KEY, ELEVENLABS_BASE_URL=eleven.base + "/v1")
+    eleven.route("POST /v1/text-to-speech/Rachel_01", Answer(200, speech, {"content-type": "audio/mp3"}))
+    eleven.route("POST /v1/sound-generation", Answer(200, sound))
+    c.env.update(ELEVENLABS_API_KEY=ELEVENLABS_KEY, ELEVENLABS_BASE_URL=eleven.origin + "/v1")
     status, out, err = c.run("run", "voices", "--live", "--max-usd", "0.5", "--no-view", "--run", "r1")
     expect(status == 0, "the audio run ends ok", status, out, err)
     sent = {r.path: r for r in eleven.requests}
     expect(sorted(sent) == ["/v1/sound-generation", "/v1/text-to-speech/Rachel_01"] and len(eleven.requests) == 2,
            "one request each", eleven.paths())
     for r in eleven.requests:
-        headers = dict(r.headers)
+        headers = r.header_map()
         expect(r.raw_query == "output_format=mp3_44100_192", "the output format", r.raw_query)
         expect(headers.get("xi-api-key") == ELEVENLABS_KEY and "authorization" not in headers, "the credential",
                r.headers)
@@ -414,7 +307,7 @@ def case_codex_interrupted(c):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    c.outputs.append((out.decode(), err.decode()))
+    c.outputs.append(out.decode() + err.decode())
     expect(proc.returncode == 130, "a cancelled Codex run exits 130", proc.returncode, out, err)
     expect(c.events("r1")[-1]["event"] == "run_cancelled", "ends run_cancelled")
     no_codex_left(c, log, tmp)
@@ -479,11 +372,11 @@ def case_fal_video_resume(c):
     is polled again, never submitted twice, and its hold, left open by the killed run, is the one charge."""
     fal = c.pin(["queue.fal.run", "v3.fal.media"])
     c.env["FAL_KEY"] = FAL_KEY
-    fal.route("POST", VIDEO_MODEL, Answer(200, {
+    fal.route("POST " + VIDEO_MODEL, Answer(200, {
         "request_id": "vid-7731", "status_url": "https://queue.fal.run" + VIDEO_STATUS,
         "response_url": "https://queue.fal.run" + VIDEO_RESULT}))
     held = __import__("threading").Event()
-    fal.route("GET", VIDEO_STATUS, Answer(200, {"status": "IN_PROGRESS"}, latch=held))
+    fal.route("GET " + VIDEO_STATUS, Answer(200, {"status": "IN_PROGRESS"}, latch=held))
     proc = c.start("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
     try:
         expect(fal.wait_for("GET", VIDEO_STATUS), "the job was polled", fal.paths())
@@ -500,11 +393,11 @@ def case_fal_video_resume(c):
     expect(settled_events(first) == [("budget_reserved", 0.1875, None)],
            "5 s of 360p held at $0.0375 a second, open when the run died", settled_events(first))
 
-    clip = mp4_clip(640, 360, 5)
-    fal.route("GET", VIDEO_STATUS, Answer(200, {"status": "COMPLETED", "request_id": "vid-7731"}))
-    fal.route("GET", VIDEO_RESULT, Answer(200, {
+    clip = mp4_bytes(640, 360, 5)
+    fal.route("GET " + VIDEO_STATUS, Answer(200, {"status": "COMPLETED", "request_id": "vid-7731"}))
+    fal.route("GET " + VIDEO_RESULT, Answer(200, {
         "video": {"url": "https://v3.fal.media/files/clip.mp4?sig=Zm9v"}, "usage": {"cost": 0.15}}))
-    fal.route("GET", "/files/clip.mp4", Answer(200, clip, {"content-type": "video/mp4"}))
+    fal.route("GET /files/clip.mp4", Answer(200, clip, {"content-type": "video/mp4"}))
     status, out, err = c.run("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
     held.set()
     expect(status == 0, "the resumed run ends ok", status, out, err)
@@ -512,7 +405,9 @@ def case_fal_video_resume(c):
     expect(fal.count("GET", VIDEO_STATUS) == 2 and fal.count("GET", VIDEO_RESULT) == 1, "polled again, then read",
            fal.paths())
     for r in fal.requests:
-        headers = dict(r.headers)
+        headers = r.header_map()
+        expect(r.via == ("v3.fal.media:443" if r.path == "/files/clip.mp4" else "queue.fal.run:443"),
+               "each request to its own host", r.path, r.via)
         if r.path == "/files/clip.mp4":
             expect("authorization" not in headers and "user-agent" not in headers, "the download carries no key",
                    r.headers)
@@ -540,7 +435,7 @@ def case_fal_video_unsettled(c):
     fal = c.pin(["queue.fal.run", "v3.fal.media"])
     c.env["FAL_KEY"] = FAL_KEY
     held = __import__("threading").Event()
-    fal.route("POST", VIDEO_MODEL, Answer(200, {"request_id": "vid-7731"}, latch=held))
+    fal.route("POST " + VIDEO_MODEL, Answer(200, {"request_id": "vid-7731"}, latch=held))
     proc = c.start("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
     try:
         expect(fal.wait_for("POST", VIDEO_MODEL), "the job was submitted", fal.paths())
@@ -576,12 +471,13 @@ def tripo_envelope(data):
 
 
 def script_tripo_submission(tripo, check_latch=None):
-    tripo.route("POST", "/v3/files", tripo_envelope({"file_token": "tok-9f3a"}))
-    tripo.route("POST", "/v3/animations/rig-check", tripo_envelope({"task_id": "chk-4410"}))
+    tripo.route("POST /v3/files", tripo_envelope({"file_token": "tok-9f3a"}))
+    tripo.route("POST /v3/animations/rig-check", tripo_envelope({"task_id": "chk-4410"}))
     check = tripo_envelope({"task_id": "chk-4410", "status": "success", "output": {"riggable": True, "rig_type": "biped"}})
-    check.latch = check_latch
-    tripo.route("GET", "/v3/tasks/chk-4410", check)
-    tripo.route("POST", "/v3/animations/rig", tripo_envelope({"task_id": "rig-5150"}))
+    if check_latch is not None:
+        check["hold"] = check_latch
+    tripo.route("GET /v3/tasks/chk-4410", check)
+    tripo.route("POST /v3/animations/rig", tripo_envelope({"task_id": "rig-5150"}))
 
 
 def killed_while(c, proc, server, method, path, state):
@@ -607,7 +503,7 @@ def case_tripo_rig_resume(c):
     c.env["TRIPO_API_KEY"] = TRIPO_KEY
     script_tripo_submission(tripo)
     held = __import__("threading").Event()
-    tripo.route("GET", "/v3/tasks/rig-5150", Answer(200, {"code": 0, "data": {"task_id": "rig-5150", "status": "running"}},
+    tripo.route("GET /v3/tasks/rig-5150", Answer(200, {"code": 0, "data": {"task_id": "rig-5150", "status": "running"}},
                                                     latch=held))
     proc = c.start("run", "rig", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
     killed_while(c, proc, tripo, "GET", "/v3/tasks/rig-5150", "submitted")
@@ -618,9 +514,9 @@ def case_tripo_rig_resume(c):
                       "advisory_override": False}, "the job handle", handle)
 
     rigged = glb_bytes("rigged figure")
-    tripo.route("GET", "/v3/tasks/rig-5150", tripo_envelope({
+    tripo.route("GET /v3/tasks/rig-5150", tripo_envelope({
         "task_id": "rig-5150", "status": "success", "credits_consumed": "25", "output": {"model": RIGGED}}))
-    tripo.route("GET", "/models/rig-5150/rigged.glb", Answer(200, rigged, {"content-type": "application/octet-stream"}))
+    tripo.route("GET /models/rig-5150/rigged.glb", Answer(200, rigged, {"content-type": "application/octet-stream"}))
     status, out, err = c.run("run", "rig", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
     held.set()
     expect(status == 0, "the resumed rig ends ok", status, out, err)
@@ -635,7 +531,9 @@ def case_tripo_rig_resume(c):
     expect(rig.body == b'{"input":"tok-9f3a","model":"v1.0-20240301","rig_type":"biped","spec":"mixamo","out_format":"glb"}',
            "the rigging body, in order", rig.body)
     for r in tripo.requests:
-        headers = dict(r.headers)
+        headers = r.header_map()
+        expect(r.via == (TRIPO_HOSTS[1] if r.path.startswith("/models/") else TRIPO_HOSTS[0]) + ":443",
+               "each request to its own host", r.path, r.via)
         if r.path.startswith("/models/"):
             expect("authorization" not in headers, "the download carries no key", r.headers)
         else:
@@ -655,8 +553,8 @@ def case_tripo_rig_resume(c):
         for name in files:
             with open(os.path.join(folder, name), "rb") as f:
                 expect(b"Policy=c2lnbmVk" not in f.read(), "no signed address is kept: " + name)
-    for out, err in c.outputs:
-        expect("c2lnbmVk" not in out + err, "no signed address is shown")
+    for text in c.outputs:
+        expect("c2lnbmVk" not in text, "no signed address is shown")
 
 
 def case_tripo_mesh(c):
@@ -665,13 +563,13 @@ def case_tripo_mesh(c):
     tripo = c.pin(TRIPO_HOSTS)
     c.env["TRIPO_API_KEY"] = TRIPO_KEY
     tokens = iter(["tok-front", "tok-back"])
-    tripo.route("POST", "/v3/files", lambda r: tripo_envelope({"file_token": next(tokens)}))
-    tripo.route("POST", "/v3/generation/multiview-to-model", tripo_envelope({"task_id": "mesh-88"}))
+    tripo.route("POST /v3/files", lambda r: tripo_envelope({"file_token": next(tokens)}))
+    tripo.route("POST /v3/generation/multiview-to-model", tripo_envelope({"task_id": "mesh-88"}))
     model = glb_bytes("figure")
-    tripo.route("GET", "/v3/tasks/mesh-88", tripo_envelope({
+    tripo.route("GET /v3/tasks/mesh-88", tripo_envelope({
         "task_id": "mesh-88", "status": "success", "credits_consumed": 30,
         "output": {"pbr_model": "https://api.tripo3d.ai/files/mesh-88/pbr.glb?auth_key=c2lnbmVkLXRyaXBv"}}))
-    tripo.route("GET", "/files/mesh-88/pbr.glb", Answer(200, model))
+    tripo.route("GET /files/mesh-88/pbr.glb", Answer(200, model))
     status, out, err = c.run("run", "mesh", "--live", "--max-usd", "3", "--no-view", "--run", "r1")
     expect(status == 0, "the mesh run ends ok", status, out, err)
     uploads = [r for r in tripo.requests if r.path == "/v3/files"]
@@ -682,7 +580,7 @@ def case_tripo_mesh(c):
     expect(task.body == b'{"model":"P2-20260801","quad":false,"texture":true,"pbr":false,"face_limit":5000,'
                         b'"inputs":[{"front":"tok-front"},{"back":"tok-back"}]}', "the task body", task.body)
     download = next(r for r in tripo.requests if r.path == "/files/mesh-88/pbr.glb")
-    expect("authorization" not in dict(download.headers), "the download carries no key", download.headers)
+    expect("authorization" not in download.header_map(), "the download carries no key", download.headers)
     events = c.events("r1")
     # 30 credits at $0.01 each, reported, against the route's $2.50 hold.
     expect(settled_events(events) == [("budget_reserved", 2.5, None), ("budget_settled", 0.3, True)],
@@ -724,22 +622,15 @@ def case_tripo_rig_unsettled(c):
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 
+def run_case(c, name):
+    status = CASES[name](c)
+    c.finish()
+    return status
+
+
 def main(argv):
-    if len(argv) != 6 or argv[5] not in CASES:
-        print(__doc__ + "cases: " + ", ".join(CASES), file=sys.stderr)
-        return 2
-    with tempfile.TemporaryDirectory(prefix="zu-live-") as tmp:
-        case = Case(*(os.path.abspath(a) for a in argv[1:5]), os.path.realpath(tmp))
-        try:
-            CASES[argv[5]](case)
-            case.finish()
-        except AssertionError as failure:
-            print(f"{argv[5]}: {failure}", file=sys.stderr)
-            return 1
-        finally:
-            for server in case.fakes:
-                server.stop()
-    return 0
+    return live_case.main(argv, __doc__, {n: (lambda c, n=n: run_case(c, n)) for n in CASES},
+                          lambda args, root: Case(*args, root))
 
 
 if __name__ == "__main__":

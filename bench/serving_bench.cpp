@@ -128,3 +128,5 @@ void BM_TurnRequestCanonical(benchmark::State& state) {
 BENCHMARK(BM_TurnRequestCanonical)->RangeMultiplier(10)->Range(10, 1000)->Complexity(benchmark::oN);
 
 }  // namespace
+
+BENCHMARK_MAIN();

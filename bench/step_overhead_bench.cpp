@@ -1,12 +1,14 @@
 // The engine's own cost per step, through `execute_step` and `dispatch_step` on a real store, event
 // log and run folder: a capability step answered by a scripted caller (result record written, file
 // placed), its stored hit, `zu/select`, and `zu/files.copy@1` on a warm project host. Steps are counted
-// 1,000 and 10,000 to a batch, so the per-step figure shows whether it stays flat. Yardsticks beside
-// them: one atomic write of a record (write, fsync, rename) and a bare `run` round trip to the host.
+// 1,000 and 10,000 to a batch, so the per-step figures (wall time, and the processor time of the whole
+// process) show whether it stays flat. Yardsticks beside them: one atomic write of a record (write,
+// fsync, rename) and a bare `run` round trip to the host.
 
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -22,7 +24,9 @@
 #include "runtime/calls/call_event_log.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/events/event_log.hpp"
+#include "runtime/executor/line_sink.hpp"
 #include "runtime/executor/serving/host_session.hpp"
+#include "runtime/executor/steps/capability_caller.hpp"
 #include "runtime/executor/steps/hosted_step.hpp"
 #include "runtime/executor/steps/step_dispatch.hpp"
 #include "runtime/folder/run_files.hpp"
@@ -69,6 +73,11 @@ class ScriptCaller final : public CapabilityCaller {
  private:
   const Store& store_;
   std::atomic<std::uint64_t> next_{0};
+};
+
+class QuietLines final : public LineSink {
+ public:
+  void write_line(std::string_view) override {}
 };
 
 // The bare round trip's session: the node sends nothing.
@@ -164,12 +173,8 @@ class Rig {
     spec.python_label = "python";
     spec.project_folder = dir_;
     pool_ = NodeHostPool::create(spec, 1, std::chrono::seconds(2));
-    auto sessions = [root = dir_](const HostConnection& connection, StopSignal stop, const StepSessionSeed& seed) {
-      auto session = host_shared_state_new({seed.services, seed.context, seed.run_id, seed.work_dir, seed.files,
-                                            connection, std::move(stop), root, nullptr});
-      return OpenedStepSession{session, session->tally()};
-    };
-    return std::make_shared<PoolHostRunner>(pool_, sessions, nullptr);
+    auto quiet = std::make_shared<QuietLines>();
+    return std::make_shared<PoolHostRunner>(pool_, host_session_factory(dispatching_capability_caller(), quiet), quiet);
   }
 
   fs::path dir_;
@@ -193,26 +198,40 @@ std::vector<std::shared_ptr<const InstanceContext>> capability_steps(std::int64_
   return out;
 }
 
-void report(benchmark::State& state, std::int64_t steps) {
+// The processor time of every thread of the process. On a loaded machine the wall time per step mostly
+// measures waits (fsync, a worker's wake-up), which grow with the load and not with the step count;
+// the processor time per step is what shows whether the engine's own work stays flat.
+double process_cpu_seconds() {
+  struct rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void report(benchmark::State& state, std::int64_t steps, double cpu_seconds) {
+  const double all = static_cast<double>(state.iterations() * steps);
   state.SetItemsProcessed(state.iterations() * steps);
-  state.counters["per_step_us"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * steps), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_step_us"] = benchmark::Counter(all, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_per_step_us"] = cpu_seconds * 1e6 / all;
 }
 
 void BM_CapabilityMiss(benchmark::State& state) {
   const std::int64_t n = state.range(0);
+  double cpu_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto rig = std::make_unique<Rig>();
     auto steps = capability_steps(n);
     StepRoads roads{nullptr, std::make_shared<ScriptCaller>(*rig->store_), {}};
     state.ResumeTiming();
+    const double cpu = process_cpu_seconds();
     for (const auto& step : steps) benchmark::DoNotOptimize(rig->dispatch(step, roads));
+    cpu_seconds += process_cpu_seconds() - cpu;
     state.PauseTiming();
     rig.reset();
     state.ResumeTiming();
   }
-  report(state, n);
+  report(state, n, cpu_seconds);
 }
 
 void BM_CapabilityHit(benchmark::State& state) {
@@ -221,9 +240,10 @@ void BM_CapabilityHit(benchmark::State& state) {
   auto steps = capability_steps(n);
   StepRoads roads{nullptr, std::make_shared<ScriptCaller>(*rig->store_), {}};
   for (const auto& step : steps) rig->dispatch(step, roads);
+  const double cpu = process_cpu_seconds();
   for (auto _ : state)
     for (const auto& step : steps) benchmark::DoNotOptimize(rig->dispatch(step, roads));
-  report(state, n);
+  report(state, n, process_cpu_seconds() - cpu);
 }
 
 void BM_Select(benchmark::State& state) {
@@ -235,9 +255,10 @@ void BM_Select(benchmark::State& state) {
     c.with = {{"first_of", core::Value(core::ValueList{core::Value(nullptr), core::Value("chosen")})}};
     steps.push_back(std::make_shared<const InstanceContext>(std::move(c)));
   }
+  const double cpu = process_cpu_seconds();
   for (auto _ : state)
     for (const auto& step : steps) benchmark::DoNotOptimize(rig->dispatch(step, {}));
-  report(state, n);
+  report(state, n, process_cpu_seconds() - cpu);
 }
 
 void BM_FilesCopyWarmHost(benchmark::State& state) {
@@ -257,9 +278,10 @@ void BM_FilesCopyWarmHost(benchmark::State& state) {
     steps.push_back(std::make_shared<const InstanceContext>(std::move(c)));
   }
   rig->dispatch(steps.front(), roads);  // the host starts once, outside the measure
+  const double cpu = process_cpu_seconds();
   for (auto _ : state)
     for (const auto& step : steps) benchmark::DoNotOptimize(rig->dispatch(step, roads));
-  report(state, n);
+  report(state, n, process_cpu_seconds() - cpu);
 }
 
 // Yardstick: one record written whole (a temporary file, fsync, rename).

@@ -70,6 +70,7 @@ JsonValue agent_tool_to_value(const AgentTool& tool) {
 
 JsonValue agent_tool_call_to_value(const AgentToolCall& call) {
   JsonObject out;
+  out.reserve(3);
   if (call.id) out.emplace("id", *call.id);
   out.emplace("name", JsonValue(call.name));
   out.emplace("arguments", JsonValue(call.arguments));
@@ -77,7 +78,9 @@ JsonValue agent_tool_call_to_value(const AgentToolCall& call) {
 }
 
 JsonValue agent_message_to_value(const AgentMessage& message) {
+  // Every turn writes the whole transcript: reserving spares the map its growth.
   JsonObject out;
+  out.reserve(5);
   out.emplace("role", JsonValue(kRoles[static_cast<std::size_t>(message.role)]));
   out.emplace("content", JsonValue(message.content));
   if (!message.images.empty()) out.emplace("images", images_value(message.images));

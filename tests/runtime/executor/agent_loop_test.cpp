@@ -161,5 +161,20 @@ TEST(ElideOlderPictures, NewestPicturesFirstWithNotes) {
   EXPECT_EQ(transcript[2].images.size(), 2u) << "the transcript itself keeps every picture";
 }
 
+TEST(ElideOlderPictures, TheTurnRequestShowsTheElidedTranscript) {
+  std::vector<rt::AgentMessage> transcript = {pictured("old", {'a', 'b'}), pictured("plain", {}),
+                                              pictured("new", {'c', 'd'})};
+  for (std::optional<std::uint64_t> recent : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(0),
+                                              std::optional<std::uint64_t>()}) {
+    rt::AgentRunParams params;
+    params.recent_images = recent;
+    core::JsonList shown;
+    for (const auto& m : rt::elide_older_pictures(transcript, recent)) shown.push_back(rt::agent_message_to_value(m));
+    core::JsonValue request = rt::build_turn_request(params, {}, "auto", transcript);
+    ASSERT_NE(request.find("messages"), nullptr);
+    EXPECT_EQ(*request.find("messages"), core::JsonValue(shown)) << (recent ? std::to_string(*recent) : "all");
+  }
+}
+
 }  // namespace
 }  // namespace zu::testing

@@ -77,6 +77,29 @@ TEST(DriveRun, ChainOfStepsEndsOkWithItsOutput) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "scopes_updated"), 1);
 }
 
+TEST(DriveRun, ScopesAreAnnouncedAgainOnlyWhenAPassChangesThem) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}};
+  rt::RunWorkflow w = rig.workflow();
+  // Once a has finished the graph gains b, which reads it; the pass after b's adds nothing.
+  w.expand = [&rig](const core::KnownResults& results) {
+    std::vector<StepDef> steps = rig.steps;
+    if (results.contains("a#1")) steps.push_back({"b", "", "a"});
+    return expand_select_chain(steps, "", results);
+  };
+  auto plan = w.expand(core::KnownResults{});
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(outcome_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request)).ok);
+  std::vector<std::vector<std::string>> announced;
+  for (const auto& e : rig.of_kind("scopes_updated")) {
+    std::vector<std::string> ids;
+    for (const auto& row : e.at("instances").as_list()) ids.push_back(row.as_object().at("id").as_text());
+    announced.push_back(ids);
+  }
+  EXPECT_EQ(announced, (std::vector<std::vector<std::string>>{{"a#1"}, {"a#1", "b#1"}}));
+  EXPECT_EQ(rig.of_kind("node_finished").size(), 2u);
+}
+
 TEST(DriveRun, ResumeCountsRecordedResultsAsDone) {
   DriveRig rig;
   rig.steps = {{"a", "first", ""}, {"b", "", "a"}};

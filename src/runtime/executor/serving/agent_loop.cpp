@@ -165,22 +165,34 @@ asio::awaitable<HostAnswer> run_turns(HostSession& session, Agent& agent, AgentT
   }
 }
 
+// How many of each message's pictures fall outside the newest `recent_images`, oldest first.
+std::vector<std::uint64_t> older_pictures(const std::vector<AgentMessage>& transcript,
+                                          std::optional<std::uint64_t> recent_images) {
+  std::vector<std::uint64_t> dropped(transcript.size(), 0);
+  if (!recent_images) return dropped;
+  std::uint64_t budget = *recent_images;
+  for (std::size_t i = transcript.size(); i-- > 0;) {
+    std::uint64_t pictures = transcript[i].images.size();
+    std::uint64_t kept = std::min(pictures, budget);
+    dropped[i] = pictures - kept;
+    budget -= kept;
+  }
+  return dropped;
+}
+
+void drop_older(AgentMessage& message, std::uint64_t dropped) {
+  if (dropped == 0) return;
+  message.images.erase(message.images.begin(), message.images.begin() + static_cast<std::ptrdiff_t>(dropped));
+  message.content += "\n[" + std::to_string(dropped) + " older picture(s) not shown]";
+}
+
 }  // namespace
 
 std::vector<AgentMessage> elide_older_pictures(const std::vector<AgentMessage>& transcript,
                                                std::optional<std::uint64_t> recent_images) {
   std::vector<AgentMessage> shown = transcript;
-  if (!recent_images) return shown;
-  std::uint64_t budget = *recent_images;
-  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-    std::uint64_t pictures = it->images.size();
-    if (pictures == 0) continue;
-    std::uint64_t kept = std::min(pictures, budget);
-    std::uint64_t dropped = pictures - kept;
-    it->images.erase(it->images.begin(), it->images.begin() + static_cast<std::ptrdiff_t>(dropped));
-    if (dropped > 0) it->content += "\n[" + std::to_string(dropped) + " older picture(s) not shown]";
-    budget -= kept;
-  }
+  const auto dropped = older_pictures(transcript, recent_images);
+  for (std::size_t i = 0; i < shown.size(); ++i) drop_older(shown[i], dropped[i]);
   return shown;
 }
 
@@ -188,7 +200,20 @@ core::JsonValue build_turn_request(const AgentRunParams& params, const core::Jso
                                    const std::vector<AgentMessage>& transcript) {
   core::JsonObject request;
   request.insert_or_assign("system", params.system);
-  request.insert_or_assign("messages", transcript_value(elide_older_pictures(transcript, params.recent_images)));
+  // Each turn sends the whole transcript: only the messages that lose pictures are copied.
+  const auto dropped = older_pictures(transcript, params.recent_images);
+  core::JsonList messages;
+  messages.reserve(transcript.size());
+  for (std::size_t i = 0; i < transcript.size(); ++i) {
+    if (dropped[i] == 0) {
+      messages.push_back(agent_message_to_value(transcript[i]));
+    } else {
+      AgentMessage shown = transcript[i];
+      drop_older(shown, dropped[i]);
+      messages.push_back(agent_message_to_value(shown));
+    }
+  }
+  request.insert_or_assign("messages", core::JsonValue(std::move(messages)));
   request.insert_or_assign("tools", core::JsonValue(tools));
   request.insert_or_assign("tool_choice", std::string(tool_choice));
   if (params.max_tokens) request.insert_or_assign("max_tokens", core::JsonValue(*params.max_tokens));

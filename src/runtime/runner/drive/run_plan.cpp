@@ -107,9 +107,45 @@ core::JsonValue scopes_snapshot(const ExpandedGraph& graph) {
   return snapshot;
 }
 
+// Whether the graph's snapshot would equal `last`. Every pass asks, and most change nothing, so the
+// instance rows (one per instance) are compared in place instead of being built.
+bool scopes_unchanged(const ExpandedGraph& graph, const core::JsonValue& last) {
+  const core::JsonObject& s = last.as_object();
+  const core::JsonList& scopes = s.at("scopes").as_list();
+  if (scopes.size() != graph.scopes.size()) return false;
+  for (std::size_t i = 0; i < scopes.size(); ++i)
+    if (!(core::scope_json(graph.scopes[i]) == scopes[i])) return false;
+  const core::JsonList& pending = s.at("pending").as_list();
+  if (pending.size() != graph.pending.size()) return false;
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    if (!(core::pending_repeat_json(graph.pending[i]) == pending[i])) return false;
+  const core::JsonObject& interfaces = s.at("node_interface_bindings").as_object();
+  const core::JsonList& rows = s.at("instances").as_list();
+  std::size_t row = 0;
+  std::size_t bound = 0;
+  for (const auto& [id, instance] : graph.instances) {
+    if (instance.state == InstanceState::Absent) continue;
+    if (!instance.interface_bindings.empty()) {
+      auto at = interfaces.find(id);
+      if (at == interfaces.end() || !(at->second == core::bindings_json(instance.interface_bindings))) return false;
+      ++bound;
+    }
+    if (row == rows.size()) return false;
+    const core::JsonObject& r = rows[row++].as_object();
+    if (r.at("id").as_text() != id || r.at("step").as_text() != instance.step) return false;
+    const core::JsonList& take = r.at("take").as_list();
+    if (take.size() != instance.take.size()) return false;
+    for (std::size_t t = 0; t < take.size(); ++t)
+      if (!(take[t] == core::JsonValue(static_cast<std::uint64_t>(instance.take[t])))) return false;
+    const core::JsonValue& key = r.at("key");
+    if (instance.key ? !key.is_text() || key.as_text() != *instance.key : !key.is_null()) return false;
+  }
+  return row == rows.size() && bound == interfaces.size();
+}
+
 core::Result<void> update_scopes(RunState& state, const ExpandedGraph& graph) {
+  if (state.last_scopes && scopes_unchanged(graph, *state.last_scopes)) return {};
   core::JsonValue snapshot = scopes_snapshot(graph);
-  if (state.last_scopes && *state.last_scopes == snapshot) return {};
   const core::JsonObject& s = snapshot.as_object();
   events::ScopesUpdated event{s.at("scopes"), s.at("node_interface_bindings"), s.at("instances"), s.at("pending")};
   ZU_TRY_VOID(append_event(state, RunEvent(std::move(event))));

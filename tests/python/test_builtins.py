@@ -286,6 +286,8 @@ class FilesTest(BuiltinCase):
             ({"../up.txt": None}, {"/files/..~1up.txt": one}, 'param files["../up.txt"]: a destination is a relative'),
             ({"a/./b": None}, {"/files/a~1.~1b": one}, 'param files["a/./b"]: a destination is a relative'),
             ({"a.txt": "text"}, {}, 'param files["a.txt"] takes one file, not text'),
+            ({"a.txt": "./a.txt"}, {}, 'param files["a.txt"] takes one file, not the text "./a.txt": pass a project '
+                                       "file through a step first, such as zu/files.copy@1"),
             ({"a.txt": {"k": None}}, {"/files/a.txt/k": one}, 'param files["a.txt"] takes one file, not an object'),
             ({"{key}.bin": None}, {"/files/{key}.bin": one}, 'param files["{key}.bin"] names {key}, so it takes a keyed'),
             ({"{key}.bin": {"k": 3}}, {}, 'param files["{key}.bin"]["k"] is a number, not a file'),

@@ -133,6 +133,10 @@ def package(ctx, files, manifest):
         elif isinstance(value, File):
             place(destination, value, where)
         else:
+            if isinstance(value, str) and value.startswith(("./", "../")):
+                # A path in a setting stays text; only input ports read project files.
+                raise NodeFailure(f"param {where} takes one file, not the text {_quoted(value)}: pass a project "
+                                  "file through a step first, such as zu/files.copy@1")
             raise NodeFailure(f"param {where} takes one file, not {_kind_word(value)}")
     document = dict(_manifest_value(manifest))
     document["files"] = {destination: _entry(file) for destination, file in laid.items()}

@@ -243,6 +243,22 @@ def case_judges_reject(s):
         expect(closed[step]["event"] == "node_finished", f"{step} does not read the drawing and runs", closed[step])
 
 
+def case_sketch_fallback(s):
+    # With the paid picture declined, the sketch falls back on the project's own picture, which the run
+    # delivers as its output although the drawing failed.
+    with open(s.path("stand_ins", "decline.py"), "w", encoding="utf-8") as f:
+        f.write("def answer(call):\n    return None\n")
+    done = subprocess.run([s.binary, "run", "sketch", "--stand-in", "stand_ins/decline.py#answer", "--no-view",
+                           "--run", "r1"], cwd=s.project, env=s.env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=240)
+    out = done.stdout.decode()
+    expect(done.returncode == 1 and "result    failed   spent $0.00" in out.splitlines(), "the drawing failed", out,
+           done.stderr.decode())
+    delivered = s.path("r1", "outputs", "sketch.png")
+    expect(os.path.isfile(delivered) and sha256(delivered) == sha256(s.path("inputs", "fallback.png")),
+           "the fallback picture is the sketch", out, done.stderr.decode())
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

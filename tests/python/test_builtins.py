@@ -194,8 +194,12 @@ class TransformTest(BuiltinCase):
     def test_bad_input_fails_naming_the_param_or_input(self):
         picture = self.picture(png((8, 8)))
         broken = self.store.put(b"\x89PNG\r\n\x1a\nnot really", "image/png", "broken.png")
+        unknown = self.store.put(b"no picture at all", "image/png", "notes.png")
         cases = [
             ("zu/image.resize@1", {"longest_side": 10}, {"image": broken}, "input image: the picture cannot be read"),
+            # Pillow's words name the store's copy; the message names the file as the user knows it.
+            ("zu/image.resize@1", {"longest_side": 10}, {"image": unknown},
+             "input image: the picture cannot be read (cannot identify image file 'notes.png')"),
             ("zu/image.check_alpha@1", {}, {"image": broken}, "input image: the picture cannot be read"),
             ("zu/image.resize@1", {"longest_side": "big"}, {"image": picture},
              'param longest_side is a whole number from 1 to 16384, not "big"'),
@@ -278,15 +282,17 @@ class FilesTest(BuiltinCase):
     def test_package_refuses_destinations_outside_and_wrong_shapes(self):
         one = self.store.put(b"x", "file", "x.bin")
         cases = [
-            ({"/etc/passwd": None}, {"/files/~1etc~1passwd": one}, "param files./etc/passwd: a destination is a relative"),
-            ({"../up.txt": None}, {"/files/..~1up.txt": one}, "param files.../up.txt: a destination is a relative"),
-            ({"a/./b": None}, {"/files/a~1.~1b": one}, "param files.a/./b: a destination is a relative"),
-            ({"a.txt": "text"}, {}, "param files.a.txt takes one file, not text"),
-            ({"a.txt": {"k": None}}, {"/files/a.txt/k": one}, "param files.a.txt takes one file, not an object"),
-            ({"{key}.bin": None}, {"/files/{key}.bin": one}, "param files.{key}.bin names {key}, so it takes a keyed"),
-            ({"{key}.bin": {"k": 3}}, {}, "param files.{key}.bin[k] is a number, not a file"),
+            ({"/etc/passwd": None}, {"/files/~1etc~1passwd": one}, 'param files["/etc/passwd"]: a destination is a relative'),
+            ({"../up.txt": None}, {"/files/..~1up.txt": one}, 'param files["../up.txt"]: a destination is a relative'),
+            ({"a/./b": None}, {"/files/a~1.~1b": one}, 'param files["a/./b"]: a destination is a relative'),
+            ({"a.txt": "text"}, {}, 'param files["a.txt"] takes one file, not text'),
+            ({"a.txt": "./a.txt"}, {}, 'param files["a.txt"] takes one file, not the text "./a.txt": pass a project '
+                                       "file through a step first, such as zu/files.copy@1"),
+            ({"a.txt": {"k": None}}, {"/files/a.txt/k": one}, 'param files["a.txt"] takes one file, not an object'),
+            ({"{key}.bin": None}, {"/files/{key}.bin": one}, 'param files["{key}.bin"] names {key}, so it takes a keyed'),
+            ({"{key}.bin": {"k": 3}}, {}, 'param files["{key}.bin"]["k"] is a number, not a file'),
             ({"a": None, "{key}": {"a": None}}, {"/files/a": one, "/files/{key}/a": one},
-             "param files: files.{key}[a] lays a second file at a"),
+             'param files: files["{key}"]["a"] lays a second file at a'),
         ]
         for files, param_files, message in cases:
             with self.subTest(files=files):

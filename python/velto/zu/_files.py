@@ -25,6 +25,10 @@ def _kind_word(value):
     return type(value).__name__
 
 
+def _quoted(text):
+    return json.dumps(text, ensure_ascii=False)
+
+
 def _write_whole(path, text):
     partial = path.with_name("." + path.name + ".partial")
     partial.write_text(text, encoding="utf-8")
@@ -108,10 +112,10 @@ def package(ctx, files, manifest):
         laid[destination] = file
 
     for destination, value in files.items():
-        where = f"files.{destination}"
+        where = f"files[{_quoted(destination)}]"
         if not _is_inside(destination):
             raise NodeFailure(f"param {where}: a destination is a relative path inside the package "
-                              "(no leading /, no . or .. segment)")
+                              "(no leading /, no empty, . or .. segment, no backslash)")
         if "{key}" in destination:
             if value is None:
                 continue  # a missing collection leaves its files out
@@ -122,13 +126,17 @@ def package(ctx, files, manifest):
                 if item is None:
                     continue
                 if not isinstance(item, File):
-                    raise NodeFailure(f"param {where}[{key}] is {_kind_word(item)}, not a file")
-                place(destination.replace("{key}", safe_key(key)), item, f"{where}[{key}]")
+                    raise NodeFailure(f"param {where}[{_quoted(key)}] is {_kind_word(item)}, not a file")
+                place(destination.replace("{key}", safe_key(key)), item, f"{where}[{_quoted(key)}]")
         elif value is None:
             continue  # a step that did not run leaves its file out
         elif isinstance(value, File):
             place(destination, value, where)
         else:
+            if isinstance(value, str) and value.startswith(("./", "../")):
+                # A path in a setting stays text; only input ports read project files.
+                raise NodeFailure(f"param {where} takes one file, not the text {_quoted(value)}: pass a project "
+                                  "file through a step first, such as zu/files.copy@1")
             raise NodeFailure(f"param {where} takes one file, not {_kind_word(value)}")
     document = dict(_manifest_value(manifest))
     document["files"] = {destination: _entry(file) for destination, file in laid.items()}

@@ -46,7 +46,9 @@ def open_picture(image, label="image"):
             opened.load()
             picture = opened.copy() if opened.mode in ("RGB", "RGBA", "L", "LA") else _working(opened)
     except (OSError, ValueError, SyntaxError, Image.DecompressionBombError) as e:
-        raise NodeFailure(f"input {label}: the picture cannot be read ({e})") from None
+        # Pillow names the store's copy; the user knows the file by its name.
+        reason = str(e).replace(repr(str(image.path)), repr(image.name)).replace(str(image.path), image.name)
+        raise NodeFailure(f"input {label}: the picture cannot be read ({reason})") from None
     return picture
 
 

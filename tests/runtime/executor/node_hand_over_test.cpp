@@ -128,6 +128,29 @@ TEST_F(HandOver, ParamsLoweredWithTheirFilesByPointer) {
   EXPECT_EQ(pending.error(), "setting prompt holds a pending value, which a body cannot be given");
 }
 
+// A built-in lays files out (a package of a JSON result and a text): it gets them as files, not
+// their contents.
+TEST_F(HandOver, ABuiltinGetsTextAndJsonFilesByReference) {
+  core::FileRef text = rig_.stored_file("free to use", "LICENSE.txt", "text/plain");
+  core::FileRef notes = rig_.stored_file(R"({"seamless":true})", "notes.json", "json");
+  context_.uses = "zu/package@1";
+  context_.body = rt::StepBody{rt::StepBody::Builtin{"zu/package@1"}};
+  core::ValueObject files;
+  files.insert({"LICENSE.txt", file(text)});
+  files.insert({"notes.json", file(notes)});
+  files.insert({"icon.png", file(a_)});
+  auto params = hand({{"style", core::Value(files)}});
+  ASSERT_TRUE(params) << params.error();
+  EXPECT_EQ(core::canonical_json(params->as_object().at("params")),
+            R"({"style":{"LICENSE.txt":null,"icon.png":null,"notes.json":null}})");
+  std::string handed;
+  for (const auto& [pointer, ref] : params->as_object().at("param_files").as_object())
+    handed += pointer + "=" + ref.as_object().at("kind").as_text() + ";";
+  EXPECT_EQ(handed, "/style/LICENSE.txt=text/plain;/style/notes.json=json;/style/icon.png=image/png;");
+  EXPECT_TRUE(table_.lookup_run_file(notes.digest));
+  EXPECT_TRUE(table_.lookup_run_file(text.digest));
+}
+
 TEST_F(HandOver, ToolsResourcesAndBodies) {
   context_.tools.insert({"magick", std::nullopt});
   context_.tools.insert({"ffmpeg", std::filesystem::path("/usr/bin/ffmpeg")});

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/json/json.hpp"
 #include "core/text/text.hpp"
 #include "step_rig.hpp"
 
@@ -160,6 +163,41 @@ TEST(DispatchStep, SelectSkipsAndAPickedTakeMustStillBeProduced) {
   EXPECT_EQ(events[1].at("event"), core::JsonValue("node_skipped"));
   EXPECT_EQ(events[3].at("event"), core::JsonValue("node_failed"));
   EXPECT_EQ(events[3].at("code"), core::JsonValue(nullptr));
+}
+
+// A select may choose a project file bound as a workflow input, which no other road has stored: it is
+// stored then, so the run folder can be given it. One that cannot be read fails the step.
+TEST(DispatchStep, SelectStoresTheProjectFileItChooses) {
+  StepRig rig;
+  const std::filesystem::path local = rig.root() / "fallback.png";
+  std::ofstream(local) << "fallback bytes";
+  core::FileRef fallback;
+  fallback.digest = core::sha256_hex("fallback bytes");
+  fallback.size = 14;
+  fallback.kind = "image/png";
+  fallback.name = "./inputs/fallback.png";
+  fallback.path = local.string();
+  ASSERT_FALSE(rt::has_stored_file(rig.store(), fallback.digest, fallback.size));
+  rt::InstanceContext select = StepRig::context("select", "pick#1");
+  select.with = {{"first_of", core::Value(core::ValueList{core::Value::missing(), core::Value(fallback)})}};
+  std::vector<std::string> placed;
+  auto place = [&](const rt::PlacedFile& file) -> std::expected<void, std::string> {
+    if (!rt::has_stored_file(rig.store(), file.digest, 14)) return std::unexpected("cannot place " + file.place + ": no such file");
+    placed.push_back(file.place);
+    return {};
+  };
+  auto chosen = rig.dispatch(select, {}, place);
+  ASSERT_TRUE(chosen.outcome.finished()) << chosen.outcome.text.value_or("");
+  EXPECT_FALSE(chosen.fault) << *chosen.fault;
+  EXPECT_EQ(placed, std::vector<std::string>{"files/pick_1/value.png"});
+
+  fallback.path = (rig.root() / "gone.png").string();
+  fallback.digest = core::sha256_hex("gone");
+  select.with = {{"first_of", core::Value(core::ValueList{core::Value(fallback)})}};
+  auto gone = rig.dispatch(select, {}, place);
+  ASSERT_TRUE(gone.outcome.failed());
+  EXPECT_EQ(gone.outcome.text->rfind("./inputs/fallback.png is not in the store, and its file cannot be read: ", 0), 0u)
+      << *gone.outcome.text;
 }
 
 }  // namespace

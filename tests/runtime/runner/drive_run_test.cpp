@@ -118,6 +118,45 @@ TEST(DriveRun, ResumeCountsRecordedResultsAsDone) {
   EXPECT_EQ(all[first_lines].at("created_at"), rig.of_kind("run_started").at(0).at("created_at"));
 }
 
+// A workflow output that is a workflow input's project file, which no step stored, is stored and
+// delivered; one whose file is gone leaves the run incomplete with a problem naming the output.
+TEST(DriveRun, AnInputFileDeliveredAsAnOutputIsStoredFirst) {
+  for (bool gone : {false, true}) {
+    DriveRig rig;
+    rig.steps = {{"a", "first", ""}};
+    const std::filesystem::path local = rig.root() / "in.png";
+    if (!gone) std::ofstream(local) << "input bytes";
+    core::FileRef input;
+    input.digest = core::sha256_hex("input bytes");
+    input.size = 11;
+    input.kind = "image/png";
+    input.name = "./in.png";
+    input.path = local.string();
+    rt::RunWorkflow w = rig.workflow();
+    w.expand = [&rig, input](const core::KnownResults& results) -> core::Result<core::ExpandedGraph> {
+      auto graph = rig.expand(results);
+      if (graph) graph->outputs.insert_or_assign("original", core::Value(input));
+      return graph;
+    };
+    auto plan = w.expand(core::KnownResults{});
+    ASSERT_TRUE(plan);
+    const RunOutcome& outcome = outcome_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request));
+    if (!gone) {
+      EXPECT_TRUE(outcome.ok);
+      std::ifstream placed(rig.request.folder / "outputs" / "original.png");
+      std::string bytes((std::istreambuf_iterator<char>(placed)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes, "input bytes");
+    } else {
+      EXPECT_TRUE(outcome.incomplete);
+      auto problems = rig.of_kind("problem");
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_EQ(problems[0].at("where"), core::JsonValue("outputs.original"));
+      EXPECT_EQ(problems[0].at("message").as_text().rfind("./in.png is not in the store, and its file cannot be read", 0), 0u)
+          << problems[0].at("message").as_text();
+    }
+  }
+}
+
 TEST(DriveRun, ResumeRefusesResultsMadeOfOtherInputs) {
   DriveRig rig;
   rig.steps = {{"a", "first", ""}};

@@ -29,6 +29,9 @@ struct Staging {
   const Store& store;
   RunFileTable& files;
   LineSink& warnings;
+  // A built-in body lays files out (a package holds a JSON result as a file): it gets every file by
+  // reference, never its text or parsed JSON in its place.
+  bool documents_as_files = false;
   core::OrderedMap<FileRef> param_files;
 
   std::expected<FileRef, std::string> stage(const core::FileRef& file) {
@@ -46,7 +49,7 @@ std::expected<std::string, std::string> read_stored_bytes(const Store& store, co
 
 std::expected<core::JsonValue, std::string> hand_param_file(Staging& staging, const core::FileRef& file,
                                                             const std::string& pointer) {
-  if (core::is_text_kind(file.kind)) {
+  if (!staging.documents_as_files && core::is_text_kind(file.kind)) {
     if (const auto* text = std::get_if<std::string>(&file.content)) return core::JsonValue(*text);
     auto bytes = read_stored_bytes(staging.store, file);
     if (!bytes) return std::unexpected(std::move(bytes).error());
@@ -54,7 +57,7 @@ std::expected<core::JsonValue, std::string> hand_param_file(Staging& staging, co
     if (!text) return std::unexpected(std::move(text).error());
     return core::JsonValue(std::move(*text));
   }
-  if (core::is_json_kind(file.kind)) {
+  if (!staging.documents_as_files && core::is_json_kind(file.kind)) {
     if (const auto* json = std::get_if<core::JsonValue>(&file.content)) return *json;
     auto bytes = read_stored_bytes(staging.store, file);
     if (!bytes) return std::unexpected(std::move(bytes).error());
@@ -203,7 +206,7 @@ std::expected<RunParams, std::string> hand_values_to_node(const InstanceContext&
   else
     return std::unexpected(context.uses + " has no body a node host runs");
   const core::NodeSpec& spec = *context.node_type;
-  Staging staging{store, files, warnings, {}};
+  Staging staging{store, files, warnings, std::holds_alternative<StepBody::Builtin>(context.body.v), {}};
   for (const auto& [port, type] : spec.inputs) {
     auto found = context.with.find(port);
     if (found == context.with.end() || absent(found->second)) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The `run` params of a project node or of a built-in the node host runs: the instance lowered to
-// what the protocol carries (params as plain JSON with their non-text files listed apart by pointer,
+// what the protocol carries (params as plain JSON with their non-text files listed apart by pointer;
+// a built-in's files all by pointer, since a built-in lays files out rather than reading prompts;
 // inputs staged as file references into the store, the work folder, resources, tools, call bounds and
 // the time limit). Every file handed over is entered in the attempt's `RunFileTable`; a value that
 // cannot be handed refuses the whole request before anything is sent.

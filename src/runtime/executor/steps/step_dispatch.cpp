@@ -169,7 +169,10 @@ boost::asio::awaitable<AttemptResult> execute_step(std::shared_ptr<const CallSer
     } else if (std::holds_alternative<StepBody::Engine>(context->body.v)) {
       AttemptResult selected;
       selected.outcome = select_first_candidate(*context);
-      result = std::move(selected);
+      // The chosen candidate may be a project file no other road has stored yet.
+      auto stored = selected.outcome.finished() ? store_value_files(services->store(), selected.outcome.outputs.at("value"))
+                                                : std::expected<void, EngineFailure>();
+      result = stored ? std::move(selected) : step_outcome_from_engine_failure(std::move(stored).error());
     } else if (std::holds_alternative<StepBody::None>(context->body.v)) {
       result = failed_attempt(context->uses + " has no implementation yet");
     } else {

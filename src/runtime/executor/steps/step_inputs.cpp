@@ -60,6 +60,12 @@ std::expected<void, EngineFailure> store_step_input_files(const Store& store, co
   return {};
 }
 
+std::expected<void, EngineFailure> store_value_files(const Store& store, const core::Value& value) {
+  for (const core::FileRef* file : value_files(value))
+    if (auto stored = store_one(store, *file, nullptr); !stored) return stored;
+  return {};
+}
+
 void remove_work_folder(const std::filesystem::path& path) { (void)remove_tree_forced(path); }
 
 }  // namespace zu::runtime

@@ -18,6 +18,10 @@ namespace zu::runtime {
 std::expected<void, EngineFailure> store_step_input_files(const Store& store, const InstanceContext& context,
                                                           RunFileTable* table);
 
+// Every file of one value in the store: what the engine's own body chose (a project file bound as a
+// workflow input included), so that the run folder can be given it.
+std::expected<void, EngineFailure> store_value_files(const Store& store, const core::Value& value);
+
 // Removes the folder and its tree without following a link, read-only entries included. Reports
 // nothing: a failure leaves what remains for the store's sweep.
 void remove_work_folder(const std::filesystem::path& path);

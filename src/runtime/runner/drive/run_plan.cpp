@@ -12,6 +12,7 @@
 #include "runtime/budget/ready_steps.hpp"
 #include "runtime/calls/open_calls.hpp"
 #include "runtime/events/event_values.hpp"
+#include "runtime/executor/steps/step_inputs.hpp"
 #include "runtime/folder/run_files.hpp"
 #include "runtime/paths/work_paths.hpp"
 #include "runtime/runner/drive/placed_file.hpp"
@@ -429,6 +430,13 @@ core::Result<RunOutcome> finish_outcome(RunState& state, std::optional<std::stri
   }
   const Store& store = *state.services->calls->store;
   for (const auto& [name, value] : graph.outputs) {
+    // An output may be a workflow input's file that no step stored.
+    if (auto stored = store_value_files(store, value); !stored) {
+      ZU_TRY_VOID(append_event(state, RunEvent(events::Problem{"outputs." + name, stored.error().text})));
+      incomplete = true;
+      if (!stop) stop = stored.error().text;
+      continue;
+    }
     for (const PlacedFile& file : output_places(name, value)) {
       auto placed = place_file(store, state.request->folder, state.request->folder.string(), file.place, file.digest);
       if (placed) continue;

@@ -199,6 +199,17 @@ def main():
         if "median_ms" in plan and "median_ms" in run:
             per_step[n] = {"ms": round((run["median_ms"] - plan["median_ms"]) / n, 4),
                            "kb": round((run["peak_rss_mb"] - plan["peak_rss_mb"]) * 1024 / n, 3)}
+    # What one more step adds between two sizes, the fixed cost of a run (and of a plan) taken out.
+    marginal = {}
+    measured = sorted(per_step)
+    for small, large in zip(measured, measured[1:]):
+        (plan_s, run_s), (plan_l, run_l) = by_size[small], by_size[large]
+        added = large - small
+        marginal[f"{small}-{large}"] = {
+            "ms": round(((run_l["median_ms"] - run_s["median_ms"]) - (plan_l["median_ms"] - plan_s["median_ms"]))
+                        / added, 4),
+            "kb": round(((run_l["peak_rss_mb"] - run_s["peak_rss_mb"]) - (plan_l["peak_rss_mb"] - plan_s["peak_rss_mb"]))
+                        * 1024 / added, 3)}
     growth = {}
     if 100 in per_step and len(per_step) > 1:
         largest = max(per_step)
@@ -208,7 +219,8 @@ def main():
             growth["rss"] = round(per_step[largest]["kb"] / per_step[100]["kb"], 2)
 
     if args.json:
-        print(json.dumps({"results": results, "per_step_above_plan": per_step, "growth_to_largest": growth,
+        print(json.dumps({"results": results, "per_step_above_plan": per_step, "per_added_step": marginal,
+                          "growth_to_largest": growth,
                           "one_step_syscalls": syscalls}, indent=1))
         return 0
     print(f"{'scenario':<14}{'median':>12}{'min':>12}{'peak RSS':>12}")
@@ -219,6 +231,8 @@ def main():
         print(f"{r['scenario']:<14}{r['median_ms']:>9.2f} ms{r['min_ms']:>9.2f} ms{r['peak_rss_mb']:>9.1f} MB")
     for n, cost in per_step.items():
         print(f"per step above plan at {n}: {cost['ms']:.4f} ms, {cost['kb']:.3f} KB")
+    for between, cost in marginal.items():
+        print(f"per added step, {between}: {cost['ms']:.4f} ms, {cost['kb']:.3f} KB")
     for what, ratio in growth.items():
         verdict = "met" if ratio <= GROWTH_LIMIT else "MISSED"
         print(f"{what} per step, {max(per_step)} against 100: x{ratio} (target <= x{GROWTH_LIMIT})  {verdict}")

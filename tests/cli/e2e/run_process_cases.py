@@ -126,7 +126,7 @@ def recorded(c, folder):
     return [json.loads(line) for line in data[:data.rfind(b"\n") + 1].splitlines()]
 
 
-def walk(c, folder, cursor=None, limit=2):
+def walk(c, folder, cursor=None, limit=3):
     """Every event after CURSOR in batches of LIMIT, and the cursor after the last one."""
     events = []
     while True:
@@ -208,6 +208,16 @@ def case_second_interrupt(c):
     expect(kinds.count("cancel_requested") == 1, "one cancel for two signals", kinds)
     expect(not {"run_finished", "run_cancelled"} & set(kinds), "a forced exit commits no terminal event", kinds)
     expect(lock_is_free(os.path.join(c.project, "r1", "run.lock")), "run.lock is free after the forced exit")
+    # Its control owner died with it: nothing claims the run can still be cancelled.
+    control = lambda *args: json.loads(subprocess.run(
+        [c.binary, *args, "--json"], cwd=c.project, env=c.env, stdin=subprocess.DEVNULL, capture_output=True,
+        timeout=PATIENCE).stdout)
+    seen = control("inspect", "r1", "--control")
+    expect(seen["outcome"] == "inspected" and seen["recorded_state"] == "unfinished"
+           and seen["availability"] == "unavailable" and seen["can_cancel"] is False
+           and seen["invocation_id"] == events[0]["invocation_id"], "inspect --control sees an unfinished run", seen)
+    refused = control("cancel", "r1")
+    expect(refused["outcome"] == "error" and refused["code"] == "unavailable", "cancel finds no owner", refused)
 
     # The folder resumes: the step runs again (this time it answers) and the run ends ok.
     status, out, err, _ = c.run("run", "hold", "--no-view", "--run", "r1")
@@ -242,7 +252,7 @@ outputs:
     proc, peer = c.start("run", "steps", "--stand-in", "-", "--no-view", "--run", "r1", peer="hold")
     try:
         expect(peer.held.wait(PATIENCE), "the peer was asked")
-        # While the run waits for its call: a walk in batches of two, and a snapshot.
+        # While the run waits for its call: a walk in batches of three, and a snapshot.
         early, cursor = walk(c, "r1")
         status, snapshot = observe(c, "r1", "--snapshot")
         expect(status == 0 and snapshot["kind"] == "zu-run-snapshot-v1", "a snapshot", status, snapshot)
@@ -483,6 +493,38 @@ outputs:
            status, err)
     with open(calls, encoding="utf-8") as f:
         expect(f.read().splitlines() == ["image.generate"], "no failed start asked anything")
+
+
+def case_cancel_wait(c):
+    """cancel --wait on a named run: it returns once the run has ended and cleaned up, and says so."""
+    proc, peer = c.start("run", "sheet", "--stand-in", "-", "--no-view", "--name", "waited", peer="hold")
+    try:
+        expect(peer.held.wait(PATIENCE), "the peer was asked")
+        done = subprocess.run([c.binary, "cancel", "sheet/waited", "--wait", "--timeout", "2m"], cwd=c.project,
+                              env=c.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=PATIENCE * 3)
+        # When the wait ends the run's record is already whole.
+        logs = [os.path.relpath(where, c.project) for where, _, files in os.walk(os.path.join(c.project, "runs"))
+                if "events.jsonl" in files]
+        expect(len(logs) == 1, "one named run folder", logs)
+        at_return = c.events(logs[0])
+        out, err = proc.communicate(timeout=PATIENCE)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines = done.stdout.decode().splitlines()
+    expect(done.returncode == 0 and len(lines) == 1 and lines[0].startswith("completed  invocation ")
+           and lines[0].endswith("; state cancelled; cleanup complete"), "cancel --wait reports the verified end",
+           done.returncode, done.stdout, done.stderr)
+    expect(at_return[-1]["event"] == "run_cancelled"
+           and lines[0].split()[2].rstrip(";") == at_return[-1]["invocation_id"],
+           "the waited-for invocation had ended when the wait returned", lines, at_return[-1])
+    cancels = [e for e in at_return if e["event"] == "cancel_requested"]
+    expect(len(cancels) == 1 and cancels[0]["source"] == "cli", "one cancel from the cli", cancels)
+    expect(proc.returncode == 130 and rows(out.decode(), "result") == [], "the run exits 130", proc.returncode, out,
+           err)
+    expect(peer.cancelled, "the held call was cancelled at the peer")
+    expect_no_leftovers()
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

@@ -162,43 +162,56 @@ def hold(ctx):
 '''
 
 
-def case_second_interrupt(c):
-    """A first SIGINT cancels; a second one, while a step ignores the cancel, forces the exit."""
-    c.write("nodes/hold.py", HOLD_NODE)
-    c.write("workflows/hold.yaml", "zu: workflow/v1\nid: hold\ntitle: Hold\nsteps:\n  s:\n    uses: ./nodes/hold.py#hold\n")
-    told_path = os.path.join(c.root, "told.sock")
+def listen(c, name):
+    """A Unix socket in the case's folder that a process of the run reports to."""
+    path = os.path.join(c.root, name)
     listener = socket.socket(socket.AF_UNIX)
-    listener.bind(told_path)
+    listener.bind(path)
     listener.listen(1)
     listener.settimeout(PATIENCE)
+    return path, listener
+
+
+def signal_held_step(c, first, second):
+    """Runs the hold workflow, sends FIRST once its step holds and SECOND once the step has heard the
+    cancel; gives the process, its output, and whether the node host and its own child have ended."""
+    c.write("nodes/hold.py", HOLD_NODE)
+    c.write("workflows/hold.yaml", "zu: workflow/v1\nid: hold\ntitle: Hold\nsteps:\n  s:\n    uses: ./nodes/hold.py#hold\n")
+    told_path, listener = listen(c, "told.sock")
     c.env["ZU_HOLD_SOCKET"] = told_path
     proc, _ = c.start("run", "hold", "--no-view", "--run", "r1")
-    host_fd = grandchild_fd = None
+    fds = []
     try:
         told, _ = listener.accept()
         told.settimeout(PATIENCE)
         lines = told.makefile("rb")
         started = lines.readline().split()
         expect(started[:1] == [b"started"], "the step started in its node host", started)
-        host, grandchild = int(started[1]), int(started[2])
-        host_fd, grandchild_fd = os.pidfd_open(host), os.pidfd_open(grandchild)
-        proc.send_signal(signal.SIGINT)
+        fds = [os.pidfd_open(int(pid)) for pid in started[1:3]]
+        proc.send_signal(first)
         # The host hears the run's $/cancel only after the first signal was taken.
-        expect(lines.readline() == b"cancelled\n", "the first SIGINT cancels the step")
-        proc.send_signal(signal.SIGINT)
+        expect(lines.readline() == b"cancelled\n", "the first signal cancels the step")
+        proc.send_signal(second)
         out, err = proc.communicate(timeout=PATIENCE)
-        gone = select.select([host_fd, grandchild_fd], [], [], PATIENCE)[0]
+        gone = select.select(fds, [], [], PATIENCE)[0]
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
         del c.env["ZU_HOLD_SOCKET"]
+    ended = sorted(gone) == sorted(fds)
+    for fd in fds:
+        os.close(fd)
+    return proc, out.decode(), err.decode(), ended
+
+
+def case_second_interrupt(c):
+    """A first SIGINT cancels; a second one, while a step ignores the cancel, forces the exit."""
+    proc, out, err, ended = signal_held_step(c, signal.SIGINT, signal.SIGINT)
     expect(proc.returncode == 130, "a second SIGINT exits 130", proc.returncode, out, err)
-    expect(err.decode().splitlines()[-1:] == [INTERRUPTED_AGAIN], "it says the exit was forced", err)
-    expect(rows(out.decode(), "result") == [], "no outcome lines after a forced exit", out)
-    expect(sorted(gone) == sorted([host_fd, grandchild_fd]), "the node host and its child were killed", gone)
-    os.close(host_fd)
-    os.close(grandchild_fd)
+    expect(err.splitlines()[-1:] == [INTERRUPTED_AGAIN], "it says the exit was forced", err)
+    expect(rows(out, "result") == [], "no outcome lines after a forced exit", out)
+    expect(ended, "the node host and its child were killed")
     expect_no_leftovers()
 
     events = c.events("r1")
@@ -525,6 +538,62 @@ def case_cancel_wait(c):
            err)
     expect(peer.cancelled, "the held call was cancelled at the peer")
     expect_no_leftovers()
+
+
+def case_second_term(c):
+    """A second SIGTERM does not force the exit: the run stops its step itself and ends cancelled."""
+    proc, out, err, ended = signal_held_step(c, signal.SIGTERM, signal.SIGTERM)
+    expect(proc.returncode == 130, "a cancelled run exits 130", proc.returncode, out, err)
+    expect(INTERRUPTED_AGAIN not in err, "no forced exit", err)
+    expect(ended, "the run stopped the node host that ignored the cancel")
+    expect_no_leftovers()
+    events = c.events("r1")
+    cancels = [e for e in events if e["event"] == "cancel_requested"]
+    expect(len(cancels) == 1 and cancels[0]["source"] == "signal", "one cancel for two signals", cancels)
+    expect(events[-1]["event"] == "run_cancelled", "the run commits its end", events[-1])
+
+
+LOADING_STAND_IN = '''"""Never finishes loading: it reports its process and waits."""
+import os, socket, threading
+told = socket.socket(socket.AF_UNIX)
+told.connect(os.environ["ZU_LOADING_SOCKET"])
+told.sendall(b"loading %d\\n" % os.getpid())
+threading.Event().wait()
+
+def answer(call):
+    return None
+'''
+
+
+def case_interrupt_while_loading(c):
+    """Before the run is armed a SIGINT ends the program at once: the stand-in answerer still loading
+    its file is killed, and no run folder is made."""
+    c.write("stand_ins/loading.py", LOADING_STAND_IN)
+    path, listener = listen(c, "loading.sock")
+    c.env["ZU_LOADING_SOCKET"] = path
+    proc, _ = c.start("run", "sheet", "--stand-in", "stand_ins/loading.py#answer", "--no-view", "--name", "early")
+    fd = None
+    try:
+        told, _ = listener.accept()
+        told.settimeout(PATIENCE)
+        loading = told.makefile("rb").readline().split()
+        expect(loading[:1] == [b"loading"], "the answerer is loading the file", loading)
+        fd = os.pidfd_open(int(loading[1]))
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=PATIENCE)
+        gone = select.select([fd], [], [], PATIENCE)[0]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        del c.env["ZU_LOADING_SOCKET"]
+        if fd is not None:
+            os.close(fd)
+    expect(proc.returncode == 130, "a SIGINT before the run exits 130", proc.returncode, out, err)
+    expect(out == b"" and INTERRUPTED_AGAIN.encode() not in err, "nothing of a run was printed", out, err)
+    expect(gone, "the loading answerer was killed")
+    expect_no_leftovers()
+    expect(not os.path.exists(os.path.join(c.project, "runs")), "no run folder was made")
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

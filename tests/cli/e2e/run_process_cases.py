@@ -536,7 +536,7 @@ def case_cancel_wait(c):
     expect(len(cancels) == 1 and cancels[0]["source"] == "cli", "one cancel from the cli", cancels)
     expect(proc.returncode == 130 and rows(out.decode(), "result") == [], "the run exits 130", proc.returncode, out,
            err)
-    expect(peer.cancelled, "the held call was cancelled at the peer")
+    expect(peer.finish() and peer.cancelled, "the held call was cancelled at the peer")
     expect_no_leftovers()
 
 

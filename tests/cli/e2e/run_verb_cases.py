@@ -46,6 +46,11 @@ class Peer:
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
+    def finish(self, patience=60):
+        """Waits until the program has closed the socket and everything it sent has been read."""
+        self.thread.join(patience)
+        return not self.thread.is_alive()
+
     def release(self):
         """Answers every held call with the picture, and every later one."""
         with self.lock:
@@ -304,7 +309,7 @@ def case_interrupt(c):
     expect(events[-1]["event"] == "run_cancelled", "ends run_cancelled", events[-1])
     cancels = [e for e in events if e["event"] == "cancel_requested"]
     expect(len(cancels) == 1 and cancels[0]["source"] == "signal", "one cancel from the signal", cancels)
-    expect(peer.cancelled, "the held call was cancelled at the peer")
+    expect(peer.finish() and peer.cancelled, "the held call was cancelled at the peer")
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

@@ -40,12 +40,33 @@ class Peer:
         self.asked = []  # the stand_in.answer params
         self.cancelled = []
         self.held = threading.Event()
+        self.held_ids = []
+        self.lock = threading.Lock()
+        self.writing = threading.Lock()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
+    def finish(self, patience=60):
+        """Waits until the program has closed the socket and everything it sent has been read."""
+        self.thread.join(patience)
+        return not self.thread.is_alive()
+
+    def release(self):
+        """Answers every held call with the picture, and every later one."""
+        with self.lock:
+            self.mode, held, self.held_ids = "answer", self.held_ids, []
+        for rid in held:
+            self.send({"jsonrpc": "2.0", "id": rid, "result": self.picture()})
+
+    @staticmethod
+    def picture():
+        return {"files": {"image": {"base64": base64.b64encode(png_bytes()).decode(), "kind": "image/png"}},
+                "data": None}
+
     def send(self, message):
         body = json.dumps(message).encode()
-        self.stream.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        with self.writing:
+            self.stream.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
     def receive(self):
         length = None
@@ -79,14 +100,17 @@ class Peer:
                                "result": {"protocol": PROTOCOL, "host": {"language": "python", "version": "3", "sdk_version": "test"}}})
                 elif method == "stand_in.answer":
                     self.asked.append(message["params"])
-                    if self.mode == "hold":
+                    with self.lock:
+                        holding = self.mode == "hold"
+                        if holding:
+                            self.held_ids.append(message["id"])
+                    if holding:
                         self.held.set()
                         continue
                     if self.mode == "decline":
                         result = {"decline": True}
                     else:
-                        result = {"files": {"image": {"base64": base64.b64encode(png_bytes()).decode(),
-                                                      "kind": "image/png"}}, "data": None}
+                        result = self.picture()
                     self.send({"jsonrpc": "2.0", "id": message["id"], "result": result})
                 elif method == "$/cancel":
                     self.cancelled.append(message.get("params"))
@@ -285,7 +309,7 @@ def case_interrupt(c):
     expect(events[-1]["event"] == "run_cancelled", "ends run_cancelled", events[-1])
     cancels = [e for e in events if e["event"] == "cancel_requested"]
     expect(len(cancels) == 1 and cancels[0]["source"] == "signal", "one cancel from the signal", cancels)
-    expect(peer.cancelled, "the held call was cancelled at the peer")
+    expect(peer.finish() and peer.cancelled, "the held call was cancelled at the peer")
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

@@ -183,7 +183,11 @@ class PythonStandIn : public ::testing::Test {
   }
   std::string load_failure(std::string_view script) {
     auto r = start(spec(testing::scripted_python(tree_, "load" + std::to_string(++count_), script)), tree_ / "s.py", "answer");
-    return r ? "started" : r.error();
+    if (!r) return r.error();
+    // Closed here, not dropped: a dropped answerer's host is killed but reaped in the background, which
+    // may still be under way when the test ends.
+    EXPECT_TRUE(close(*r));
+    return "started";
   }
   StandInOutcome answer(const std::shared_ptr<StandInAnswerer>& a, std::string prompt) {
     return testing::run_on(rt_->executor(), [a, prompt]() -> asio::awaitable<StandInOutcome> {

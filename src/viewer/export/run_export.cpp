@@ -234,6 +234,14 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
   JsonList manifest_artifacts;
   // The one buffer of the whole export: the check before each copy reads through it too.
   const runtime::HashBuffer buffer;
+  // A copy's write-back starts once it is written and is waited for after the next copy, so the disk
+  // works while the next file is checked and copied; every copy is flushed before the folder is.
+  core::UniqueFd unflushed;
+  auto flush = [&unflushed] {
+    bool flushed = !unflushed || ::fsync(unflushed.get()) == 0;
+    unflushed.reset();
+    return flushed;
+  };
   for (const RecordedArtifact& item : recorded) {
     const ViewArtifact& a = item.artifact;
     std::string display = export_file_name(a.name, a.digest);
@@ -263,7 +271,9 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
         count += static_cast<std::uint64_t>(n);
       }
       if (count != a.size || sha.hex() != a.digest) return kArtifactChanged;
-      if (::fsync(target->get()) != 0) return kWriteFailed;
+      ::sync_file_range(target->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (!flush()) return kWriteFailed;
+      unflushed = std::move(*target);
       result.files += 1;
       result.bytes += count;
     } else {
@@ -279,6 +289,7 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
     manifest_artifacts.push_back(std::move(entry));
     doc.artifacts.push_back({a.digest, a.kind, display, a.size, !reason, std::nullopt});
   }
+  if (!flush()) return kWriteFailed;
   // 22. Nothing changed meanwhile.
   if (!runtime::same_file(lock.get(), *lock_path)) return kInvalidRecord;
   auto plan_again = read_run_file(folder, "plan.json");

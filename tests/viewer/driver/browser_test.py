@@ -1,7 +1,10 @@
 """Headless Chromium over the served viewer: what a person sees of a plan, a live run of the built
 program whose cards change as its events arrive, a finished run, a deck of takes, the project index
 and a title that holds markup. Runs under Debian's own python3 with its Selenium and chromedriver;
-a missing browser fails the test, it never skips. Screenshots are kept in the artifacts folder."""
+a missing browser fails the test, it never skips. Screenshots are kept in the artifacts folder. A
+scripted loopback server of this file serves the built page with canned answers for what the real
+servers cannot be made to do on cue: a stale cursor, another project, a plan at a run address and a
+server that goes away."""
 
 import argparse
 import hashlib
@@ -17,7 +20,11 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
 import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 try:
     from selenium import webdriver
@@ -248,6 +255,90 @@ class Foreground:
             raise
 
 
+def fetch(url):
+    """Status, headers and body of a GET on one of our servers."""
+    try:
+        with urllib.request.urlopen(url, timeout=WAIT) as answer:
+            return answer.status, dict(answer.headers.items()), answer.read()
+    except urllib.error.HTTPError as refused:
+        return refused.code, dict(refused.headers.items()), refused.read()
+
+
+PAGE_FILES = ("", "assets/index-C0FZeUbY.js", "assets/index-Bnr4LiB8.css")
+KEPT_HEADERS = ("content-type", "content-security-policy", "x-content-type-options", "referrer-policy",
+                "cross-origin-resource-policy", "cache-control")
+
+
+def built_page(url):
+    """The page, script and stylesheet as the program serves them, with their headers."""
+    files = {}
+    for name in PAGE_FILES:
+        status, headers, body = fetch(url + name)
+        if status != 200:
+            raise AssertionError(f"the built page file {name!r} answered {status}")
+        files[name] = ({k: v for k, v in headers.items() if k.lower() in KEPT_HEADERS}, body)
+    return files
+
+
+class Scripted:
+    """A loopback server answering the built page's files at the root and at any entry address, and the
+    API from canned answers: `answers` maps a path to a list of (status, JSON value) played in turn,
+    the last one kept. Every request's path and query is logged."""
+
+    def __init__(self, page, answers):
+        self.page, self.answers, self.log, self.connections = page, answers, [], []
+        scripted = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def setup(self):
+                super().setup()
+                scripted.connections.append(self.connection)
+
+            def do_GET(self):
+                scripted.log.append(self.path)
+                path = self.path.split("?", 1)[0]
+                for name, (headers, body) in scripted.page.items():
+                    if name and path.endswith("/" + name) or not name and path.endswith("/") and "/api/" not in path:
+                        return self.reply(200, headers, body)
+                queue = scripted.answers.get(path)
+                if not queue:
+                    return self.reply(404, {"content-type": "application/json"}, b'{"error":"Not found."}')
+                status, value = queue[0] if len(queue) == 1 else queue.pop(0)
+                self.reply(status, {"content-type": "application/json", "cache-control": "no-store"},
+                           json.dumps(value, separators=(",", ":")).encode())
+
+            def reply(self, status, headers, body):
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        """Gone: no more connections, and the browser's kept-alive ones closed."""
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            for connection in self.connections:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.server = None
+
+
 class Served:
     """The test driver serving one target until its standard input closes."""
 
@@ -404,6 +495,103 @@ steps:
             "return [...document.querySelectorAll('.zu-canvas-node image, img')].some((i) => "
             "(i.getAttribute('href') || i.src || '').includes('/api/artifacts/'))"),
             "the first take's picture")
+        self.shot()
+        self.assert_no_problems()
+
+    def canned_run(self):
+        """The built page and the answers the real run viewer gives for a finished run."""
+        folder = os.path.join(self.scratch, f"canned-{len(os.listdir(self.scratch))}")
+        os.makedirs(folder)
+        write_finished_run(folder, fixture_plan())
+        served = Served("run", folder)
+        try:
+            page = built_page(served.url)
+            answers = {}
+            for route in ("view", "snapshot"):
+                status, _, body = fetch(served.url + "api/" + route)
+                self.assertEqual(status, 200, route)
+                answers[route] = json.loads(body)
+            cursor = answers["snapshot"]["cursor"]
+            status, _, body = fetch(served.url + "api/events?" + urllib.parse.urlencode({"after": cursor, "limit": "256"}))
+            self.assertEqual(status, 200)
+            answers["events"] = json.loads(body)
+            self.assertEqual(answers["events"]["events"], [])
+        finally:
+            served.close()
+        return page, answers
+
+    def open_scripted(self, scripted, name, path=""):
+        self.addCleanup(scripted.close)
+        self.name = name
+        self.browser.get(scripted.url + path)
+
+    def banner(self):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('[role=alert]')].map((e) => e.innerText).filter(Boolean).join(' | ')")
+
+    def test_stale_cursor_takes_a_snapshot_at_once(self):
+        page, run = self.canned_run()
+        stale = {"kind": "zu-run-observation-error-v1", "code": "invalid_cursor",
+                 "message": "The cursor does not belong to this run."}
+        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
+                                   "/api/events": [(409, stale), (200, run["events"])]})
+        self.open_scripted(scripted, "stale-cursor")
+        self.wait_for(lambda b: sum(p.startswith("/api/events") for p in scripted.log) >= 2, "a poll after the 409")
+        asked = [p.split("?")[0] for p in scripted.log if p.startswith("/api/")]
+        refused = asked.index("/api/events")
+        self.assertEqual(asked[refused + 1], "/api/snapshot", f"the 409 is followed by a snapshot: {asked}")
+        self.assertEqual(self.banner(), "", "a snapshot that succeeds counts no failure")
+        self.assertIn("succeeded", self.page_text())
+        self.shot()
+        self.assert_no_problems()
+
+    def test_a_reload_naming_another_project_keeps_the_index(self):
+        root = os.path.join(self.scratch, "owned-project")
+        write_finished_run(os.path.join(root, "runs", "finished"), fixture_plan())
+        served = Served("service", root)
+        try:
+            page = built_page(served.url)
+            status, _, body = fetch(served.url + "api/view")
+        finally:
+            served.close()
+        self.assertEqual(status, 200)
+        catalog = json.loads(body)
+        other = json.loads(body.decode().replace(catalog["project_id"], "e" * 64))
+        other["project"] = "someone-else"
+        scripted = Scripted(page, {"/api/view": [(200, catalog)], "/api/catalog": [(200, other)]})
+        self.open_scripted(scripted, "another-project")
+        message = "A different project now owns this address. Reload to open that project."
+        self.wait_for(lambda b: message in self.banner(), "the other project's notice")
+        self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, ".zu-project-heading h1").text, "owned-project")
+        self.assertIn("/api/catalog", scripted.log)
+        self.shot()
+        self.assert_no_problems()
+
+    def test_a_plan_at_a_run_address_is_refused(self):
+        page, _ = self.canned_run()
+        entry = "/p/" + "a" * 64 + "/runs/" + "b" * 64 + "/"
+        scripted = Scripted(page, {entry + "api/view": [(200, fixture_plan())]})
+        self.open_scripted(scripted, "plan-at-run-address", entry.lstrip("/"))
+        message = "The server returned a different kind of workflow entry."
+        self.wait_for(lambda b: message in self.page_text(), "the refusal")
+        self.assertNotIn("card.draw", self.page_text(), "the plan is not shown")
+        self.assertEqual([p for p in scripted.log if "/api/" in p], [entry + "api/view"])
+        self.shot()
+        self.assert_no_problems()
+
+    def test_a_run_page_keeps_its_data_when_the_server_is_gone(self):
+        page, run = self.canned_run()
+        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
+                                   "/api/events": [(200, run["events"])]})
+        self.open_scripted(scripted, "server-gone")
+        self.wait_for(lambda b: any(p.startswith("/api/events") for p in scripted.log), "the first poll")
+        shown = self.page_text()
+        self.assertIn("succeeded", shown)
+        scripted.close()
+        message = "The run could not be observed. Showing the last loaded data."
+        self.wait_for(lambda b: message in self.banner(), "the failure with the last data")
+        self.assertIn("succeeded", self.page_text())
+        self.assertIn("A picture and its review, together", self.page_text())
         self.shot()
         self.assert_no_problems()
 

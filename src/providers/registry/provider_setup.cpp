@@ -1,9 +1,22 @@
 #include "providers/registry/provider_setup.hpp"
 
+#include <optional>
+
 #include "providers/transport/http_transport.hpp"
 #include "providers/transport/offline_transport.hpp"
 
 namespace zu::providers {
+
+namespace {
+
+std::optional<LoopbackTransport>& loopback_transport() {
+  static std::optional<LoopbackTransport> settings;
+  return settings;
+}
+
+}  // namespace
+
+void set_loopback_transport(LoopbackTransport settings) { loopback_transport() = std::move(settings); }
 
 std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, BaseUrls base_urls, CodexSetting codex,
                                                                  bool network,
@@ -13,6 +26,10 @@ std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, 
   if (network) {
     HttpTransportOptions options;
     options.environment = &environment;
+    if (const auto& loopback = loopback_transport()) {
+      options.ca_file = loopback->ca_file;
+      options.connect_to = loopback->connect_to;
+    }
     auto http = HttpTransport::create(std::move(options));
     if (!http) return std::unexpected(std::move(http).error());
     transport = std::move(*http);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/environment.hpp"
 #include "providers/clock/clock.hpp"
@@ -31,6 +32,16 @@ struct ProviderSetup {
   // them copies within one file system. Empty where nothing is downloaded (stand-in runs).
   std::filesystem::path spool_folder;
 };
+
+// What a test copy of the program adds to every HTTP transport it builds: a CA bundle of its own and
+// libcurl connect-to entries ("HOST:443:127.0.0.1:PORT"), which send the providers' own host names to a
+// loopback fake while TLS still checks those names. The program itself never sets it; a test
+// program's main does, once, before any engine is built.
+struct LoopbackTransport {
+  std::string ca_file;
+  std::vector<std::string> connect_to;
+};
+void set_loopback_transport(LoopbackTransport settings);
 
 // The setup of an engine that may make paid calls: the real HTTP transport (User-Agent
 // zezuv-ud/0.5.0, connections within 30 seconds, proxies read once from the environment), or the

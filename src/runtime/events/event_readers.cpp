@@ -136,8 +136,14 @@ std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const s
 
 std::vector<core::JsonValue> read_event_bytes(std::string_view text) {
   std::vector<core::JsonValue> records;
+  read_event_bytes(text, [&](core::JsonValue&& record) { records.push_back(std::move(record)); });
+  return records;
+}
+
+std::size_t read_event_bytes(std::string_view text, const std::function<void(core::JsonValue&&)>& take) {
+  std::size_t handed = 0;
   std::size_t last = text.rfind('\n');
-  if (last == std::string_view::npos) return records;
+  if (last == std::string_view::npos) return handed;
   text = text.substr(0, last + 1);
   std::size_t at = 0;
   while (at < text.size()) {
@@ -147,9 +153,10 @@ std::vector<core::JsonValue> read_event_bytes(std::string_view text) {
     if (is_blank_line(line)) continue;
     auto record = parse_record(line);
     if (!record) break;
-    records.push_back(std::move(*record));
+    take(std::move(*record));
+    ++handed;
   }
-  return records;
+  return handed;
 }
 
 std::size_t count_complete_lines(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const s
 // The same over bytes already read: the complete lines up to the last line feed, until the first one
 // that is not a UTF-8 JSON object.
 std::vector<core::JsonValue> read_event_bytes(std::string_view bytes);
+// The same records handed to `take` one at a time, none kept; the number handed.
+std::size_t read_event_bytes(std::string_view bytes, const std::function<void(core::JsonValue&&)>& take);
 // The lines ended by a line feed that hold something besides tab, line feed, form feed, carriage
 // return and space.
 std::size_t count_complete_lines(std::string_view bytes);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = kHashChunk;
 constexpr std::uint64_t kTextContentLimit = 1'000'000;
 
 std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
@@ -117,9 +117,10 @@ StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest
   return hashed->digest == digest;
 }
 
-std::expected<StoredFile, std::error_code> hash_file(int fd) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
-  return hash_with(fd, buffer.get());
+std::expected<StoredFile, std::error_code> hash_file(int fd) { return hash_file(fd, HashBuffer()); }
+
+std::expected<StoredFile, std::error_code> hash_file(int fd, const HashBuffer& buffer) {
+  return hash_with(fd, buffer.data());
 }
 
 namespace {

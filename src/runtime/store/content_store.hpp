@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,23 @@ bool has_stored_file(const Store& store, std::string_view digest, std::uint64_t 
 // Re-reads the stored file: whether its bytes still hash to the digest. A missing file is false.
 StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest);
 
+inline constexpr std::size_t kHashChunk = 64 * 1024;
+
+// One read buffer of kHashChunk bytes for hashing many files in a row. A buffer this size freed after
+// every small file makes the allocator consolidate its free lists each time, which grows faster than
+// the files do.
+class HashBuffer {
+ public:
+  HashBuffer() : bytes_(std::make_unique_for_overwrite<char[]>(kHashChunk)) {}
+  char* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
 // The hex SHA-256 and byte count of everything read from an open file, 64 KiB at a time.
 std::expected<StoredFile, std::error_code> hash_file(int fd);
+std::expected<StoredFile, std::error_code> hash_file(int fd, const HashBuffer& buffer);
 
 // Stores a local file (read twice: once to name it, once to copy it while hashing again); the name
 // is for messages only.

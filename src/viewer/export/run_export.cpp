@@ -34,7 +34,7 @@ using core::JsonList;
 using core::JsonObject;
 using core::JsonValue;
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = runtime::kHashChunk;
 
 constexpr ExportError kRunUnavailable{"unavailable", "The run or its existing ownership lock is unavailable."};
 constexpr ExportError kBusy{"busy", "The run is active."};
@@ -232,7 +232,16 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
   ExportResult result;
   result.output = request.output;
   JsonList manifest_artifacts;
-  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  // The one buffer of the whole export: the check before each copy reads through it too.
+  const runtime::HashBuffer buffer;
+  // A copy's write-back starts once it is written and is waited for after the next copy, so the disk
+  // works while the next file is checked and copied; every copy is flushed before the folder is.
+  core::UniqueFd unflushed;
+  auto flush = [&unflushed] {
+    bool flushed = !unflushed || ::fsync(unflushed.get()) == 0;
+    unflushed.reset();
+    return flushed;
+  };
   for (const RecordedArtifact& item : recorded) {
     const ViewArtifact& a = item.artifact;
     std::string display = export_file_name(a.name, a.digest);
@@ -243,7 +252,7 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
     std::optional<std::string> relative;
     if (!reason) {
       relative = "artifacts/" + a.digest + "." + std::string(*ext);
-      auto source = read_artifact_bytes(doc, folder, a.digest);
+      auto source = read_artifact_bytes(doc, folder, a.digest, buffer);
       if (!source) return kArtifactMissing;
       if (after_artifact) after_artifact(a.digest);
       auto target = core::open_new_file(staging.path() / *relative);
@@ -251,18 +260,20 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
       Sha256 sha;
       std::uint64_t count = 0;
       for (;;) {
-        ssize_t n = ::read(source->file.get(), buffer.get(), kChunk);
+        ssize_t n = ::read(source->file.get(), buffer.data(), kChunk);
         if (n < 0) {
           if (errno == EINTR) continue;
           return kArtifactUnreadable;
         }
         if (n == 0) break;
-        if (!write_all(target->get(), buffer.get(), static_cast<std::size_t>(n))) return kWriteFailed;
-        sha.update(buffer.get(), static_cast<std::size_t>(n));
+        if (!write_all(target->get(), buffer.data(), static_cast<std::size_t>(n))) return kWriteFailed;
+        sha.update(buffer.data(), static_cast<std::size_t>(n));
         count += static_cast<std::uint64_t>(n);
       }
       if (count != a.size || sha.hex() != a.digest) return kArtifactChanged;
-      if (::fsync(target->get()) != 0) return kWriteFailed;
+      ::sync_file_range(target->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (!flush()) return kWriteFailed;
+      unflushed = std::move(*target);
       result.files += 1;
       result.bytes += count;
     } else {
@@ -278,6 +289,7 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
     manifest_artifacts.push_back(std::move(entry));
     doc.artifacts.push_back({a.digest, a.kind, display, a.size, !reason, std::nullopt});
   }
+  if (!flush()) return kWriteFailed;
   // 22. Nothing changed meanwhile.
   if (!runtime::same_file(lock.get(), *lock_path)) return kInvalidRecord;
   auto plan_again = read_run_file(folder, "plan.json");

@@ -96,13 +96,13 @@ void record_value_files(const core::JsonObject& values, Placement placement, con
 }
 
 IoResult<core::UniqueFd> verify_artifact(const std::filesystem::path& folder, std::string_view candidate,
-                                         const ViewArtifact& artifact) {
+                                         const ViewArtifact& artifact, const runtime::HashBuffer& buffer) {
   auto file = open_run_file(folder, candidate);
   if (!file) return std::unexpected(std::move(file).error());
   struct stat st;
   if (::fstat(file->get(), &st) != 0) return std::unexpected(IoError::os_errno(errno));
   if (static_cast<std::uint64_t>(st.st_size) != artifact.size) return std::unexpected(not_found_text(kSizeDiffers));
-  auto hashed = runtime::hash_file(file->get());
+  auto hashed = runtime::hash_file(file->get(), buffer);
   if (!hashed) return std::unexpected(IoError::os(hashed.error()));
   if (hashed->digest != artifact.digest) return std::unexpected(not_found_text(kDigestDiffers));
   if (::lseek(file->get(), 0, SEEK_SET) != 0) return std::unexpected(IoError::os_errno(errno));
@@ -111,10 +111,15 @@ IoResult<core::UniqueFd> verify_artifact(const std::filesystem::path& folder, st
 
 IoResult<ArtifactFile> read_artifact_bytes(const RunDocument& document, const std::filesystem::path& folder,
                                            std::string_view digest) {
+  return read_artifact_bytes(document, folder, digest, runtime::HashBuffer());
+}
+
+IoResult<ArtifactFile> read_artifact_bytes(const RunDocument& document, const std::filesystem::path& folder,
+                                           std::string_view digest, const runtime::HashBuffer& buffer) {
   auto it = document.artifact_index.find(digest);
   if (it == document.artifact_index.end()) return std::unexpected(not_found_text(kNotRecorded));
   for (const std::string& path : it->second.paths) {
-    auto file = verify_artifact(folder, path, it->second.artifact);
+    auto file = verify_artifact(folder, path, it->second.artifact, buffer);
     if (file) return ArtifactFile{std::move(*file), it->second.artifact};
   }
   return std::unexpected(not_found_text(kUnavailable));

@@ -10,6 +10,7 @@
 
 #include "core/json/json.hpp"
 #include "core/util/unique_fd.hpp"
+#include "runtime/store/content_store.hpp"
 #include "viewer/document/run_document.hpp"
 #include "viewer/read/run_file.hpp"
 
@@ -40,9 +41,10 @@ struct PlacementOwner {
 void record_value_files(const core::JsonObject& values, Placement placement, const PlacementOwner& owner,
                         std::map<std::string, ArtifactEntry, std::less<>>& index);
 
-// The candidate file opened at its start once its size and digest match the record.
+// The candidate file opened at its start once its size and digest match the record, read through the
+// caller's buffer.
 IoResult<core::UniqueFd> verify_artifact(const std::filesystem::path& folder, std::string_view candidate,
-                                         const ViewArtifact& artifact);
+                                         const ViewArtifact& artifact, const runtime::HashBuffer& buffer);
 
 struct ArtifactFile {
   core::UniqueFd file;
@@ -50,6 +52,8 @@ struct ArtifactFile {
 };
 IoResult<ArtifactFile> read_artifact_bytes(const RunDocument& document, const std::filesystem::path& folder,
                                            std::string_view digest);
+IoResult<ArtifactFile> read_artifact_bytes(const RunDocument& document, const std::filesystem::path& folder,
+                                           std::string_view digest, const runtime::HashBuffer& buffer);
 
 struct RecordedArtifact {
   ViewArtifact artifact;

@@ -42,27 +42,35 @@ runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& fold
   if (!plan) return std::unexpected(IoError::invalid_data(std::string(kPlanNotJson)));
   if (!supported_plan(*plan)) return std::unexpected(IoError::invalid_data(std::string(kNoSupportedPlan)));
   std::vector<std::string> warnings;
-  std::vector<JsonValue> events;
   auto bytes = read_run_file(folder, "events.jsonl");
   if (!bytes) {
     // Only the log's own absence means a run that has not started; a refused or unreadable log fails.
     if (!bytes.error().not_found()) return std::unexpected(std::move(bytes).error());
-  } else {
-    if (!bytes->empty() && bytes->back() != '\n') warnings.emplace_back(kUnfinishedTailWarning);
-    events = runtime::read_event_bytes(*bytes);
-    if (events.size() < runtime::count_complete_lines(*bytes)) warnings.emplace_back(kUnreadableLineWarning);
+    return read_run(folder, *plan, {}, std::move(warnings));
   }
-  return read_run(folder, *plan, events, std::move(warnings));
+  if (!bytes->empty() && bytes->back() != '\n') warnings.emplace_back(kUnfinishedTailWarning);
+  // Each event is replayed as it is parsed and dropped: a long log never lives as a list of values.
+  std::size_t read = 0;
+  auto replay = [&](const EventVisitor& visit) {
+    read = runtime::read_event_bytes(*bytes, [&](JsonValue&& event) { visit(event); });
+  };
+  RunDocument document = replay_run(folder, *plan, replay, {});
+  if (read < runtime::count_complete_lines(*bytes)) warnings.emplace_back(kUnreadableLineWarning);
+  for (std::string& warning : warnings) document.warnings.push_back(std::move(warning));
+  std::sort(document.warnings.begin(), document.warnings.end());
+  document.warnings.erase(std::unique(document.warnings.begin(), document.warnings.end()), document.warnings.end());
+  return document;
 }
 
 RunDocument complete_artifacts(const std::filesystem::path& folder, RunDocument document) {
+  const runtime::HashBuffer buffer;
   bool missing = false;
   for (auto& [digest, entry] : document.artifact_index) {
     ViewArtifact artifact = entry.artifact;
     artifact.available = false;
     artifact.url.reset();
     for (const std::string& path : entry.paths) {
-      if (verify_artifact(folder, path, artifact)) {
+      if (verify_artifact(folder, path, artifact, buffer)) {
         artifact.available = true;
         artifact.url = std::string(kArtifactUrlPrefix) + digest;
         break;

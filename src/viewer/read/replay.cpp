@@ -59,6 +59,13 @@ void latest_by(const std::vector<JsonList>& lists, std::string_view member,
 
 RunDocument read_run(const std::filesystem::path& folder, const JsonValue& plan, const std::vector<JsonValue>& events,
                      std::vector<std::string> warnings) {
+  return replay_run(
+      folder, plan, [&](const EventVisitor& visit) { for (const JsonValue& event : events) visit(event); },
+      std::move(warnings));
+}
+
+RunDocument replay_run(const std::filesystem::path& folder, const JsonValue& plan, const EventSource& events,
+                       std::vector<std::string> warnings) {
   RunDocument doc;
   const JsonObject& steps = object_member(plan, "steps");
   const JsonObject& types = object_member(plan, "types");
@@ -91,18 +98,18 @@ RunDocument read_run(const std::filesystem::path& folder, const JsonValue& plan,
   std::optional<JsonValue> latest_pending;
   std::set<std::uint64_t> planned_phases;
   std::map<std::string, std::uint64_t, std::less<>> reach;
-  const JsonValue* last_dated = nullptr;
+  std::optional<Dating> last_dated;  // the last event with a time, kept past the event itself
   const std::string* plan_digest = text_member(plan, "plan");
 
-  for (const JsonValue& event : events) {
+  events([&](const JsonValue& event) {
     const std::string* kind = text_member(event, "kind");
     if (!kind || *kind != "zu-run-events-v1") {
       warnings.emplace_back(kUnsupportedKindWarning);
-      continue;
+      return;
     }
     if (const std::string* digest = text_member(event, "plan"); digest && plan_digest && *digest != *plan_digest) {
       warnings.emplace_back(kOtherPlanWarning);
-      continue;
+      return;
     }
     std::optional<Dating> dating;
     const std::string* invocation = text_member(event, "invocation_id");
@@ -110,11 +117,11 @@ RunDocument read_run(const std::filesystem::path& folder, const JsonValue& plan,
     if (invocation && offset && offset->is_u64()) {
       auto [it, fresh] = reach.try_emplace(*invocation, offset->as_u64());
       if (!fresh) it->second = std::max(it->second, offset->as_u64());
-      last_dated = &event;
+      last_dated = Dating{*invocation, offset->as_u64()};
       dating = Dating{*invocation, offset->as_u64()};
     }
     const std::string* name = text_member(event, "event");
-    if (!name) continue;
+    if (!name) return;
     const std::string& e = *name;
     if (e == "run_started") {
       if (const std::string* at = text_member(event, "started_at"); at && invocation)
@@ -161,7 +168,7 @@ RunDocument read_run(const std::filesystem::path& folder, const JsonValue& plan,
     } else if (e == "call_waiting" || e == "call_admitted") {
       nodes.call_wait(e == "call_admitted", event, dating);
     }
-  }
+  });
 
   if (state == "failed" || state == "succeeded" || state == "cancelled") nodes.terminal_pass();
   if (scopes_updated) {
@@ -222,7 +229,8 @@ RunDocument read_run(const std::filesystem::path& folder, const JsonValue& plan,
     std::uint64_t sum = 0;
     for (const auto& [id, ms] : reach) sum += ms;
     doc.elapsed_ms = sum;
-    doc.recorded_at = event_time(starts, *last_dated);
+    if (auto it = starts.find(last_dated->invocation); it != starts.end())
+      doc.recorded_at = time_text(it->second, last_dated->offset);
   }
   const JsonValue* estimate = plan.find("estimate");
   doc.estimate = estimate ? *estimate : JsonValue();

@@ -30,11 +30,10 @@ IoError os_now() { return IoError::os_errno(errno); }
 // Whether the folder is its own canonical form: absolute, and naming no link on the way.
 bool is_canonical(const fs::path& folder) {
   if (!folder.is_absolute()) return false;
-  char* real = ::realpath(folder.c_str(), nullptr);
-  if (!real) return false;
-  bool same = folder.native() == real;
-  std::free(real);
-  return same;
+  // Into a buffer of our own: a fresh 4 KiB allocation for every file read makes the allocator
+  // consolidate its free lists each time, a cost that grows with the heap.
+  char real[PATH_MAX];
+  return ::realpath(folder.c_str(), real) && folder.native() == real;
 }
 
 }  // namespace

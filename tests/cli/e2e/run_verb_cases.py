@@ -221,6 +221,9 @@ def case_image_answered(c):
     expect(any(e["event"] == "node_finished" and e["id"] == "sheet#1" for e in events), "the step finished", events)
     with open(os.path.join(c.project, "delivered.png"), "rb") as f:
         expect(f.read() == png_bytes(), "the delivered file holds the peer's picture")
+    # The step's folder is named by its path, not by its instance id.
+    with open(os.path.join(c.project, "r1", "files", "sheet", "image.png"), "rb") as f:
+        expect(f.read() == png_bytes(), "the run placed the step's picture in files/sheet")
 
 
 def case_declined(c):

@@ -108,6 +108,11 @@ TEST(ReadEvents, KeepsWholeLinesAndStopsQuietlyAtTheFirstBadOne) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(events_of(*read), c.events);
     EXPECT_EQ(slurp(dir / "events.jsonl"), c.content);
+    // The form that hands each record on and keeps none reads the same records.
+    std::vector<core::JsonValue> handed;
+    EXPECT_EQ(read_event_bytes(c.content, [&](core::JsonValue&& e) { handed.push_back(std::move(e)); }),
+              c.events.size());
+    EXPECT_EQ(events_of(handed), c.events);
   }
 }
 

@@ -1,18 +1,30 @@
-"""Headless Chromium over the served viewer: what a person sees of a plan, a finished run, the project
-index and a title that holds markup. Runs under Debian's own python3 with its Selenium and chromedriver;
-a missing browser fails the test, it never skips. Screenshots are kept in the artifacts folder."""
+"""Headless Chromium over the served viewer: what a person sees of a plan, a live run of the built
+program whose cards change as its events arrive, a finished run, a deck of takes, the project index
+and a title that holds markup. Runs under Debian's own python3 with its Selenium and chromedriver;
+a missing browser fails the test, it never skips. Screenshots are kept in the artifacts folder. A
+scripted loopback server of this file serves the built page with canned answers for what the real
+servers cannot be made to do on cue: a stale cursor, another project, a plan at a run address and a
+server that goes away."""
 
 import argparse
 import hashlib
 import json
 import os
+import base64
 import shutil
+import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
 import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 try:
     from selenium import webdriver
@@ -80,6 +92,251 @@ def write_finished_run(folder, plan):
     with open(os.path.join(folder, "events.jsonl"), "w", encoding="utf-8") as f:
         for e in events:
             f.write(json.dumps(e, separators=(",", ":")) + "\n")
+
+
+def write_events(folder, plan, events):
+    with open(os.path.join(folder, "events.jsonl"), "w", encoding="utf-8") as f:
+        for name, offset, members in events:
+            f.write(json.dumps(event(plan, name, offset, **members), separators=(",", ":")) + "\n")
+
+
+class HeldStandIn:
+    """The stand-in peer of a real run, on the socket that is the program's standard input. Each call is
+    named "<prompt>#<take>"; `plan` says what to do with a call at once ("answer" or "decline"), and
+    every other call is held until the test releases it."""
+
+    def __init__(self, sock, plan=None):
+        self.stream = sock.makefile("rwb", buffering=0)
+        self.lock = threading.Condition()
+        self.plan = plan or {}
+        self.held = {}  # call name -> request id
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def send(self, message):
+        body = json.dumps(message).encode()
+        with self.lock:
+            self.stream.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    def receive(self):
+        length = None
+        while True:
+            line = self.stream.readline()
+            if not line:
+                return None
+            if not line.strip():
+                break
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        data = b""
+        while len(data) < length:
+            part = self.stream.read(length - len(data))
+            if not part:
+                return None
+            data += part
+        return json.loads(data)
+
+    def serve(self):
+        try:
+            while (message := self.receive()) is not None:
+                method = message.get("method")
+                if method == "initialize":
+                    self.send({"jsonrpc": "2.0", "id": message["id"], "result": {
+                        "protocol": "zu-node-protocol-v1",
+                        "host": {"language": "python", "version": "3", "sdk_version": "test"}}})
+                elif method == "stand_in.answer":
+                    params = message["params"]
+                    name = f"{params['request']['prompt']}#{params['take'][-1]}"
+                    if self.plan.get(name) == "answer":
+                        self.answer(message["id"])
+                    elif self.plan.get(name) == "decline":
+                        self.send({"jsonrpc": "2.0", "id": message["id"], "result": {"decline": True}})
+                    else:
+                        with self.lock:
+                            self.held[name] = message["id"]
+                            self.lock.notify_all()
+                elif method != "$/cancel" and "id" in message:
+                    self.send({"jsonrpc": "2.0", "id": message["id"], "result": None})
+                if method == "exit":
+                    return
+        except (OSError, ValueError):
+            return
+
+    def wait_held(self, prompts, timeout=WAIT):
+        with self.lock:
+            if not self.lock.wait_for(lambda: all(p in self.held for p in prompts), timeout):
+                raise AssertionError(f"the run never asked for {prompts}; held: {list(self.held)}")
+
+    def answer(self, call):
+        picture = base64.b64encode(png_bytes()).decode()
+        self.send({"jsonrpc": "2.0", "id": call,
+                   "result": {"files": {"image": {"base64": picture, "kind": "image/png"}}, "data": None}})
+
+    def release(self, name):
+        with self.lock:
+            call = self.held.pop(name)
+        self.answer(call)
+
+
+def program_env(project):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.dirname(project),
+           "LANG": "C.UTF-8", "VELTO_ZU_DISABLE_DOTENV": "1"}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELTO_ZU_PYTHON"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def write_project(root, workflows):
+    """A project whose image steps go to a stand-in, with the given workflow files."""
+    os.makedirs(os.path.join(root, "workflows"))
+    with open(os.path.join(root, "ve.veve"), "w", encoding="utf-8") as f:
+        f.write("zu: project/v1\nroutes:\n  image.generate: openai/gpt-image-2.5-sunburst@nq\n")
+    for name, text in workflows.items():
+        with open(os.path.join(root, "workflows", name), "w", encoding="utf-8") as f:
+            f.write(text)
+    return root
+
+
+class LiveRun:
+    """`zezuv-ud run` of a project's workflow with the test's stand-in, serving its own viewer."""
+
+    def __init__(self, project, workflow, run_name, plan=None):
+        mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.process = subprocess.Popen([ARGS.program, "run", workflow, "--stand-in", "-", "--run", run_name],
+                                        cwd=project, env=program_env(project), stdin=theirs,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        theirs.close()
+        self.peer = HeldStandIn(mine, plan)
+        self.lines = []
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                self.process.kill()
+                raise AssertionError(f"the run ended before serving: {self.lines} {self.process.stderr.read()}")
+            self.lines.append(line.rstrip("\n"))
+            if line.startswith("view "):
+                self.url = line[4:].strip()
+                break
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate(timeout=60)
+
+    def finish(self):
+        out, err = self.process.communicate(timeout=120)
+        return self.process.returncode, self.lines + out.splitlines(), err
+
+
+class Foreground:
+    """The built program serving a plan or a recorded run in the foreground until SIGINT."""
+
+    def __init__(self, args, cwd):
+        self.process = subprocess.Popen([ARGS.program, *args], cwd=cwd, env=program_env(cwd),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        lines = []
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise AssertionError(f"{args} ended before serving: {lines} {self.process.stderr.read()}")
+            lines.append(line.rstrip("\n"))
+            if line == "Press Ctrl-C to stop the viewer.\n":
+                break
+        self.url = lines[-2].strip()
+
+    def close(self):
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise
+
+
+def fetch(url):
+    """Status, headers and body of a GET on one of our servers."""
+    try:
+        with urllib.request.urlopen(url, timeout=WAIT) as answer:
+            return answer.status, dict(answer.headers.items()), answer.read()
+    except urllib.error.HTTPError as refused:
+        return refused.code, dict(refused.headers.items()), refused.read()
+
+
+PAGE_FILES = ("", "assets/index-C0FZeUbY.js", "assets/index-Bnr4LiB8.css")
+KEPT_HEADERS = ("content-type", "content-security-policy", "x-content-type-options", "referrer-policy",
+                "cross-origin-resource-policy", "cache-control")
+
+
+def built_page(url):
+    """The page, script and stylesheet as the program serves them, with their headers."""
+    files = {}
+    for name in PAGE_FILES:
+        status, headers, body = fetch(url + name)
+        if status != 200:
+            raise AssertionError(f"the built page file {name!r} answered {status}")
+        files[name] = ({k: v for k, v in headers.items() if k.lower() in KEPT_HEADERS}, body)
+    return files
+
+
+class Scripted:
+    """A loopback server answering the built page's files at the root and at any entry address, and the
+    API from canned answers: `answers` maps a path to a list of (status, JSON value) played in turn,
+    the last one kept. Every request's path and query is logged."""
+
+    def __init__(self, page, answers):
+        self.page, self.answers, self.log, self.connections = page, answers, [], []
+        scripted = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def setup(self):
+                super().setup()
+                scripted.connections.append(self.connection)
+
+            def do_GET(self):
+                scripted.log.append(self.path)
+                path = self.path.split("?", 1)[0]
+                for name, (headers, body) in scripted.page.items():
+                    if name and path.endswith("/" + name) or not name and path.endswith("/") and "/api/" not in path:
+                        return self.reply(200, headers, body)
+                queue = scripted.answers.get(path)
+                if not queue:
+                    return self.reply(404, {"content-type": "application/json"}, b'{"error":"Not found."}')
+                status, value = queue[0] if len(queue) == 1 else queue.pop(0)
+                self.reply(status, {"content-type": "application/json", "cache-control": "no-store"},
+                           json.dumps(value, separators=(",", ":")).encode())
+
+            def reply(self, status, headers, body):
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        """Gone: no more connections, and the browser's kept-alive ones closed."""
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            for connection in self.connections:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.server = None
 
 
 class Served:
@@ -177,6 +434,167 @@ class ViewerInBrowser(unittest.TestCase):
         self.shot()
         self.assert_no_problems()
 
+    def card_label(self, title):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('.zu-canvas-node')].map((e) => e.getAttribute('aria-label'))"
+            ".find((l) => l && l.startsWith(arguments[0] + ', ')) ?? ''", title)
+
+    def test_live_run_cards_change_as_events_arrive(self):
+        project = write_project(os.path.join(self.scratch, "live-project"), {"pair.yaml": """zu: workflow/v1
+id: pair
+title: Two pictures at once
+steps:
+  first: {uses: zu/image.generate@1, with: {prompt: a first picture}}
+  second: {uses: zu/image.generate@1, with: {prompt: a second picture}}
+"""})
+        run = LiveRun(project, "pair", "live")
+        self.addCleanup(run.close)
+        self.name = "live-run"
+        run.peer.wait_held(["a first picture#1", "a second picture#1"])
+        self.browser.get(run.url)
+        self.browser.execute_script("window.__zuSamePage = true")
+        self.wait_for(lambda b: ", running" in self.card_label("first") and ", running" in self.card_label("second"),
+                      "both cards running")
+        self.shot("running")
+        run.peer.release("a first picture#1")
+        self.wait_for(lambda b: ", succeeded" in self.card_label("first"), "the first card succeeded")
+        self.assertIn(", running", self.card_label("second"))
+        self.assertTrue(self.browser.execute_script("return window.__zuSamePage === true"),
+                        "the card changed by a reload, not by polling")
+        self.shot("one-done")
+        self.assert_no_problems()
+        run.peer.release("a second picture#1")
+        status, lines, err = run.finish()
+        self.assertEqual(status, 0, f"{lines} {err}")
+
+    def test_deck_of_two_takes_with_the_second_failed(self):
+        project = write_project(os.path.join(self.scratch, "deck-project"), {"deck.yaml": """zu: workflow/v1
+id: deck
+title: Two takes of a hare
+steps:
+  draw: {uses: zu/image.generate@1, takes: 2, with: {prompt: a hare}}
+"""})
+        # A real run: the stand-in answers the first take and declines the second, which fails it.
+        run = LiveRun(project, "deck", "takes", {"a hare#1": "answer", "a hare#2": "decline"})
+        self.addCleanup(run.close)
+        status, lines, err = run.finish()
+        self.assertEqual(status, 1, f"a declined take fails the run: {lines} {err}")
+        self.open(Foreground(["inspect", "takes", "--standalone"], project), "deck-two-takes")
+        badge = self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, "g.zu-deck-badge"), "the deck badge")
+        self.assertEqual(len(badge), 1)
+        self.assertIn("2 takes · 1 failed", badge[0].get_attribute("aria-label"))
+        self.assertIn("2 takes · 1 failed", badge[0].text)
+        front = self.browser.find_elements(By.CSS_SELECTOR, ".zu-canvas-node.is-front")
+        self.assertEqual(len(front), 1)
+        self.assertEqual(front[0].get_attribute("data-id"), "instance:draw#2", "the failed take lies in front")
+        self.assertIn("failed", front[0].get_attribute("aria-label"))
+        self.browser.execute_script("arguments[0].dispatchEvent(new MouseEvent('click', {bubbles: true}))", badge[0])
+        self.wait_for(lambda b: "Esc to close" in self.page_text(), "the opened deck's bar")
+        self.assertIn("· 2", self.page_text())
+        self.wait_for(lambda b: b.execute_script(
+            "return [...document.querySelectorAll('.zu-canvas-node image, img')].some((i) => "
+            "(i.getAttribute('href') || i.src || '').includes('/api/artifacts/'))"),
+            "the first take's picture")
+        self.shot()
+        self.assert_no_problems()
+
+    def canned_run(self):
+        """The built page and the answers the real run viewer gives for a finished run."""
+        folder = os.path.join(self.scratch, f"canned-{len(os.listdir(self.scratch))}")
+        os.makedirs(folder)
+        write_finished_run(folder, fixture_plan())
+        served = Served("run", folder)
+        try:
+            page = built_page(served.url)
+            answers = {}
+            for route in ("view", "snapshot"):
+                status, _, body = fetch(served.url + "api/" + route)
+                self.assertEqual(status, 200, route)
+                answers[route] = json.loads(body)
+            cursor = answers["snapshot"]["cursor"]
+            status, _, body = fetch(served.url + "api/events?" + urllib.parse.urlencode({"after": cursor, "limit": "256"}))
+            self.assertEqual(status, 200)
+            answers["events"] = json.loads(body)
+            self.assertEqual(answers["events"]["events"], [])
+        finally:
+            served.close()
+        return page, answers
+
+    def open_scripted(self, scripted, name, path=""):
+        self.addCleanup(scripted.close)
+        self.name = name
+        self.browser.get(scripted.url + path)
+
+    def banner(self):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('[role=alert]')].map((e) => e.innerText).filter(Boolean).join(' | ')")
+
+    def test_stale_cursor_takes_a_snapshot_at_once(self):
+        page, run = self.canned_run()
+        stale = {"kind": "zu-run-observation-error-v1", "code": "invalid_cursor",
+                 "message": "The cursor does not belong to this run."}
+        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
+                                   "/api/events": [(409, stale), (200, run["events"])]})
+        self.open_scripted(scripted, "stale-cursor")
+        self.wait_for(lambda b: sum(p.startswith("/api/events") for p in scripted.log) >= 2, "a poll after the 409")
+        asked = [p.split("?")[0] for p in scripted.log if p.startswith("/api/")]
+        refused = asked.index("/api/events")
+        self.assertEqual(asked[refused + 1], "/api/snapshot", f"the 409 is followed by a snapshot: {asked}")
+        self.assertEqual(self.banner(), "", "a snapshot that succeeds counts no failure")
+        self.assertIn("succeeded", self.page_text())
+        self.shot()
+        self.assert_no_problems()
+
+    def test_a_reload_naming_another_project_keeps_the_index(self):
+        root = os.path.join(self.scratch, "owned-project")
+        write_finished_run(os.path.join(root, "runs", "finished"), fixture_plan())
+        served = Served("service", root)
+        try:
+            page = built_page(served.url)
+            status, _, body = fetch(served.url + "api/view")
+        finally:
+            served.close()
+        self.assertEqual(status, 200)
+        catalog = json.loads(body)
+        other = json.loads(body.decode().replace(catalog["project_id"], "e" * 64))
+        other["project"] = "someone-else"
+        scripted = Scripted(page, {"/api/view": [(200, catalog)], "/api/catalog": [(200, other)]})
+        self.open_scripted(scripted, "another-project")
+        message = "A different project now owns this address. Reload to open that project."
+        self.wait_for(lambda b: message in self.banner(), "the other project's notice")
+        self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, ".zu-project-heading h1").text, "owned-project")
+        self.assertIn("/api/catalog", scripted.log)
+        self.shot()
+        self.assert_no_problems()
+
+    def test_a_plan_at_a_run_address_is_refused(self):
+        page, _ = self.canned_run()
+        entry = "/p/" + "a" * 64 + "/runs/" + "b" * 64 + "/"
+        scripted = Scripted(page, {entry + "api/view": [(200, fixture_plan())]})
+        self.open_scripted(scripted, "plan-at-run-address", entry.lstrip("/"))
+        message = "The server returned a different kind of workflow entry."
+        self.wait_for(lambda b: message in self.page_text(), "the refusal")
+        self.assertNotIn("card.draw", self.page_text(), "the plan is not shown")
+        self.assertEqual([p for p in scripted.log if "/api/" in p], [entry + "api/view"])
+        self.shot()
+        self.assert_no_problems()
+
+    def test_a_run_page_keeps_its_data_when_the_server_is_gone(self):
+        page, run = self.canned_run()
+        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
+                                   "/api/events": [(200, run["events"])]})
+        self.open_scripted(scripted, "server-gone")
+        self.wait_for(lambda b: any(p.startswith("/api/events") for p in scripted.log), "the first poll")
+        shown = self.page_text()
+        self.assertIn("succeeded", shown)
+        scripted.close()
+        message = "The run could not be observed. Showing the last loaded data."
+        self.wait_for(lambda b: message in self.banner(), "the failure with the last data")
+        self.assertIn("succeeded", self.page_text())
+        self.assertIn("A picture and its review, together", self.page_text())
+        self.shot()
+        self.assert_no_problems()
+
     def test_project_index(self):
         root = os.path.join(self.scratch, "poster-project")
         write_finished_run(os.path.join(root, "runs", "finished"), fixture_plan())
@@ -206,7 +624,9 @@ class ViewerInBrowser(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
+    parser.add_argument("--program", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--artifacts", required=True)
     ARGS, rest = parser.parse_known_args()
+    ARGS.driver, ARGS.program = os.path.abspath(ARGS.driver), os.path.abspath(ARGS.program)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -60,13 +60,15 @@ TEST(VerifyArtifact, ChecksSizeThenDigestAndRewinds) {
   run.write("short.png", "abc");
   run.write("other.png", "abce");
   ViewArtifact a = artifact_of("abcd");
-  auto ok = verify_artifact(run.folder(), "right.png", a);
+  const runtime::HashBuffer buffer;  // one buffer for every check, as a whole run's checks share it
+  auto ok = verify_artifact(run.folder(), "right.png", a, buffer);
   ASSERT_TRUE(ok);
   char c = 0;
   ASSERT_EQ(::read(ok->get(), &c, 1), 1);
   EXPECT_EQ(c, 'a');
-  EXPECT_EQ(verify_artifact(run.folder(), "short.png", a).error().text(), kSizeDiffers);
-  EXPECT_EQ(verify_artifact(run.folder(), "other.png", a).error().text(), kDigestDiffers);
+  EXPECT_EQ(verify_artifact(run.folder(), "short.png", a, buffer).error().text(), kSizeDiffers);
+  EXPECT_EQ(verify_artifact(run.folder(), "other.png", a, buffer).error().text(), kDigestDiffers);
+  EXPECT_TRUE(verify_artifact(run.folder(), "right.png", a, buffer)) << "what the buffer held before does not count";
 }
 
 TEST(ReadArtifactBytes, TriesCandidatesInOrder) {

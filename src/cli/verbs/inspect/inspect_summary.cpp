@@ -70,10 +70,11 @@ void walk_files(const JsonValue& value, const std::optional<std::string>& inheri
 
 }  // namespace
 
-std::vector<InspectFile> finished_step_files(const std::string& id, const JsonValue& outputs) {
+std::vector<InspectFile> finished_step_files(const std::string& path, const std::string& id, const JsonValue& outputs) {
   std::vector<InspectFile> files;
   if (!outputs.is_object()) return files;
-  const std::string folder = runtime::step_folder_name(id, runtime::instance_path_of(id));
+  // The run names a step's folder by its path and the takes of its id ("draw#2" of path "draw").
+  const std::string folder = runtime::step_folder_name(path, runtime::instance_path_of(id));
   std::vector<FoundFile> found;
   for (const auto& [name, value] : outputs.as_object()) {
     found.clear();
@@ -192,7 +193,7 @@ InspectSummary summarize_run(const JsonValue& plan, const std::vector<JsonValue>
     } else if (*last == "node_finished") {
       step.state = "succeeded";
       step.cache = text_of(*t.last_event, "cache");
-      if (const JsonValue* outputs = t.last_event->find("outputs")) step.files = finished_step_files(id, *outputs);
+      if (const JsonValue* outputs = t.last_event->find("outputs")) step.files = finished_step_files(t.path, id, *outputs);
     } else if (!t.waiting.empty()) {
       step.state = "waiting";
       step.waiting_for = t.waiting.front().second;

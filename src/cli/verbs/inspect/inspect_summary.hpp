@@ -26,8 +26,9 @@ struct InspectSummary {
 // `plan` is a checked plan document; events in file order. Malformed members are skipped.
 InspectSummary summarize_run(const core::JsonValue& plan, const std::vector<core::JsonValue>& events);
 
-// The placed files of one `node_finished` event's outputs, for that instance id.
-std::vector<InspectFile> finished_step_files(const std::string& id, const core::JsonValue& outputs);
+// The placed files of one `node_finished` event's outputs, for the instance of that step path and id.
+std::vector<InspectFile> finished_step_files(const std::string& path, const std::string& id,
+                                             const core::JsonValue& outputs);
 
 struct Verification {
   std::vector<std::string> problems;

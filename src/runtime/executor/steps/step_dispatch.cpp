@@ -240,7 +240,7 @@ boost::asio::awaitable<StepTaskResult> dispatch_step(StepTask task) {
     NamedValues named;
     named.reserve(outcome.outputs.size());
     for (const auto& [port, value] : outcome.outputs) named.emplace_back(port, value);
-    for (const PlacedFile& file : step_file_places(id, instance_path_of(id), named)) {
+    for (const PlacedFile& file : step_file_places(context.path, instance_path_of(id), named)) {
       auto placed = task.place ? task.place(file) : std::expected<void, std::string>();
       if (!placed) co_return StepTaskResult{id, std::move(outcome), std::move(placed).error(), false};
     }

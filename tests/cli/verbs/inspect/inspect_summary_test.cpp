@@ -99,7 +99,7 @@ TEST(InspectSummary, FinishedOutputsPlaceFilesByKeyOrPosition) {
     "takes":{"list":[{"file":{"digest":")" + d + R"(","kind":"png"}},{"file":{"digest":")" + d + R"(","kind":"png","size":-1}},{"file":{"digest":")" + d + R"(","kind":"png"}}]},
     "named":{"collection":[["left",{"file":{"digest":")" + d + R"(","kind":"png"}}],["right",{"file":{"digest":")" + d + R"(","kind":"png","key":"own"}}]]},
     "nothing":{"file":{"digest":1,"kind":"png"}}})");
-  const auto files = finished_step_files("draw", outputs);
+  const auto files = finished_step_files("draw", "draw#1", outputs);
   ASSERT_EQ(files.size(), 6u);
   EXPECT_EQ(files[0].size, 5u);
   EXPECT_EQ(files[2].size, 0u);
@@ -110,6 +110,20 @@ TEST(InspectSummary, FinishedOutputsPlaceFilesByKeyOrPosition) {
   };
   EXPECT_EQ(places, (std::vector<std::string>{place("image", std::nullopt), place("takes", "0"), place("takes", "1"),
                                               place("takes", "2"), place("named", "left"), place("named", "own")}));
+}
+
+TEST(InspectSummary, FinishedOutputsLieInTheFolderOfThePathAndTake) {
+  const auto outputs = json(R"({"image":{"file":{"digest":")" + std::string(64, 'a') + R"(","kind":"image/png"}}})");
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"draw", "draw#1", "files/draw/image.png"},
+      {"draw", "draw#2", "files/draw#2/image.png"},
+      {"scenes[a].hero", "scenes[a].hero#1.3", "files/scenes_a_.hero#1.3/image.png"},
+  };
+  for (const auto& [path, id, place] : cases) {
+    const auto files = finished_step_files(path, id, outputs);
+    ASSERT_EQ(files.size(), 1u) << id;
+    EXPECT_EQ(files[0].path, place) << id;
+  }
 }
 
 TEST(InspectSummary, VerifyFindsChangedAndMissingFiles) {

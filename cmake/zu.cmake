@@ -10,6 +10,12 @@ check_linker_flag(CXX "-fuse-ld=lld" ZU_HAVE_LLD)
 if(ZU_HAVE_LLD)
   target_link_options(zu_options INTERFACE -fuse-ld=lld)
 endif()
+# The module libraries never leave the build folder: thin archives name the objects instead of copying
+# them, which saves about 2 GB of a sanitizer build.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 if(ZU_SANITIZE)
   target_compile_options(zu_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(zu_options INTERFACE -fsanitize=address,undefined)

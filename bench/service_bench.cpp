@@ -1,6 +1,8 @@
 // The service probe against a live project service in this process, beside a bare loopback exchange
 // of the same request bytes with the same service: what the lock test, the descriptor read and the
-// checks add to one HTTP round trip.
+// checks add to one HTTP round trip. Then the program as whole processes: `status` of a stopped
+// project beside a cold `--version`, and `stop` of a background service with and without a client
+// idling on a keep-alive connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +16,10 @@
 #include <future>
 #include <thread>
 
+#include <sys/wait.h>
+
+#include <fstream>
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +29,7 @@
 #include "viewer/service/project_service.hpp"
 #include "viewer/service/service_body_ops.hpp"
 #include "viewer/service/service_client.hpp"
+#include "core/util/spawn.hpp"
 
 namespace {
 
@@ -64,6 +71,90 @@ void BM_BareLoopbackExchange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareLoopbackExchange)->UseRealTime();
+
+// The program run to its end with its output on the null device; its exit status.
+int run_program(const std::vector<std::string>& args, const fs::path& cwd) {
+  zu::core::SpawnRequest request;
+  request.argv = {ZU_CLI_BINARY};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.cwd = cwd.string();
+  request.stdin_mode = zu::core::StdioMode::Null;
+  request.stdout_mode = zu::core::StdioMode::Null;
+  request.stderr_mode = zu::core::StdioMode::Null;
+  request.register_group = false;
+  auto child = zu::core::spawn_child(request);
+  if (!child) return -1;
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A project of its own with a ve.veve, removed afterwards.
+struct ProcessProject {
+  fs::path root;
+  ProcessProject() {
+    char pattern[] = "/tmp/zu-service-bench-process-XXXXXX";
+    root = ::mkdtemp(pattern);
+    std::ofstream(root / "ve.veve") << "zu: project/v1\n";
+  }
+  ~ProcessProject() { fs::remove_all(root); }
+};
+
+void BM_ColdVersion(benchmark::State& state) {
+  ProcessProject project;
+  for (auto _ : state)
+    if (run_program({"--version"}, project.root) != 0) state.SkipWithError("--version failed");
+}
+BENCHMARK(BM_ColdVersion)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StatusOfAStoppedProject(benchmark::State& state) {
+  ProcessProject project;
+  run_program({"status"}, project.root);  // the state folder made once, as any first verb makes it
+  for (auto _ : state)
+    if (run_program({"status"}, project.root) != 1) state.SkipWithError("status did not say stopped");
+}
+BENCHMARK(BM_StatusOfAStoppedProject)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One idle HTTP/1.1 connection that has had one answer and asked for more.
+int idle_keep_alive_client(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  const std::string request = "GET /api/catalog HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[4096];
+  ::recv(fd, buffer, sizeof buffer, 0);  // the answer's first bytes; the connection stays open
+  return fd;
+}
+
+// Start (not timed), then the `stop` verb until the service's process has released its lock.
+void stop_bench(benchmark::State& state, bool keep_alive) {
+  ProcessProject project;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::uint16_t port = [] {
+      auto listener = LoopbackListener::bind(0);
+      return listener ? listener->port() : std::uint16_t{0};
+    }();
+    if (run_program({"start", "--background", "--port", std::to_string(port)}, project.root) != 0) {
+      state.SkipWithError("start failed");
+      break;
+    }
+    int client = keep_alive ? idle_keep_alive_client(port) : -1;
+    state.ResumeTiming();
+    if (run_program({"stop"}, project.root) != 0) state.SkipWithError("stop failed");
+    state.PauseTiming();
+    if (client >= 0) ::close(client);
+    state.ResumeTiming();
+  }
+}
+void BM_StopWithoutAClient(benchmark::State& state) { stop_bench(state, false); }
+void BM_StopWithAnIdleKeepAliveClient(benchmark::State& state) { stop_bench(state, true); }
+BENCHMARK(BM_StopWithoutAClient)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StopWithAnIdleKeepAliveClient)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

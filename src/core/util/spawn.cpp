@@ -68,9 +68,11 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnRequest& req
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session leader cannot also setpgid: the session's group is the child's own either way.
+  short group_flag = POSIX_SPAWN_SETPGROUP;
+  if (request.new_session) group_flag = POSIX_SPAWN_SETSID;
+  else posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   PipeEnds streams[3];
   const StdioMode modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
@@ -81,6 +83,10 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnRequest& req
       if (auto e = make_pipe(streams[fd], fd == 0)) return std::unexpected(errno_code(*e));
       // dup2 onto the standard number clears close-on-exec for that copy only; both ends stay blocking.
       posix_spawn_file_actions_adddup2(&setup.actions, streams[fd].child.get(), fd);
+    } else if (modes[fd] == StdioMode::Given) {
+      int given = fd == 1 ? request.stdout_fd : fd == 2 ? request.stderr_fd : -1;
+      if (given < 0) return std::unexpected(errno_code(EBADF));
+      posix_spawn_file_actions_adddup2(&setup.actions, given, fd);
     }
   }
   if (request.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd->c_str());
@@ -137,6 +143,27 @@ Result<ChildExit> wait_child(pid_t pid) {
   child_groups().remove(pid);
   if (WIFSIGNALED(status)) return ChildExit{true, WTERMSIG(status)};
   return ChildExit{false, WEXITSTATUS(status)};
+}
+
+namespace {
+
+ChildExit exit_of(int status) {
+  if (WIFSIGNALED(status)) return ChildExit{true, WTERMSIG(status)};
+  return ChildExit{false, WEXITSTATUS(status)};
+}
+
+}  // namespace
+
+Result<std::optional<ChildExit>> poll_child(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(spawn_error("cannot wait for process " + std::to_string(pid), errno));
+  if (got == 0) return std::optional<ChildExit>{};
+  child_groups().remove(pid);
+  return std::optional<ChildExit>{exit_of(status)};
 }
 
 std::vector<std::string> environment_without(const std::vector<std::string>& names) {

@@ -16,7 +16,7 @@
 
 namespace zu::core {
 
-enum class StdioMode : unsigned char { Inherit, Null, Pipe };
+enum class StdioMode : unsigned char { Inherit, Null, Pipe, Given };
 
 struct SpawnRequest {
   std::vector<std::string> argv;                // argv[0] is looked up on PATH when it holds no "/"
@@ -25,6 +25,12 @@ struct SpawnRequest {
   StdioMode stdin_mode = StdioMode::Inherit;
   StdioMode stdout_mode = StdioMode::Inherit;
   StdioMode stderr_mode = StdioMode::Inherit;
+  // The descriptors a Given stream becomes; the caller keeps owning them.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // A session of its own (which also makes a group of its own, same id): the terminal's hang-up and
+  // Ctrl-C no longer reach it.
+  bool new_session = false;
   // Lists the child's group in child_groups(); a closed registry makes the spawn fail, child killed.
   bool register_group = true;
 };
@@ -52,6 +58,8 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request);
 
 // Waits for the child to end (retrying on EINTR) and drops its group from child_groups().
 Result<ChildExit> wait_child(pid_t pid);
+// How the child ended if it has, without waiting; its group is dropped once it has ended.
+Result<std::optional<ChildExit>> poll_child(pid_t pid);
 
 // The process's environment with the named variables left out, as "NAME=VALUE" entries.
 std::vector<std::string> environment_without(const std::vector<std::string>& names);

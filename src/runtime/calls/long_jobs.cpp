@@ -37,14 +37,15 @@ StoreFailureOutcome no_keeper(const RetryContext& cx) {
               .message()};
 }
 
+// The route's place is handed to `place`, for the caller to give back once the hold is settled.
 boost::asio::awaitable<CollectAttempt> collect_job_attempt(RetryContext& cx, JobAdapter& adapter,
-                                                           const JsonValue& handle) {
+                                                           const JsonValue& handle, Permit& place) {
   auto pace = pace_and_admit(cx);
   std::optional<Admitted> admitted = co_await std::move(pace);
   if (!admitted) co_return CollectStopped{};
   auto exchange = race_exchange(cx.stop, adapter.collect(*cx.input, handle));
   auto raced = co_await std::move(exchange);
-  admitted->place = Permit();
+  place = std::move(admitted->place);
   if (raced.stopped && !(raced.result && raced.result->has_value())) co_return CollectStopped{};
   CollectResult result = std::move(*raced.result);
   if (result) {
@@ -66,14 +67,15 @@ std::optional<StoreFailureOutcome> settle_record(RetryContext& cx, const JsonVal
   return std::nullopt;
 }
 
-// What one collection makes of the call. `hold` is the submission's, none when resuming.
+// What one collection makes of the call. `hold` is the submission's, none when resuming; `place` goes
+// back once the hold is settled.
 AttemptOutcome after_collection(RetryContext& cx, CollectAttempt collected, const JsonValue& handle,
-                                std::optional<BudgetReservation> hold) {
+                                std::optional<BudgetReservation> hold, Permit place) {
   return std::visit(
       [&](auto&& c) -> AttemptOutcome {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, CollectedAnswer>) {
-          return AnswerOutcome{std::move(c.answer), std::move(hold), c.stopped};
+          return AnswerOutcome{std::move(c.answer), std::move(hold), c.stopped, std::move(place)};
         } else if constexpr (std::is_same_v<C, CollectRefused> || std::is_same_v<C, CollectEnded>) {
           auto store_failed = settle_record(cx, handle);
           if (hold) settle_with_cost(cx, *hold, c.cost);
@@ -195,16 +197,18 @@ boost::asio::awaitable<AttemptOutcome> submit_job(RetryContext& cx, JobAdapter& 
     if (std::holds_alternative<StoppedOutcome>(next)) co_return StoppedOutcome{};
   }
 
-  auto collect = collect_job_attempt(cx, adapter, handle);
+  Permit place;
+  auto collect = collect_job_attempt(cx, adapter, handle, place);
   CollectAttempt collected = co_await std::move(collect);
-  co_return after_collection(cx, std::move(collected), handle, std::move(hold));
+  co_return after_collection(cx, std::move(collected), handle, std::move(hold), std::move(place));
 }
 
 boost::asio::awaitable<AttemptOutcome> resume_job(RetryContext& cx, JobAdapter& adapter, JsonValue handle) {
   if (!cx.job_record || cx.job_store == nullptr) co_return no_keeper(cx);
-  auto collect = collect_job_attempt(cx, adapter, handle);
+  Permit place;
+  auto collect = collect_job_attempt(cx, adapter, handle, place);
   CollectAttempt collected = co_await std::move(collect);
-  co_return after_collection(cx, std::move(collected), handle, std::nullopt);
+  co_return after_collection(cx, std::move(collected), handle, std::nullopt, std::move(place));
 }
 
 }  // namespace zu::runtime

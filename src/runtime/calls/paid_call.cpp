@@ -50,6 +50,7 @@ PaidCallResult complete_answer(const Finishing& f, AnswerOutcome outcome) {
   if (answer.usage && engine.hooks.usage_cost) usage = engine.hooks.usage_cost(*answer.usage, f.billed_by_plan);
   auto record = keep_call_record(services.store(), f.description, answer, answer.cost, std::move(usage));
   if (outcome.hold) f.budget.settle(*outcome.hold, answer.cost.has_value(), answer.cost.value_or(Usd{0}));
+  outcome.place = Permit();
   std::optional<Usd> charged = f.budget.spent();
   add_step_charge(*f.call.tally, charged.value_or(Usd{0}));
   if (!record) return std::unexpected(CallFailure::internal(std::move(record.error())));

@@ -154,7 +154,8 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
     cx.input->attempt = ++attempts;
     auto exchange = race_exchange(cx.stop, adapter.call(*cx.input));
     auto raced = co_await std::move(exchange);
-    admitted->place = Permit();  // the place goes back as soon as the exchange has ended
+    // The place goes back once the exchange has ended and its hold is settled, never before: the next
+    // call on the route reserves its own hold as soon as it has the place.
     if (!raced.started) {
       cx.budget->settle(hold, true, Usd{0});
       co_return StoppedOutcome{};
@@ -163,7 +164,7 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
       if (raced.result && raced.result->has_value()) {
         std::optional<Usd> cost = (*raced.result)->cost;
         auto finished = finish_call_answer(adapter, *cx.input, std::move(**raced.result), cx.answer_check);
-        if (finished) co_return AnswerOutcome{std::move(*finished), std::move(hold), true};
+        if (finished) co_return AnswerOutcome{std::move(*finished), std::move(hold), true, std::move(admitted->place)};
         // A refused answer is charged like an answer; nothing more is tried once stopped.
         settle_with_cost(cx, hold, cost);
         co_return StoppedOutcome{};
@@ -179,6 +180,7 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
         cx.budget->settle(hold, true, Usd{0});
         co_return FailedOutcome{std::move(not_sent->message)};
       }
+      admitted->place = Permit();  // nothing was spent; the hold is kept for the next attempt
       auto sleep = sleep_unless_stopped(cx, attempts, not_sent->retry_after);
       if (!co_await std::move(sleep)) {
         cx.budget->settle(hold, true, Usd{0});
@@ -194,7 +196,7 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
     if (auto* answer = std::get_if<ProviderAnswer>(&result)) {
       std::optional<Usd> cost = answer->cost;
       auto finished = finish_call_answer(adapter, *cx.input, std::move(*answer), cx.answer_check);
-      if (finished) co_return AnswerOutcome{std::move(*finished), std::move(hold), false};
+      if (finished) co_return AnswerOutcome{std::move(*finished), std::move(hold), false, std::move(admitted->place)};
       settle_with_cost(cx, hold, cost);
       retry_message = std::move(finished.error());
     } else {
@@ -203,6 +205,7 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
       if (!failed.retryable) co_return FailedOutcome{std::move(failed.message)};
       retry_message = std::move(failed.message);
     }
+    admitted->place = Permit();
     auto wait = wait_before_retry(cx, attempts, std::move(retry_message));
     RetryDecision next = co_await std::move(wait);
     if (auto* failed = std::get_if<FailedOutcome>(&next)) co_return std::move(*failed);

@@ -77,6 +77,9 @@ struct AnswerOutcome {
   ProviderAnswer answer;
   std::optional<BudgetReservation> hold;  // open, for the paid call to settle once the answer is kept
   bool stopped = false;                   // the stop was seen at the wake-up that brought the answer
+  // The route's pacing place, given back only once the hold is settled: a call let in earlier would
+  // find this hold still open and could be refused for a ceiling the answer's charge never nears.
+  Permit place;
 };
 struct RefusedOutcome {
   std::string message;

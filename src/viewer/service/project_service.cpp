@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
+#include <thread>
 
 
 #include "viewer/http/server.hpp"
@@ -106,7 +108,16 @@ core::Result<void> run_project_service(asio::any_io_executor executor, const Ser
       serving->wait_for(std::chrono::minutes(1));
     }
     server->reset();
-    (*pool)->stop();
+    // A blocking task stuck past the grace is left to the process's exit rather than joined.
+    std::shared_ptr<BlockingPool> stopping(std::move(*pool));
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    std::thread([stopping, stopped]() mutable {
+      stopping->stop();
+      stopping.reset();  // the body's own reference is then the last one
+      stopped->set_value();
+    }).detach();
+    done.wait_for(kServiceGrace);
   };
 
   auto status = ops.probe(in.project);

@@ -224,10 +224,13 @@ TEST(Program, EndToEnd) {
   EXPECT_EQ(usage.out, "");
   EXPECT_NE(usage.err.find("Usage: zezuv-ud run"), std::string::npos) << usage.err;
 
-  auto absent = Program::run({"logs"});
-  EXPECT_EQ(absent.status, 2);
-  EXPECT_EQ(absent.out, "");
-  EXPECT_EQ(absent.err, "zezuv-ud: the logs verb is not available in this build\n");
+  // Counts are parsed wide, so the verb's own range check answers, before any project is read.
+  for (const char* lines : {"0", "10001"}) {
+    auto out_of_range = Program::run({"logs", "--lines", lines, "--project", "/nonexistent/zu"});
+    EXPECT_EQ(out_of_range.status, 2);
+    EXPECT_EQ(out_of_range.out, "");
+    EXPECT_EQ(out_of_range.err, "zezuv-ud: --lines must be from 1 to 10000\n");
+  }
 }
 
 TEST(Program, OutputIntoAClosedPipeDoesNotEndTheProgram) {

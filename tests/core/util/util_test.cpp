@@ -14,6 +14,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -133,6 +134,56 @@ TEST(Spawn, PipesEnvironmentAndExitStatus) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_FALSE(exit->signaled);
   EXPECT_EQ(exit->code, 3);
+}
+
+long listed_child_group_count(pid_t group) {
+  std::vector<pid_t> groups = child_groups().groups();
+  return std::count(groups.begin(), groups.end(), group);
+}
+
+TEST(Spawn, NewSessionGivenStreamsAndAWaitThatDoesNotBlock) {
+  char name[] = "/tmp/zu-spawn-log-XXXXXX";
+  int log = ::mkostemp(name, O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 3);
+  ::unlink(name);
+  ASSERT_EQ(::write(log, "before\n", 7), 7);
+
+  SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", "echo out; echo err >&2; read never || exit 0"};
+  request.stdin_mode = StdioMode::Pipe;
+  request.stdout_mode = StdioMode::Given;
+  request.stderr_mode = StdioMode::Given;
+  request.stdout_fd = log;
+  request.stderr_fd = log;
+  request.new_session = true;
+  auto child = spawn_process(request);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  EXPECT_EQ(::getsid(child->pid), child->pid);
+  EXPECT_EQ(::getpgid(child->pid), child->pid);
+  EXPECT_NE(::getsid(0), child->pid);
+  EXPECT_EQ(listed_child_group_count(child->pid), 1);
+
+  auto running = poll_child(child->pid);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  child->stdin_fd.reset();  // the read ends, then the shell
+  std::optional<ChildExit> ended;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    auto polled = poll_child(child->pid);
+    ASSERT_TRUE(polled.has_value());
+    ended = *polled;
+    if (!ended) ::usleep(5000);
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->success());
+  EXPECT_EQ(listed_child_group_count(child->pid), 0);
+
+  std::string text(64, '\0');
+  ssize_t n = ::pread(log, text.data(), text.size(), 0);
+  ASSERT_GT(n, 0);
+  text.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(text, "before\nout\nerr\n");  // one appending descriptor, both streams in order
+  ::close(log);
 }
 
 TEST(Spawn, MissingProgramIsAnError) {

@@ -2,6 +2,7 @@
 // failure texts, route availability, and the reader over a plain pipe.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 
 #include "core/json/json.hpp"
+#include "core/util/pidfd.hpp"
 #include "providers/codex/codex_adapter.hpp"
 #include "providers/codex/codex_status.hpp"
 #include "providers/registry/provider_registry.hpp"
@@ -294,21 +296,21 @@ TEST(CodexChildProcess, TheGroupDiesBeforeTheLeaderIsReaped) {
   ssize_t n;
   while ((n = ::read(pipes.stdout_fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   const pid_t grandchild = static_cast<pid_t>(std::stol(out));
+  // Held before anything is killed, so the descriptor names the grandchild whoever reaps it later.
+  auto grandchild_fd = core::open_pidfd(grandchild);
+  ASSERT_TRUE(grandchild_fd.has_value());
   auto rt = runtime::Runtime::start("codex-child", 1);
   ASSERT_TRUE(rt.has_value());
   auto status = boost::asio::co_spawn((*rt)->executor(), child.wait(), boost::asio::use_future).get();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_TRUE(registry.groups().empty());
-  // The grandchild got SIGKILL; whoever adopted it reaps it.
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    gone = text.empty() || text.find(") Z") != std::string::npos;
-    if (!gone) ::usleep(10'000);
+  // The grandchild got SIGKILL: its descriptor turns readable long before its 300 s sleep is over.
+  pollfd ended{.fd = grandchild_fd->get(), .events = POLLIN, .revents = 0};
+  int ready;
+  while ((ready = ::poll(&ended, 1, 30'000)) < 0 && errno == EINTR) {
   }
-  EXPECT_TRUE(gone);
+  EXPECT_EQ(ready, 1);
   (*rt)->shutdown();
 }
 

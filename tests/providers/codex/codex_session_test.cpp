@@ -186,10 +186,12 @@ class CodexFake : public ::testing::Test {
 
 constexpr std::string_view kPrompt = R"({"prompt":"  a red fox  "})";
 
+// Read by getline, whose sentry turns the ESRCH of a process reaped mid-read into a failed stream; a
+// bare streambuf read throws it instead.
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return true;
+  std::string text;
+  if (!std::getline(stat, text) || text.empty()) return true;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

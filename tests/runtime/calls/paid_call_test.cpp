@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "call_rig.hpp"
 #include "runtime/store/records/call_record.hpp"
 #include "runtime/store/records/job_record.hpp"
@@ -361,6 +364,49 @@ TEST(PaidCall, AFailedCallIsRememberedForTheRunAndAStoppedLeaderHandsOn) {
   auto second = rig.call(inv, rig.step("b#1"), json(R"({"prompt": "p"})"));
   EXPECT_EQ(zt::rpc_of(second).message, zt::rpc_of(first).message);
   EXPECT_EQ(rig.adapter().exchanges.begun(), 1u) << "remembered: no second exchange";
+}
+
+TEST(PaidCall, OnAPacedRouteTheNextCallIsLetInOnceTheHoldIsSettled) {
+  CallRig rig;
+  auto inv = rig.invoke(usd(0.15));  // one hold of the route's $0.10 fits the ceiling, two do not
+  auto latch = std::make_shared<zt::Latch>();
+  rig.adapter().script.then(zt::answer_with(usd(0.01), json(R"({"seed": 1})"), {{"image", "one"}}), latch);
+  rig.adapter().script.otherwise(zt::answer_with(usd(0.01), json(R"({"seed": 2})"), {{"image", "two"}}));
+  // While the first answer is checked, the second call would reserve were it let in already.
+  auto second_reserved = [&] {
+    auto lines = read_event_lines(rig.log_path());
+    for (const char* name : {"budget_reserved", "budget_refused"})
+      for (const auto& e : events_named(lines, name))
+        if (e.find("node_id")->as_text().starts_with("b#1/")) return true;
+    return false;
+  };
+  rig.adapter().check = [&](const CallInput&, const ProviderAnswer& answer) -> AnswerCheck {
+    if (answer.data == json(R"({"seed": 1})")) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (!second_reserved() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {};
+  };
+  auto a = rig.step("a#1");
+  auto b = rig.step("b#1");
+  a.context->concurrency.insert({"image.generate", 1});
+  b.context->concurrency.insert({"image.generate", 1});
+  auto first = rig.start(inv, a, json(R"({"prompt": "one"})"));
+  ASSERT_TRUE(rig.adapter().exchanges.wait_for_begun(1));
+  auto second = rig.start(inv, b, json(R"({"prompt": "two"})"));
+  ASSERT_TRUE(runtime::testing::eventually(
+      [&] { return !events_named(read_event_lines(rig.log_path()), "call_waiting").empty(); }));
+  latch->open();
+  auto one = rig.finish(std::move(first));
+  auto two = rig.finish(std::move(second));
+  ASSERT_TRUE(one) << zt::rpc_of(one).message;
+  ASSERT_TRUE(two) << zt::rpc_of(two).message;
+  auto lines = read_event_lines(rig.log_path());
+  EXPECT_TRUE(events_named(lines, "budget_refused").empty());
+  EXPECT_EQ(events_named(lines, "budget_settled").size(), 2u);
+  EXPECT_EQ(inv.ledger->charged_total(), usd(0.02));
+  zt::expect_holds_settled_once(rig.log_path());
 }
 
 TEST(PaidCall, HoldLabelsNumberEveryHoldOfTheInvocation) {

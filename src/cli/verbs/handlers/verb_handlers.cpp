@@ -16,7 +16,10 @@
 #include "cli/verbs/planning/planning_verb.hpp"
 #include "cli/verbs/runs/runs_verb.hpp"
 #include "cli/verbs/schema/schema_verb.hpp"
+#include "cli/verbs/service/service_verbs.hpp"
+#include "cli/verbs/service/start_verb.hpp"
 #include "cli/verbs/takes/takes_verbs.hpp"
+#include "cli/verbs/view/view_verb.hpp"
 
 namespace zu::cli {
 
@@ -24,6 +27,10 @@ const VerbHandlers& verb_handlers() {
   static const VerbHandlers* handlers = [] {
     auto* h = new VerbHandlers{};
     h->init = init_verb;
+    h->start = [](StartArgs args) { return start_verb(std::move(args)); };
+    h->status = status_verb;
+    h->stop = [](ServiceArgs args) { return stop_verb(std::move(args)); };
+    h->logs = logs_verb;
     h->lock = lock_verb;
     h->planning = planning_verb;
     h->schema = schema_verb;
@@ -43,6 +50,7 @@ const VerbHandlers& verb_handlers() {
       static const core::ProcessEnvironment environment;
       return doctor_verb(std::move(args), real_provider_report_ops(), environment);
     };
+    h->view = [](ViewArgs args) { return view_verb(std::move(args)); };
     h->cache_prune = [](CacheArgs args) { return cache_verb(std::move(args), service_run_catalog()); };
     return h;
   }();

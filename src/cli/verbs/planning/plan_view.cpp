@@ -4,10 +4,6 @@
 
 namespace zu::cli {
 
-ServiceRegistration register_plan_with_service(const core::Project&, const core::JsonValue&) {
-  return core::ErrorRecord{kNoProjectService, core::ErrorClass::Command};
-}
-
 core::Result<void> serve_plan_in_foreground(core::JsonValue document, bool open) {
   return view_block_on(std::move(document), std::nullopt, 0, open);
 }

@@ -152,8 +152,10 @@ class EngineRunDriver final : public RunDriver {
     const RunArgs& args = *context.args;
     services.viewer.show = !args.no_view;
     services.viewer.standalone = args.standalone;
-    // The hooks say no service is known until they can name one; the run then gets its own viewer.
-    services.viewer.service_known = false;
+    // Without a running service of the project the run gets a viewer of its own.
+    services.viewer.service_known =
+        services.viewer.show && !args.standalone && context.viewer_hooks &&
+        context.viewer_hooks->service_known(loaded.search_project);
     services.viewer.register_with_service = [&] {
       report_service_view(context.viewer_hooks->register_run_with_service(loaded.search_project, context.folder),
                           args.open);

@@ -1,7 +1,6 @@
 #pragma once
 // What the run verbs ask of a viewer, behind one interface: an invocation-owned viewer for a running
 // run, a run's registration with the project service, and a recorded run served in the foreground.
-// Registration answers in words until the service verbs join the build.
 
 #include <filesystem>
 #include <memory>
@@ -13,8 +12,6 @@
 #include "runtime/async/runtime.hpp"
 
 namespace zu::cli {
-
-inline constexpr const char* kServiceUnavailable = "the project service is not available in this build";
 
 // A viewer serving while the run goes on; releasing it stops the viewer.
 class ViewerTask {
@@ -31,6 +28,9 @@ class ViewerHooks {
   virtual core::Result<std::unique_ptr<ViewerTask>> run_view_task(runtime::Runtime& runtime,
                                                                   const std::filesystem::path& folder,
                                                                   bool open) const = 0;
+  // Whether the run should go to the project's service instead of a viewer of its own: a project file
+  // governs it and its service answers as running.
+  virtual bool service_known(const core::Project& project) const = 0;
   virtual ServiceRegistration register_run_with_service(const core::Project& project,
                                                         const std::filesystem::path& folder) const = 0;
   // Serves the recorded run until the viewer stops.

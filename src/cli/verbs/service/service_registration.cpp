@@ -1,0 +1,43 @@
+#include "cli/verbs/service/service_registration.hpp"
+
+#include "cli/verbs/service/service_project.hpp"
+#include "viewer/service/catalog.hpp"
+#include "viewer/service/service_client.hpp"
+
+namespace zu::cli {
+
+std::optional<std::string> service_entry_url(const viewer::LocalProject& project, std::string_view path) {
+  core::JsonValue status = viewer::probe_service(project);
+  const core::JsonValue* state = status.find("state");
+  const core::JsonValue* url = status.find("url");
+  if (!state || !state->is_text() || state->as_text() != "running" || !url || !url->is_text()) return std::nullopt;
+  std::string address = url->as_text();
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  address.append(path);
+  return address;
+}
+
+namespace {
+
+ServiceRegistration registration_of(const viewer::LocalProject& local,
+                                    viewer::IoResult<viewer::CatalogEntry> entry, std::string_view label) {
+  if (!entry) return labelled_io(label, entry.error());
+  if (auto url = service_entry_url(local, entry->url)) return ServiceAddress{std::move(*url)};
+  return NoService{};
+}
+
+}  // namespace
+
+ServiceRegistration register_run_with_service(const core::Project& project, const std::filesystem::path& folder) {
+  auto local = open_service_catalog(project);
+  if (!local) return std::move(local).error();
+  return registration_of(*local, viewer::register_local_run(*local, folder), "service run registration");
+}
+
+ServiceRegistration register_plan_with_service(const core::Project& project, const core::JsonValue& plan) {
+  auto local = open_service_catalog(project);
+  if (!local) return std::move(local).error();
+  return registration_of(*local, viewer::register_local_plan(*local, plan), "service plan registration");
+}
+
+}  // namespace zu::cli

@@ -1,0 +1,196 @@
+"""Headless Chromium at the addresses the program prints: `view --plan` and `view --run` in the
+invocation's own viewer, and `plan --open` in the project service. Runs under Debian's own python3 with
+its Selenium and chromedriver; a missing browser fails the test, it never skips. Screenshots are kept
+in the artifacts folder.
+
+usage: service_browser.py --binary ZEZUV_UD --sample SAMPLE_PROJECT --artifacts FOLDER
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError as missing:  # never a skip: the browser tests are part of the suite
+    print(f"browser tests need python3-selenium: {missing}", file=sys.stderr)
+    sys.exit(1)
+
+ARGS = None
+WAIT = 30
+HINT = "Press Ctrl-C to stop the viewer.\n"
+LISTENER = """(() => {
+  const problems = [];
+  window.__zuProblems = problems;
+  document.addEventListener('securitypolicyviolation', (e) => problems.push(`csp ${e.violatedDirective} ${e.blockedURI}`));
+  window.addEventListener('error', (e) => problems.push(`error ${e.message}`));
+  window.addEventListener('unhandledrejection', (e) => problems.push(`rejection ${String(e.reason)}`));
+  const original = console.error;
+  console.error = (...args) => { problems.push(`console ${args.join(' ')}`); original.apply(console, args); };
+})();"""
+
+
+class Foreground:
+    """`view` serving until Ctrl-C, read up to its hint line."""
+
+    def __init__(self, args, cwd):
+        self.process = subprocess.Popen([ARGS.binary] + args, cwd=cwd, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        lines = []
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise AssertionError(f"{args} ended before serving: {lines} {self.process.stderr.read()}")
+            lines.append(line)
+            if line == HINT:
+                break
+        self.url = lines[-2].strip()
+
+    def close(self):
+        self.process.send_signal(signal.SIGINT)
+        out, err = self.process.communicate(timeout=60)
+        assert self.process.returncode == 130, (self.process.returncode, out, err)
+
+
+class ServiceInBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("/usr/bin/chromedriver", "/usr/bin/chromium"):
+            if not os.access(tool, os.X_OK):
+                raise AssertionError(f"browser tests need {tool} (Debian's chromium and chromium-driver)")
+        cls.profile = tempfile.mkdtemp(prefix="zu-chromium-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1280,900", "--no-first-run", "--disable-extensions",
+                     f"--user-data-dir={cls.profile}",
+                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
+            options.add_argument(flag)
+        cls.browser = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+        cls.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LISTENER})
+        os.makedirs(ARGS.artifacts, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="zu-service-browser-")
+        self.project = os.path.join(self.scratch, "sample")
+        shutil.copytree(ARGS.sample, self.project, ignore=shutil.ignore_patterns(".venv", "runs", ".zu"))
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+
+    def zu(self, *args):
+        done = subprocess.run([ARGS.binary, *args], cwd=self.project, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def page_text(self):
+        return self.browser.execute_script("return document.body ? document.body.innerText : ''")
+
+    def shot(self, suffix=""):
+        self.browser.save_screenshot(os.path.join(ARGS.artifacts, f"{self.name}{'-' + suffix if suffix else ''}.png"))
+
+    def wait_for(self, condition, what):
+        try:
+            return WebDriverWait(self.browser, WAIT).until(lambda b: condition(b))
+        except Exception:
+            self.shot("failed")
+            raise AssertionError(f"{self.name}: {what} never showed; the page reads: {self.page_text()[:2000]!r}")
+
+    def show(self, url, name):
+        self.name = name
+        self.browser.get(url)
+
+    def assert_no_problems(self):
+        problems = self.browser.execute_script("return window.__zuProblems || ['the listener was not installed']")
+        self.assertEqual(problems, [], f"{self.name}: console errors or CSP violations")
+
+    def assert_sketch_plan_shown(self):
+        self.wait_for(lambda b: "A sketch, drawn offline" in self.page_text(), "the workflow's title")
+        self.wait_for(lambda b: "zu/image.generate@1" in self.page_text(), "the drawing step")
+        self.assertIn("draw", self.page_text())
+
+    def run_sketch(self):
+        out = self.zu("run", "sketch", "--stand-in", "stand_ins/sketch.py#answer", "--no-view")
+        return next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
+
+    def test_view_of_a_saved_plan(self):
+        path = os.path.join(self.scratch, "plan.json")
+        with open(path, "w") as f:
+            f.write(self.zu("expand", "sketch"))
+        served = Foreground(["view", "--plan", path], self.project)
+        self.addCleanup(served.close)
+        self.show(served.url, "view-saved-plan")
+        self.assert_sketch_plan_shown()
+        self.shot()
+        self.assert_no_problems()
+
+    def test_view_of_a_recorded_run(self):
+        folder = self.run_sketch()
+        served = Foreground(["view", "--run", folder], self.project)
+        self.addCleanup(served.close)
+        self.show(served.url, "view-recorded-run")
+        self.wait_for(lambda b: "succeeded" in self.page_text(), "the run's state")
+        self.assertIn("A sketch, drawn offline", self.page_text())
+        self.shot()
+        self.assert_no_problems()
+
+    def test_plan_open_in_the_project_service(self):
+        for _ in range(5):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            started = subprocess.run([ARGS.binary, "start", "--background", "--port", str(port)], cwd=self.project,
+                                     capture_output=True, text=True, timeout=60)
+            if started.returncode == 0 or "is in use" not in started.stderr:
+                break
+        self.assertEqual(started.returncode, 0, started.stderr)
+        self.addCleanup(subprocess.run, [ARGS.binary, "stop"], cwd=self.project, capture_output=True, timeout=60)
+        with open(os.path.join(self.project, ".zu", "service", "instance.json")) as f:
+            pid = json.load(f)["pid"]
+        self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
+        # The opener of this test is a program that records nothing: the browser below opens the row.
+        tools = os.path.join(self.scratch, "tools")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+        done = subprocess.run([ARGS.binary, "plan", "sketch", "--open"], cwd=self.project, capture_output=True,
+                              text=True, timeout=120, env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        row = done.stdout.splitlines()[-1]
+        self.assertTrue(row.startswith(f"view      http://127.0.0.1:{port}/p/"), done.stdout)
+        self.show(row.split()[1], "plan-open-in-service")
+        self.assert_sketch_plan_shown()
+        self.shot()
+        self.assert_no_problems()
+
+        # The project's index lists the plan's workflow, with the run the stand-in made.
+        self.run_sketch()
+        self.show(f"http://127.0.0.1:{port}/", "service-index")
+        self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-project-heading h1"), "the project heading")
+        self.wait_for(lambda b: "A sketch, drawn offline" in self.page_text(), "the workflow's entry")
+        self.shot()
+        self.assert_no_problems()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--sample", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.binary, ARGS.sample = os.path.abspath(ARGS.binary), os.path.abspath(ARGS.sample)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

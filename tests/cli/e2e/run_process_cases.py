@@ -21,7 +21,7 @@ import sys
 import tempfile
 import threading
 
-from run_verb_cases import Case, expect, png_bytes, rows
+from run_verb_cases import Case, expect, rows
 
 INTERRUPTED_AGAIN = "interrupted again: forcing exit; run completion and cleanup are unverified"
 PATIENCE = 60  # seconds; only a failing case waits this long

@@ -128,10 +128,11 @@ class Page(threading.Thread):
 
 
 def run_once(argv, cwd, env, pages):
-    """(seconds, exit status, requests the pages made, snapshots among them) of one run."""
+    """(seconds, exit status, requests the pages made, snapshots among them, standard error) of one run."""
     peer_end, stdin = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    errors = tempfile.TemporaryFile()
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=errors)
     stdin.close()
     Peer(peer_end)
     counts = {"requests": 0, "snapshots": 0}
@@ -151,7 +152,9 @@ def run_once(argv, cwd, env, pages):
     for page in opened:
         page.join(30)
     peer_end.close()
-    return elapsed, os.waitstatus_to_exitcode(status), counts["requests"], counts["snapshots"]
+    errors.seek(0)
+    return (elapsed, os.waitstatus_to_exitcode(status), counts["requests"], counts["snapshots"],
+            errors.read().decode("utf-8", "replace"))
 
 
 def load():
@@ -177,13 +180,13 @@ def main():
         write(os.path.join(root, "workflows", "selects.yaml"), selects_workflow(args.steps))
         env["HOME"] = root
         fresh = iter(range(10**9))
-        argv = lambda: [binary, "run", "selects", "--stand-in", "-", "--run", f"bench-runs/{next(fresh)}"]
+        argv = lambda: [binary, "run", f"selects-{args.steps}", "--stand-in", "-", "--run", f"bench-runs/{next(fresh)}"]
         run_once(argv(), root, env, 0)  # warms the page cache; not counted
         for _ in range(args.runs):
             for pages in samples:  # interleaved, so a change of load falls on both
-                elapsed, status, requests, snapshots = run_once(argv(), root, env, pages)
+                elapsed, status, requests, snapshots, err = run_once(argv(), root, env, pages)
                 if status != 0:
-                    print(f"a run with {pages} pages exited {status}", file=sys.stderr)
+                    print(f"a run with {pages} pages exited {status}: {err.strip()}", file=sys.stderr)
                     return 1
                 samples[pages].append(elapsed)
                 if pages:

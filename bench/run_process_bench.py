@@ -18,10 +18,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-PROTOCOL = "zu-node-protocol-v1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "cli", "e2e"))
+from stand_in_peer import Peer  # noqa: E402
+
 GROWTH_LIMIT = 1.5  # the per-step cost at the largest size against the one at 100
 
 
@@ -37,49 +38,6 @@ def selects_workflow(n):
     return "\n".join(lines) + "\n"
 
 
-class Peer(threading.Thread):
-    """The stand-in on the other end of the socket: initialize, shutdown and exit, nothing else."""
-
-    def __init__(self, sock):
-        super().__init__(daemon=True)
-        self.stream = sock.makefile("rwb", buffering=0)
-        self.start()
-
-    def send(self, message):
-        body = json.dumps(message).encode()
-        self.stream.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-
-    def receive(self):
-        length = 0
-        while True:
-            line = self.stream.readline()
-            if not line:
-                return None
-            if not line.strip():
-                break
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        data = b""
-        while len(data) < length:
-            part = self.stream.read(length - len(data))
-            if not part:
-                return None
-            data += part
-        return json.loads(data)
-
-    def run(self):
-        try:
-            while (message := self.receive()) is not None:
-                if message.get("method") == "initialize":
-                    self.send({"jsonrpc": "2.0", "id": message["id"],
-                               "result": {"protocol": PROTOCOL, "host": {"language": "python", "version": "3", "sdk_version": "bench"}}})
-                elif "id" in message:
-                    self.send({"jsonrpc": "2.0", "id": message["id"], "result": None})
-        except (OSError, ValueError):
-            pass
-
-
 def run_once(argv, cwd, env, stand_in):
     """(seconds, exit status, peak RSS in MB, standard error) of one process."""
     stdin, peer_end = subprocess.DEVNULL, None
@@ -90,7 +48,7 @@ def run_once(argv, cwd, env, stand_in):
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin, stdout=subprocess.DEVNULL, stderr=errors)
     if stand_in:
         stdin.close()
-        Peer(peer_end)
+        Peer(peer_end)  # free steps ask it nothing
     _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)

@@ -32,6 +32,20 @@ if(ZU_FUZZ)
   target_link_options(zu_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Unity builds: each module library and test program compiles as a few sources that each include several
+# of its .cpp files, so the headers' templates (Asio, gtest, fmt) are instantiated and compiled once per
+# batch instead of once per file. Names at file scope of one .cpp (anonymous namespaces, statics, `using`)
+# must therefore not clash with another of the same target (ARCHITECTURE.md, the build); -DZU_UNITY=OFF
+# builds file by file. A file that cannot join says why beside its SKIP_UNITY_BUILD_INCLUSION.
+function(zu_unity target batch)
+  if(ZU_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${batch})
+    # g++ takes every .cpp a unity source includes for a header, so each coroutine frame or pimpl that
+    # holds a file's own anonymous types would warn; the file-by-file build keeps the warning.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # zu_module(<layer> <name> SOURCES ... DEPS ...): one module of a layer, a static library zu_<layer>_<name>.
 # Each layer's target zu_<layer> links all of its modules.
 function(zu_module layer name)
@@ -39,6 +53,7 @@ function(zu_module layer name)
   set(target zu_${layer}_${name})
   add_library(${target} STATIC ${M_SOURCES})
   target_link_libraries(${target} PUBLIC zu_options ${M_DEPS})
+  zu_unity(${target} ${ZU_UNITY_MODULE_BATCH})
   set_property(GLOBAL APPEND PROPERTY ZU_MODULES_${layer} ${target})
 endfunction()
 
@@ -48,6 +63,7 @@ endfunction()
 function(zu_test name)
   cmake_parse_arguments(T "REAPED" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  zu_unity(${name} ${ZU_UNITY_TEST_BATCH})
   target_link_libraries(${name} PRIVATE zu_options ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ZU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

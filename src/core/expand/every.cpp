@@ -12,7 +12,7 @@ namespace zu::core {
 
 namespace {
 
-std::unexpected<std::string> fail_text(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> every_fail(std::string message) { return std::unexpected(std::move(message)); }
 
 constexpr std::string_view kEveryOfRepeat = ".* applies to a repeated step";
 
@@ -34,9 +34,9 @@ ExprResult Expansion::every_of(std::size_t frame, const StepReference& reference
   const auto& every = std::get<EveryReference>(reference);
   for (const CollectionEntry& entry : every.entries) {
     if (entry.value.is_missing()) continue;
-    ExprResult result = entry.value.is_step()     ? resolve_step_path(frame, entry.value.as_step().id)
+    ExprResult result = entry.value.is_step()      ? resolve_step_path(frame, entry.value.as_step().id)
                         : entry.value.is_pending() ? pending_derived(entry.value, "every", {})
-                                                   : fail_text(std::string(kEveryOfRepeat));
+                                                   : every_fail(std::string(kEveryOfRepeat));
     if (!result) return result;
     if (result->is_step()) {
       if (const auto* inner = std::get_if<EveryReference>(&references_.at(result->as_step().id))) {
@@ -84,7 +84,7 @@ ExprResult Expansion::every_value(const EveryReference& every) {
     Value value = entry.value;
     if (value.is_step()) {
       const auto* picked = std::get_if<PickedReference>(&references_.at(value.as_step().id));
-      if (!picked) return fail_text("name what to take from each instance, e.g. .outputs.image");
+      if (!picked) return every_fail("name what to take from each instance, e.g. .outputs.image");
       value = picked->value;
     }
     // Each item's file is named by its item key.
@@ -102,10 +102,10 @@ ExprResult Expansion::every_value(const EveryReference& every) {
 ExprResult Expansion::repeat_index(std::size_t frame, const StepReference& reference, const Value& key) {
   if (const auto* repeat = std::get_if<RepeatReference>(&reference)) {
     auto text = instance_key_text(key);
-    if (!text) return fail_text(std::move(text.error()));
+    if (!text) return every_fail(std::move(text.error()));
     const StepRecord& r = steps_[repeat->record];
     auto it = r.item_index.find(*text);
-    if (it == r.item_index.end()) return fail_text(no_instance_message(quote(*text)));
+    if (it == r.item_index.end()) return every_fail(no_instance_message(quote(*text)));
     return reference_for(frame, r.items[it->second].second, std::nullopt);
   }
   const auto& every = std::get<EveryReference>(reference);

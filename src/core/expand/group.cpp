@@ -18,7 +18,7 @@ namespace zu::core {
 
 namespace {
 
-std::unexpected<std::string> fail_text(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> group_fail(std::string message) { return std::unexpected(std::move(message)); }
 
 // Group inputs that name files are read through the plan's registry.
 class LookupFileBinder final : public FileBinder {
@@ -303,9 +303,9 @@ ExprResult Expansion::group_member(std::size_t, const StepReference& group, std:
     judging = inline_group.judging;
   }
   const std::string name(field);
-  if (!frames_[frame].level_steps->contains(name)) return fail_text("the group has no step " + quote(name));
+  if (!frames_[frame].level_steps->contains(name)) return group_fail("the group has no step " + quote(name));
   auto record = expand_step(frame, name);
-  if (!record) return fail_text(std::move(record.error()));
+  if (!record) return group_fail(std::move(record.error()));
   return reference_for(frame, *record, std::move(judging));
 }
 
@@ -355,9 +355,10 @@ ExprResult Expansion::regenerating_member(const RegeneratingGroupReference& grou
       steps_[record].until_records.empty() ? std::nullopt : std::optional<UntilRecord>(steps_[record].until_records.back());
   const std::string name(field);
   auto read_member = [&]() -> ExprResult {
-    if (!frames_[last_frame].level_steps->contains(name)) return fail_text("the group has no step " + quote(name));
+    if (!frames_[last_frame].level_steps->contains(name))
+      return group_fail("the group has no step " + quote(name));
     auto member = expand_step(last_frame, name);
-    if (!member) return fail_text(std::move(member.error()));
+    if (!member) return group_fail(std::move(member.error()));
     return reference_for(last_frame, *member, std::nullopt);
   };
   if (until && !until->decided) {

@@ -10,7 +10,9 @@ namespace zu::core {
 
 namespace {
 
-std::unexpected<std::string> fail_text(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> function_fail(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
@@ -55,7 +57,7 @@ ExprResult concat_values(std::vector<Value> args) {
     for (std::size_t k = 1; k < args.size(); ++k) out += args[k].as_text();
     return Value(std::move(out));
   }
-  return fail_text("concat() joins lists with lists or text with text");
+  return function_fail("concat() joins lists with lists or text with text");
 }
 
 ExprResult contains_value(EvalScope& scope, std::vector<Value> args) {
@@ -63,7 +65,7 @@ ExprResult contains_value(EvalScope& scope, std::vector<Value> args) {
   Value& needle = args[1];
   switch (haystack.kind()) {
     case ValueKind::Text:
-      if (!needle.is_text()) return fail_text("contains() of text");
+      if (!needle.is_text()) return function_fail("contains() of text");
       return Value(haystack.as_text().find(needle.as_text()) != std::string::npos);
     case ValueKind::List: {
       if (value_has_pending(haystack) || value_has_pending(needle)) {
@@ -75,7 +77,7 @@ ExprResult contains_value(EvalScope& scope, std::vector<Value> args) {
       return Value(false);
     }
     case ValueKind::Object: return Value(needle.is_text() && haystack.find(needle.as_text()) != nullptr);
-    default: return fail_text("contains() of " + std::string(kind_word(haystack)));
+    default: return function_fail("contains() of " + std::string(kind_word(haystack)));
   }
 }
 
@@ -93,7 +95,7 @@ ExprResult digest_of(EvalScope& scope, Value arg) {
 }
 
 ExprResult join_values(EvalScope& scope, std::vector<Value> args) {
-  if (!args[0].is_list() || !args[1].is_text()) return fail_text("join() takes a list and a separator");
+  if (!args[0].is_list() || !args[1].is_text()) return function_fail("join() takes a list and a separator");
   if (value_has_pending(args[0])) return pending_call(scope, "join", std::move(args));
   if (auto failure = first_failure(args[0])) return Value::failed(std::move(*failure));
   std::string out;
@@ -101,7 +103,7 @@ ExprResult join_values(EvalScope& scope, std::vector<Value> args) {
   bool first = true;
   for (const Value& item : args[0].as_list()) {
     auto text = value_to_text(item);
-    if (!text) return fail_text(std::move(text.error()));
+    if (!text) return function_fail(std::move(text.error()));
     if (!first) out += separator;
     out += *text;
     first = false;
@@ -110,27 +112,27 @@ ExprResult join_values(EvalScope& scope, std::vector<Value> args) {
 }
 
 ExprResult lookup_value(std::vector<Value> args) {
-  if (!args[0].is_object()) return fail_text("lookup() needs a table");
+  if (!args[0].is_object()) return function_fail("lookup() needs a table");
   if (args[1].is_text()) {
     auto& members = args[0].as_object();
     auto it = members.find(args[1].as_text());
     if (it != members.end()) return std::move(it.value());
   }
-  return fail_text(lookup_miss(args[1]));
+  return function_fail(lookup_miss(args[1]));
 }
 
 ExprResult extreme(EvalScope& scope, ExprFunction f, std::vector<Value> args) {
   const std::string_view name = function_name(f);
   const bool one_list = args.size() == 1 && args[0].is_list();
   const ValueList& items = one_list ? args[0].as_list() : args;
-  if (items.empty()) return fail_text(std::string(name) + "() of nothing");
+  if (items.empty()) return function_fail(std::string(name) + "() of nothing");
   for (const Value& item : items) {
     if (item.is_pending()) return pending_call(scope, name, std::move(args));
   }
   double best = 0;
   for (std::size_t k = 0; k < items.size(); ++k) {
     auto x = number_argument(name, items[k]);
-    if (!x) return fail_text(std::move(x.error()));
+    if (!x) return function_fail(std::move(x.error()));
     if (k == 0 || (f == ExprFunction::Max ? *x > best : *x < best)) best = *x;
   }
   return Value(best == 0.0 ? 0.0 : best);
@@ -139,7 +141,7 @@ ExprResult extreme(EvalScope& scope, ExprFunction f, std::vector<Value> args) {
 ExprResult stem_of(const Value& v) {
   if (v.is_text()) return Value(path_stem(v.as_text()));
   if (v.is_file()) return Value(file_stem(v.as_file()));
-  return fail_text("stem() needs a file or a path, not " + std::string(kind_word(v)));
+  return function_fail("stem() needs a file or a path, not " + std::string(kind_word(v)));
 }
 
 }  // namespace
@@ -153,8 +155,8 @@ std::string lookup_miss(const Value& key) { return "lookup(): no entry " + value
 
 std::expected<double, std::string> number_argument(std::string_view name, const Value& v) {
   if (!v.is_number())
-    return fail_text(std::string(name) + " needs numbers, not " + std::string(kind_word(v)));
-  if (!std::isfinite(v.as_number())) return fail_text(std::string(name) + " of a non-finite number");
+    return function_fail(std::string(name) + " needs numbers, not " + std::string(kind_word(v)));
+  if (!std::isfinite(v.as_number())) return function_fail(std::string(name) + " of a non-finite number");
   return v.as_number();
 }
 
@@ -179,21 +181,21 @@ std::expected<std::uint64_t, std::string> length_of(const Value& v, EvalScope& s
         if (json->is_list()) return json->as_list().size();
         if (json->is_object()) return json->as_object().size();
       }
-      return fail_text("len() of a " + file.kind + " file");
+      return function_fail("len() of a " + file.kind + " file");
     }
     case ValueKind::Step: {
       auto n = scope.step_length(v.as_step());
-      if (!n) return fail_text(std::move(n.error()));
+      if (!n) return function_fail(std::move(n.error()));
       return *n;
     }
-    default: return fail_text("len() of " + std::string(kind_word(v)));
+    default: return function_fail("len() of " + std::string(kind_word(v)));
   }
 }
 
 ExprResult facts_value(const Value& v) {
-  if (!v.is_file()) return fail_text("facts() needs a file, not " + std::string(kind_word(v)));
+  if (!v.is_file()) return function_fail("facts() needs a file, not " + std::string(kind_word(v)));
   auto facts = file_value_facts(v.as_file());
-  if (!facts) return fail_text(v.as_file().name + ": " + facts.error());
+  if (!facts) return function_fail(v.as_file().name + ": " + facts.error());
   return value_from_json(*facts);
 }
 
@@ -234,19 +236,19 @@ ExprResult apply_accepted(EvalScope& scope, Value v) {
   if (v.is_step()) {
     auto result = scope.step_result(v.as_step());
     if (!result) {
-      if (result.error() == kStepHint) return fail_text(std::string(kNeedsCollection));
+      if (result.error() == kStepHint) return function_fail(std::string(kNeedsCollection));
       return result;
     }
     if (result->is_collection()) return select_accepted(std::move(result->as_collection()));
   }
-  return fail_text(std::string(kNeedsCollection));
+  return function_fail(std::string(kNeedsCollection));
 }
 
 ExprResult call_function(EvalScope& scope, ExprFunction f, std::vector<Value> args) {
   const Arity arity = arity_of(f);
   if (args.size() < arity.count || (!arity.or_more && args.size() > arity.count)) {
-    return fail_text(std::string(function_name(f)) + "() takes " + std::to_string(arity.count) +
-                     (arity.or_more ? " or more" : "") + " values");
+    return function_fail(std::string(function_name(f)) + "() takes " + std::to_string(arity.count) +
+                         (arity.or_more ? " or more" : "") + " values");
   }
   if (f == ExprFunction::Accepted) return apply_accepted(scope, std::move(args[0]));
   if (f == ExprFunction::Facts) {
@@ -265,14 +267,14 @@ ExprResult call_function(EvalScope& scope, ExprFunction f, std::vector<Value> ar
     case ExprFunction::Join: return join_values(scope, std::move(args));
     case ExprFunction::Len: {
       auto n = length_of(args[0], scope);
-      if (!n) return fail_text(std::move(n.error()));
+      if (!n) return function_fail(std::move(n.error()));
       return Value(static_cast<double>(*n));
     }
     case ExprFunction::Lookup: return lookup_value(std::move(args));
     case ExprFunction::Max:
     case ExprFunction::Min: return extreme(scope, f, std::move(args));
     case ExprFunction::Stem: return stem_of(args[0]);
-    default: return fail_text("unknown function");
+    default: return function_fail("unknown function");
   }
 }
 

@@ -7,10 +7,10 @@ namespace zu::core {
 
 namespace {
 
-std::unexpected<FactsError> reason(std::string text) {
+std::unexpected<FactsError> ebml_reason(std::string text) {
   return std::unexpected(FactsError::format(std::move(text)));
 }
-std::unexpected<FactsError> io(FactsIoError e) { return std::unexpected(FactsError::io(std::move(e))); }
+std::unexpected<FactsError> ebml_io(FactsIoError e) { return std::unexpected(FactsError::io(std::move(e))); }
 
 std::string at_byte(std::uint64_t at) { return std::to_string(at); }
 
@@ -39,26 +39,26 @@ bool is_top_level_id(std::uint32_t id) noexcept {
 }
 
 FactsResult<ElementHeader> read_element_header(FactsSource& s, std::uint64_t at, std::uint64_t limit) {
-  if (at >= limit) return reason(cut_short(at));
+  if (at >= limit) return ebml_reason(cut_short(at));
   auto first = s.read_u8(at);
-  if (!first) return io(std::move(first).error());
-  if (*first <= 0x0F) return reason("an element ID at byte " + at_byte(at) + " is not valid");
+  if (!first) return ebml_io(std::move(first).error());
+  if (*first <= 0x0F) return ebml_reason("an element ID at byte " + at_byte(at) + " is not valid");
   const std::uint64_t id_len = 1 + leading_zeros(*first);
-  if (id_len > limit - at) return reason(cut_short(at));
+  if (id_len > limit - at) return ebml_reason(cut_short(at));
   auto id_bytes = s.read_at(at, id_len);
-  if (!id_bytes) return io(std::move(id_bytes).error());
+  if (!id_bytes) return ebml_io(std::move(id_bytes).error());
   std::uint32_t id = 0;
   for (std::uint8_t b : *id_bytes) id = (id << 8) | b;
 
   const std::uint64_t sz = at + id_len;
-  if (sz >= limit) return reason(cut_short(at));
+  if (sz >= limit) return ebml_reason(cut_short(at));
   auto size_first = s.read_u8(sz);
-  if (!size_first) return io(std::move(size_first).error());
-  if (*size_first == 0) return reason("an element size at byte " + at_byte(sz) + " is not valid");
+  if (!size_first) return ebml_io(std::move(size_first).error());
+  if (*size_first == 0) return ebml_reason("an element size at byte " + at_byte(sz) + " is not valid");
   const unsigned m = 1 + leading_zeros(*size_first);
-  if (m > limit - sz) return reason(cut_short(at));
+  if (m > limit - sz) return ebml_reason(cut_short(at));
   auto size_bytes = s.read_at(sz, m);
-  if (!size_bytes) return io(std::move(size_bytes).error());
+  if (!size_bytes) return ebml_io(std::move(size_bytes).error());
   std::uint64_t size = (*size_bytes)[0] & (0xFFu >> m);
   for (unsigned i = 1; i < m; ++i) size = (size << 8) | (*size_bytes)[i];
   const std::uint64_t all_ones =
@@ -75,8 +75,8 @@ FactsResult<ElementHeader> read_element_header(FactsSource& s, std::uint64_t at,
 FactsResult<std::uint64_t> element_end(const ElementHeader& h, std::uint64_t limit,
                                        std::string_view limit_name) {
   if (h.data_start > limit || h.size > limit - h.data_start)
-    return reason("an element at byte " + at_byte(h.offset) + " runs past the end of " +
-                  std::string(limit_name));
+    return ebml_reason("an element at byte " + at_byte(h.offset) + " runs past the end of " +
+                       std::string(limit_name));
   return h.data_start + h.size;
 }
 
@@ -122,7 +122,7 @@ FactsResult<std::string> read_ebml_string(FactsSource& s, const EbmlElement& e) 
   while (at < e.end) {
     const std::uint64_t n = std::min<std::uint64_t>(e.end - at, FactsSource::kWindow);
     auto bytes = s.read_at(at, n);
-    if (!bytes) return io(std::move(bytes).error());
+    if (!bytes) return ebml_io(std::move(bytes).error());
     if (kept.size() < 64) {
       std::size_t take = std::min<std::size_t>(64 - kept.size(), bytes->size());
       kept.append(reinterpret_cast<const char*>(bytes->data()), take);
@@ -135,10 +135,10 @@ FactsResult<std::string> read_ebml_string(FactsSource& s, const EbmlElement& e) 
 
 FactsResult<std::uint64_t> read_ebml_uint(FactsSource& s, const EbmlElement& e) {
   const std::uint64_t size = e.end - e.data_start;
-  if (size > 8) return reason("an integer at byte " + at_byte(e.data_start) + " is longer than 8 bytes");
+  if (size > 8) return ebml_reason("an integer at byte " + at_byte(e.data_start) + " is longer than 8 bytes");
   if (size == 0) return 0;
   auto bytes = s.read_at(e.data_start, size);
-  if (!bytes) return io(std::move(bytes).error());
+  if (!bytes) return ebml_io(std::move(bytes).error());
   std::uint64_t v = 0;
   for (std::uint8_t b : *bytes) v = (v << 8) | b;
   return v;
@@ -147,10 +147,11 @@ FactsResult<std::uint64_t> read_ebml_uint(FactsSource& s, const EbmlElement& e) 
 FactsResult<double> read_ebml_float(FactsSource& s, const EbmlElement& e) {
   const std::uint64_t size = e.end - e.data_start;
   if (size != 0 && size != 4 && size != 8)
-    return reason("a float at byte " + at_byte(e.data_start) + " is " + std::to_string(size) + " bytes long");
+    return ebml_reason("a float at byte " + at_byte(e.data_start) + " is " + std::to_string(size) +
+                       " bytes long");
   if (size == 0) return 0.0;
   auto bytes = s.read_at(e.data_start, size);
-  if (!bytes) return io(std::move(bytes).error());
+  if (!bytes) return ebml_io(std::move(bytes).error());
   std::uint64_t v = 0;
   for (std::uint8_t b : *bytes) v = (v << 8) | b;
   if (size == 4) return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));

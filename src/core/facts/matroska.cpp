@@ -32,12 +32,14 @@ constexpr std::uint32_t kBlockId = 0xA1;
 constexpr std::uint32_t kSimpleBlockId = 0xA3;
 
 template <typename T>
-using R = FactsResult<T>;
+using MatroskaResult = FactsResult<T>;
 
-std::unexpected<FactsError> reason(std::string text) {
+std::unexpected<FactsError> matroska_reason(std::string text) {
   return std::unexpected(FactsError::format(std::move(text)));
 }
-std::unexpected<FactsError> io(FactsIoError e) { return std::unexpected(FactsError::io(std::move(e))); }
+std::unexpected<FactsError> matroska_io(FactsIoError e) {
+  return std::unexpected(FactsError::io(std::move(e)));
+}
 
 struct TrackEntry {
   std::optional<std::uint64_t> track_number;
@@ -55,7 +57,8 @@ struct BlockHeader {
   FrameRange first_frame;
 };
 
-R<void> read_uint_once(FactsSource& s, const EbmlElement& e, std::optional<std::uint64_t>& slot) {
+MatroskaResult<void> read_uint_once(FactsSource& s, const EbmlElement& e,
+                                    std::optional<std::uint64_t>& slot) {
   if (slot) return {};
   auto v = read_ebml_uint(s, e);
   if (!v) return std::unexpected(std::move(v).error());
@@ -63,7 +66,7 @@ R<void> read_uint_once(FactsSource& s, const EbmlElement& e, std::optional<std::
   return {};
 }
 
-R<TrackEntry> read_track_entry(FactsSource& s, const EbmlElement& entry) {
+MatroskaResult<TrackEntry> read_track_entry(FactsSource& s, const EbmlElement& entry) {
   TrackEntry t;
   bool video_seen = false;
   ElementWalk walk{entry.data_start, entry.end, false, false};
@@ -72,7 +75,7 @@ R<TrackEntry> read_track_entry(FactsSource& s, const EbmlElement& entry) {
     if (!child) return std::unexpected(std::move(child).error());
     if (!*child) return t;
     const EbmlElement& c = **child;
-    R<void> r;
+    MatroskaResult<void> r;
     switch (c.id) {
       case kTrackNumberId: r = read_uint_once(s, c, t.track_number); break;
       case kTrackTypeId: r = read_uint_once(s, c, t.track_type); break;
@@ -95,7 +98,7 @@ R<TrackEntry> read_track_entry(FactsSource& s, const EbmlElement& entry) {
           auto v = next_element(vw, s);
           if (!v) return std::unexpected(std::move(v).error());
           if (!*v) break;
-          R<void> vr;
+          MatroskaResult<void> vr;
           if ((*v)->id == kPixelWidthId)
             vr = read_uint_once(s, **v, t.pixel_width);
           else if ((*v)->id == kPixelHeightId)
@@ -110,22 +113,22 @@ R<TrackEntry> read_track_entry(FactsSource& s, const EbmlElement& entry) {
   }
 }
 
-R<BlockHeader> read_block_header(FactsSource& s, const EbmlElement& block) {
+MatroskaResult<BlockHeader> read_block_header(FactsSource& s, const EbmlElement& block) {
   const std::uint64_t start = block.data_start;
   const std::uint64_t e = block.end;
   const std::string where = std::to_string(start);
-  auto too_short = [&] { return reason("a block at byte " + where + " is too short"); };
-  auto not_valid = [&] { return reason("a block at byte " + where + " is not valid"); };
+  auto too_short = [&] { return matroska_reason("a block at byte " + where + " is too short"); };
+  auto not_valid = [&] { return matroska_reason("a block at byte " + where + " is not valid"); };
   auto byte_at = [&](std::uint64_t at) { return s.read_u8(at); };
 
   if (start >= e) return too_short();
   auto first = byte_at(start);
-  if (!first) return io(std::move(first).error());
+  if (!first) return matroska_io(std::move(first).error());
   if (*first == 0) return not_valid();
   const std::uint64_t m = 1 + static_cast<unsigned>(std::countl_zero(*first));
   if (m > e - start) return too_short();
   auto number = s.read_at(start, m);
-  if (!number) return io(std::move(number).error());
+  if (!number) return matroska_io(std::move(number).error());
   BlockHeader h;
   h.track_number = (*number)[0] & (0xFFu >> m);
   for (std::uint64_t i = 1; i < m; ++i) h.track_number = (h.track_number << 8) | (*number)[i];
@@ -133,7 +136,7 @@ R<BlockHeader> read_block_header(FactsSource& s, const EbmlElement& block) {
   const std::uint64_t t = start + m;
   if (3 > e - t) return too_short();
   auto flags = byte_at(t + 2);
-  if (!flags) return io(std::move(flags).error());
+  if (!flags) return matroska_io(std::move(flags).error());
   const unsigned lacing = (*flags >> 1) & 3;
   if (lacing == 0) {
     h.first_frame = {t + 3, e};
@@ -141,7 +144,7 @@ R<BlockHeader> read_block_header(FactsSource& s, const EbmlElement& block) {
   }
   if (t + 3 >= e) return too_short();
   auto lace_count = byte_at(t + 3);
-  if (!lace_count) return io(std::move(lace_count).error());
+  if (!lace_count) return matroska_io(std::move(lace_count).error());
   const std::uint64_t n = *lace_count;
   std::uint64_t q = t + 4;
   if (n == 0) {
@@ -158,7 +161,7 @@ R<BlockHeader> read_block_header(FactsSource& s, const EbmlElement& block) {
       for (;;) {
         if (q >= e) return too_short();
         auto b = byte_at(q);
-        if (!b) return io(std::move(b).error());
+        if (!b) return matroska_io(std::move(b).error());
         ++q;
         size += *b;
         if (*b != 255) break;
@@ -173,7 +176,7 @@ R<BlockHeader> read_block_header(FactsSource& s, const EbmlElement& block) {
       if (!v) {
         if (auto* f = std::get_if<VintFailure>(&v.error()))
           return *f == VintFailure::CutShort ? too_short() : not_valid();
-        return io(std::get<FactsIoError>(std::move(v.error())));
+        return matroska_io(std::get<FactsIoError>(std::move(v.error())));
       }
       if (i == 0) first_size = v->value;
       q += v->length;
@@ -229,18 +232,19 @@ std::expected<std::optional<bool>, FactsIoError> track_has_alpha(
   return std::nullopt;
 }
 
-R<std::optional<VideoFacts>> read_matroska(FactsSource& s) {
+MatroskaResult<std::optional<VideoFacts>> read_matroska(FactsSource& s) {
   const std::uint64_t total = s.total_len();
-  if (total < 4) return reason("it does not start with an EBML header");
+  if (total < 4) return matroska_reason("it does not start with an EBML header");
   {
     auto magic = s.read_at(0, 4);
-    if (!magic) return io(std::move(magic).error());
+    if (!magic) return matroska_io(std::move(magic).error());
     static constexpr std::uint8_t kMagic[4] = {0x1A, 0x45, 0xDF, 0xA3};
-    if (std::memcmp(magic->data(), kMagic, 4) != 0) return reason("it does not start with an EBML header");
+    if (std::memcmp(magic->data(), kMagic, 4) != 0)
+      return matroska_reason("it does not start with an EBML header");
   }
   auto ebml = read_element_header(s, 0, total);
   if (!ebml) return std::unexpected(std::move(ebml).error());
-  if (!ebml->size_known) return reason("an element at byte 0 has an unknown size");
+  if (!ebml->size_known) return matroska_reason("an element at byte 0 has an unknown size");
   auto ebml_end = element_end(*ebml, total, "the file");
   if (!ebml_end) return std::unexpected(std::move(ebml_end).error());
   {
@@ -252,14 +256,14 @@ R<std::optional<VideoFacts>> read_matroska(FactsSource& s) {
       if ((*e)->id != kDocTypeId) continue;
       auto doc = read_ebml_string(s, **e);
       if (!doc) return std::unexpected(std::move(doc).error());
-      if (*doc != "webm" && *doc != "matroska") return reason("its DocType is not matroska or webm");
+      if (*doc != "webm" && *doc != "matroska") return matroska_reason("its DocType is not matroska or webm");
       break;
     }
   }
 
   std::uint64_t seg_start = 0, seg_end = 0;
   for (std::uint64_t p = *ebml_end;;) {
-    if (p >= total) return reason("it has no Segment");
+    if (p >= total) return matroska_reason("it has no Segment");
     auto h = read_element_header(s, p, total);
     if (!h) return std::unexpected(std::move(h).error());
     if (h->size_known) {
@@ -273,7 +277,7 @@ R<std::optional<VideoFacts>> read_matroska(FactsSource& s) {
       p = *e;
     } else {
       if (h->id != kSegmentId)
-        return reason("an element at byte " + std::to_string(p) + " has an unknown size");
+        return matroska_reason("an element at byte " + std::to_string(p) + " has an unknown size");
       seg_start = h->data_start;
       seg_end = total;
       break;
@@ -327,12 +331,14 @@ R<std::optional<VideoFacts>> read_matroska(FactsSource& s) {
     }
   }
   if (!video) return std::optional<VideoFacts>();
-  if (!video->pixel_width || !video->pixel_height) return reason("its video track has no pixel size");
-  if (*video->pixel_width >> 32 || *video->pixel_height >> 32) return reason(err_pixel_size_too_large());
+  if (!video->pixel_width || !video->pixel_height)
+    return matroska_reason("its video track has no pixel size");
+  if (*video->pixel_width >> 32 || *video->pixel_height >> 32)
+    return matroska_reason(err_pixel_size_too_large());
 
   std::uint64_t frames = 0;
   std::optional<FrameRange> first_frame;
-  auto count_block = [&](const EbmlElement& b) -> R<void> {
+  auto count_block = [&](const EbmlElement& b) -> MatroskaResult<void> {
     auto h = read_block_header(s, b);
     if (!h) return std::unexpected(std::move(h).error());
     if (video->track_number && h->track_number == *video->track_number) {
@@ -381,7 +387,7 @@ R<std::optional<VideoFacts>> read_matroska(FactsSource& s) {
     if (auto fps = frame_rate_of_frame_duration(*video->default_duration)) out.fps = round_six_decimals(*fps);
   if (duration) out.duration = segment_duration_seconds(timestamp_scale.value_or(1'000'000), *duration);
   auto alpha = track_has_alpha(s, *video, first_frame);
-  if (!alpha) return io(std::move(alpha).error());
+  if (!alpha) return matroska_io(std::move(alpha).error());
   out.has_alpha = *alpha;
   return out;
 }

@@ -14,7 +14,7 @@ namespace zu::core {
 namespace {
 
 constexpr int kMaxDepth = 512;
-constexpr std::uint64_t kTwo53 = 9007199254740992ULL;
+constexpr std::uint64_t kParseTwo53 = 9007199254740992ULL;
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -281,7 +281,7 @@ class Parser {
       if (int_end - digits <= 16) {
         std::uint64_t v = 0;
         for (const char* d = digits; d < int_end; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
-        if (v <= kTwo53) {
+        if (v <= kParseTwo53) {
           if (negative && v != 0)
             out = JsonValue(-static_cast<std::int64_t>(v));
           else

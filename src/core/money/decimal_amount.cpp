@@ -9,8 +9,8 @@ namespace zu::core {
 namespace {
 
 using i128 = __int128;
-constexpr i128 kI128Max = static_cast<i128>((static_cast<unsigned __int128>(1) << 127) - 1);
-constexpr i128 kI128Min = -kI128Max - 1;
+constexpr i128 kDecimalI128Max = static_cast<i128>((static_cast<unsigned __int128>(1) << 127) - 1);
+constexpr i128 kI128Min = -kDecimalI128Max - 1;
 
 // m × 10^k, or nothing when it leaves the 128-bit range.
 bool scale_up(i128 m, std::uint64_t k, i128& out) {
@@ -32,7 +32,7 @@ DecimalAmount decimal_from_f64(double x) {
   if (d->exponent < 0) return {d->mantissa, static_cast<std::uint32_t>(-static_cast<std::int64_t>(d->exponent))};
   i128 whole;
   if (!scale_up(d->mantissa, static_cast<std::uint64_t>(d->exponent), whole))
-    return {d->mantissa < 0 ? kI128Min : kI128Max, 0};
+    return {d->mantissa < 0 ? kI128Min : kDecimalI128Max, 0};
   return {whole, 0};
 }
 

@@ -7,7 +7,7 @@ namespace zu::core {
 
 namespace {
 
-JsonValue optional_text(const std::optional<std::string>& text) {
+JsonValue declared_optional_text(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue(nullptr);
 }
 
@@ -29,9 +29,9 @@ void add_declared_steps(const StepMap& steps, std::string_view prefix, JsonObjec
   for (const auto& [name, step] : steps) {
     std::string path = std::string(prefix) + name;
     JsonObject entry;
-    entry.insert_or_assign("title", optional_text(step->title));
-    entry.insert_or_assign("description", optional_text(step->description));
-    entry.insert_or_assign("uses", optional_text(step->uses));
+    entry.insert_or_assign("title", declared_optional_text(step->title));
+    entry.insert_or_assign("description", declared_optional_text(step->description));
+    entry.insert_or_assign("uses", declared_optional_text(step->uses));
     entry.insert_or_assign("view", view_json(step->view));
     entry.insert_or_assign("order", into.size());
     into.insert_or_assign(path, std::move(entry));

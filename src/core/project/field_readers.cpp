@@ -17,11 +17,12 @@ ErrorRecord field_error(std::string_view label, const FieldPath& path, std::stri
 
 namespace {
 
-std::unexpected<ErrorRecord> refuse(std::string_view label, const FieldPath& path, std::string_view problem) {
+std::unexpected<ErrorRecord> refuse_field(std::string_view label, const FieldPath& path,
+                                          std::string_view problem) {
   return std::unexpected(field_error(label, path, problem));
 }
 
-bool is_set(const JsonValue* value) { return value && !value->is_null(); }
+bool field_is_set(const JsonValue* value) { return value && !value->is_null(); }
 
 }  // namespace
 
@@ -62,37 +63,37 @@ std::string plain_decimal(double x) {
 
 Result<std::optional<std::string>> read_optional_text(std::string_view label, const JsonValue* value,
                                                       const FieldPath& path) {
-  if (!is_set(value)) return std::nullopt;
-  if (!value->is_text()) return refuse(label, path, "expected text");
+  if (!field_is_set(value)) return std::nullopt;
+  if (!value->is_text()) return refuse_field(label, path, "expected text");
   return value->as_text();
 }
 
 Result<std::string> read_required_text(std::string_view label, const JsonValue* value, const FieldPath& path) {
-  if (!value || !value->is_text()) return refuse(label, path, "expected text");
+  if (!value || !value->is_text()) return refuse_field(label, path, "expected text");
   return value->as_text();
 }
 
 Result<std::optional<std::uint32_t>> read_optional_count(std::string_view label, const JsonValue* value,
                                                          const FieldPath& path) {
-  if (!is_set(value)) return std::nullopt;
-  if (!value->is_number()) return refuse(label, path, "expected a number");
+  if (!field_is_set(value)) return std::nullopt;
+  if (!value->is_number()) return refuse_field(label, path, "expected a number");
   const double n = value->number_as_double();
   if (n != std::trunc(n) || n < 0 || n > 4294967295.0)
-    return refuse(label, path, plain_decimal(n) + " is not a count");
+    return refuse_field(label, path, plain_decimal(n) + " is not a count");
   return static_cast<std::uint32_t>(n);
 }
 
 Result<JsonObject> read_optional_mapping(std::string_view label, const JsonValue* value, const FieldPath& path) {
-  if (!is_set(value)) return JsonObject{};
-  if (!value->is_object()) return refuse(label, path, "expected a mapping");
+  if (!field_is_set(value)) return JsonObject{};
+  if (!value->is_object()) return refuse_field(label, path, "expected a mapping");
   return value->as_object();
 }
 
 Result<std::vector<std::string>> read_text_list(std::string_view label, const JsonValue* value,
                                                 const FieldPath& path) {
   std::vector<std::string> out;
-  if (!is_set(value)) return out;
-  if (!value->is_list()) return refuse(label, path, "expected a list");
+  if (!field_is_set(value)) return out;
+  if (!value->is_list()) return refuse_field(label, path, "expected a list");
   const JsonList& items = value->as_list();
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -103,24 +104,24 @@ Result<std::vector<std::string>> read_text_list(std::string_view label, const Js
 }
 
 Result<std::optional<Usd>> read_budget(std::string_view label, const JsonValue* value, const FieldPath& path) {
-  if (!is_set(value)) return std::nullopt;
+  if (!field_is_set(value)) return std::nullopt;
   const JsonValue* max_usd = value->find("max_usd");
-  if (!max_usd) return refuse(label, path.member("max_usd"), "a budget names max_usd");
+  if (!max_usd) return refuse_field(label, path.member("max_usd"), "a budget names max_usd");
   auto amount = usd_from_json(*max_usd);
-  if (!amount) return refuse(label, path.member("max_usd"), amount.error());
+  if (!amount) return refuse_field(label, path.member("max_usd"), amount.error());
   return *amount;
 }
 
 Result<std::vector<Assertion>> read_assertions(std::string_view label, const JsonValue* value,
                                                const FieldPath& path) {
   std::vector<Assertion> out;
-  if (!is_set(value)) return out;
-  if (!value->is_list()) return refuse(label, path, "assertions are a list");
+  if (!field_is_set(value)) return out;
+  if (!value->is_list()) return refuse_field(label, path, "assertions are a list");
   const JsonList& items = value->as_list();
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const FieldPath at = path.item(i);
-    if (!items[i].is_object()) return refuse(label, at, "expected a mapping");
+    if (!items[i].is_object()) return refuse_field(label, at, "expected a mapping");
     Assertion a;
     if (const JsonValue* check = items[i].find("check")) a.check = *check;
     ZU_TRY(message, read_required_text(label, items[i].find("message"), at.member("message")));

@@ -5,7 +5,7 @@
 namespace zu::core {
 namespace {
 
-const JsonValue* set_member(const JsonValue& object, std::string_view key) {
+const JsonValue* shape_set_member(const JsonValue& object, std::string_view key) {
   const JsonValue* v = object.find(key);
   return v && !v->is_null() ? v : nullptr;
 }
@@ -19,28 +19,30 @@ bool is_text(const JsonValue* v, std::string_view text) { return v && v->is_text
 
 // The first rule the step breaks, or an empty text.
 std::string_view broken_rule(const JsonValue& d, std::string& scratch) {
-  const bool has_uses = set_member(d, "uses");
-  const bool is_group = set_member(d, "steps");
+  const bool has_uses = shape_set_member(d, "uses");
+  const bool is_group = shape_set_member(d, "steps");
   if (has_uses == is_group) return "a step has either uses: (a node type) or steps: (a group)";
-  if (set_member(d, "for_each") && set_member(d, "matrix")) return "a step repeats over for_each: or matrix:, not both";
+  if (shape_set_member(d, "for_each") && shape_set_member(d, "matrix"))
+    return "a step repeats over for_each: or matrix:, not both";
   if (is_group) {
     for (std::string_view key : {"judges", "takes", "pick", "route", "at"})
-      if (set_member(d, key)) {
+      if (shape_set_member(d, key)) {
         scratch = std::string(key) + ": applies to a node step, not a group";
         return scratch;
       }
     if (truthy_member(d, "with")) return "with: applies to a node step, not a group";
     const JsonValue* regenerate = d.find("regenerate");
-    if (regenerate && regenerate->is_object() && !set_member(*regenerate, "until"))
+    if (regenerate && regenerate->is_object() && !shape_set_member(*regenerate, "until"))
       return "a group's regenerate: needs until:";
-  } else if (set_member(d, "regenerate")) {
+  } else if (shape_set_member(d, "regenerate")) {
     return "regenerate: on a step is written on its judge, as on_reject: { regenerate: ... }; a group takes "
            "regenerate: { max, until }";
   }
-  const JsonValue* on_reject = set_member(d, "on_reject");
-  if (on_reject && !is_text(on_reject, "fail") && !set_member(d, "judges"))
+  const JsonValue* on_reject = shape_set_member(d, "on_reject");
+  if (on_reject && !is_text(on_reject, "fail") && !shape_set_member(d, "judges"))
     return "on_reject: belongs on a judge (a step with judges:)";
-  if (set_member(d, "pick") && !set_member(d, "takes")) return "pick: chooses among takes:, so it needs takes:";
+  if (shape_set_member(d, "pick") && !shape_set_member(d, "takes"))
+    return "pick: chooses among takes:, so it needs takes:";
   if (is_text(d.find("at"), "plan") &&
       (truthy_member(d, "takes") || truthy_member(d, "judges") || truthy_member(d, "route")))
     return "an at: plan step is free, local and deterministic";

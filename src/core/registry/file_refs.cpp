@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string last_segment(std::string_view rel) {
+std::string file_ref_last_segment(std::string_view rel) {
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
   const std::size_t slash = rel.rfind('/');
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
@@ -64,12 +64,12 @@ std::expected<FileRef, std::string> NodeRegistry::input_file_ref(std::string_vie
   if (auto it = file_cache_.find(q.native()); it != file_cache_.end()) {
     FileRef out = it->second;
     out.kind = std::move(kind);
-    out.name = last_segment(*rel);
+    out.name = file_ref_last_segment(*rel);
     return out;
   }
   auto bytes = read_regular_file(q);
   if (!bytes) return std::unexpected(fmt::format("{}: {}", text, bytes.error()));
-  FileRef out = file_ref(*bytes, std::move(kind), last_segment(*rel), q);
+  FileRef out = file_ref(*bytes, std::move(kind), file_ref_last_segment(*rel), q);
   file_cache_.insert_or_assign(q.native(), out);
   return out;
 }

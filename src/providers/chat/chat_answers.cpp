@@ -11,7 +11,7 @@ using core::JsonList;
 using core::JsonObject;
 using core::JsonValue;
 
-std::string message_text(const JsonObject& message) {
+std::string answer_message_text(const JsonObject& message) {
   auto it = message.find("content");
   if (it == message.end()) return {};
   const JsonValue& content = it->second;
@@ -83,7 +83,7 @@ JsonValue unwrap(JsonValue value) {
 }  // namespace
 
 std::expected<JsonValue, std::string> parse_tool_calls(const JsonObject& message) {
-  std::string text = message_text(message);
+  std::string text = answer_message_text(message);
   JsonList calls;
   if (auto it = message.find("tool_calls"); it != message.end() && !it->second.is_null()) {
     if (!it->second.is_list()) return std::unexpected(std::string("returned malformed tool calls"));
@@ -100,7 +100,7 @@ std::expected<JsonValue, std::string> parse_tool_calls(const JsonObject& message
 std::expected<JsonValue, std::string> parse_structured_content(const JsonObject& message) {
   if (auto parsed = message.find("parsed"); parsed != message.end() && parsed->second.is_object())
     return unwrap_structured_value(parsed->second);
-  std::string text = message_text(message);
+  std::string text = answer_message_text(message);
   if (core::trim_unicode_space(text).empty()) return std::unexpected(std::string("returned empty content"));
   auto value = core::parse_json(core::trim_unicode_space(text));
   if (!value) return std::unexpected(std::string("returned invalid JSON content"));

@@ -13,9 +13,9 @@ namespace {
 using core::JsonValue;
 using Refusal = std::unexpected<std::string>;
 
-constexpr std::string_view kWhat = "fal background removal";
-constexpr auto kBudget = std::chrono::seconds(300);
-constexpr std::uint64_t kAnswerCap = 4 * (67'108'864ULL / 3) + 4'194'304;
+constexpr std::string_view kBackgroundWhat = "fal background removal";
+constexpr auto kBackgroundBudget = std::chrono::seconds(300);
+constexpr std::uint64_t kBackgroundAnswerCap = 4 * (67'108'864ULL / 3) + 4'194'304;
 
 }  // namespace
 
@@ -47,7 +47,8 @@ boost::asio::awaitable<runtime::ExchangeResult> FalBackgroundAdapter::call(const
   if (!body) co_return std::unexpected(runtime::refused_error(filters.finish(body.error())));
 
   const std::string path = std::string(trim_slashes(call.route.model));
-  auto post = post_fal_run(clients, filters, kWhat, path, std::move(*body), kBudget, kAnswerCap);
+  auto post = post_fal_run(clients, filters, kBackgroundWhat, path, std::move(*body), kBackgroundBudget,
+                           kBackgroundAnswerCap);
   auto answer = co_await std::move(post);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   const JsonValue top(std::move(*answer));
@@ -58,10 +59,11 @@ boost::asio::awaitable<runtime::ExchangeResult> FalBackgroundAdapter::call(const
   };
   const JsonValue* data = top.find("data");
   const JsonValue* entry = (data != nullptr && data->is_object() ? *data : top).find("image");
-  if (entry == nullptr || !entry->is_object()) co_return failed(std::string(kWhat) + " returned no image");
+  if (entry == nullptr || !entry->is_object())
+    co_return failed(std::string(kBackgroundWhat) + " returned no image");
 
   auto take_in = take_fal_output_picture(*entry, kFalBackgroundLimits, clients.run, clients.media_host,
-                                         time_left(*clients.clock, start, kBudget));
+                                         time_left(*clients.clock, start, kBackgroundBudget));
   auto picture = co_await std::move(take_in);
   if (!picture) co_return failed(picture.error());
   runtime::ProviderAnswer out = runtime::new_provider_answer(nullptr, cost);

@@ -34,7 +34,7 @@ constexpr std::string_view kResult = "fal video job result";
 constexpr std::string_view kDownload = "fal output video download";
 constexpr std::string_view kNotFinished =
     "fal has not finished the video job yet; it is collected on the next run";
-constexpr std::uint64_t kAnswerCap = 4ULL * 1024 * 1024;
+constexpr std::uint64_t kVideoAnswerCap = 4ULL * 1024 * 1024;
 constexpr std::uint64_t kClipCap = 512ULL * 1024 * 1024;
 constexpr nanoseconds kDeadline = std::chrono::seconds(1500);
 constexpr nanoseconds kPollInterval = std::chrono::seconds(5);
@@ -141,7 +141,7 @@ class Collection {
     request.url = join_endpoint(clients_.queue, path);
     request.credential = credential_;
     request.timeout = std::min(remaining, kQueryLimit);
-    request.max_response_bytes = kAnswerCap;
+    request.max_response_bytes = kVideoAnswerCap;
     auto send = poll_transport_send(*clients_.queue.transport, std::move(request));
     std::optional<SendOutcome> sent = co_await std::move(send);
     if (!sent) co_return runtime::dropped_error();
@@ -382,7 +382,7 @@ boost::asio::awaitable<runtime::SubmitResult> FalVideoAdapter::submit(const runt
   request = request_with_json_body(std::move(request), JsonValue(std::move(body)));
   request.credential = std::move(*credential);
   request.timeout = std::chrono::seconds(300);
-  request.max_response_bytes = kAnswerCap;
+  request.max_response_bytes = kVideoAnswerCap;
 
   auto send = poll_transport_send(*clients.queue.transport, std::move(request));
   std::optional<SendOutcome> sent = co_await std::move(send);

@@ -36,7 +36,7 @@ std::expected<NqEndpoints, std::string> rig_contract(const runtime::CallInput& c
   return check_nq_job_contract(call, "mesh.rig", "nq-rig", {"endpoint", "check_endpoint"});
 }
 
-ProviderError refused(const NqClient& client, std::string_view message) {
+ProviderError rig_refused(const NqClient& client, std::string_view message) {
   return ProviderError{ProviderError::InvalidRequest{nq_redacted_detail(client, message)}};
 }
 ProviderError not_sent(const NqClient& client, std::string_view message,
@@ -60,7 +60,8 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> submit_check(c
   SendOutcome outcome = co_await send_awaitable(*client.provider.transport, std::move(request));
   if (!outcome) {
     const TransportError& e = outcome.error();
-    if (e.kind == TransportErrorKind::Invalid && !e.sent) co_return std::unexpected(refused(client, label + " was not sent: " + e.message));
+    if (e.kind == TransportErrorKind::Invalid && !e.sent)
+      co_return std::unexpected(rig_refused(client, label + " was not sent: " + e.message));
     co_return std::unexpected(not_sent(client, label + " failed: " + e.message));
   }
   const HttpResponse& response = *outcome;
@@ -74,7 +75,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> submit_check(c
   const std::string message = nq_failure_message(kLabel, response, client);
   if (status == 408 || status == 429)
     co_return std::unexpected(not_sent(client, message, parse_http_date(response.headers, std::chrono::system_clock::now())));
-  if (status >= 400 && status <= 499) co_return std::unexpected(refused(client, message));
+  if (status >= 400 && status <= 499) co_return std::unexpected(rig_refused(client, message));
   co_return std::unexpected(not_sent(client, message));
 }
 
@@ -84,14 +85,16 @@ boost::asio::awaitable<std::expected<Verdict, ProviderError>> run_check(const Nq
                                                                        const RigPlan& plan, const std::string& key) {
   NqPreparedJob request =
       build_nq_job_request(client, *plan.check_endpoint, key + "-check", JsonValue(JsonObject{}), {mesh_part(plan.model)});
-  if (!request) co_return std::unexpected(refused(client, request.error()));
+  if (!request) co_return std::unexpected(rig_refused(client, request.error()));
   auto submitted = co_await submit_check(client, call, std::move(*request));
   if (!submitted) co_return std::unexpected(std::move(submitted).error());
-  if (auto key_set = require_key(client.provider); !key_set) co_return std::unexpected(refused(client, key_set.error()));
+  if (auto key_set = require_key(client.provider); !key_set)
+    co_return std::unexpected(rig_refused(client, key_set.error()));
   const std::chrono::nanoseconds deadline = client.clock->elapsed() + kNqRigCheckDeadline;
   const RequestCredential credential = nq_credential(client);
   NqPollOutcome waited = co_await nq_poll_job(client, credential, *submitted, kNqRigCheckKind, deadline);
-  if (auto* failed = std::get_if<NqFailed>(&waited)) co_return std::unexpected(refused(client, failed->message));
+  if (auto* failed = std::get_if<NqFailed>(&waited))
+    co_return std::unexpected(rig_refused(client, failed->message));
   if (auto* unfinished = std::get_if<NqUnfinished>(&waited)) co_return std::unexpected(not_sent(client, unfinished->message));
   const JsonObject& ready = std::get<NqPolledReady>(waited).answer;
   auto result = ready.find("result");
@@ -106,7 +109,8 @@ boost::asio::awaitable<std::expected<Verdict, ProviderError>> run_check(const Nq
     verdict.advisory_override = true;
     co_return verdict;
   }
-  co_return std::unexpected(refused(client, nq_rig_doubt_message(verdict.riggable, verdict.rig_type.value_or("unknown"))));
+  co_return std::unexpected(
+      rig_refused(client, nq_rig_doubt_message(verdict.riggable, verdict.rig_type.value_or("unknown"))));
 }
 
 JsonValue rig_handle(const JsonValue& plain, const Verdict& verdict) {
@@ -215,7 +219,7 @@ std::string nq_rig_doubt_message(bool riggable, std::string_view rig_type) {
 
 boost::asio::awaitable<runtime::SubmitResult> NqRigAdapter::submit(const runtime::CallInput& call) {
   auto plan = prepare_nq_rig(client_, call);
-  if (!plan) co_return std::unexpected(refused(client_, plan.error()));
+  if (!plan) co_return std::unexpected(rig_refused(client_, plan.error()));
   const std::string key = nq_idempotency_key(client_, call);
   std::optional<Verdict> verdict;
   if (plan->check_endpoint) {

@@ -22,7 +22,7 @@ namespace {
 using core::JsonObject;
 using core::JsonValue;
 
-constexpr std::string_view kLabel = "OpenRouter music generation";
+constexpr std::string_view kMusicLabel = "OpenRouter music generation";
 
 // RE2's \s.
 bool sse_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -190,7 +190,7 @@ std::expected<MusicAudio, MusicReadFailure> read_music_answer(const HttpHeaders&
   if (stream) {
     if (auto s = read_stream(c, body, filters); !s) return fail(std::move(s).error());
   } else {
-    auto document = parse_json_object_response(body, kLabel);
+    auto document = parse_json_object_response(body, kMusicLabel);
     if (!document) return fail(std::move(document).error());
     JsonValue event(std::move(*document));
     keep_usage(c, event);

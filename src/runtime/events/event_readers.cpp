@@ -17,7 +17,7 @@ namespace zu::runtime {
 
 namespace {
 
-std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+std::error_code reader_errno_code(int e = errno) { return {e, std::system_category()}; }
 
 bool is_blank_line(std::string_view line) {
   for (char c : line)
@@ -29,7 +29,7 @@ bool is_blank_line(std::string_view line) {
 std::expected<std::string, std::error_code> read_fd(int fd, std::optional<std::uint64_t> limit) {
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_code());
+  if (::fstat(fd, &st) != 0) return std::unexpected(reader_errno_code());
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (limit) size = std::min(size, *limit);
   out.resize(static_cast<std::size_t>(size));
@@ -42,7 +42,7 @@ std::expected<std::string, std::error_code> read_fd(int fd, std::optional<std::u
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
+      return std::unexpected(reader_errno_code());
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -56,7 +56,7 @@ std::expected<core::UniqueFd, std::error_code> open_read(const std::filesystem::
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_code());
+  if (fd < 0) return std::unexpected(reader_errno_code());
   return core::UniqueFd(fd);
 }
 
@@ -94,11 +94,14 @@ std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::
     do {
       w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     } while (w < 0 && errno == EINTR);
-    if (w < 0) return std::unexpected(fmt::format("cannot repair events.jsonl: {}", core::io_error_text(errno_code())));
+    if (w < 0)
+      return std::unexpected(
+          fmt::format("cannot repair events.jsonl: {}", core::io_error_text(reader_errno_code())));
     core::UniqueFd writer(w);
     while (::ftruncate(writer.get(), static_cast<off_t>(cut)) != 0) {
       if (errno != EINTR)
-        return std::unexpected(fmt::format("cannot repair events.jsonl: {}", core::io_error_text(errno_code())));
+        return std::unexpected(
+            fmt::format("cannot repair events.jsonl: {}", core::io_error_text(reader_errno_code())));
     }
     out.repaired = true;
     text = text.substr(0, cut);
@@ -127,7 +130,7 @@ std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const s
     return std::unexpected(fd.error());
   }
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_code());
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(reader_errno_code());
   // A writer may append while this reads: only what was there when the file was opened counts.
   auto content = read_fd(fd->get(), static_cast<std::uint64_t>(st.st_size));
   if (!content) return std::unexpected(content.error());

@@ -83,7 +83,7 @@ std::string sub_path(const FoundFile& found, std::size_t position) {
   return found.sub ? sanitize_relative_path(*found.sub) : std::to_string(position);
 }
 
-std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+std::error_code files_errno_code(int e = errno) { return {e, std::system_category()}; }
 
 int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -100,7 +100,7 @@ std::error_code copy_bytes(int from, int to) {
     ssize_t n = ::read(from, buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_code();
+      return files_errno_code();
     }
     if (n == 0) return {};
     const char* p = buffer.get();
@@ -109,7 +109,7 @@ std::error_code copy_bytes(int from, int to) {
       ssize_t w = ::write(to, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return errno_code();
+        return files_errno_code();
       }
       p += w;
       left -= static_cast<std::size_t>(w);
@@ -274,7 +274,7 @@ std::expected<std::string, std::error_code> file_digest(const fs::path& path) {
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(errno_code());
+  if (raw < 0) return std::unexpected(files_errno_code());
   core::UniqueFd fd(raw);
   return digest_of_fd(fd.get());
 }
@@ -350,9 +350,11 @@ IoResult<void> place_run_file(const fs::path& folder, std::string_view place, co
     if (out < 0) return std::unexpected(IoError::os_errno(errno));
     core::UniqueFd out_fd(out);
     if (std::error_code copied = copy_bytes(in_fd.get(), out_fd.get())) return fail_removing_temp(copied);
-    if (::fchmod(out_fd.get(), (src.st_mode & 07777) & ~mode_t(0222)) != 0) return fail_removing_temp(errno_code());
+    if (::fchmod(out_fd.get(), (src.st_mode & 07777) & ~mode_t(0222)) != 0)
+      return fail_removing_temp(files_errno_code());
   }
-  if (::renameat(parent.get(), temp.c_str(), parent.get(), leaf.c_str()) != 0) return fail_removing_temp(errno_code());
+  if (::renameat(parent.get(), temp.c_str(), parent.get(), leaf.c_str()) != 0)
+    return fail_removing_temp(files_errno_code());
   return {};
 }
 

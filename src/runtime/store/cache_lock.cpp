@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+std::error_code cache_lock_errno(int e = errno) { return {e, std::system_category()}; }
 
 // flock that repeats when a signal interrupts it.
 int flock_retry(int fd, int how) {
@@ -45,7 +45,7 @@ std::optional<fs::path> lexical_parent(const fs::path& root) {
 
 std::error_code touch_now(int fd) {
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  if (::futimens(fd, times) != 0) return errno_code();
+  if (::futimens(fd, times) != 0) return cache_lock_errno();
   return {};
 }
 
@@ -109,7 +109,7 @@ bool CacheLockTable::wait_cache_prune(const fs::path& root, std::chrono::millise
   for (;;) {
     if (flock_retry(file->get(), LOCK_SH | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK) {
-      auto failure = errno_code();
+      auto failure = cache_lock_errno();
       file->reset();
       note_cache_unlocked(root, failure);
       return false;
@@ -148,7 +148,7 @@ CachePruneLock CacheLockTable::lock_cache_for_prune(const fs::path& root) {
   if (!file) return {Outcome::Failed, file.error()};
   if (flock_retry(file->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return {Outcome::Busy, {}};
-    return {Outcome::Failed, errno_code()};
+    return {Outcome::Failed, cache_lock_errno()};
   }
   entries_[key] = Entry{std::move(*file)};
   return {Outcome::Acquired, {}};
@@ -177,7 +177,7 @@ void CacheLockTable::mark_cache_user(const fs::path& root) {
   }
   fs::path marker = projects / store_name_digest(user->project_root.native());
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  std::error_code failure = fd < 0 ? errno_code() : touch_now(fd);
+  std::error_code failure = fd < 0 ? cache_lock_errno() : touch_now(fd);
   if (fd >= 0) ::close(fd);
   if (failure) notes_("note: the cache's projects/ cannot be written: " + core::os_error_text(failure));
 }
@@ -187,7 +187,7 @@ std::expected<core::UniqueFd, std::error_code> open_cache_lock_file(const fs::pa
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(ec);
   int fd = ::open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_code());
+  if (fd < 0) return std::unexpected(cache_lock_errno());
   return core::UniqueFd(fd);
 }
 
@@ -195,17 +195,17 @@ std::error_code ensure_projects_folder(const fs::path& cache, const fs::path& pr
   struct stat st;
   if (::lstat(projects.c_str(), &st) == 0) return {};
   fs::path temp = cache / (".projects" + folder_temp_name());
-  if (::mkdir(temp.c_str(), 0777) != 0) return errno_code();
+  if (::mkdir(temp.c_str(), 0777) != 0) return cache_lock_errno();
   const fs::path legacy = temp / "legacy";
   std::error_code failure;
   if (store_holds_content(cache)) {
     int fd = ::open(legacy.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    failure = fd < 0 ? errno_code() : touch_now(fd);
+    failure = fd < 0 ? cache_lock_errno() : touch_now(fd);
     if (fd >= 0) ::close(fd);
   }
   if (!failure) {
     if (::rename(temp.c_str(), projects.c_str()) == 0) return {};
-    failure = errno_code();
+    failure = cache_lock_errno();
   }
   ::unlink(legacy.c_str());
   ::rmdir(temp.c_str());
@@ -226,7 +226,7 @@ std::expected<std::vector<CacheUser>, std::error_code> list_cache_users(const fs
   DIR* dir = ::opendir(projects.c_str());
   if (!dir) {
     if (errno == ENOENT) return std::vector<CacheUser>{};
-    return std::unexpected(errno_code());
+    return std::unexpected(cache_lock_errno());
   }
   std::vector<CacheUser> users;
   std::error_code failure;
@@ -234,7 +234,7 @@ std::expected<std::vector<CacheUser>, std::error_code> list_cache_users(const fs
     errno = 0;
     dirent* e = ::readdir(dir);
     if (!e) {
-      if (errno != 0) failure = errno_code();
+      if (errno != 0) failure = cache_lock_errno();
       break;
     }
     std::string_view name = e->d_name;
@@ -260,7 +260,7 @@ std::expected<std::vector<CacheUser>, std::error_code> list_cache_users(const fs
 std::error_code write_user_marker(const fs::path& folder, std::string_view name) {
   fs::path marker = folder / store_name_digest(name);
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_code();
+  if (fd < 0) return cache_lock_errno();
   ::close(fd);
   return {};
 }

@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kChunk = kHashChunk;
 constexpr std::uint64_t kTextContentLimit = 1'000'000;
 
-std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+std::error_code store_errno_code(int e = errno) { return {e, std::system_category()}; }
 
 using core::Sha256;
 
@@ -48,7 +48,7 @@ std::expected<StoredFile, std::error_code> hash_with(int fd, char* buffer) {
   std::uint64_t size = 0;
   for (;;) {
     ssize_t n = read_retry(fd, buffer, kChunk);
-    if (n < 0) return std::unexpected(errno_code());
+    if (n < 0) return std::unexpected(store_errno_code());
     if (n == 0) break;
     sha.update(buffer, static_cast<std::size_t>(n));
     size += static_cast<std::uint64_t>(n);
@@ -107,10 +107,10 @@ StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest
   core::UniqueFd fd = open_source(path);
   if (!fd) {
     if (errno == ENOENT) return false;
-    return std::unexpected(StoreError::io(what, errno_code()));
+    return std::unexpected(StoreError::io(what, store_errno_code()));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError::io(what, errno_code()));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError::io(what, store_errno_code()));
   if (!S_ISREG(st.st_mode)) return false;
   auto hashed = hash_file(fd.get());
   if (!hashed) return std::unexpected(StoreError::io(what, hashed.error()));
@@ -133,7 +133,7 @@ std::expected<StoredFile, std::error_code> hash_pass(const ReadPiece& read, char
   std::uint64_t size = 0;
   for (;;) {
     ssize_t n = read(buffer, kChunk);
-    if (n < 0) return std::unexpected(errno_code());
+    if (n < 0) return std::unexpected(store_errno_code());
     if (n == 0) break;
     sha.update(buffer, static_cast<std::size_t>(n));
     size += static_cast<std::uint64_t>(n);
@@ -150,7 +150,7 @@ StoreResult<StoredFile> store_by_two_passes(const Store& store, const std::funct
   StoredFile first;
   {
     std::optional<ReadPiece> pass = open_pass();
-    if (!pass) return std::unexpected(cannot_read(display_name, errno_code()));
+    if (!pass) return std::unexpected(cannot_read(display_name, store_errno_code()));
     auto hashed = hash_pass(*pass, buffer.get());
     if (!hashed) return std::unexpected(cannot_read(display_name, hashed.error()));
     first = std::move(*hashed);
@@ -164,14 +164,14 @@ StoreResult<StoredFile> store_by_two_passes(const Store& store, const std::funct
   if (ec) return std::unexpected(StoreError::io(what, ec));
 
   std::optional<ReadPiece> pass = open_pass();
-  if (!pass) return std::unexpected(cannot_read(display_name, errno_code()));
+  if (!pass) return std::unexpected(cannot_read(display_name, store_errno_code()));
   auto temp = create_temp_file(target.parent_path());
   if (!temp) return std::unexpected(StoreError::io(what, temp.error()));
   Sha256 sha;
   std::uint64_t size = 0;
   for (;;) {
     ssize_t n = (*pass)(buffer.get(), kChunk);
-    if (n < 0) return std::unexpected(cannot_read(display_name, errno_code()));
+    if (n < 0) return std::unexpected(cannot_read(display_name, store_errno_code()));
     if (n == 0) break;
     sha.update(buffer.get(), static_cast<std::size_t>(n));
     size += static_cast<std::uint64_t>(n);
@@ -219,7 +219,7 @@ StoreResult<StoredFile> store_descriptor(const Store& store, int fd, std::string
     do {
       n = ::pread(fd, buffer.get(), kChunk, static_cast<off_t>(size));
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(cannot_read(display_name, errno_code()));
+    if (n < 0) return std::unexpected(cannot_read(display_name, store_errno_code()));
     if (n == 0) break;
     sha.update(buffer.get(), static_cast<std::size_t>(n));
     size += static_cast<std::uint64_t>(n);

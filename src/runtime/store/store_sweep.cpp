@@ -28,9 +28,9 @@ constexpr std::chrono::seconds kClaimAge{60};
 constexpr std::chrono::seconds kOrphanAge{3600};
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+std::error_code sweep_errno_code(int e = errno) { return {e, std::system_category()}; }
 
-int flock_retry(int fd, int how) {
+int sweep_flock_retry(int fd, int how) {
   int rc;
   do {
     rc = ::flock(fd, how);
@@ -88,7 +88,7 @@ bool is_sweepable_temp(const std::string& name) {
 std::optional<core::UniqueFd> lock_existing_at(int dirfd, const char* name) {
   core::UniqueFd fd(::openat(dirfd, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
-  if (flock_retry(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  if (sweep_flock_retry(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return fd;
 }
 
@@ -145,7 +145,7 @@ std::error_code empty_folder(int fd) {
       if (folder)
         e = remove_tree_at(fd, entry.c_str());
       else if (::unlinkat(fd, entry.c_str(), 0) != 0)
-        e = errno_code();
+        e = sweep_errno_code();
       if (!e || e == std::errc::no_such_file_or_directory) break;
       if (e == std::errc::is_a_directory && !folder) {
         folder = true;
@@ -164,11 +164,11 @@ std::error_code empty_folder(int fd) {
 
 std::error_code remove_tree_at(int parent, const char* name) {
   int fd = open_folder_at(parent, name);
-  if (fd < 0) return errno_code();
+  if (fd < 0) return sweep_errno_code();
   std::error_code inner = empty_folder(fd);
   ::close(fd);
   if (::unlinkat(parent, name, AT_REMOVEDIR) == 0) return {};
-  auto e = errno_code();
+  auto e = sweep_errno_code();
   return inner ? inner : e;
 }
 
@@ -253,14 +253,14 @@ bool is_older_than(const fs::path& path, std::chrono::seconds age, Clock::time_p
 std::optional<core::UniqueFd> try_lock_existing(const fs::path& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  if (flock_retry(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  if (sweep_flock_retry(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return fd;
 }
 
 std::error_code remove_tree_forced(const fs::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno_code();
-  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? std::error_code() : errno_code();
+  if (::lstat(path.c_str(), &st) != 0) return sweep_errno_code();
+  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? std::error_code() : sweep_errno_code();
   if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
   fs::path parent = path.parent_path();
   std::string name = path.filename().string();
@@ -273,7 +273,7 @@ std::error_code remove_tree_forced(const fs::path& path) {
     if (name.empty() || name == "." || name == "..") return std::make_error_code(std::errc::invalid_argument);
   }
   core::UniqueFd parent_fd(::open(parent.empty() ? "." : parent.c_str(), kDirFlags));
-  if (!parent_fd) return errno_code();
+  if (!parent_fd) return sweep_errno_code();
   return remove_tree_at(parent_fd.get(), name.c_str());
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+std::error_code work_lock_errno(int e = errno) { return {e, std::system_category()}; }
 
 std::unexpected<WorkLockError> failure(std::error_code code, std::string message) {
   return std::unexpected(WorkLockError{code, std::move(message)});
@@ -31,7 +31,7 @@ std::unexpected<WorkLockError> held(std::string_view name) {
                  fmt::format("work/{}.lock is held by another invocation", name));
 }
 
-int flock_retry(int fd, int how) {
+int work_flock_retry(int fd, int how) {
   int rc;
   do {
     rc = ::flock(fd, how);
@@ -78,11 +78,11 @@ std::expected<void, WorkLockError> WorkLockTable::claim(const Store& store, std:
 
   const fs::path claim_path = work / fmt::format(".{}.claim", name);
   core::UniqueFd claim(::open(claim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!claim) return os_failure(errno_code());
+  if (!claim) return os_failure(work_lock_errno());
   // A claimer that cannot lock the claim file leaves it alone: it belongs to whoever holds it.
-  if (flock_retry(claim.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (work_flock_retry(claim.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return held(name);
-    return os_failure(errno_code());
+    return os_failure(work_lock_errno());
   }
   // Between our open and our lock the file may have been renamed into place or swept: then the lock we
   // hold is on a file that no longer stands at the claim path.
@@ -93,19 +93,19 @@ std::expected<void, WorkLockError> WorkLockTable::claim(const Store& store, std:
   // rename, so a sweep that locked it first never deletes the file we put there.
   core::UniqueFd old(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
   if (old) {
-    if (flock_retry(old.get(), LOCK_EX | LOCK_NB) != 0) {
-      auto e = errno_code();
+    if (work_flock_retry(old.get(), LOCK_EX | LOCK_NB) != 0) {
+      auto e = work_lock_errno();
       give_up();
       if (e == std::errc::operation_would_block) return held(name);
       return os_failure(e);
     }
   } else if (errno != ENOENT) {
-    auto e = errno_code();
+    auto e = work_lock_errno();
     give_up();
     return os_failure(e);
   }
   if (::rename(claim_path.c_str(), lock_path.c_str()) != 0) {
-    auto e = errno_code();
+    auto e = work_lock_errno();
     give_up();
     return os_failure(e);
   }

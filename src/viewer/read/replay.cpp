@@ -19,7 +19,7 @@ using core::JsonList;
 using core::JsonObject;
 using core::JsonValue;
 
-const std::string* text_member(const JsonValue& o, std::string_view name) {
+const std::string* replay_text_member(const JsonValue& o, std::string_view name) {
   const JsonValue* v = o.find(name);
   return v && v->is_text() ? &v->as_text() : nullptr;
 }
@@ -52,7 +52,7 @@ void latest_by(const std::vector<JsonList>& lists, std::string_view member,
                std::map<std::string, JsonValue, std::less<>>& out) {
   for (auto list = lists.rbegin(); list != lists.rend(); ++list)
     for (const JsonValue& item : *list)
-      if (const std::string* key = text_member(item, member)) out.try_emplace(*key, item);
+      if (const std::string* key = replay_text_member(item, member)) out.try_emplace(*key, item);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ RunDocument replay_run(const std::filesystem::path& folder, const JsonValue& pla
 
   if (const JsonValue* instances = plan.find("instances"); instances && instances->is_list()) {
     for (const JsonValue& instance : instances->as_list()) {
-      const std::string* state = text_member(instance, "state");
+      const std::string* state = replay_text_member(instance, "state");
       if (state && *state == "absent") continue;
       if (auto node = project_node(instance, steps, types)) nodes.append(std::move(*node));
     }
@@ -99,20 +99,20 @@ RunDocument replay_run(const std::filesystem::path& folder, const JsonValue& pla
   std::set<std::uint64_t> planned_phases;
   std::map<std::string, std::uint64_t, std::less<>> reach;
   std::optional<Dating> last_dated;  // the last event with a time, kept past the event itself
-  const std::string* plan_digest = text_member(plan, "plan");
+  const std::string* plan_digest = replay_text_member(plan, "plan");
 
   events([&](const JsonValue& event) {
-    const std::string* kind = text_member(event, "kind");
+    const std::string* kind = replay_text_member(event, "kind");
     if (!kind || *kind != "zu-run-events-v1") {
       warnings.emplace_back(kUnsupportedKindWarning);
       return;
     }
-    if (const std::string* digest = text_member(event, "plan"); digest && plan_digest && *digest != *plan_digest) {
+    if (const std::string* digest = replay_text_member(event, "plan"); digest && plan_digest && *digest != *plan_digest) {
       warnings.emplace_back(kOtherPlanWarning);
       return;
     }
     std::optional<Dating> dating;
-    const std::string* invocation = text_member(event, "invocation_id");
+    const std::string* invocation = replay_text_member(event, "invocation_id");
     const JsonValue* offset = event.find("offset_ms");
     if (invocation && offset && offset->is_u64()) {
       auto [it, fresh] = reach.try_emplace(*invocation, offset->as_u64());
@@ -120,16 +120,16 @@ RunDocument replay_run(const std::filesystem::path& folder, const JsonValue& pla
       last_dated = Dating{*invocation, offset->as_u64()};
       dating = Dating{*invocation, offset->as_u64()};
     }
-    const std::string* name = text_member(event, "event");
+    const std::string* name = replay_text_member(event, "event");
     if (!name) return;
     const std::string& e = *name;
     if (e == "run_started") {
-      if (const std::string* at = text_member(event, "started_at"); at && invocation)
+      if (const std::string* at = replay_text_member(event, "started_at"); at && invocation)
         if (auto when = runtime::parse_rfc3339(*at)) starts.insert_or_assign(*invocation, *when);
       nodes.run_started();
       if (!first_start_seen) {
         first_start_seen = true;
-        const std::string* n = text_member(event, "name");
+        const std::string* n = replay_text_member(event, "name");
         if (n && runtime::is_valid_run_name(*n)) run_name = *n;
       }
       state = "unfinished";
@@ -183,16 +183,16 @@ RunDocument replay_run(const std::filesystem::path& folder, const JsonValue& pla
   if (latest_instances) {
     std::map<std::string_view, const JsonValue*> listed;
     for (const JsonValue& instance : *latest_instances)
-      if (const std::string* id = text_member(instance, "id")) listed.try_emplace(*id, &instance);
+      if (const std::string* id = replay_text_member(instance, "id")) listed.try_emplace(*id, &instance);
     for (ViewNode& node : doc.nodes) {
       auto it = listed.find(node.id);
       if (it == listed.end()) continue;
       const JsonValue& instance = *it->second;
       if (!node.step)
-        if (const std::string* step = text_member(instance, "step")) node.step = *step;
+        if (const std::string* step = replay_text_member(instance, "step")) node.step = *step;
       if (!node.take) node.take = take_list(instance.find("take"));
       if (!node.key) {
-        const std::string* key = text_member(instance, "key");
+        const std::string* key = replay_text_member(instance, "key");
         node.key = key ? JsonValue(*key) : JsonValue();
       }
     }

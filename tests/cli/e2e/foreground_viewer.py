@@ -7,13 +7,14 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import urllib.request
+
+from foreground import Served
 
 BINARY = None
 FIXTURES = None
@@ -22,28 +23,6 @@ FIXTURES = None
 def get(url):
     with urllib.request.urlopen(url, timeout=30) as answer:
         return answer.status, json.loads(answer.read())
-
-
-class Served:
-    """The program serving in the foreground, read up to its hint line."""
-
-    def __init__(self, args, cwd, env=None):
-        self.process = subprocess.Popen([BINARY] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        while True:
-            line = self.process.stdout.readline()
-            if not line:
-                raise AssertionError(f"{args} ended before serving: {self.lines} {self.process.stderr.read()}")
-            self.lines.append(line.rstrip("\n"))
-            if line == "Press Ctrl-C to stop the viewer.\n":
-                break
-        self.url = self.lines[-2]
-
-    def interrupt(self):
-        self.process.send_signal(signal.SIGINT)
-        out, err = self.process.communicate(timeout=60)
-        return self.process.returncode, out, err
 
 
 class ForegroundViewer(unittest.TestCase):
@@ -59,7 +38,7 @@ class ForegroundViewer(unittest.TestCase):
         self.assertRegex(served.url, r"^http://127\.0\.0\.1:[1-9][0-9]*/$")
 
     def test_plan_standalone_serves_the_plan(self):
-        served = Served(["plan", "one", "--standalone"], self.project)
+        served = Served(BINARY, ["plan", "one", "--standalone"], self.project)
         self.assertEqual(served.lines[0].split()[0], "one")
         self.check_address(served)
         status, view = get(served.url + "api/view")
@@ -73,7 +52,7 @@ class ForegroundViewer(unittest.TestCase):
     def test_plan_of_a_workflow_that_imports_another_is_served(self):
         project = os.path.join(self.scratch, "imports")
         shutil.copytree(os.path.join(FIXTURES, "projects", "imports"), project)
-        served = Served(["plan", "poster", "--standalone"], project)
+        served = Served(BINARY, ["plan", "poster", "--standalone"], project)
         status, view = get(served.url + "api/view")
         self.assertEqual(status, 200)
         scope = view["scopes"][0]
@@ -98,7 +77,7 @@ class ForegroundViewer(unittest.TestCase):
             f.write(f"#!/bin/sh\nprintf '%s' \"$1\" > '{opened}.tmp' && mv '{opened}.tmp' '{opened}'\n")
         os.chmod(opener, 0o755)
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
-        served = Served(["plan", "one.yaml", "--open"], loose, env)
+        served = Served(BINARY, ["plan", "one.yaml", "--open"], loose, env)
         self.check_address(served)
         deadline = time.monotonic() + 30
         while not os.path.exists(opened) and time.monotonic() < deadline:
@@ -128,7 +107,7 @@ class ForegroundViewer(unittest.TestCase):
                 record = {"kind": "zu-run-events-v1", "event": name, "invocation_id": "inv-1", "offset_ms": at,
                           "plan": plan["plan"], **members}
                 f.write(json.dumps(record, separators=(",", ":")) + "\n")
-        served = Served(["inspect", "runs/one/first", "--standalone"], self.project)
+        served = Served(BINARY, ["inspect", "runs/one/first", "--standalone"], self.project)
         self.assertTrue(served.lines[0].startswith("one  ·  first"), served.lines)
         self.assertIn("failed", served.lines[1])
         self.check_address(served)

@@ -20,6 +20,7 @@ import select
 import signal
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -362,6 +363,21 @@ def job_records(c):
     return found
 
 
+def killed_while(c, proc, server, method, path, state):
+    """Waits for the request, checks the job record's state, then SIGKILLs the run."""
+    try:
+        expect(server.wait_for(method, path), "the run reached " + path, server.paths())
+        records = job_records(c)
+        expect(len(records) == 1 and list(records.values())[0].get("state") == state,
+               "the job record is " + state, records)
+        proc.kill()
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 VIDEO_MODEL = "/google/gemini-omni-flash/v1.1/image-to-video"
 VIDEO_STATUS = "/google/gemini-omni-flash/requests/vid-7731/status"
 VIDEO_RESULT = "/google/gemini-omni-flash/requests/vid-7731"
@@ -375,20 +391,10 @@ def case_fal_video_resume(c):
     fal.route("POST " + VIDEO_MODEL, Answer(200, {
         "request_id": "vid-7731", "status_url": "https://queue.fal.run" + VIDEO_STATUS,
         "response_url": "https://queue.fal.run" + VIDEO_RESULT}))
-    held = __import__("threading").Event()
+    held = threading.Event()
     fal.route("GET " + VIDEO_STATUS, Answer(200, {"status": "IN_PROGRESS"}, latch=held))
     proc = c.start("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
-    try:
-        expect(fal.wait_for("GET", VIDEO_STATUS), "the job was polled", fal.paths())
-        records = job_records(c)
-        expect(len(records) == 1 and list(records.values())[0].get("state") == "submitted",
-               "the job is recorded as submitted before the poll", records)
-        proc.kill()
-        proc.wait(60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    killed_while(c, proc, fal, "GET", VIDEO_STATUS, "submitted")
     first = c.events("r1")
     expect(settled_events(first) == [("budget_reserved", 0.1875, None)],
            "5 s of 360p held at $0.0375 a second, open when the run died", settled_events(first))
@@ -434,20 +440,10 @@ def case_fal_video_unsettled(c):
     resumed run sends nothing, fails the step as unsettled, and charges the open hold once."""
     fal = c.pin(["queue.fal.run", "v3.fal.media"])
     c.env["FAL_KEY"] = FAL_KEY
-    held = __import__("threading").Event()
+    held = threading.Event()
     fal.route("POST " + VIDEO_MODEL, Answer(200, {"request_id": "vid-7731"}, latch=held))
     proc = c.start("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
-    try:
-        expect(fal.wait_for("POST", VIDEO_MODEL), "the job was submitted", fal.paths())
-        records = job_records(c)
-        expect(len(records) == 1 and list(records.values())[0].get("state") == "submitting",
-               "the submission is recorded before it is sent", records)
-        proc.kill()
-        proc.wait(60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    killed_while(c, proc, fal, "POST", VIDEO_MODEL, "submitting")
     first = c.events("r1")
     status, out, err = c.run("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
     held.set()
@@ -480,21 +476,6 @@ def script_tripo_submission(tripo, check_latch=None):
     tripo.route("POST /v3/animations/rig", tripo_envelope({"task_id": "rig-5150"}))
 
 
-def killed_while(c, proc, server, method, path, state):
-    """Waits for the request, checks the job record's state, then SIGKILLs the run."""
-    try:
-        expect(server.wait_for(method, path), "the run reached " + path, server.paths())
-        records = job_records(c)
-        expect(len(records) == 1 and list(records.values())[0].get("state") == state,
-               "the job record is " + state, records)
-        proc.kill()
-        proc.wait(60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-
-
 def case_tripo_rig_resume(c):
     """A Tripo rig killed while its rigging task's poll is held, then resumed: upload, check and task
     creation are not repeated, the task is polled again, the rigged GLB is placed, and the hold the
@@ -502,7 +483,7 @@ def case_tripo_rig_resume(c):
     tripo = c.pin(TRIPO_HOSTS)
     c.env["TRIPO_API_KEY"] = TRIPO_KEY
     script_tripo_submission(tripo)
-    held = __import__("threading").Event()
+    held = threading.Event()
     tripo.route("GET /v3/tasks/rig-5150", Answer(200, {"code": 0, "data": {"task_id": "rig-5150", "status": "running"}},
                                                     latch=held))
     proc = c.start("run", "rig", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
@@ -602,7 +583,7 @@ def case_tripo_rig_unsettled(c):
     whether Tripo holds a rigging task, sends nothing and fails the step as unsettled."""
     tripo = c.pin(TRIPO_HOSTS)
     c.env["TRIPO_API_KEY"] = TRIPO_KEY
-    held = __import__("threading").Event()
+    held = threading.Event()
     script_tripo_submission(tripo, check_latch=held)
     proc = c.start("run", "rig", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
     killed_while(c, proc, tripo, "GET", "/v3/tasks/chk-4410", "submitting")

@@ -26,7 +26,7 @@ import time
 import urllib.parse
 import zlib
 
-from run_verb_cases import Case, Peer, expect, png_bytes, rows
+from run_verb_cases import Case, Peer, expect, rows
 
 INTERRUPTED_AGAIN = "interrupted again: forcing exit; run completion and cleanup are unverified"
 PATIENCE = 60  # seconds; only a failing case waits this long

@@ -22,12 +22,13 @@ import unittest
 import urllib.error
 import urllib.request
 
+from foreground import Served
+
 BINARY = None
 SAMPLE = None
 PROVIDER_VARIABLES = ["NQ_API_KEY", "OPENAI_API_KEY", "OPENROUTER_API_KEY", "FAL_KEY", "TRIPO_API_KEY",
                       "ELEVENLABS_API_KEY", "NQ_BASE_URL", "OPENAI_BASE_URL", "OPENROUTER_BASE_URL", "FAL_BASE_URL",
                       "ELEVENLABS_BASE_URL"]
-HINT = "Press Ctrl-C to stop the viewer.\n"
 
 
 def free_port():
@@ -569,41 +570,19 @@ class Openers(ServiceCase):
         self.stop()
 
 
-class Served:
-    """The program serving in the foreground, read up to its hint line."""
-
-    def __init__(self, args, cwd, env):
-        self.process = subprocess.Popen([BINARY] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        while True:
-            line = self.process.stdout.readline()
-            if not line:
-                raise AssertionError(f"{args} ended before serving: {self.lines} {self.process.stderr.read()}")
-            self.lines.append(line)
-            if line == HINT:
-                break
-        self.url = self.lines[-2].strip()
-
-    def interrupt(self):
-        self.process.send_signal(signal.SIGINT)
-        out, err = self.process.communicate(timeout=60)
-        return self.process.returncode, out, err
-
-
 class Views(ServiceCase):
     def test_view_serves_a_saved_plan_a_target_and_a_run_until_ctrl_c(self):
         status, plan, _ = self.zu("expand", "sketch")
         self.assertEqual(status, 0)
         with open(os.path.join(self.scratch, "plan.json"), "w") as f:
             f.write(plan)
-        served = Served(["view", "--plan", os.path.join(self.scratch, "plan.json")], self.project, self.env)
+        served = Served(BINARY, ["view", "--plan", os.path.join(self.scratch, "plan.json")], self.project, self.env)
         self.assertRegex(served.url, r"^http://127\.0\.0\.1:[1-9][0-9]*/$")
         with urllib.request.urlopen(served.url + "api/view", timeout=30) as answer:
             self.assertEqual(json.loads(answer.read())["workflow"]["id"], "sketch")
         self.assertEqual(served.interrupt(), (130, "", ""))
 
-        served = Served(["view", "sketch"], self.project, self.env)
+        served = Served(BINARY, ["view", "sketch"], self.project, self.env)
         with urllib.request.urlopen(served.url + "api/view", timeout=30) as answer:
             view = json.loads(answer.read())
         self.assertEqual((view["workflow"]["id"], "steps" in view), ("sketch", True))
@@ -612,7 +591,7 @@ class Views(ServiceCase):
         status, out, err = self.zu("run", "sketch", "--stand-in", "stand_ins/sketch.py#answer", "--no-view")
         self.assertEqual(status, 0, err)
         folder = next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
-        served = Served(["view", "--run", folder], self.project, self.env)
+        served = Served(BINARY, ["view", "--run", folder], self.project, self.env)
         with urllib.request.urlopen(served.url + "api/run", timeout=30) as answer:
             self.assertEqual(json.loads(answer.read())["state"], "succeeded")
         self.assertEqual(served.interrupt()[0], 130)

@@ -77,13 +77,13 @@ ValueObject names() {
   });
 }
 
-struct Case {
+struct FunctionCase {
   std::string expr;
   std::string expected;  // canonical JSON, or "!" and the message
 };
 
 TEST(ExprFunctions, EachFunctionOverItsKinds) {
-  const std::vector<Case> cases = {
+  const std::vector<FunctionCase> cases = {
       // Counts come first, before any pending rule.
       {"len()", "!len() takes 1 values"},
       {"len(l, l)", "!len() takes 1 values"},

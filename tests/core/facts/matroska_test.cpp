@@ -70,7 +70,7 @@ FactsResult<std::optional<VideoFacts>> mkv_of(const Bytes& b) {
   return matroska_facts(s);
 }
 
-VideoFacts expect_video(const Bytes& b, const std::string& name) {
+VideoFacts expect_matroska_video(const Bytes& b, const std::string& name) {
   auto r = mkv_of(b);
   EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().message);
   if (!r) return {};
@@ -78,7 +78,7 @@ VideoFacts expect_video(const Bytes& b, const std::string& name) {
   return r->value_or(VideoFacts{});
 }
 
-std::string expect_error(const Bytes& b) {
+std::string expect_matroska_error(const Bytes& b) {
   auto r = mkv_of(b);
   EXPECT_FALSE(r.has_value());
   if (r) return "";
@@ -88,7 +88,7 @@ std::string expect_error(const Bytes& b) {
 }
 
 TEST(MatroskaFacts, ABasicTrack) {
-  EXPECT_EQ(expect_video(basic(), "basic"), (VideoFacts{16, 9, 25.0, 0.12, 3, false}));
+  EXPECT_EQ(expect_matroska_video(basic(), "basic"), (VideoFacts{16, 9, 25.0, 0.12, 3, false}));
 }
 
 TEST(MatroskaFacts, HeaderAndSegmentRefusals) {
@@ -120,38 +120,38 @@ TEST(MatroskaFacts, HeaderAndSegmentRefusals) {
       {"float of 2 bytes", mkv(el(kInfoId, el(kDuration, Bytes{1, 2}))),
        "a float at byte " + std::to_string(h.size() + 5 + 5 + 3) + " is 2 bytes long"},
   };
-  for (const Case& c : cases) EXPECT_EQ(expect_error(c.bytes), c.reason) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(expect_matroska_error(c.bytes), c.reason) << c.name;
 }
 
 TEST(MatroskaFacts, DocTypes) {
   Bytes segment = el(kSegmentId, cat({el(kTracksId, track_entry({}))}));
   Bytes padded = cat({el(kEbmlId, el(kDocType, text("webm\0\0"sv))), segment});
-  EXPECT_EQ(expect_video(padded, "padded").width, 16u);
+  EXPECT_EQ(expect_matroska_video(padded, "padded").width, 16u);
   Bytes none = cat({el(kEbmlId, el_uint(0x4286, 1)), segment});
-  EXPECT_EQ(expect_video(none, "no doctype").width, 16u);
+  EXPECT_EQ(expect_matroska_video(none, "no doctype").width, 16u);
   Bytes second = cat({el(kEbmlId, cat({el_str(kDocType, "matroska"), el_str(kDocType, "other")})), segment});
-  EXPECT_EQ(expect_video(second, "second doctype").width, 16u);
+  EXPECT_EQ(expect_matroska_video(second, "second doctype").width, 16u);
 }
 
 TEST(MatroskaFacts, UnknownSizes) {
   Bytes tracks = el(kTracksId, track_entry({}));
   // An unknown-size Segment runs to the end of the file.
-  VideoFacts open =
-      expect_video(cat({header(), el_unknown(kSegmentId, cat({tracks, cluster(simple_block(1))}))}), "open");
+  VideoFacts open = expect_matroska_video(
+      cat({header(), el_unknown(kSegmentId, cat({tracks, cluster(simple_block(1))}))}), "open");
   EXPECT_EQ(open.frames, 1u);
   // An unknown-size Cluster ends at the next top-level element, whatever its size.
   Bytes open_clusters =
       mkv(cat({tracks, el_unknown(kClusterId, cat({simple_block(1), simple_block(1)})),
                el_unknown(kClusterId, simple_block(1)), el(kCuesId, {}), cluster(simple_block(1))}));
-  EXPECT_EQ(expect_video(open_clusters, "open clusters").frames, 4u);
+  EXPECT_EQ(expect_matroska_video(open_clusters, "open clusters").frames, 4u);
   // Inside it, a child of unknown size that is not a top-level element fails.
   Bytes h = header();
   Bytes bad = mkv(cat({tracks, el_unknown(kClusterId, el_unknown(kGroup, {}))}));
   std::uint64_t at = h.size() + 5 + tracks.size() + 5;
-  EXPECT_EQ(expect_error(bad), "an element at byte " + std::to_string(at) + " has an unknown size");
+  EXPECT_EQ(expect_matroska_error(bad), "an element at byte " + std::to_string(at) + " has an unknown size");
   // Unknown sizes anywhere else fail.
   Bytes inner = mkv(el_unknown(kTracksId, track_entry({})));
-  EXPECT_EQ(expect_error(inner),
+  EXPECT_EQ(expect_matroska_error(inner),
             "an element at byte " + std::to_string(h.size() + 5) + " has an unknown size");
 }
 
@@ -165,7 +165,7 @@ TEST(MatroskaFacts, WhichTrack) {
   EXPECT_FALSE(second->has_value());
   Bytes both = mkv(cat({el(kTracksId, cat({audio, track_entry({.number = 2, .width = 40})})),
                         cluster(cat({simple_block(1), simple_block(2), simple_block(2)}))}));
-  VideoFacts v = expect_video(both, "audio then video");
+  VideoFacts v = expect_matroska_video(both, "audio then video");
   EXPECT_EQ(v.width, 40u);
   EXPECT_EQ(v.frames, 2u);
 }
@@ -190,17 +190,18 @@ TEST(MatroskaFacts, BlocksAndLacing) {
       {"two-byte track number", el(kSimple, cat({Bytes{0x40, 0x01}, u16(0), Bytes{0}})), 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(expect_video(mkv(cat({tracks, cluster(c.blocks)})), c.name).frames, c.frames) << c.name;
+    EXPECT_EQ(expect_matroska_video(mkv(cat({tracks, cluster(c.blocks)})), c.name).frames, c.frames)
+        << c.name;
 
   // A video track without a TrackNumber counts nothing, but its blocks are still checked.
   Bytes unnumbered = el(kTracksId, track_entry({.number = std::nullopt}));
-  EXPECT_EQ(expect_video(mkv(cat({unnumbered, cluster(simple_block(1))})), "unnumbered").frames, 0u);
+  EXPECT_EQ(expect_matroska_video(mkv(cat({unnumbered, cluster(simple_block(1))})), "unnumbered").frames, 0u);
   Bytes h = header();
   std::uint64_t cluster_data = h.size() + 5 + unnumbered.size() + 5;
   std::uint64_t block_data = cluster_data + 3 + 2;
-  EXPECT_EQ(expect_error(mkv(cat({unnumbered, cluster(el(kSimple, Bytes{0x81, 0}))}))),
+  EXPECT_EQ(expect_matroska_error(mkv(cat({unnumbered, cluster(el(kSimple, Bytes{0x81, 0}))}))),
             "a block at byte " + std::to_string(block_data) + " is too short");
-  EXPECT_EQ(expect_error(mkv(cat({unnumbered, cluster(el(kSimple, Bytes{0x00, 0, 0, 0}))}))),
+  EXPECT_EQ(expect_matroska_error(mkv(cat({unnumbered, cluster(el(kSimple, Bytes{0x00, 0, 0, 0}))}))),
             "a block at byte " + std::to_string(block_data) + " is not valid");
   struct Bad {
     const char* name;
@@ -214,7 +215,7 @@ TEST(MatroskaFacts, BlocksAndLacing) {
       {"ebml second size cut", {0x81, 0, 0, 0x86, 2, 0x81, 0x40}, "too short"},
   };
   for (const Bad& b : bad)
-    EXPECT_EQ(expect_error(mkv(cat({tracks, cluster(el(kSimple, b.body))}))),
+    EXPECT_EQ(expect_matroska_error(mkv(cat({tracks, cluster(el(kSimple, b.body))}))),
               "a block at byte " + std::to_string(h.size() + 5 + tracks.size() + 5 + 3 + 2) + " is " + b.what)
         << b.name;
 }
@@ -229,7 +230,8 @@ TEST(MatroskaFacts, RatesAndDurations) {
                {"absent", std::nullopt, std::nullopt},
                {"too slow", 3'000'000'000'000, std::nullopt}};
   for (const Case& c : cases)
-    EXPECT_EQ(expect_video(basic({.default_duration = c.default_duration}), c.name).fps, c.fps) << c.name;
+    EXPECT_EQ(expect_matroska_video(basic({.default_duration = c.default_duration}), c.name).fps, c.fps)
+        << c.name;
 
   Bytes tracks = el(kTracksId, track_entry({}));
   struct Dur {
@@ -248,7 +250,7 @@ TEST(MatroskaFacts, RatesAndDurations) {
        cat({el(kInfoId, el_float(kDuration, 80.0)), el(kInfoId, el(kDuration, Bytes{1, 2, 3}))}), 0.08},
   };
   for (const Dur& d : durs)
-    EXPECT_EQ(expect_video(mkv(cat({d.info, tracks})), d.name).duration, d.duration) << d.name;
+    EXPECT_EQ(expect_matroska_video(mkv(cat({d.info, tracks})), d.name).duration, d.duration) << d.name;
 }
 
 TEST(MatroskaFacts, FrameRateOfFrameDuration) {
@@ -299,7 +301,7 @@ TEST(MatroskaFacts, AlphaByCodec) {
       {"ffv1 without a record or frame data", {.codec = "V_FFV1"}, std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(expect_video(basic(c.entry), c.name).has_alpha, c.has_alpha) << c.name;
+    EXPECT_EQ(expect_matroska_video(basic(c.entry), c.name).has_alpha, c.has_alpha) << c.name;
 }
 
 TEST(MatroskaFacts, EncoderFiles) {

@@ -11,7 +11,7 @@
 namespace zu::core {
 namespace {
 
-JsonValue Y(std::string_view text) {
+JsonValue schema_yaml(std::string_view text) {
   auto v = load_yaml(text, "test.yaml");
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : JsonValue();
@@ -31,13 +31,13 @@ class TableResolver : public InputRefResolver {
 };
 
 std::string compiled(std::string_view yaml, InputRefResolver* resolver = nullptr) {
-  auto schema = build_input_schema(Y(yaml), resolver);
+  auto schema = build_input_schema(schema_yaml(yaml), resolver);
   return schema ? compact_json(*schema) : schema.error().message;
 }
 
 std::string field(std::string_view yaml) {
   InputSchemaContext context;
-  auto schema = compile_input_schema(context, Y(yaml), "inputs.x");
+  auto schema = compile_input_schema(context, schema_yaml(yaml), "inputs.x");
   return schema ? compact_json(*schema) : schema.error().message;
 }
 
@@ -129,11 +129,11 @@ TEST(CompileInputSchema, PatternsWithinTheEngineLimits) {
 
 TEST(CompileInputSchema, ReferencesCompileToWhatTheyName) {
   TableResolver resolver;
-  resolver.table["shared.yaml#/inputs/size"] = Y("{type: integer, minimum: 1}");
-  resolver.table["shared.yaml#/inputs/alias"] = Y("{$ref: 'shared.yaml#/inputs/size'}");
-  resolver.table["loop.yaml#/a"] = Y("{$ref: 'loop.yaml#/b'}");
-  resolver.table["loop.yaml#/b"] = Y("{$ref: 'loop.yaml#/a'}");
-  resolver.table["bad.yaml#/x"] = Y("{type: nope}");
+  resolver.table["shared.yaml#/inputs/size"] = schema_yaml("{type: integer, minimum: 1}");
+  resolver.table["shared.yaml#/inputs/alias"] = schema_yaml("{$ref: 'shared.yaml#/inputs/size'}");
+  resolver.table["loop.yaml#/a"] = schema_yaml("{$ref: 'loop.yaml#/b'}");
+  resolver.table["loop.yaml#/b"] = schema_yaml("{$ref: 'loop.yaml#/a'}");
+  resolver.table["bad.yaml#/x"] = schema_yaml("{type: nope}");
   EXPECT_EQ(compiled("{n: {$ref: 'shared.yaml#/inputs/alias', optional: true, description: Mine}}", &resolver),
             R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object","properties":)"
             R"({"n":{"minimum":1,"type":"integer"}},"additionalProperties":false})");
@@ -161,7 +161,8 @@ TEST(IsRequiredInput, DefaultsOptionalAndNesting) {
       {"{a: {type: string, optional: true}, b: {type: string}}", true},
       {"text", true},
   };
-  for (const auto& [yaml, required] : cases) EXPECT_EQ(is_required_input(Y(yaml)), required) << yaml;
+  for (const auto& [yaml, required] : cases)
+    EXPECT_EQ(is_required_input(schema_yaml(yaml)), required) << yaml;
 }
 
 TEST(CheckInputDefaults, MarkersInDefaultsAnywhereBelow) {
@@ -179,25 +180,27 @@ TEST(CheckInputDefaults, MarkersInDefaultsAnywhereBelow) {
        "inputs.x.default: an object holding only `failed` in this shape is reserved for ZU's own values"},
   };
   for (const auto& [yaml, message] : cases) {
-    auto r = check_input_defaults(Y(yaml), "inputs.x");
+    auto r = check_input_defaults(schema_yaml(yaml), "inputs.x");
     ASSERT_FALSE(r) << yaml;
     EXPECT_EQ(r.error().message, message);
   }
-  EXPECT_TRUE(check_input_defaults(Y("{type: string, default: {file: x}}"), "inputs.x"));
-  EXPECT_TRUE(check_input_defaults(Y("3"), "inputs.x"));
+  EXPECT_TRUE(check_input_defaults(schema_yaml("{type: string, default: {file: x}}"), "inputs.x"));
+  EXPECT_TRUE(check_input_defaults(schema_yaml("3"), "inputs.x"));
   // A reference's own members below are not walked.
-  EXPECT_TRUE(check_input_defaults(Y("{$ref: 'a#/x', items: {type: string, default: {missing: true}}}"), "inputs.x"));
+  EXPECT_TRUE(check_input_defaults(
+      schema_yaml("{$ref: 'a#/x', items: {type: string, default: {missing: true}}}"), "inputs.x"));
 }
 
 TEST(InputSchemaHelpers, KeywordsUnknownsKindAndTheEmptySchemas) {
   EXPECT_EQ(keyword_schema_name("exclusive_minimum"), "exclusiveMinimum");
   EXPECT_EQ(keyword_schema_name("unique_items"), "uniqueItems");
   EXPECT_FALSE(keyword_schema_name("minLength"));
-  EXPECT_EQ(collect_unknown_keywords(Y("{type: string, zeta: 1, kind: x, glob: 1, items: 2, values: 3, optional: 4, alpha: 5}")),
+  EXPECT_EQ(collect_unknown_keywords(schema_yaml(
+                "{type: string, zeta: 1, kind: x, glob: 1, items: 2, values: 3, optional: 4, alpha: 5}")),
             (std::vector<std::string>{"zeta", "alpha"}));
-  EXPECT_EQ(file_kind_member(Y("{kind: image}")), JsonValue("image"));
-  EXPECT_EQ(file_kind_member(Y("{kind: 3}")), JsonValue(3));
-  EXPECT_EQ(file_kind_member(Y("{type: file}")), JsonValue("file"));
+  EXPECT_EQ(file_kind_member(schema_yaml("{kind: image}")), JsonValue("image"));
+  EXPECT_EQ(file_kind_member(schema_yaml("{kind: 3}")), JsonValue(3));
+  EXPECT_EQ(file_kind_member(schema_yaml("{type: file}")), JsonValue("file"));
   EXPECT_EQ(compact_json(empty_items_schema()), "{}");
   EXPECT_EQ(&empty_items_schema(), &empty_items_schema());
   EXPECT_NE(&empty_items_schema(), &empty_member_schema());

@@ -8,8 +8,8 @@
 namespace zu::core {
 namespace {
 
-Instance priced(std::string id, std::uint32_t phase, std::int64_t low, std::int64_t high, std::uint32_t calls = 1,
-                InstanceState state = InstanceState::Planned) {
+Instance text_priced(std::string id, std::uint32_t phase, std::int64_t low, std::int64_t high,
+                     std::uint32_t calls = 1, InstanceState state = InstanceState::Planned) {
   Instance i;
   i.id = id;
   i.path = id.substr(0, id.find('#'));
@@ -21,7 +21,7 @@ Instance priced(std::string id, std::uint32_t phase, std::int64_t low, std::int6
   return i;
 }
 
-ExpandedGraph graph_of(std::vector<Instance> instances) {
+ExpandedGraph text_graph_of(std::vector<Instance> instances) {
   ExpandedGraph g;
   for (Instance& i : instances) {
     std::string id = i.id;
@@ -47,7 +47,8 @@ TEST(UsdRangeText, OneAmountOrARangeRoundedOnTheFloat) {
 }
 
 TEST(PlanSummaryText, OnePhaseWithoutCeilingEndsWithTheEstimate) {
-  ExpandedGraph g = graph_of({priced("draw#1", 1, 500'000, 1'000'000), priced("copy#1", 1, 0, 0, 0)});
+  ExpandedGraph g =
+      text_graph_of({text_priced("draw#1", 1, 500'000, 1'000'000), text_priced("copy#1", 1, 0, 0, 0)});
   g.cached.insert("copy#1");
   EXPECT_EQ(plan_summary_text(g, "poster", {}, true),
             "poster  \u00b7  1 phase\n"
@@ -57,8 +58,8 @@ TEST(PlanSummaryText, OnePhaseWithoutCeilingEndsWithTheEstimate) {
 }
 
 TEST(PlanSummaryText, CallRangesPendingPhasesCeilingNotesAndRefusals) {
-  ExpandedGraph g = graph_of({priced("a#1", 1, 500'000, 1'000'000, 2), priced("b#1", 1, 500'000, 1'000'000, 3,
-                                                                              InstanceState::Maybe)});
+  ExpandedGraph g = text_graph_of({text_priced("a#1", 1, 500'000, 1'000'000, 2),
+                                   text_priced("b#1", 1, 500'000, 1'000'000, 3, InstanceState::Maybe)});
   PendingRepeat repeat;
   repeat.path = "draw";
   repeat.step = "draw";
@@ -97,8 +98,8 @@ TEST(PlanSummaryText, CallRangesPendingPhasesCeilingNotesAndRefusals) {
 }
 
 TEST(PlanSummaryText, ACeilingAtTheWorstCaseGivesNoWarningAndAbsentStepsAreNotKnown) {
-  ExpandedGraph g = graph_of({priced("a#1", 1, 500'000, 1'000'000),
-                              priced("b#1", 1, 500'000, 1'000'000, 1, InstanceState::Absent)});
+  ExpandedGraph g = text_graph_of({text_priced("a#1", 1, 500'000, 1'000'000),
+                                   text_priced("b#1", 1, 500'000, 1'000'000, 1, InstanceState::Absent)});
   g.instances.at("a#1").identity.reset();
   g.ceiling = Usd{1'000'000};
   const std::string text = plan_summary_text(g, "wf", {}, true);
@@ -107,7 +108,7 @@ TEST(PlanSummaryText, ACeilingAtTheWorstCaseGivesNoWarningAndAbsentStepsAreNotKn
 }
 
 TEST(PlanSummaryText, EqualCallCountsPrintOneNumber) {
-  ExpandedGraph one = graph_of({priced("a#1", 1, 1, 1, 3)});
+  ExpandedGraph one = text_graph_of({text_priced("a#1", 1, 1, 1, 3)});
   EXPECT_NE(plan_summary_text(one, "wf", {}, true).find("   3 provider calls   "), std::string::npos);
 }
 

@@ -19,7 +19,7 @@ Instance instance(std::string id, InstanceState state, std::optional<std::string
   return i;
 }
 
-ExpandedGraph graph_of(std::vector<Instance> instances) {
+ExpandedGraph views_graph_of(std::vector<Instance> instances) {
   ExpandedGraph g;
   for (Instance& i : instances) {
     std::string id = i.id;
@@ -29,7 +29,7 @@ ExpandedGraph graph_of(std::vector<Instance> instances) {
 }
 
 TEST(PlanningViews, IdentityViewListsWhatWillOrDidRunInInstanceOrder) {
-  ExpandedGraph g = graph_of({
+  ExpandedGraph g = views_graph_of({
       instance("z#1", InstanceState::Planned, "aa"),
       instance("waits#1", InstanceState::Maybe, std::nullopt),
       instance("gone#1", InstanceState::Absent, "bb"),
@@ -47,7 +47,7 @@ TEST(PlanningViews, PriceViewByPhaseWithTheEstimate) {
     ExpandedGraph graph;
     std::string expected;
   };
-  ExpandedGraph priced = graph_of({
+  ExpandedGraph priced = views_graph_of({
       instance("a#1", InstanceState::Planned, "x", 1, 1500000, 2000000),
       instance("b#1", InstanceState::Maybe, "y", 2, 250000, 500000),
   });

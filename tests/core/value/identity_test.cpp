@@ -5,7 +5,7 @@
 namespace zu::core {
 namespace {
 
-Value pending_on(std::string digest, std::initializer_list<std::string> ids) {
+Value identity_pending_on(std::string digest, std::initializer_list<std::string> ids) {
   return Value::pending(ValueIdentity{std::move(digest), PendingSet(ids.begin(), ids.end())});
 }
 
@@ -54,7 +54,8 @@ TEST(CallIdentity, RefusesSteps) {
 
 TEST(CallIdentity, PendingArgumentsEnterByDigestAndUniteTheirIds) {
   const std::string db(64, 'b'), da(64, 'a');
-  const auto id = call_identity("join", {pending_on(db, {"b"}), ValueList{pending_on(da, {"a", "b"})}});
+  const auto id =
+      call_identity("join", {identity_pending_on(db, {"b"}), ValueList{identity_pending_on(da, {"a", "b"})}});
   ASSERT_TRUE(id);
   EXPECT_EQ(id->pending, (PendingSet{"a", "b"}));
   EXPECT_EQ(id->digest, sha256_hex(R"({"args":[{"pending":")" + db + R"("},[{"pending":")" + da +
@@ -78,7 +79,7 @@ TEST(DerivedIdentity, KeepsTheBaseSet) {
   EXPECT_EQ(plain->pending, base.pending);
 
   const std::string dp(64, 'f');
-  const auto with_pending = derived_identity(base, "index", {pending_on(dp, {"inst-2"}), "k"});
+  const auto with_pending = derived_identity(base, "index", {identity_pending_on(dp, {"inst-2"}), "k"});
   ASSERT_TRUE(with_pending);
   EXPECT_EQ(with_pending->pending, PendingSet{"inst-1"});
   EXPECT_EQ(with_pending->digest, sha256_hex(R"({"extra":[{"pending":")" + dp + R"("},"k"],"of":")" +

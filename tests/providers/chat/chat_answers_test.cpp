@@ -10,7 +10,7 @@ namespace {
 using core::JsonValue;
 
 core::JsonObject message(std::string_view text) { return core::parse_json(text).value().as_object(); }
-std::string compact(const JsonValue& v) { return core::compact_json(v); }
+std::string answers_compact(const JsonValue& v) { return core::compact_json(v); }
 
 TEST(ParseToolCalls, TextAndCalls) {
   struct Case {
@@ -35,7 +35,7 @@ TEST(ParseToolCalls, TextAndCalls) {
     auto got = parse_tool_calls(message(c.message));
     if (c.ok) {
       ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(compact(*got), c.turn);
+      EXPECT_EQ(answers_compact(*got), c.turn);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.turn);
@@ -64,7 +64,7 @@ TEST(ParseStructuredContent, ContentParsedAndEnvelopes) {
     auto got = parse_structured_content(message(c.message));
     if (c.ok) {
       ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(compact(*got), c.value);
+      EXPECT_EQ(answers_compact(*got), c.value);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.value);
@@ -88,23 +88,25 @@ TEST(UnwrapStructuredValue, Rules) {
       {R"([{"completionState":"p","value":null},true,2.5])", "[null,true,2.5]"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(compact(unwrap_structured_value(core::parse_json(c.in).value())), c.out) << c.in;
+    EXPECT_EQ(answers_compact(unwrap_structured_value(core::parse_json(c.in).value())), c.out) << c.in;
 }
 
 TEST(UsageCost, MembersInOrderAbsentLeftOut) {
   runtime::TokenUsage dollars;
   dollars.input_tokens = 10;
   dollars.output_tokens = 0;
-  EXPECT_EQ(compact(usage_cost(dollars, false)), R"({"billing":"dollars","input_tokens":10,"output_tokens":0})");
+  EXPECT_EQ(answers_compact(usage_cost(dollars, false)),
+            R"({"billing":"dollars","input_tokens":10,"output_tokens":0})");
   runtime::TokenUsage plan;
   plan.output_tokens = 3;
   plan.cached_input_tokens = 2;
   plan.input_tokens = 1;
   plan.agent_model = "gpt";
   plan.runtime = "codex";
-  EXPECT_EQ(compact(usage_cost(plan, true)),
-            R"({"billing":"plan","runtime":"codex","agent_model":"gpt","input_tokens":1,"cached_input_tokens":2,"output_tokens":3})");
-  EXPECT_EQ(compact(usage_cost({}, false)), R"({"billing":"dollars"})");
+  EXPECT_EQ(
+      answers_compact(usage_cost(plan, true)),
+      R"({"billing":"plan","runtime":"codex","agent_model":"gpt","input_tokens":1,"cached_input_tokens":2,"output_tokens":3})");
+  EXPECT_EQ(answers_compact(usage_cost({}, false)), R"({"billing":"dollars"})");
 }
 
 }  // namespace

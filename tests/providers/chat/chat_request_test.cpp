@@ -18,7 +18,7 @@ namespace {
 using core::JsonValue;
 using test::CallFolder;
 
-JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
+JsonValue request_json(std::string_view text) { return core::parse_json(text).value(); }
 std::string compact(const JsonValue& v) { return core::compact_json(v); }
 
 constexpr std::string_view kSchema = R"({"type":"object","properties":{"a":{"type":"string"}}})";
@@ -48,7 +48,7 @@ TEST(ReadMaxTokens, WholeNumbersFromOneToTwoToTheFiftyThreeLessOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    JsonValue value = json(c.value);
+    JsonValue value = request_json(c.value);
     auto got = read_max_tokens(&value);
     if (c.error) {
       ASSERT_FALSE(got);

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::JsonValue;
 
-JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
+JsonValue rules_json(std::string_view text) { return core::parse_json(text).value(); }
 
 TEST(CheckCodexRequest, RefusalsInOrder) {
   struct Case {
@@ -45,15 +45,15 @@ TEST(CheckCodexRequest, RefusalsInOrder) {
       {R"({"prompt":"x","image":{"file":"a"},"references":[null,null,null,null,null]})", "Codex takes at most 5 input pictures"},
   };
   for (const auto& c : cases) {
-    auto checked = check_codex_request(json(c.request));
+    auto checked = check_codex_request(rules_json(c.request));
     ASSERT_FALSE(checked.has_value()) << c.request;
     EXPECT_EQ(checked.error(), c.text) << c.request;
   }
 }
 
 TEST(CheckCodexRequest, InputsAreNamedAndNullsCount) {
-  auto checked = check_codex_request(
-      json(R"({"prompt":" x ","size":null,"background":null,"mask":null,"image":{"file":"a"},"references":[{"file":"b"},null,{"file":"c"},{"file":"d"}]})"));
+  auto checked = check_codex_request(rules_json(
+      R"({"prompt":" x ","size":null,"background":null,"mask":null,"image":{"file":"a"},"references":[{"file":"b"},null,{"file":"c"},{"file":"d"}]})"));
   ASSERT_TRUE(checked.has_value()) << checked.error();
   EXPECT_EQ(checked->prompt, " x ");
   EXPECT_EQ(checked->background, "auto");
@@ -62,7 +62,7 @@ TEST(CheckCodexRequest, InputsAreNamedAndNullsCount) {
   EXPECT_EQ(names, (std::vector<std::string>{"image", "references[0]", "references[1]", "references[2]", "references[3]"}));
   EXPECT_TRUE(checked->inputs[2].second.is_null());
   // References that are no list add nothing; "auto" is no exact size.
-  checked = check_codex_request(json(R"({"prompt":"x","size":"auto","references":{"file":"b"}})"));
+  checked = check_codex_request(rules_json(R"({"prompt":"x","size":"auto","references":{"file":"b"}})"));
   ASSERT_TRUE(checked.has_value());
   EXPECT_TRUE(checked->inputs.empty());
 }
@@ -99,7 +99,7 @@ TEST(CodexTurnFailure, Texts) {
       {R"({"status":"completed"})", "Codex answered without an image"},
       {R"({})", "Codex answered without an image"},
   };
-  for (const auto& [turn, text] : cases) EXPECT_EQ(codex_turn_failure(json(turn)), text) << turn;
+  for (const auto& [turn, text] : cases) EXPECT_EQ(codex_turn_failure(rules_json(turn)), text) << turn;
 }
 
 TEST(UsageLimitLatch, ClearsAtTheResetTimeButNotForTheRun) {
@@ -164,7 +164,7 @@ TEST_F(CodexFiles, InputPictures) {
       {"null", "references[2] has no bytes to send"},
   };
   for (const auto& [input, expected] : cases) {
-    auto picture = codex_input_picture(call, json(input), "references[2]");
+    auto picture = codex_input_picture(call, rules_json(input), "references[2]");
     EXPECT_EQ(picture ? picture->extension : picture.error(), expected) << input;
   }
 }

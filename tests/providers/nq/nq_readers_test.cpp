@@ -18,8 +18,8 @@ namespace {
 
 using core::JsonValue;
 
-JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
-core::JsonObject object(std::string_view text) { return json(text).as_object(); }
+JsonValue readers_json(std::string_view text) { return core::parse_json(text).value(); }
+core::JsonObject object(std::string_view text) { return readers_json(text).as_object(); }
 
 TEST(NqBilling, ChargedMills) {
   struct Case {
@@ -104,7 +104,7 @@ TEST(NqJobs, HandlesAndSubmissionAnswers) {
       {R"(["abc"])", std::nullopt},
       {"null", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(nq_job_id_of_handle(json(c.handle)), c.id) << c.handle;
+  for (const Case& c : cases) EXPECT_EQ(nq_job_id_of_handle(readers_json(c.handle)), c.id) << c.handle;
   const std::string longest = "a" + std::string(159, 'b');
   EXPECT_EQ(nq_job_id_of_handle(nq_job_handle(longest)), longest);
   EXPECT_EQ(nq_job_id_of_handle(nq_job_handle(longest + "b")), std::nullopt);
@@ -196,7 +196,7 @@ TEST(NqJobs, ResultAddressesAndCharges) {
 
 runtime::CallInput routed(std::string_view capability, std::string_view contract, std::string_view request = "{}") {
   runtime::CallInput call = testing::call_input(capability, request, "m1", "nq");
-  call.route.contract = json(contract);
+  call.route.contract = readers_json(contract);
   return call;
 }
 
@@ -352,7 +352,7 @@ TEST(NqVideo, ClipAgainstTheRequest) {
       {clip(9, 1, 1), R"({"duration":5,"resolution":"1920x1080"})", "the clip runs 9.000 s, not 5 s"},
   };
   for (const Case& c : cases) {
-    auto checked = check_nq_clip(c.clip, json(c.request));
+    auto checked = check_nq_clip(c.clip, readers_json(c.request));
     EXPECT_EQ(checked ? std::string("ok") : checked.error(), c.want) << c.request;
   }
 }
@@ -381,7 +381,7 @@ TEST(NqMeshAndRig, OutputReadersAndRigHandles) {
       {R"({"check":{}})", std::nullopt},
       {R"("r1")", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_nq_rig_handle(json(c.handle)), c.id) << c.handle;
+  for (const Case& c : cases) EXPECT_EQ(read_nq_rig_handle(readers_json(c.handle)), c.id) << c.handle;
   EXPECT_EQ(nq_rig_doubt_message(false, "unknown"), "NQ's rig check doubts this model (riggable=false, rig_type=unknown)");
 }
 

@@ -12,13 +12,13 @@ namespace {
 
 using core::Usd;
 
-Usd usd(double dollars) { return Usd{static_cast<std::int64_t>(dollars * 1'000'000 + 0.5)}; }
+Usd sched_usd(double dollars) { return Usd{static_cast<std::int64_t>(dollars * 1'000'000 + 0.5)}; }
 
 ScheduledInstance inst(std::string id, std::uint32_t phase = 1, double high = 0) {
   ScheduledInstance i;
   i.id = std::move(id);
   i.phase = phase;
-  i.high = usd(high);
+  i.high = sched_usd(high);
   return i;
 }
 
@@ -110,15 +110,15 @@ TEST(PhasePlanning, AnnouncesEachPhaseOnceAndPricesIdentitiesOnce) {
   plan.instances[1].identity = "x";
   plan.instances[2].identity = "x";  // priced once in its phase
   plan.instances[4].state = ScheduleState::Done;
-  plan.pending = {{2, 4, usd(0.25)}};
+  plan.pending = {{2, 4, sched_usd(0.25)}};
   PhaseMemo memo;
   auto first = plan_phase_events(memo, plan, {}, {}, {}, std::nullopt);
   EXPECT_FALSE(first.refusal);
   ASSERT_EQ(first.records.size(), 2u);
-  EXPECT_EQ(first.records[0], (PhasePlanned{1, 1, usd(1)}));
-  EXPECT_EQ(first.records[1], (PhasePlanned{2, 3, usd(0.5 + 0.25 + 1)}));
+  EXPECT_EQ(first.records[0], (PhasePlanned{1, 1, sched_usd(1)}));
+  EXPECT_EQ(first.records[1], (PhasePlanned{2, 3, sched_usd(0.5 + 0.25 + 1)}));
   auto fields = phase_planned_fields(first.records[1]);
-  EXPECT_EQ(fields.find("high_usd")->second, core::micros_to_value(usd(1.75)));
+  EXPECT_EQ(fields.find("high_usd")->second, core::micros_to_value(sched_usd(1.75)));
   EXPECT_TRUE(plan_phase_events(memo, plan, {}, {}, {}, std::nullopt).records.empty()) << "passed phases stay quiet";
 }
 
@@ -132,7 +132,7 @@ TEST(PhasePlanning, TheApprovalStopsALaterPhaseOnly) {
     SchedulePlan plan;
     plan.instances = {inst("one", 1, 100), inst("two", 2, 2)};
     PhaseMemo memo;
-    auto out = plan_phase_events(memo, plan, {}, usd(1), usd(2), usd(c.approval));
+    auto out = plan_phase_events(memo, plan, {}, sched_usd(1), sched_usd(2), sched_usd(c.approval));
     EXPECT_EQ(out.records.size(), 2u) << "records come with the refusal";
     EXPECT_EQ(out.refusal.has_value(), c.stops) << c.approval;
     if (out.refusal) {
@@ -144,12 +144,12 @@ TEST(PhasePlanning, TheApprovalStopsALaterPhaseOnly) {
     EXPECT_EQ(memo.passed.contains(2), !c.stops);
     if (c.stops) {
       // Examined again on the next pass, announced again only when it changed, refused again.
-      auto again = plan_phase_events(memo, plan, {}, usd(1), usd(2), usd(c.approval));
+      auto again = plan_phase_events(memo, plan, {}, sched_usd(1), sched_usd(2), sched_usd(c.approval));
       EXPECT_TRUE(again.records.empty());
       EXPECT_TRUE(again.refusal);
-      plan.instances[1].high = usd(1);
-      auto cheaper = plan_phase_events(memo, plan, {}, usd(1), usd(2), usd(c.approval));
-      EXPECT_EQ(cheaper.records, (std::vector<PhasePlanned>{{2, 1, usd(1)}}));
+      plan.instances[1].high = sched_usd(1);
+      auto cheaper = plan_phase_events(memo, plan, {}, sched_usd(1), sched_usd(2), sched_usd(c.approval));
+      EXPECT_EQ(cheaper.records, (std::vector<PhasePlanned>{{2, 1, sched_usd(1)}}));
       EXPECT_FALSE(cheaper.refusal);
     }
   }
@@ -162,8 +162,8 @@ TEST(PhasePlanning, APhaseWaitingOnUnknownValuesIsLeftForALaterPass) {
   plan.instances[2].bindings_pending = true;
   plan.instances[2].binding_reads = {"a"};
   PhaseMemo memo;
-  auto out = plan_phase_events(memo, plan, {}, {}, {}, usd(0));
-  EXPECT_EQ(out.records, (std::vector<PhasePlanned>{{3, 1, usd(1)}}));
+  auto out = plan_phase_events(memo, plan, {}, {}, {}, sched_usd(0));
+  EXPECT_EQ(out.records, (std::vector<PhasePlanned>{{3, 1, sched_usd(1)}}));
   EXPECT_TRUE(out.refusal) << "phase 3 is checked although phase 2 was left alone";
   EXPECT_FALSE(memo.passed.contains(2));
 }
@@ -176,7 +176,7 @@ TEST(PhasePlanning, ProducedIdentitiesAreNotPricedButStillCounted) {
   ScheduleResults results{{"made", false}};
   PhaseMemo memo;
   auto out = plan_phase_events(memo, plan, results, {}, {}, std::nullopt);
-  EXPECT_EQ(out.records, (std::vector<PhasePlanned>{{2, 2, usd(1)}}));
+  EXPECT_EQ(out.records, (std::vector<PhasePlanned>{{2, 2, sched_usd(1)}}));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace zu::runtime {
 namespace {
 
-core::JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
+core::JsonValue request_json(std::string_view text) { return core::parse_json(text).value(); }
 
 TEST(RequestFiles, WalksTheRequestByTheTable) {
   const std::string a(64, 'a'), b(64, 'b'), z(64, 'f');
@@ -39,7 +39,7 @@ TEST(RequestFiles, WalksTheRequestByTheTable) {
       {file(a), {a}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = collect_request_files(json(c.request), table);
+    auto got = collect_request_files(request_json(c.request), table);
     if (c.failure) {
       ASSERT_FALSE(got) << c.request;
       EXPECT_EQ(got.error().message, *c.failure);

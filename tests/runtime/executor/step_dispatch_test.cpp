@@ -189,7 +189,7 @@ TEST(DispatchStep, SelectStoresTheProjectFileItChooses) {
   auto chosen = rig.dispatch(select, {}, place);
   ASSERT_TRUE(chosen.outcome.finished()) << chosen.outcome.text.value_or("");
   EXPECT_FALSE(chosen.fault) << *chosen.fault;
-  EXPECT_EQ(placed, std::vector<std::string>{"files/pick_1/value.png"});
+  EXPECT_EQ(placed, std::vector<std::string>{"files/pick/value.png"});
 
   fallback.path = (rig.root() / "gone.png").string();
   fallback.digest = core::sha256_hex("gone");

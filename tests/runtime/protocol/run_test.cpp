@@ -50,7 +50,7 @@ TEST(RunRequestWriter, WritesEveryMemberAlwaysInOrder) {
   EXPECT_FALSE(run_params_to_value(p));
 }
 
-std::string outcome(std::string_view text) {
+std::string run_result_outcome(std::string_view text) {
   auto r = read_run_result(json(text));
   return r ? std::string("read") : r.error().message;
 }
@@ -84,7 +84,7 @@ TEST(RunResultReader, ReadsPortShapesWholeAndRefusesTheRest) {
       {R"([{}, null, null, 4])", "invalid length 4, expected fewer elements in array"},
       {"null", "invalid type: null, expected struct RunResult"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(run_result_outcome(text), expected) << text;
 }
 
 TEST(RunResultReader, KeepsOrderAndValues) {

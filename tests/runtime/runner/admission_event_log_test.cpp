@@ -10,7 +10,7 @@ namespace zu::runtime {
 namespace {
 
 TEST(AdmissionEventLog, CancelAndTerminalRecordsReachTheLog) {
-  testing::ScratchDir dir;
+  zu::testing::ScratchDir dir;
   auto log = open_event_log(dir / "events.jsonl", "0123456789abcdef", std::string(64, 'p'));
   ASSERT_TRUE(log.has_value());
   StopSignal stop;

@@ -12,7 +12,7 @@ namespace {
 using core::JsonValue;
 using core::Value;
 
-JsonValue json(std::string_view text) {
+JsonValue output_json(std::string_view text) {
   auto v = core::parse_json(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : JsonValue();
@@ -61,7 +61,7 @@ TEST(StepOutputJson, RefusalsNameTheFirstFault) {
       {R"({"file":{"digest":"x","kind":"k","name":"n","size":1}})", R"(the digest of a file entry is "x", not a digest)"},
   };
   for (const auto& [text, message] : cases) {
-    auto read = step_output_from_json(json(text));
+    auto read = step_output_from_json(output_json(text));
     ASSERT_FALSE(read.has_value()) << text;
     EXPECT_EQ(read.error(), message) << text;
   }
@@ -127,7 +127,7 @@ TEST(StepOutputValue, FilesAreDescribedFromTheStore) {
   const core::FileRef& file = entries[0].value.as_file();
   EXPECT_EQ(file.key, "r/1.json");
   EXPECT_EQ(file.path, digest_path(f.store, stored->digest)->string());
-  EXPECT_EQ(std::get<JsonValue>(file.content), json(R"({"score":3})"));
+  EXPECT_EQ(std::get<JsonValue>(file.content), output_json(R"({"score":3})"));
   EXPECT_TRUE(entries[1].value.is_null());
 
   FileEntry gone{core::sha256_hex("gone"), "text/plain", "gone.txt", std::nullopt, 4};

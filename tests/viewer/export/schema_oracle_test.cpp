@@ -41,7 +41,7 @@ for name in ("run", "export"):
 print("".join("1" if schemas[c["schema"]].is_valid(c["document"]) else "0" for c in cases))
 )PY";
 
-std::string slurp(const fs::path& path) {
+std::string oracle_slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -114,7 +114,8 @@ std::vector<std::pair<std::string, JsonValue>> manifests() {
     auto outcome = export_run_folder(request, snapshot_from_files);
     EXPECT_TRUE(std::holds_alternative<ExportResult>(outcome));
     if (!std::holds_alternative<ExportResult>(outcome)) continue;
-    out.emplace_back(disclosure.values ? "manifest with values" : "manifest", json(slurp(run.scratch() / "out/manifest.json")));
+    out.emplace_back(disclosure.values ? "manifest with values" : "manifest",
+                     json(oracle_slurp(run.scratch() / "out/manifest.json")));
   }
   return out;
 }

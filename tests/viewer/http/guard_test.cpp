@@ -29,8 +29,8 @@ Router guarded() {
   return r;
 }
 
-Answer call(const Router& router, HeaderList headers, std::string method = "GET", std::string target = "/x",
-            std::optional<std::string> target_authority = std::nullopt) {
+Answer guard_call(const Router& router, HeaderList headers, std::string method = "GET",
+                  std::string target = "/x", std::optional<std::string> target_authority = std::nullopt) {
   Request request;
   request.method = std::move(method);
   request.target = std::move(target);
@@ -85,7 +85,7 @@ TEST(LoopbackGuard, WhichRequestsPass) {
   Router router = guarded();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Answer a = call(router, c.headers);
+    Answer a = guard_call(router, c.headers);
     EXPECT_EQ(a.status, c.passes ? 200u : 403u);
   }
 }
@@ -93,15 +93,15 @@ TEST(LoopbackGuard, WhichRequestsPass) {
 TEST(LoopbackGuard, AbsoluteTargetMustNameTheBoundAuthority) {
   Router router = guarded();
   HeaderList h = {{"Host", kAuthority}};
-  EXPECT_EQ(call(router, h, "GET", "/x", std::string(kAuthority)).status, 200u);
-  EXPECT_EQ(call(router, h, "GET", "/x", std::string("evil.example")).status, 403u);
+  EXPECT_EQ(guard_call(router, h, "GET", "/x", std::string(kAuthority)).status, 200u);
+  EXPECT_EQ(guard_call(router, h, "GET", "/x", std::string("evil.example")).status, 403u);
 }
 
 TEST(LoopbackGuard, RefusalIsOneJsonAnswerWithoutSecurityHeaders) {
   Router router = guarded();
   // Refused before the router's own method refusal could run.
   for (auto method : {"GET", "POST"}) {
-    Answer a = call(router, {{"Host", "localhost"}}, method);
+    Answer a = guard_call(router, {{"Host", "localhost"}}, method);
     EXPECT_EQ(a.status, 403u);
     EXPECT_EQ(a.header("content-type").value_or(""), "application/json");
     EXPECT_EQ(std::get<std::string>(a.body), R"({"error":"This viewer accepts same-origin loopback requests only."})");
@@ -115,11 +115,11 @@ TEST(LoopbackGuard, RefusalIsOneJsonAnswerWithoutSecurityHeaders) {
 TEST(LoopbackGuard, PassedAnswersCarryTheThreeHeaders) {
   Router router = guarded();
   HeaderList h = {{"Host", kAuthority}};
-  expect_security_headers(call(router, h));
-  Answer missing = call(router, h, "GET", "/elsewhere");
+  expect_security_headers(guard_call(router, h));
+  Answer missing = guard_call(router, h, "GET", "/elsewhere");
   EXPECT_EQ(missing.status, 404u);
   expect_security_headers(missing);
-  Answer refused = call(router, h, "POST");
+  Answer refused = guard_call(router, h, "POST");
   EXPECT_EQ(refused.status, 405u);
   expect_security_headers(refused);
 }

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::RawClient;
 
-class Gate {
+class ServerGate {
  public:
   void wait() {
     std::unique_lock l(m_);
@@ -185,7 +185,7 @@ class ServerTest : public ::testing::TestWithParam<int> {
   std::uint16_t port_ = 0;
   std::string authority_;
   int listener_fd_flags_ = 0;
-  Gate gate_;
+  ServerGate gate_;
   std::atomic<int> slow_started_{0};
 };
 

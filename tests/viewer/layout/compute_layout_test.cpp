@@ -7,7 +7,7 @@
 namespace zu::viewer {
 namespace {
 
-core::JsonValue parse(std::string_view text) {
+core::JsonValue compute_parse(std::string_view text) {
   auto value = core::parse_json(text);
   EXPECT_TRUE(value) << text;
   return value ? std::move(*value) : core::JsonValue();
@@ -76,7 +76,7 @@ TEST(ComputeLayout, PlacesPlans) {
        "a=0,0 b=1,0", "b#"},
   };
   for (const PlanCase& c : cases) {
-    const LayoutReport report = layout_for_api(parse(c.plan));
+    const LayoutReport report = layout_for_api(compute_parse(c.plan));
     EXPECT_EQ(cells_of(report), c.cells) << c.name;
     EXPECT_EQ(order_of(report), c.order) << c.name;
   }
@@ -110,12 +110,13 @@ TEST(ComputeLayout, EveryKindOfDependencyGivesAnEdge) {
     const std::string plan = std::string(R"({"steps": {"x": {"order": 0}, "y": {"order": 1}}, "instances": [)") +
                              R"({"id": "x#", "step": "x")" + (*c.x_members ? ", " : "") + c.x_members + "}, " +
                              R"({"id": "y#", "step": "y"}])" + c.extra + "}";
-    EXPECT_EQ(cells_of(layout_for_api(parse(plan))), c.edge ? "x=1,0 y=0,0" : "x=0,0 y=1,0") << c.name;
+    EXPECT_EQ(cells_of(layout_for_api(compute_parse(plan))), c.edge ? "x=1,0 y=0,0" : "x=0,0 y=1,0")
+        << c.name;
   }
 }
 
 TEST(ComputeLayout, OrdersMembersByBandThenId) {
-  const LayoutReport report = layout_for_api(parse(R"({
+  const LayoutReport report = layout_for_api(compute_parse(R"({
     "instances": [{"id": "a#", "step": "a"}, {"id": "g.x#", "step": "g.x"},
                   {"id": "h.y#", "step": "h.y", "state": "absent"}],
     "pending": [{"path": "p", "step": "p"}],
@@ -201,9 +202,9 @@ TEST(ComputeLayout, EdgeOrderAndRepeatsChangeNoCell) {
   const char* shuffled = R"({"instances": [
     {"id": "a#", "step": "a"}, {"id": "b#", "step": "b", "reads": ["c#"], "needs": ["a#"]},
     {"id": "c#", "step": "c", "waiting_on": ["a#", "a#"]}, {"id": "d#", "step": "d", "reads": ["c#", "c#"]}]})";
-  const LayoutReport one = layout_for_api(parse(forward));
+  const LayoutReport one = layout_for_api(compute_parse(forward));
   EXPECT_EQ(cells_of(one), "a=0,0 b=2,0 c=1,0 d=2,1");
-  EXPECT_EQ(cells_of(layout_for_api(parse(shuffled))), cells_of(one));
+  EXPECT_EQ(cells_of(layout_for_api(compute_parse(shuffled))), cells_of(one));
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ using testing::ServedViewer;
 
 const std::string kPlanDigest(64, 'a');
 
-JsonValue body_json(const RawAnswer& a) {
+JsonValue observation_body_json(const RawAnswer& a) {
   auto parsed = core::parse_json(a.body);
   EXPECT_TRUE(parsed.has_value()) << a.body;
   return parsed.value_or(JsonValue());
 }
 
-std::string text_at(const JsonValue& v, std::string_view key) {
+std::string observation_text_at(const JsonValue& v, std::string_view key) {
   const JsonValue* m = v.find(key);
   return m && m->is_text() ? m->as_text() : std::string("<none>");
 }
@@ -86,48 +86,48 @@ TEST(RunFolderObservation, ServesSnapshotsAndBatchesOfAGrowingLog) {
 
   RawAnswer snap = viewer.ask("/api/snapshot");
   ASSERT_EQ(snap.status, 200) << snap.body;
-  JsonValue snapshot = body_json(snap);
-  const std::string cursor = text_at(snapshot, "cursor");
+  JsonValue snapshot = observation_body_json(snap);
+  const std::string cursor = observation_text_at(snapshot, "cursor");
   EXPECT_TRUE(cursor.starts_with("zu1.")) << cursor;
   EXPECT_EQ(events_in(snapshot), 2u);
-  EXPECT_EQ(text_at(*snapshot.find("layout"), "cursor"), cursor);
-  EXPECT_EQ(text_at(*snapshot.find("view"), "kind"), "zu-viewer-run-v1");
+  EXPECT_EQ(observation_text_at(*snapshot.find("layout"), "cursor"), cursor);
+  EXPECT_EQ(observation_text_at(*snapshot.find("view"), "kind"), "zu-viewer-run-v1");
 
   RawAnswer layout = viewer.ask("/api/layout");
   ASSERT_EQ(layout.status, 200) << layout.body;
-  EXPECT_EQ(text_at(body_json(layout), "cursor"), cursor);
+  EXPECT_EQ(observation_text_at(observation_body_json(layout), "cursor"), cursor);
 
   RawAnswer idle = viewer.ask("/api/events?after=" + percent_encoded(cursor));
   ASSERT_EQ(idle.status, 200) << idle.body;
-  EXPECT_EQ(events_in(body_json(idle)), 0u);
-  EXPECT_EQ(text_at(body_json(idle), "cursor"), cursor);
+  EXPECT_EQ(events_in(observation_body_json(idle)), 0u);
+  EXPECT_EQ(observation_text_at(observation_body_json(idle), "cursor"), cursor);
 
   // The run goes on: two more complete lines and an unfinished one, which no batch counts yet.
   live.append(line("node_finished", R"({"id":"card.draw#1","outputs":{}})", 2) +
               line("node_started", R"({"id":"card.small#1","path":"card.small"})", 3) + R"({"event":"node_f)");
   RawAnswer first = viewer.ask("/api/events?limit=1&after=" + percent_encoded(cursor));
   ASSERT_EQ(first.status, 200) << first.body;
-  JsonValue batch = body_json(first);
+  JsonValue batch = observation_body_json(first);
   ASSERT_EQ(events_in(batch), 1u);
-  EXPECT_EQ(text_at(batch.find("events")->as_list()[0], "event"), "node_finished");
+  EXPECT_EQ(observation_text_at(batch.find("events")->as_list()[0], "event"), "node_finished");
   EXPECT_TRUE(batch.find("has_more")->as_bool());
-  RawAnswer rest = viewer.ask("/api/events?after=" + percent_encoded(text_at(batch, "cursor")));
+  RawAnswer rest = viewer.ask("/api/events?after=" + percent_encoded(observation_text_at(batch, "cursor")));
   ASSERT_EQ(rest.status, 200) << rest.body;
-  JsonValue last = body_json(rest);
+  JsonValue last = observation_body_json(rest);
   ASSERT_EQ(events_in(last), 1u);
-  EXPECT_EQ(text_at(last.find("events")->as_list()[0], "id"), "card.small#1");
+  EXPECT_EQ(observation_text_at(last.find("events")->as_list()[0], "id"), "card.small#1");
   EXPECT_FALSE(last.find("has_more")->as_bool());
-  EXPECT_EQ(events_in(body_json(viewer.ask("/api/snapshot"))), 4u);
+  EXPECT_EQ(events_in(observation_body_json(viewer.ask("/api/snapshot"))), 4u);
 
   // A log rewritten below an acknowledged cursor is a changed run, never a misread.
   live.run.write("events.jsonl", line("run_started", R"({"started_at":"2026-03-01T09:30:06.000Z"})", 0) +
                                      line("node_started", R"({"id":"card.small#1","path":"card.small"})", 1));
   RawAnswer changed = viewer.ask("/api/events?after=" + percent_encoded(cursor));
   EXPECT_EQ(changed.status, 409) << changed.body;
-  EXPECT_EQ(text_at(body_json(changed), "code"), "run_changed");
+  EXPECT_EQ(observation_text_at(observation_body_json(changed), "code"), "run_changed");
   RawAnswer foreign = viewer.ask("/api/events?after=t1%3A1");
   EXPECT_EQ(foreign.status, 409) << foreign.body;
-  EXPECT_EQ(text_at(body_json(foreign), "code"), "invalid_cursor");
+  EXPECT_EQ(observation_text_at(observation_body_json(foreign), "code"), "invalid_cursor");
 }
 
 TEST(RunFolderObservation, RefusesAPlanThatIsNoGraph) {
@@ -138,7 +138,7 @@ TEST(RunFolderObservation, RefusesAPlanThatIsNoGraph) {
   for (std::string path : {"/api/snapshot", "/api/layout", "/api/events"}) {
     RawAnswer a = viewer.ask(path);
     EXPECT_EQ(a.status, 422) << path << " " << a.body;
-    EXPECT_EQ(text_at(body_json(a), "code"), "invalid_record") << path;
+    EXPECT_EQ(observation_text_at(observation_body_json(a), "code"), "invalid_record") << path;
   }
 }
 

@@ -18,7 +18,7 @@ using testing::fixture_plan;
 using testing::ProjectFolder;
 using testing::started_event;
 
-std::string read_all(const fs::path& p) {
+std::string catalog_read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -161,7 +161,7 @@ TEST_F(Catalog, RegisteringARunTwiceKeepsTheFirstFile) {
   EXPECT_EQ(first->url, "/p/" + project.project_id + "/runs/" + first->id + "/");
   auto names = entry_files(project);
   ASSERT_EQ(names, std::vector<std::string>{first->id + ".json"});
-  std::string stored = read_all(project.service_dir / "entries" / names[0]);
+  std::string stored = catalog_read_all(project.service_dir / "entries" / names[0]);
   EXPECT_EQ(stored.front(), '{');
   EXPECT_TRUE(stored.starts_with(R"({"kind":"run","id":")")) << stored;
 
@@ -173,7 +173,7 @@ TEST_F(Catalog, RegisteringARunTwiceKeepsTheFirstFile) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->id, first->id);
   EXPECT_EQ(again->name, "first");
-  EXPECT_EQ(read_all(project.service_dir / "entries" / names[0]), stored);
+  EXPECT_EQ(catalog_read_all(project.service_dir / "entries" / names[0]), stored);
 }
 
 TEST_F(Catalog, PlanIdIgnoresMemberOrder) {
@@ -200,7 +200,7 @@ TEST_F(Catalog, EditedEntriesAreIncompatibleOrUnreadable) {
   auto entry = register_local_run(project, run);
   ASSERT_TRUE(entry);
   fs::path file = project.service_dir / "entries" / (entry->id + ".json");
-  const std::string original = read_all(file);
+  const std::string original = catalog_read_all(file);
   auto edit = [&](std::string from, std::string to) {
     std::string text = original;
     auto at = text.find(from);

@@ -23,10 +23,10 @@ using core::JsonValue;
 using testing::ProjectFolder;
 using Clock = std::chrono::steady_clock;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kInstance(64, 'e');
+const std::string kClientToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kClientInstance(64, 'e');
 
-std::string slurp(const fs::path& p) {
+std::string client_slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -51,11 +51,11 @@ class ServiceClient : public ::testing::Test {
   void answer(std::string_view mode, std::string_view body) const {
     ProjectFolder::write(script, std::string(mode) + "\n" + std::string(body));
   }
-  JsonValue descriptor(std::string token = kToken) const {
+  JsonValue descriptor(std::string token = kClientToken) const {
     JsonObject o;
     o.emplace("port", port);
     o.emplace("project_id", project.project_id);
-    o.emplace("instance_id", kInstance);
+    o.emplace("instance_id", kClientInstance);
     o.emplace("pid", 777);
     o.emplace("token", std::move(token));
     return o;
@@ -67,7 +67,7 @@ class ServiceClient : public ::testing::Test {
     o.emplace("state", "running");
     o.emplace("protocol_version", 1);
     o.emplace("project_id", project.project_id);
-    o.emplace("instance_id", kInstance);
+    o.emplace("instance_id", kClientInstance);
     o.emplace("pid", 777);
     o.emplace("url", "http://127.0.0.1:" + std::to_string(port) + "/");
     return o;
@@ -86,18 +86,18 @@ TEST_F(ServiceClient, SendsTheRequestByteForByte) {
   auto got = service_request(descriptor(), "POST", "/api/service/stop");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->find("kind")->as_text(), "zu-service-stop-v1");
-  EXPECT_EQ(slurp(request), "POST /api/service/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nAuthorization: Bearer " + kToken +
-                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client_slurp(request), "POST /api/service/stop HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                       std::to_string(port) + "\r\nAuthorization: Bearer " + kClientToken +
+                                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
   // Upper-case hexadecimal is a credential too; the client passes it on as it stands.
-  std::string upper = kToken;
+  std::string upper = kClientToken;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   answer("ok", "{}");
   ASSERT_TRUE(service_request(descriptor(upper), "GET", "/api/service"));
-  EXPECT_EQ(slurp(request), "GET /api/service HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nAuthorization: Bearer " + upper +
-                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client_slurp(request), "GET /api/service HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                       "\r\nAuthorization: Bearer " + upper +
+                                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ServiceClient, RefusesDescriptorsBeforeConnecting) {
@@ -114,9 +114,10 @@ TEST_F(ServiceClient, RefusesDescriptorsBeforeConnecting) {
       {"port as text", [](JsonObject& o) { o["port"] = "80"; }, kInvalidPort},
       {"port as a float", [](JsonObject& o) { o["port"] = JsonValue::float_unchecked(80.5); }, kInvalidPort},
       {"no token", [](JsonObject& o) { o.erase("token"); }, kInvalidCredential},
-      {"63 digits", [](JsonObject& o) { o["token"] = kToken.substr(1); }, kInvalidCredential},
-      {"65 digits", [](JsonObject& o) { o["token"] = kToken + "a"; }, kInvalidCredential},
-      {"not hexadecimal", [](JsonObject& o) { o["token"] = "g" + kToken.substr(1); }, kInvalidCredential},
+      {"63 digits", [](JsonObject& o) { o["token"] = kClientToken.substr(1); }, kInvalidCredential},
+      {"65 digits", [](JsonObject& o) { o["token"] = kClientToken + "a"; }, kInvalidCredential},
+      {"not hexadecimal", [](JsonObject& o) { o["token"] = "g" + kClientToken.substr(1); },
+       kInvalidCredential},
       {"token as a number", [](JsonObject& o) { o["token"] = 7; }, kInvalidCredential},
   };
   for (const Case& c : cases) {
@@ -207,7 +208,7 @@ TEST_F(ServiceClient, ProbeStates) {
   answer("ok", core::compact_json(running()));
   JsonValue live = probe_service(project);
   EXPECT_EQ(core::compact_json(live), core::compact_json(running()));  // the answer itself, in its order
-  EXPECT_TRUE(slurp(request).starts_with("GET /api/service HTTP/1.1\r\n"));
+  EXPECT_TRUE(client_slurp(request).starts_with("GET /api/service HTTP/1.1\r\n"));
 
   struct Case {
     const char* name;

@@ -29,7 +29,7 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned state_mode_of(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
@@ -69,13 +69,13 @@ TEST_F(ServiceState, WritesCompactTextInMemberOrderAtMode0600) {
   ASSERT_TRUE(write_service_state_file(target, service_descriptor_value(sample_descriptor())));
   EXPECT_EQ(slurp(target), R"({"port":8787,"project_id":")" + std::string(64, 'c') + R"(","instance_id":")" +
                                std::string(64, 'a') + R"(","pid":4242,"token":")" + std::string(64, 'b') + R"("})");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(state_mode_of(target), 0600u);
 
   // A second write replaces the whole file.
   ASSERT_TRUE(write_service_state_file(dir / kSettingsFile, service_settings_value(9000)));
   ASSERT_TRUE(write_service_state_file(dir / kSettingsFile, service_settings_value(81)));
   EXPECT_EQ(slurp(dir / kSettingsFile), R"({"port":81})");
-  EXPECT_EQ(mode_of(dir / kSettingsFile), 0600u);
+  EXPECT_EQ(state_mode_of(dir / kSettingsFile), 0600u);
   EXPECT_TRUE(temp_files(dir).empty());
 
   auto back = read_service_state_file(target);
@@ -168,7 +168,7 @@ TEST_F(ServiceState, OpenerCreatesPrivateFilesAppendsAndRefusesLinks) {
     EXPECT_EQ(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     ASSERT_EQ(::write(opened->get(), "one\n", 4), 4);
   }
-  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(state_mode_of(log), 0600u);
   {
     auto opened = open_service_state_file(log, true);
     ASSERT_TRUE(opened);
@@ -200,7 +200,7 @@ TEST_F(ServiceState, LockTestSeesExclusiveHoldersOnly) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, ServiceLock::Free);
   EXPECT_EQ(fs::file_size(lock), 0u);  // created empty
-  EXPECT_EQ(mode_of(lock) & 077, 0u);
+  EXPECT_EQ(state_mode_of(lock) & 077, 0u);
   EXPECT_TRUE(lockable(lock));  // the test kept nothing
 
   {

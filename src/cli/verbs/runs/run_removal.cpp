@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code removal_errno() { return {errno, std::system_category()}; }
 
 // The entry names of an opened folder, in listing order; none when it cannot be listed. The
 // descriptor stays open: the listing reads a duplicate.
@@ -116,9 +116,9 @@ std::expected<OpenedRunFolder, std::error_code> open_run_folder(const fs::path& 
   opened.name = folder.filename().string();
   if (opened.name.empty() || opened.name == "." || opened.name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   opened.parent = core::UniqueFd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened.parent) return std::unexpected(last_error());
+  if (!opened.parent) return std::unexpected(removal_errno());
   opened.folder = core::UniqueFd(::openat(opened.parent.get(), opened.name.c_str(), kFolderFlags));
-  if (!opened.folder) return std::unexpected(last_error());
+  if (!opened.folder) return std::unexpected(removal_errno());
   return opened;
 }
 
@@ -166,10 +166,11 @@ std::vector<std::string> delete_staged_folder(int folder) {
   std::vector<std::string> errors;
   for (const char* name : {"plan.json", "events.jsonl"})
     if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT)
-      errors.push_back(fmt::format("{}: {}", name, core::os_error_text(last_error())));
+      errors.push_back(fmt::format("{}: {}", name, core::os_error_text(removal_errno())));
   auto names = list_entries(folder);
   if (!names) {
-    errors.push_back(core::os_error_text(errno ? last_error() : std::make_error_code(std::errc::io_error)));
+    errors.push_back(
+        core::os_error_text(errno ? removal_errno() : std::make_error_code(std::errc::io_error)));
     return errors;
   }
   for (const auto& [name, type] : *names) {
@@ -178,7 +179,7 @@ std::vector<std::string> delete_staged_folder(int folder) {
     if (is_folder_entry(folder, name, type)) {
       failure = runtime::remove_tree_forced(descriptor_path(folder) / name);
     } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
-      failure = last_error();
+      failure = removal_errno();
     }
     if (failure && failure != std::errc::no_such_file_or_directory)
       errors.push_back(fmt::format("{}: {}", name, core::os_error_text(failure)));

@@ -19,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool state_is(const core::JsonValue& status, std::string_view state) {
+bool status_state_is(const core::JsonValue& status, std::string_view state) {
   const core::JsonValue* s = status.find("state");
   return s && s->is_text() && s->as_text() == state;
 }
@@ -40,18 +40,18 @@ VerbResult status_verb(ServiceArgs args) {
   ZU_TRY(opened, open_service_project(args.project));
   core::JsonValue status = viewer::probe_service(opened.local);
   ZU_TRY_VOID(viewer::print_service_state(status, args.json));
-  return state_is(status, "running") ? 0 : 1;
+  return status_state_is(status, "running") ? 0 : 1;
 }
 
 VerbResult stop_verb(ServiceArgs args, std::chrono::milliseconds deadline) {
   ZU_TRY(opened, open_service_project(args.project));
   const viewer::LocalProject& local = opened.local;
   core::JsonValue status = viewer::probe_service(local);
-  if (state_is(status, "stopped")) {
+  if (status_state_is(status, "stopped")) {
     ZU_TRY_VOID(viewer::print_service_state(status, args.json));
     return 0;
   }
-  if (!state_is(status, "running")) {
+  if (!status_state_is(status, "running")) {
     ZU_TRY_VOID(viewer::print_service_state(status, args.json));
     return 1;
   }

@@ -17,7 +17,7 @@ namespace zu::runtime {
 
 namespace {
 
-std::unexpected<RpcError> refuse(ErrorCode code, std::string message) {
+std::unexpected<RpcError> refuse_render(ErrorCode code, std::string message) {
   return std::unexpected(rpc_error_new(code, std::move(message)));
 }
 
@@ -74,21 +74,24 @@ core::Value node_json_to_value(const core::JsonValue& value, const RunFileTable&
 
 HostAnswer serve_prompt_render(HostSession& session, core::JsonValue params) {
   auto read = prompt_render_params_from_value(std::move(params));
-  if (!read) return refuse(ErrorCode::invalid_params, "prompt.render: " + humanize_json_error(read.error()));
+  if (!read)
+    return refuse_render(ErrorCode::invalid_params, "prompt.render: " + humanize_json_error(read.error()));
   const InstanceContext& context = *session.context();
   auto declared = context.resources.find(read->path);
   if (declared == context.resources.end())
-    return refuse(ErrorCode::undeclared_resource,
-                  read->path + " is not one of " + (context.node_type ? context.node_type->name : context.uses) +
-                      "'s declared resources");
+    return refuse_render(ErrorCode::undeclared_resource,
+                         read->path + " is not one of " +
+                             (context.node_type ? context.node_type->name : context.uses) +
+                             "'s declared resources");
   const Store& store = session.services()->store();
   core::ValueObject variables;
   for (auto& [name, value] : read->variables) {
     auto files = collect_request_files(value, *session.files(), "variables." + name);
     if (!files)
-      return refuse(files.error().kind == RequestFilesFailure::Kind::UnknownFile ? ErrorCode::unknown_file
-                                                                                 : ErrorCode::invalid_params,
-                    std::move(files.error().message));
+      return refuse_render(files.error().kind == RequestFilesFailure::Kind::UnknownFile
+                               ? ErrorCode::unknown_file
+                               : ErrorCode::invalid_params,
+                           std::move(files.error().message));
     variables.insert_or_assign(name, node_json_to_value(value, *session.files(), store));
   }
   core::ValueObject param_values;
@@ -98,9 +101,10 @@ HostAnswer serve_prompt_render(HostSession& session, core::JsonValue params) {
   core::RunPromptScope scope(std::move(variables), std::move(param_values));
   auto rendered = core::render_prompt_file(declared->second, read->path, scope);
   if (!rendered)
-    return refuse(rendered.error().stage == core::PromptRenderError::Stage::Read ? ErrorCode::internal
-                                                                               : ErrorCode::expression_error,
-                  std::move(rendered.error().message));
+    return refuse_render(rendered.error().stage == core::PromptRenderError::Stage::Read
+                             ? ErrorCode::internal
+                             : ErrorCode::expression_error,
+                         std::move(rendered.error().message));
   core::JsonObject answer;
   answer.insert_or_assign("text", std::move(*rendered));
   return core::JsonValue(std::move(answer));

@@ -15,9 +15,9 @@ using core::PathSegment;
 using core::SchemaError;
 using core::SchemaErrorKind;
 
-constexpr std::size_t kCut = 500;
+constexpr std::size_t kSubmitCut = 500;
 
-std::string quoted(std::string_view text) { return core::canonical_json(JsonValue(std::string(text))); }
+std::string json_quoted(std::string_view text) { return core::canonical_json(JsonValue(std::string(text))); }
 
 // Index segments before name segments; a path before every longer path it begins.
 bool path_less(const core::JsonPath& a, const core::JsonPath& b) {
@@ -127,7 +127,7 @@ std::string quoted_name_list(std::vector<std::string> names) {
   std::string out;
   for (const std::string& name : names) {
     if (!out.empty()) out += ", ";
-    out += quoted(name);
+    out += json_quoted(name);
   }
   return out;
 }
@@ -163,7 +163,7 @@ std::string describe_schema_failure(const SchemaError& failure, const JsonValue&
     case SchemaErrorKind::ExclusiveMinimum: return v + " is not greater than " + core::canonical_json(k);
     case SchemaErrorKind::FalseSchema: return v + " is not allowed";
     case SchemaErrorKind::Format:
-      return v + " is not a valid " + (k.is_text() ? quoted(k.as_text()) : core::canonical_json(k));
+      return v + " is not a valid " + (k.is_text() ? json_quoted(k.as_text()) : core::canonical_json(k));
     case SchemaErrorKind::MaxItems: return v + " has more than " + count_text(k, "item", "items");
     case SchemaErrorKind::Maximum: return v + " is greater than the maximum " + core::canonical_json(k);
     case SchemaErrorKind::MaxLength: return v + " is longer than " + count_text(k, "character", "characters");
@@ -177,16 +177,18 @@ std::string describe_schema_failure(const SchemaError& failure, const JsonValue&
     case SchemaErrorKind::OneOfMany: return v + " matches more than one of the schemas under oneOf";
     case SchemaErrorKind::OneOfNone: return v + " matches none of the schemas under oneOf";
     case SchemaErrorKind::Pattern:
-      return v + " does not match the pattern " + (k.is_text() ? quoted(k.as_text()) : core::canonical_json(k));
-    case SchemaErrorKind::PatternLimit: return v + " does not meet " + quoted("pattern");
+      return v + " does not match the pattern " +
+             (k.is_text() ? json_quoted(k.as_text()) : core::canonical_json(k));
+    case SchemaErrorKind::PatternLimit: return v + " does not meet " + json_quoted("pattern");
     case SchemaErrorKind::PropertyNames: {
-      if (failure.nested.empty()) return v + " does not meet " + quoted("propertyNames");
+      if (failure.nested.empty()) return v + " does not meet " + json_quoted("propertyNames");
       // The nested failure's value is the offending name.
       const SchemaError& inner = failure.nested.front();
       return "the property name " + describe_schema_failure(inner, schema, inner.value);
     }
     case SchemaErrorKind::Required:
-      return quoted(failure.names.empty() ? std::string() : failure.names.front()) + " is a required property";
+      return json_quoted(failure.names.empty() ? std::string() : failure.names.front()) +
+             " is a required property";
     case SchemaErrorKind::Type: {
       std::vector<std::string> types;
       if (k.is_text()) types.push_back(k.as_text());
@@ -195,7 +197,7 @@ std::string describe_schema_failure(const SchemaError& failure, const JsonValue&
           if (t.is_text()) types.push_back(t.as_text());
       std::sort(types.begin(), types.end());
       std::string joined;
-      for (const std::string& t : types) joined += (joined.empty() ? "" : " or ") + quoted(t);
+      for (const std::string& t : types) joined += (joined.empty() ? "" : " or ") + json_quoted(t);
       return v + " is not of type " + joined;
     }
     case SchemaErrorKind::UnevaluatedItems: return v + " has items that no schema allows";
@@ -204,8 +206,9 @@ std::string describe_schema_failure(const SchemaError& failure, const JsonValue&
   }
   // The table's last row: contentEncoding, contentMediaType, contentSchema, items, minContains,
   // maxContains, dependentRequired and anything else by its keyword.
-  return v + " does not meet " + quoted(failure.keyword.empty() ? std::string(core::schema_error_kind_name(failure.kind))
-                                                                : failure.keyword);
+  return v + " does not meet " +
+         json_quoted(failure.keyword.empty() ? std::string(core::schema_error_kind_name(failure.kind))
+                                             : failure.keyword);
 }
 
 std::optional<std::string> validate_submission(const core::JsonSchema& compiled, const core::JsonValue& schema,
@@ -223,7 +226,7 @@ std::optional<std::string> validate_submission(const core::JsonSchema& compiled,
     path += segment.is_index ? std::to_string(segment.index) : segment.name;
   }
   if (path.empty()) path = "the answer";
-  return core::clip_text(path + ": " + describe_schema_failure(*first, schema, value), kCut);
+  return core::clip_text(path + ": " + describe_schema_failure(*first, schema, value), kSubmitCut);
 }
 
 }  // namespace zu::runtime

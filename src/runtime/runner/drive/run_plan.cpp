@@ -28,7 +28,7 @@ using core::ExpandedGraph;
 using core::Instance;
 using core::InstanceState;
 
-core::ErrorRecord driver_error(std::string text) { return {std::move(text), core::ErrorClass::Command}; }
+core::ErrorRecord plan_driver_error(std::string text) { return {std::move(text), core::ErrorClass::Command}; }
 
 core::ErrorRecord with_events_path(const RunState& state, const core::ErrorRecord& error) {
   return {state.events_path + ": " + error.message, core::ErrorClass::Io};
@@ -485,7 +485,7 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
         if (i) text += "; ";
         text += problems[i].where + ": " + problems[i].message;
       }
-      return {driver_error(std::move(text)), std::nullopt};
+      return {plan_driver_error(std::move(text)), std::nullopt};
     }
     for (auto& [id, running] : state.running) {
       auto at = graph->instances.find(id);
@@ -542,7 +542,8 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
       return {};
     }
     std::vector<RunMessage> messages = state.channel.wait_messages();
-    if (messages.empty()) return {driver_error("the run lost track of the steps it started"), std::nullopt};
+    if (messages.empty())
+      return {plan_driver_error("the run lost track of the steps it started"), std::nullopt};
     std::optional<std::string> stop;
     for (RunMessage& m : messages) {
       if (m.code == RunMessage::Code::Step && m.report) {
@@ -601,11 +602,13 @@ core::Result<RunOutcome> run_plan(RunState& state, core::Result<ExpandedGraph> f
     if (!expanded) return std::unexpected(fail_run(state, std::move(expanded).error()));
     final_graph = std::move(*expanded);
   }
-  if (!close_run_resources(state)) return std::unexpected(fail_run(state, driver_error("node-host cleanup could not be verified")));
+  if (!close_run_resources(state))
+    return std::unexpected(fail_run(state, plan_driver_error("node-host cleanup could not be verified")));
   auto finished = state.calls->admission->finish_run();
-  if (!finished) return std::unexpected(fail_run(state, driver_error(finished.error().message)));
+  if (!finished) return std::unexpected(fail_run(state, plan_driver_error(finished.error().message)));
   if (*finished || !state.calls->admission->cancel_recorded()) {
-    if (!final_graph) return std::unexpected(fail_run(state, driver_error("the run has no final expansion")));
+    if (!final_graph)
+      return std::unexpected(fail_run(state, plan_driver_error("the run has no final expansion")));
     auto outcome = finish_outcome(state, end.stop, *final_graph);
     if (!outcome) return std::unexpected(fail_run(state, outcome.error()));
     return outcome;

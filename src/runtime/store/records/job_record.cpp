@@ -18,10 +18,10 @@ using core::JsonValue;
 
 namespace {
 
-constexpr std::string_view kKind = "zu-job-record-v1";
-constexpr std::string_view kLabel = "the job record";
+constexpr std::string_view kJobKind = "zu-job-record-v1";
+constexpr std::string_view kJobLabel = "the job record";
 
-std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> refuse_job(std::string message) { return std::unexpected(std::move(message)); }
 
 std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
 
@@ -37,10 +37,11 @@ std::string_view job_state_text(JobState state) {
 }
 
 ReadResult<JobRecord> read_job_record(const JsonValue& value) {
-  ZU_TRY(object, expect_object(value, kLabel));
-  ZU_TRY_VOID(check_record_kind(*object, kKind, kLabel));
-  ZU_TRY_VOID(check_members(*object, kLabel,
-                            {"kind", "key", "capability", "route", "request", "take", "state", "handle"}, "note"));
+  ZU_TRY(object, expect_object(value, kJobLabel));
+  ZU_TRY_VOID(check_record_kind(*object, kJobKind, kJobLabel));
+  ZU_TRY_VOID(check_members(*object, kJobLabel,
+                            {"kind", "key", "capability", "route", "request", "take", "state", "handle"},
+                            "note"));
   JobRecord record;
   const JsonValue& state = object->find("state")->second;
   const std::string_view state_text = state.is_text() ? std::string_view(state.as_text()) : std::string_view();
@@ -51,42 +52,46 @@ ReadResult<JobRecord> read_job_record(const JsonValue& value) {
   else if (state_text == "settled")
     record.state = JobState::Settled;
   else
-    return refuse(fmt::format("the state of {} is {}, not submitting, submitted or settled", kLabel, short_json(state)));
+    return refuse_job(fmt::format("the state of {} is {}, not submitting, submitted or settled", kJobLabel,
+                                  short_json(state)));
 
   const JsonValue& handle = object->find("handle")->second;
   if (handle.is_null()) {
-    if (record.state == JobState::Submitted) return refuse(fmt::format("{} is submitted and has no handle", kLabel));
+    if (record.state == JobState::Submitted)
+      return refuse_job(fmt::format("{} is submitted and has no handle", kJobLabel));
   } else if (handle.is_object()) {
     if (record.state == JobState::Submitting)
-      return refuse(fmt::format("{} is submitting and already has a handle", kLabel));
+      return refuse_job(fmt::format("{} is submitting and already has a handle", kJobLabel));
     record.handle = handle;
   } else {
-    return refuse(fmt::format("the handle of {} is {}, not an object or null", kLabel, short_json(handle)));
+    return refuse_job(
+        fmt::format("the handle of {} is {}, not an object or null", kJobLabel, short_json(handle)));
   }
 
   if (auto note = object->find("note"); note != object->end()) {
     if (!note->second.is_text())
-      return refuse(fmt::format("the note of {} is {}, not text", kLabel, json_type_name(note->second)));
+      return refuse_job(
+          fmt::format("the note of {} is {}, not text", kJobLabel, json_type_name(note->second)));
     if (record.state != JobState::Submitting)
-      return refuse(fmt::format("{} is {} and has a note", kLabel, job_state_text(record.state)));
+      return refuse_job(fmt::format("{} is {} and has a note", kJobLabel, job_state_text(record.state)));
     record.note = note->second.as_text();
   }
-  ZU_TRY(key, read_digest_member(*object, "key", kLabel));
+  ZU_TRY(key, read_digest_member(*object, "key", kJobLabel));
   record.key = std::move(key);
-  ZU_TRY(capability, read_capability(*object, kLabel));
+  ZU_TRY(capability, read_capability(*object, kJobLabel));
   record.capability = std::move(capability);
   ZU_TRY(route, read_call_route(object->find("route")->second));
   record.route = std::move(route);
-  ZU_TRY(request, read_request(*object, kLabel));
+  ZU_TRY(request, read_request(*object, kJobLabel));
   record.request = std::move(request);
-  ZU_TRY(take, read_take(*object, kLabel));
+  ZU_TRY(take, read_take(*object, kJobLabel));
   record.take = std::move(take);
   return record;
 }
 
 JsonValue write_job_record(const JobRecord& record) {
   JsonObject object;
-  object.insert({"kind", kKind});
+  object.insert({"kind", kJobKind});
   object.insert({"key", record.key});
   object.insert({"capability", record.capability});
   object.insert({"route", write_call_route(record.route)});

@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view kKind = "zu-result-record-v1";
 constexpr std::string_view kLabel = "the result record";
 
-std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> refuse_result(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 bool is_with_name(std::string_view name) {
   if (name.empty()) return false;
@@ -54,16 +56,18 @@ ReadResult<ResultRecord> read_result_record(const JsonValue& value) {
   ZU_TRY(outputs, expect_object(object->find("outputs")->second, "the outputs of the result record"));
   for (const auto& [port, output] : *outputs) {
     auto read = step_output_from_json(output);
-    if (!read) return refuse(fmt::format("output {}: {}", port, read.error()));
+    if (!read) return refuse_result(fmt::format("output {}: {}", port, read.error()));
     record.outputs.insert({port, std::move(*read)});
   }
   ZU_TRY(facts, expect_object(object->find("facts")->second, "the facts of the result record"));
   record.facts = *facts;
   ZU_TRY(read_set, expect_object(object->find("read")->second, "the read set of the result record"));
   for (const auto& [key, digest] : *read_set) {
-    if (!is_read_key(key)) return refuse(fmt::format("{} in the read set is not <with name>/<index>", short_json(JsonValue(key))));
+    if (!is_read_key(key))
+      return refuse_result(
+          fmt::format("{} in the read set is not <with name>/<index>", short_json(JsonValue(key))));
     if (!digest.is_text() || !core::is_digest(digest.as_text()))
-      return refuse(fmt::format("read {} is {}, not a digest", key, short_json(digest)));
+      return refuse_result(fmt::format("read {} is {}, not a digest", key, short_json(digest)));
     record.read.emplace(key, digest.as_text());
   }
   ZU_TRY(identity, read_digest_member(*object, "identity", kLabel));

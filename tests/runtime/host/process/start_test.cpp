@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-const auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
+const auto* const kStartSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
 constexpr std::string_view kHint = "; set VELTO_ZU_PYTHON to a Python that has the velto package";
 

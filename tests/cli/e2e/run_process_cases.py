@@ -26,7 +26,8 @@ import time
 import urllib.parse
 import zlib
 
-from run_verb_cases import Case, Peer, expect, rows
+from run_verb_cases import Case, expect, rows
+from stand_in_peer import picture as small_picture
 
 INTERRUPTED_AGAIN = "interrupted again: forcing exit; run completion and cleanup are unverified"
 PATIENCE = 60  # seconds; only a failing case waits this long
@@ -694,7 +695,7 @@ steps:
         expect(status == 200 and body == picture, "another client gets the whole artifact", status, len(body))
 
         released = time.monotonic()
-        peer.send({"jsonrpc": "2.0", "id": small, "result": Peer.picture()})
+        peer.send({"jsonrpc": "2.0", "id": small, "result": small_picture()})
         out, err = proc.communicate(timeout=PATIENCE)
         took = time.monotonic() - released
     finally:

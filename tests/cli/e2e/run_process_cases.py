@@ -7,8 +7,10 @@ running comes back to it and fails the case.
 usage: run_process_cases.py BINARY CASE
 """
 
+import base64
 import ctypes
 import fcntl
+import hashlib
 import http.server
 import json
 import os
@@ -20,8 +22,12 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
+import urllib.parse
+import zlib
 
 from run_verb_cases import Case, expect, rows
+from stand_in_peer import picture as small_picture
 
 INTERRUPTED_AGAIN = "interrupted again: forcing exit; run completion and cleanup are unverified"
 PATIENCE = 60  # seconds; only a failing case waits this long
@@ -594,6 +600,123 @@ def case_interrupt_while_loading(c):
     expect(gone, "the loading answerer was killed")
     expect_no_leftovers()
     expect(not os.path.exists(os.path.join(c.project, "runs")), "no run folder was made")
+
+
+def big_png(side):
+    """A valid PNG of random pixels, stored uncompressed: SIDE*SIDE*3 bytes and more."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    noise = os.urandom(side * 3)
+    raw = b"".join(b"\x00" + noise[i:] + noise[:i] for i in range(side))
+    header = struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b"")
+
+
+def take_held(peer, count):
+    """The ids of the first COUNT held calls, once they are held."""
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        with peer.lock:
+            if len(peer.held_ids) >= count:
+                taken, peer.held_ids = peer.held_ids[:count], peer.held_ids[count:]
+                return taken
+        time.sleep(0.02)
+    raise AssertionError(f"the run never held {count} calls")
+
+
+def http_get(authority, path, timeout=PATIENCE):
+    """Status and body of one GET on a fresh connection."""
+    with socket.create_connection(authority, timeout=timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {authority[0]}:{authority[1]}\r\nConnection: close\r\n\r\n"
+                  .encode())
+        data = b""
+        while chunk := s.recv(1 << 16):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+STALL_GRACE = 2.0  # seconds the run's viewer gives answers in flight once stopped
+STALL_SLACK = 4.0  # the run's own end, on a loaded machine; far below the 30 s write-stall limit
+
+
+def case_stalled_viewer_client(c):
+    """A client of the run's own viewer that stops reading in the middle of an artifact holds nothing
+    up: other clients are answered meanwhile, the run ends when its last call is answered and the
+    program exits within the viewer's stop grace, dropping the stalled client and leaving no process."""
+    c.write("workflows/pair.yaml", """zu: workflow/v1
+id: pair
+title: A big picture, then a small one
+steps:
+  big:
+    uses: zu/image.generate@1
+    with: {prompt: "a big picture"}
+  small:
+    uses: zu/image.generate@1
+    needs: [big]
+    with: {prompt: "a small picture"}
+""")
+    picture = big_png(2400)  # about 17 MB, more than both ends' socket buffers hold
+    digest = hashlib.sha256(picture).hexdigest()
+    proc, peer = c.start("run", "pair", "--stand-in", "-", "--run", "r1", peer="hold")
+    stalled = None
+    try:
+        view = proc.stdout.readline().decode()
+        while view and not view.startswith("view "):
+            view = proc.stdout.readline().decode()
+        url = view[10:].strip()
+        expect(view[:10].rstrip() == "view" and url.startswith("http://127.0.0.1:"), "the run serves its viewer", view)
+        host, port = urllib.parse.urlsplit(url).netloc.split(":")
+        authority = (host, int(port))
+        (big,) = take_held(peer, 1)
+        peer.send({"jsonrpc": "2.0", "id": big, "result": {
+            "files": {"image": {"base64": base64.b64encode(picture).decode(), "kind": "image/png"}}, "data": None}})
+        (small,) = take_held(peer, 1)  # asked only once the big picture is stored
+
+        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.settimeout(PATIENCE)
+        stalled.connect(authority)
+        stalled.sendall(f"GET /api/artifacts/{digest} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+        got = b""
+        while b"\r\n\r\n" not in got or len(got) < 64 * 1024:
+            part = stalled.recv(4096)
+            expect(part, "the artifact's answer starts", got[:200])
+            got += part
+        expect(got.startswith(b"HTTP/1.1 200 "), "the artifact is answered", got[:200])
+        expect(f"content-length: {len(picture)}\r\n".encode() in got.lower(), "with its whole length", got[:400])
+        # From here on the client reads nothing: the viewer's write to it stalls mid-body.
+
+        status, body = http_get(authority, "/api/run")
+        expect(status == 200 and json.loads(body)["kind"] == "zu-viewer-run-v1", "another client gets the run",
+               status, body[:200])
+        status, body = http_get(authority, f"/api/artifacts/{digest}")
+        expect(status == 200 and body == picture, "another client gets the whole artifact", status, len(body))
+
+        released = time.monotonic()
+        peer.send({"jsonrpc": "2.0", "id": small, "result": small_picture()})
+        out, err = proc.communicate(timeout=PATIENCE)
+        took = time.monotonic() - released
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    print(f"released the last call; the program exited {took:.2f} s later", file=sys.stderr)
+    expect(proc.returncode == 0, "the run ends ok", proc.returncode, out, err)
+    expect(rows(out.decode(), "result") == ["ok   spent $0.00"], "and says so", out)
+    expect(b"viewer stopped" not in err, "the viewer was stopped, it did not fail", err)
+    expect(took <= STALL_GRACE + STALL_SLACK, "the program does not wait for the stalled client", took)
+    # Dropped: what the kernel still holds drains, then the connection ends short of the body.
+    stalled.settimeout(PATIENCE)
+    try:
+        while part := stalled.recv(1 << 16):
+            got += part
+    except ConnectionResetError:
+        pass
+    stalled.close()
+    expect(len(got) < len(picture), "the stalled client got only part of the artifact", len(got), len(picture))
+    expect_no_leftovers()
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

@@ -9,16 +9,20 @@ server that goes away."""
 import argparse
 import hashlib
 import json
+import math
 import os
+import random
 import base64
 import shutil
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -466,6 +470,71 @@ steps:
         run.peer.release("a second picture#1")
         status, lines, err = run.finish()
         self.assertEqual(status, 0, f"{lines} {err}")
+
+    def test_live_appends_reach_the_page_within_a_poll_and_two_snapshots(self):
+        """Thirty steps of a real run finish one by one, each released at a random moment of the page's
+        poll; the time from a release to the card's change is at most the poll, twice the snapshot's
+        time and 100 ms at the 95th percentile."""
+        count = 30
+        # One step more, held to the end: the run's viewer ends with the run, so the last measured
+        # append must not end it.
+        steps = "".join(f"  s{i:02}: {{uses: zu/image.generate@1, with: {{prompt: picture {i:02}}}}}\n"
+                        for i in range(1, count + 2))
+        project = write_project(os.path.join(self.scratch, "appends-project"), {"many.yaml": f"""zu: workflow/v1
+id: many
+title: Thirty pictures
+steps:
+{steps}"""})
+        run = LiveRun(project, "many", "appends")
+        self.addCleanup(run.close)
+        self.name = "live-appends"
+        run.peer.wait_held(["picture 01#1"])
+        self.browser.get(run.url)
+        self.wait_for(lambda b: ", running" in self.card_label("s01"), "the first card running")
+        # When each card first reads as succeeded, by the page's own clock (the same wall clock as ours).
+        self.browser.execute_script("""
+          const seen = window.__zuSucceeded = {};
+          const look = () => {
+            for (const e of document.querySelectorAll('.zu-canvas-node')) {
+              const label = e.getAttribute('aria-label') || '';
+              const title = label.split(', ')[0];
+              if (label.includes(', succeeded') && !(title in seen)) seen[title] = Date.now();
+            }
+          };
+          new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true});
+          look();""")
+        snapshot_ms, latencies = [], []
+        pause = random.Random(37)
+        for i in range(1, count + 1):
+            title = f"s{i:02}"
+            run.peer.wait_held([f"picture {i:02}#1"])
+            started = time.monotonic()
+            status, _, _ = fetch(run.url + "api/snapshot")
+            snapshot_ms.append((time.monotonic() - started) * 1000)
+            self.assertEqual(status, 200)
+            time.sleep(pause.uniform(0, 1))  # anywhere in the page's poll cycle
+            released = time.time() * 1000
+            run.peer.release(f"picture {i:02}#1")
+            try:
+                shown = WebDriverWait(self.browser, WAIT, poll_frequency=0.05).until(
+                    lambda b: b.execute_script("return window.__zuSucceeded[arguments[0]] ?? null", title))
+            except Exception:
+                self.shot("failed")
+                raise AssertionError(f"card {title} never succeeded; the page reads: {self.page_text()[:2000]!r}")
+            latencies.append(shown - released)
+        run.peer.release(f"picture {count + 1:02}#1")
+        status, lines, err = run.finish()
+        self.assertEqual(status, 0, f"{lines} {err}")
+        latencies.sort()
+        p95 = latencies[math.ceil(0.95 * len(latencies)) - 1]
+        snapshot = statistics.median(snapshot_ms)
+        bar = 1000 + 2 * snapshot + 100
+        print(f"\nappend to page over {count} appends: median {statistics.median(latencies):.0f} ms, "
+              f"p95 {p95:.0f} ms, max {latencies[-1]:.0f} ms; snapshot median {snapshot:.0f} ms "
+              f"(max {max(snapshot_ms):.0f} ms); bar {bar:.0f} ms", file=sys.stderr)
+        self.assertLessEqual(p95, bar, f"append latencies {latencies}")
+        self.shot()
+        self.assert_no_problems()
 
     def test_deck_of_two_takes_with_the_second_failed(self):
         project = write_project(os.path.join(self.scratch, "deck-project"), {"deck.yaml": """zu: workflow/v1

@@ -27,6 +27,7 @@
 #include "viewer/export/run_export.hpp"
 #include "viewer/read/api_readers.hpp"
 #include "viewer/read/open_run.hpp"
+#include "synthetic_run.hpp"
 
 namespace {
 
@@ -36,21 +37,9 @@ using core::JsonList;
 using core::JsonObject;
 using core::JsonValue;
 
-const std::string kPlanDigest(64, 'b');
-
-std::string event_line(std::string_view name, std::uint64_t offset, std::string_view members) {
-  std::string line = R"({"kind":"zu-run-events-v1","event":")" + std::string(name) +
-                     R"(","invocation_id":"inv-1","plan":")" + kPlanDigest + R"(","offset_ms":)" +
-                     std::to_string(offset);
-  if (!members.empty()) line += "," + std::string(members);
-  return line + "}\n";
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using zu::bench::event_line;
+using zu::bench::kPlanDigest;
+using zu::bench::write_file;
 
 std::string step_path(std::int64_t step) { return "g" + std::to_string(step % 100) + ".s" + std::to_string(step / 100); }
 

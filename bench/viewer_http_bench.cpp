@@ -40,6 +40,7 @@
 #include "viewer/read/observation.hpp"
 #include "viewer/read/open_run.hpp"
 #include "viewer/web/asset_table.hpp"
+#include "synthetic_run.hpp"
 
 namespace {
 
@@ -249,21 +250,9 @@ BENCHMARK_CAPTURE(Ours_PerConnection, small_json, "/api/small")->UseRealTime();
 
 namespace fs = std::filesystem;
 
-const std::string kPlanDigest(64, 'b');
-
-std::string event_line(std::string_view name, std::uint64_t offset, std::string_view members) {
-  std::string line = R"({"kind":"zu-run-events-v1","event":")" + std::string(name) +
-                     R"(","invocation_id":"inv-1","plan":")" + kPlanDigest + R"(","offset_ms":)" +
-                     std::to_string(offset);
-  if (!members.empty()) line += "," + std::string(members);
-  return line + "}\n";
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using zu::bench::event_line;
+using zu::bench::kPlanDigest;
+using zu::bench::write_file;
 
 // A finished run of `events` events (a start and a finish for each of its steps, and the run's own
 // two) whose steps each placed one distinct picture, `mib` MiB in all. Made once per shape.
@@ -289,7 +278,7 @@ fs::path api_run(std::int64_t events, std::int64_t mib) {
       seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
       std::memcpy(bytes.data() + i, &seed, 8);
     }
-    write_bytes(folder / "files" / path / "image.png", bytes);
+    write_file(folder / "files" / path / "image.png", bytes);
     const std::string id = R"("id":")" + path + R"(")";
     log += event_line("node_started", at++, id + R"(,"path":")" + path + R"(")");
     log += event_line("node_finished", at++,
@@ -298,7 +287,7 @@ fs::path api_run(std::int64_t events, std::int64_t mib) {
                           std::to_string(size) + "}}}");
   }
   log += event_line("run_finished", at, R"("ok":true,"charged_usd":0)");
-  write_bytes(folder / "plan.json",
+  write_file(folder / "plan.json",
               R"({"estimate":{"ceiling_usd":null,"high_usd":1,"low_usd":0.5},"instances":[)" + instances +
                   R"(],"kind":"zu-graph-v1","pending":[],"plan":")" + kPlanDigest + R"(","problems":[],"scopes":[],)"
                   R"("types":{"zu/image.generate@1":{"identity":"zu/image.generate@1.1","ports":{"inputs":)"
@@ -306,7 +295,7 @@ fs::path api_run(std::int64_t events, std::int64_t mib) {
                   R"("auto","enum":["opaque","transparent","auto"]},"prompt":{"type":"string","x-zu-template":true},)"
                   R"("size":{"type":"string","x-zu-optional":true},"vars":{"default":{},"type":"object"}}}}},)"
                   R"("workflow":{"file":"workflows/bench.yaml","id":"bench","title":"Bench"}})");
-  write_bytes(folder / "events.jsonl", log);
+  write_file(folder / "events.jsonl", log);
   return folder;
 }
 

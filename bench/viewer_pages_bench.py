@@ -24,66 +24,13 @@ import threading
 import time
 import urllib.parse
 
-PROTOCOL = "zu-node-protocol-v1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "cli", "e2e"))
+from stand_in_peer import Peer  # noqa: E402
+from run_process_bench import selects_workflow, write  # noqa: E402
+
 SLOWDOWN_LIMIT = 0.05
 PAGE_FILES = ("/", "/assets/index-C0FZeUbY.js", "/assets/index-Bnr4LiB8.css")
 CURSOR = re.compile(rb'"cursor":"([^"]*)"')
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-
-
-def selects_workflow(n):
-    lines = ["zu: workflow/v1", f"id: selects-{n}", f"title: {n} selects", "steps:"]
-    lines += [f"  s{i}: {{uses: zu/select@1, with: {{first_of: [\"v{i}\"]}}}}" for i in range(n)]
-    return "\n".join(lines) + "\n"
-
-
-class Peer(threading.Thread):
-    """The stand-in on the other end of the socket: initialize, shutdown and exit; free steps ask nothing."""
-
-    def __init__(self, sock):
-        super().__init__(daemon=True)
-        self.stream = sock.makefile("rwb", buffering=0)
-        self.start()
-
-    def send(self, message):
-        body = json.dumps(message).encode()
-        self.stream.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-
-    def receive(self):
-        length = 0
-        while True:
-            line = self.stream.readline()
-            if not line:
-                return None
-            if not line.strip():
-                break
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        data = b""
-        while len(data) < length:
-            part = self.stream.read(length - len(data))
-            if not part:
-                return None
-            data += part
-        return json.loads(data)
-
-    def run(self):
-        try:
-            while (message := self.receive()) is not None:
-                if message.get("method") == "initialize":
-                    self.send({"jsonrpc": "2.0", "id": message["id"],
-                               "result": {"protocol": PROTOCOL, "host": {"language": "python", "version": "3",
-                                                                         "sdk_version": "bench"}}})
-                elif "id" in message:
-                    self.send({"jsonrpc": "2.0", "id": message["id"], "result": None})
-        except (OSError, ValueError):
-            pass
 
 
 class Page(threading.Thread):
@@ -134,7 +81,7 @@ def run_once(argv, cwd, env, pages):
     start = time.perf_counter()
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=errors)
     stdin.close()
-    Peer(peer_end)
+    Peer(peer_end)  # free steps ask it nothing
     counts = {"requests": 0, "snapshots": 0}
     opened = []
 

@@ -31,28 +31,16 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError as missing:  # never a skip: the browser tests are part of the suite
     print(f"browser tests need python3-selenium: {missing}", file=sys.stderr)
     sys.exit(1)
 
+from headless_chromium import start_browser, stop_browser  # noqa: E402
+
 ARGS = None
 WAIT = 30
-
-# Installed before any page script runs: every console error, uncaught error and CSP violation.
-LISTENER = """(() => {
-  const problems = [];
-  window.__zuProblems = problems;
-  document.addEventListener('securitypolicyviolation', (e) => problems.push(`csp ${e.violatedDirective} ${e.blockedURI}`));
-  window.addEventListener('error', (e) => problems.push(`error ${e.message}`));
-  window.addEventListener('unhandledrejection', (e) => problems.push(`rejection ${String(e.reason)}`));
-  const original = console.error;
-  console.error = (...args) => { problems.push(`console ${args.join(' ')}`); original.apply(console, args); };
-})();"""
-
 
 def png_bytes(width=4, height=3):
     rows = b"".join(b"\x00" + bytes([200, 40, 40]) * width for _ in range(height))
@@ -367,26 +355,13 @@ class Served:
 class ViewerInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("/usr/bin/chromedriver", "/usr/bin/chromium"):
-            if not os.access(tool, os.X_OK):
-                raise AssertionError(f"browser tests need {tool} (Debian's chromium and chromium-driver)")
-        cls.profile = tempfile.mkdtemp(prefix="zu-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1280,900", "--no-first-run", "--disable-extensions",
-                     f"--user-data-dir={cls.profile}",
-                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
-            options.add_argument(flag)
-        cls.browser = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
-        cls.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LISTENER})
+        cls.browser, cls.profile = start_browser()
         os.makedirs(ARGS.artifacts, exist_ok=True)
         cls.scratch = tempfile.mkdtemp(prefix="zu-browser-")
 
     @classmethod
     def tearDownClass(cls):
-        cls.browser.quit()
-        shutil.rmtree(cls.profile, ignore_errors=True)
+        stop_browser(cls.browser, cls.profile)
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def open(self, served, name):

@@ -37,17 +37,47 @@ Answer run_not_read() { return observation_error_answer("unavailable", kRunNotRe
 
 }  // namespace
 
+Answer read_run_document_answer(const std::filesystem::path& folder, std::string_view base, runtime::PlanMemo* plans) {
+  auto document = open_run_folder(folder, plans);
+  if (!document || core::stop_requested()) return run_unreadable();
+  RunDocument checked = complete_artifacts(folder, std::move(*document));
+  prefix_artifact_urls(checked, base);
+  std::string text;
+  write_run_document(text, checked);
+  return json_text_no_store(std::move(text));
+}
+
+Answer read_snapshot_answer(const std::filesystem::path& folder, std::string_view base, const TakeRunSnapshot& take) {
+  if (!take) return run_not_projected();
+  auto loaded = load_run_snapshot_view(folder, take);
+  if (!loaded) return forward_observation_error(loaded.error());
+  if (!loaded->view) return run_not_projected();
+  prefix_artifact_urls(loaded->view->document, base);
+  std::string text(1, '{');
+  runtime::write_run_snapshot_members(text, loaded->snapshot);
+  text += R"(,"view":)";
+  write_run_document(text, loaded->view->document);
+  text += R"(,"layout":)";
+  core::write_compact(text, serialize_layout_report(loaded->view->layout));
+  text += '}';
+  return json_text_no_store(std::move(text));
+}
+
+Answer read_events_answer(const std::filesystem::path& folder, const std::optional<std::string>& after,
+                          std::uint64_t limit, const ObserveRun& observe) {
+  if (!observe) return run_not_read();
+  auto batch = observe(folder, after, limit);
+  if (!batch) return forward_observation_error(batch.error());
+  std::string text;
+  runtime::write_event_batch(text, *batch);
+  return json_text_no_store(std::move(text));
+}
+
 asio::awaitable<Answer> run_document_answer(const ViewerState& state, const ViewerServices& services) {
   const RunTarget* run = state.run();
   if (!run) co_return error_answer(404, kStaticPlanNoRun);
-  auto task = [folder = run->folder, base = state.route_base, plans = services.observation.plans]() -> Answer {
-    auto document = open_run_folder(folder, plans.get());
-    if (!document || core::stop_requested()) return run_unreadable();
-    RunDocument checked = complete_artifacts(folder, std::move(*document));
-    prefix_artifact_urls(checked, base);
-    std::string text;
-    write_run_document(text, checked);
-    return json_text_no_store(std::move(text));
+  auto task = [folder = run->folder, base = state.route_base, plans = services.observation.plans] {
+    return read_run_document_answer(folder, base, plans.get());
   };
   co_return co_await services.reads->read(read_key("run", run->folder, state.route_base), *services.pool,
                                           std::move(task), &run_unreadable);
@@ -65,20 +95,8 @@ asio::awaitable<Answer> get_run(const ViewerState& state, const ViewerServices& 
 asio::awaitable<Answer> get_snapshot(const ViewerState& state, const ViewerServices& services) {
   const RunTarget* run = state.run();
   if (!run) co_return observation_error_answer("unavailable", kStaticPlanNoRun);
-  auto task = [folder = run->folder, base = state.route_base, take = services.observation.snapshot]() -> Answer {
-    if (!take) return run_not_projected();
-    auto loaded = load_run_snapshot_view(folder, take);
-    if (!loaded) return forward_observation_error(loaded.error());
-    if (!loaded->view) return run_not_projected();
-    prefix_artifact_urls(loaded->view->document, base);
-    std::string text(1, '{');
-    runtime::write_run_snapshot_members(text, loaded->snapshot);
-    text += R"(,"view":)";
-    write_run_document(text, loaded->view->document);
-    text += R"(,"layout":)";
-    core::write_compact(text, serialize_layout_report(loaded->view->layout));
-    text += '}';
-    return json_text_no_store(std::move(text));
+  auto task = [folder = run->folder, base = state.route_base, take = services.observation.snapshot] {
+    return read_snapshot_answer(folder, base, take);
   };
   co_return co_await services.reads->read(read_key("snapshot", run->folder, state.route_base), *services.pool,
                                           std::move(task), &run_not_projected);
@@ -110,14 +128,8 @@ asio::awaitable<Answer> get_events(const ViewerState& state, const ViewerService
     if (!n) co_return observation_error_answer("invalid_limit", kLimitNotInteger);
     limit = *n;
   }
-  auto task = [folder = run->folder, after = std::move(parsed->after), limit,
-               observe = services.observation.observe]() -> Answer {
-    if (!observe) return run_not_read();
-    auto batch = observe(folder, after, limit);
-    if (!batch) return forward_observation_error(batch.error());
-    std::string text;
-    runtime::write_event_batch(text, *batch);
-    return json_text_no_store(std::move(text));
+  auto task = [folder = run->folder, after = std::move(parsed->after), limit, observe = services.observation.observe] {
+    return read_events_answer(folder, after, limit, observe);
   };
   co_return co_await answer_on_pool(services, std::move(task), &run_not_read);
 }

@@ -75,7 +75,7 @@ TEST(ObservationQuery, ReadsTwoNamesAndRefusesRepeats) {
 }
 
 TEST(ObservationDocuments, MemberOrderAndFalseHasMore) {
-  EXPECT_EQ(keys(run_snapshot_to_value({"c", JsonValue(), {}})),
+  EXPECT_EQ(keys(run_snapshot_to_value({"c", std::make_shared<const JsonValue>(), {}})),
             (std::vector<std::string>{"kind", "cursor", "plan", "events"}));
   JsonValue batch = event_batch_to_value({"c", {}, false});
   EXPECT_EQ(keys(batch), (std::vector<std::string>{"kind", "cursor", "events", "has_more"}));

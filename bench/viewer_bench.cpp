@@ -195,7 +195,7 @@ BENCHMARK(BM_OpenRunFolderAndCompleteArtifacts)->Arg(1'000)->Arg(10'000)->Unit(b
 void BM_LoadRunSnapshotView(benchmark::State& state) {
   fs::path folder = step_run(state.range(0));
   for (auto _ : state) {
-    auto view = viewer::load_run_snapshot_view(folder, runtime::snapshot_run);
+    auto view = viewer::load_run_snapshot_view(folder, [](const std::filesystem::path& f) { return runtime::snapshot_run(f); });
     if (!view) return state.SkipWithError(view.error().message.c_str());
     if (!view->view) return state.SkipWithError("no view");
     benchmark::DoNotOptimize(view);
@@ -225,7 +225,7 @@ Poll poll_run(std::int64_t steps) {
 void BM_PollFullSnapshotAfter100(benchmark::State& state) {
   Poll poll = poll_run(state.range(0));
   for (auto _ : state) {
-    auto view = viewer::load_run_snapshot_view(poll.folder, runtime::snapshot_run);
+    auto view = viewer::load_run_snapshot_view(poll.folder, [](const std::filesystem::path& f) { return runtime::snapshot_run(f); });
     if (!view || !view->view) return state.SkipWithError("no view");
     benchmark::DoNotOptimize(view);
   }

@@ -33,6 +33,7 @@
 #include "viewer/http/guard.hpp"
 #include "viewer/http/server.hpp"
 #include "viewer/layout/layout_report.hpp"
+#include "viewer/lib/api_routes.hpp"
 #include "viewer/lib/run_observation.hpp"
 #include "viewer/lib/run_viewer_handle.hpp"
 #include "viewer/read/api_readers.hpp"
@@ -300,24 +301,15 @@ fs::path api_run(std::int64_t events, std::int64_t mib) {
 }
 
 // The three reads as the routes make them, in-process: the answer's body text, or empty on a failure.
+// The answer's body as the routes' own blocking reads make it, with the observation (and its plan
+// memo) a run's viewer has.
 std::string read_in_process(const fs::path& folder, int route) {
   static const viewer::RunObservation observation = viewer::run_folder_observation();
-  if (route == 0) {
-    auto document = viewer::open_run_folder(folder);
-    if (!document) return {};
-    return core::compact_json(viewer::serialize_run_document(viewer::complete_artifacts(folder, std::move(*document))));
-  }
-  if (route == 1) {
-    auto loaded = viewer::load_run_snapshot_view(folder, observation.snapshot);
-    if (!loaded || !loaded->view) return {};
-    core::JsonValue document = viewer::run_snapshot_to_value(loaded->snapshot);
-    document.as_object().emplace("view", viewer::serialize_run_document(loaded->view->document));
-    document.as_object().emplace("layout", viewer::serialize_layout_report(loaded->view->layout));
-    return core::compact_json(document);
-  }
-  auto batch = observation.observe(folder, std::nullopt, 256);
-  if (!batch) return {};
-  return core::compact_json(viewer::event_batch_to_value(*batch));
+  viewer::Answer answer = route == 0   ? viewer::read_run_document_answer(folder, "", observation.plans.get())
+                          : route == 1 ? viewer::read_snapshot_answer(folder, "", observation.snapshot)
+                                       : viewer::read_events_answer(folder, std::nullopt, 256, observation.observe);
+  if (answer.status != 200) return {};
+  return std::get<std::string>(std::move(answer.body));
 }
 
 constexpr const char* kRoutes[] = {"/api/run", "/api/snapshot", "/api/events"};
@@ -358,6 +350,7 @@ std::pair<std::uint16_t, std::string> split_url(const std::string& url) {
 void Api_InProcess(benchmark::State& state) {
   fs::path folder = api_run(state.range(0), state.range(1));
   std::size_t bytes = 0;
+  read_in_process(folder, static_cast<int>(state.range(2)));  // the plan memo filled, as in a viewer that has served
   for (auto _ : state) {
     std::string body = read_in_process(folder, static_cast<int>(state.range(2)));
     if (body.empty()) return state.SkipWithError("the read failed");
@@ -376,6 +369,13 @@ void Api_Served(benchmark::State& state) {
   if (!handle) return state.SkipWithError("the run's viewer did not start");
   auto [port, authority] = split_url(handle->url());
   state.SetLabel(kRoutes[state.range(2)]);
+  {  // one answer first, as the in-process read has
+    int fd = connect_to(port);
+    std::string buffer;
+    exchange(fd, std::string("GET ") + kRoutes[state.range(2)] + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", buffer,
+             false);
+    ::close(fd);
+  }
   if (keep_alive) keep_alive_at(state, port, authority, kRoutes[state.range(2)]);
   else per_connection_at(state, port, authority, kRoutes[state.range(2)]);
 }

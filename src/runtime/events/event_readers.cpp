@@ -12,6 +12,7 @@
 #include "core/error/error_record.hpp"
 #include "core/json/utf8.hpp"
 #include "core/util/unique_fd.hpp"
+#include "core/util/stop_scope.hpp"
 
 namespace zu::runtime {
 
@@ -154,6 +155,7 @@ std::size_t read_event_bytes(std::string_view text, const std::function<void(cor
     std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (is_blank_line(line)) continue;
+    if (core::stop_requested()) break;
     auto record = parse_record(line);
     if (!record) break;
     take(std::move(*record));

@@ -11,6 +11,7 @@
 #include "core/documents/document_validation.hpp"
 #include "core/json/sha256.hpp"
 #include "core/json/utf8.hpp"
+#include "core/util/stop_scope.hpp"
 
 namespace zu::runtime {
 
@@ -115,12 +116,14 @@ std::string observation_scope(std::uint64_t device, std::uint64_t inode, const c
   return sha.hex();
 }
 
-std::expected<ObservedRun, ObservationError> open_observed_run(const fs::path& folder) {
+std::expected<ObservedRun, ObservationError> open_observed_run(const fs::path& folder, PlanMemo* memo) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
   if (!real) return unavailable();
   fs::path canonical(real.get());
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unavailable();
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
 
   auto plan_file = resolve_run_member(canonical, "plan.json");
   if (!plan_file) return std::unexpected(plan_file.error());
@@ -136,21 +139,33 @@ std::expected<ObservedRun, ObservationError> open_observed_run(const fs::path& f
       at += *n;
     }
   }
-  auto plan = core::is_utf8(bytes) ? core::parse_json(bytes) : std::unexpected(core::JsonError{"invalid_json", {}});
-  if (!plan || !plan->is_object()) return fail("invalid_record", "The run plan is not a readable JSON object.");
-  const core::JsonValue* kind = plan->find("kind");
-  if (!kind || !kind->is_text()) return fail("invalid_record", "The run plan has no readable document kind.");
-  if (kind->as_text() != "zu-graph-v1") return fail("unsupported_version", "The run plan version is unsupported.");
-  if (!core::validate_document(core::DocumentKind::Graph, *plan, "plan.json"))
-    return fail("invalid_record", "The run plan does not conform to zu-graph-v1.");
-  const core::JsonValue* digest = plan->find("plan");
-  if (!digest || !digest->is_text() || !core::is_digest(digest->as_text()))
-    return fail("invalid_record", "The run plan has no valid plan digest.");
 
   ObservedRun run;
-  run.plan_digest = digest->as_text();
-  run.scope = observation_scope(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), *plan);
-  run.plan = std::move(*plan);
+  std::string bytes_digest = memo ? core::sha256_hex(bytes) : std::string();
+  std::optional<KeptPlan> kept = memo ? memo->find(bytes_digest, true) : std::nullopt;
+  if (!kept) {
+    auto plan = core::is_utf8(bytes) ? core::parse_json(bytes) : std::unexpected(core::JsonError{"invalid_json", {}});
+    if (!plan || !plan->is_object()) return fail("invalid_record", "The run plan is not a readable JSON object.");
+    const core::JsonValue* kind = plan->find("kind");
+    if (!kind || !kind->is_text()) return fail("invalid_record", "The run plan has no readable document kind.");
+    if (kind->as_text() != "zu-graph-v1") return fail("unsupported_version", "The run plan version is unsupported.");
+    if (!core::validate_document(core::DocumentKind::Graph, *plan, "plan.json"))
+      return fail("invalid_record", "The run plan does not conform to zu-graph-v1.");
+    const core::JsonValue* digest = plan->find("plan");
+    if (!digest || !digest->is_text() || !core::is_digest(digest->as_text()))
+      return fail("invalid_record", "The run plan has no valid plan digest.");
+    kept = KeptPlan{nullptr, digest->as_text()};
+    kept->plan = std::make_shared<const core::JsonValue>(std::move(*plan));
+    if (memo) memo->keep(bytes_digest, bytes.size(), *kept, true);
+  }
+  run.plan_digest = std::move(kept->digest);
+  std::optional<std::string> scope = memo ? memo->scope(bytes_digest, device, inode) : std::nullopt;
+  if (!scope) {
+    scope = observation_scope(device, inode, *kept->plan);
+    if (memo) memo->keep_scope(bytes_digest, device, inode, *scope);
+  }
+  run.scope = std::move(*scope);
+  run.plan = std::move(kept->plan);
   auto events = resolve_run_member(canonical, "events.jsonl");
   if (!events) return std::unexpected(events.error());
   if (*events) run.events = std::move(**events);
@@ -203,6 +218,8 @@ std::expected<ReadBatch, ObservationError> read_event_batch(int fd, const std::o
         carried.append(line);
         line = carried;
       }
+      // A reader told to give up answers that the run cannot be read now, never a shortened batch.
+      if (core::stop_requested()) return unavailable();
       auto event = read_event_line(line, plan);
       if (!event) return std::unexpected(event.error());
       if (limit && out.events.size() == *limit) {
@@ -219,7 +236,7 @@ std::expected<ReadBatch, ObservationError> read_event_batch(int fd, const std::o
 }
 
 std::expected<EventBatch, ObservationError> observe_run(const fs::path& folder, std::optional<std::string_view> after,
-                                                        std::uint64_t limit) {
+                                                        std::uint64_t limit, PlanMemo* memo) {
   if (limit < 1 || limit > kObservationLimitMax)
     return fail("invalid_limit", "The observation batch limit must be between 1 and 1024.");
   std::optional<Cursor> cursor;
@@ -228,7 +245,7 @@ std::expected<EventBatch, ObservationError> observe_run(const fs::path& folder, 
     if (!decoded) return std::unexpected(decoded.error());
     cursor = std::move(*decoded);
   }
-  auto run = open_observed_run(folder);
+  auto run = open_observed_run(folder, memo);
   if (!run) return std::unexpected(run.error());
   EventPrefix prefix(run->scope);
   if (cursor && cursor->scope != run->scope) return run_changed();
@@ -237,8 +254,8 @@ std::expected<EventBatch, ObservationError> observe_run(const fs::path& folder, 
   return EventBatch{encode_cursor(prefix), std::move(batch->events), batch->has_more};
 }
 
-std::expected<RunSnapshot, ObservationError> snapshot_run(const fs::path& folder) {
-  auto run = open_observed_run(folder);
+std::expected<RunSnapshot, ObservationError> snapshot_run(const fs::path& folder, PlanMemo* memo) {
+  auto run = open_observed_run(folder, memo);
   if (!run) return std::unexpected(run.error());
   EventPrefix prefix(run->scope);
   auto batch = read_event_batch(run->events ? run->events.get() : -1, std::nullopt, prefix, std::nullopt, run->plan_digest);

@@ -3,6 +3,7 @@
 // acknowledging them), an event batch after a cursor, and the error either call may answer instead.
 // Shared by the observe verb and the viewer's API, which serve them as they stand.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ struct ObservationError {
 
 struct RunSnapshot {
   std::string cursor;
-  core::JsonValue plan;
+  std::shared_ptr<const core::JsonValue> plan;  // never null; shared with a plan memo
   std::vector<core::JsonValue> events;
 };
 
@@ -32,5 +33,9 @@ struct EventBatch {
 core::JsonValue run_snapshot_to_value(const RunSnapshot& snapshot);
 core::JsonValue event_batch_to_value(const EventBatch& batch);
 core::JsonValue observation_error_to_value(const ObservationError& error);
+// The same two documents' compact text appended to `out`, without building them as values; the
+// snapshot's members only, so a caller can add its own before the closing brace.
+void write_run_snapshot_members(std::string& out, const RunSnapshot& snapshot);
+void write_event_batch(std::string& out, const EventBatch& batch);
 
 }  // namespace zu::runtime

@@ -202,8 +202,8 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
   if (!(member_or_null(events[*start], "invocation_id") == member_or_null(events.back(), "invocation_id")))
     return kInvalidRecord;
   // 12-14. The document, the layout and the recorded artifacts.
-  RunDocument doc = read_export_run(folder, snapshot->plan, events);
-  JsonValue layout = serialize_layout_report(prepare_layout_graph(snapshot->plan, run_layout_view(doc), snapshot->cursor));
+  RunDocument doc = read_export_run(folder, *snapshot->plan, events);
+  JsonValue layout = serialize_layout_report(prepare_layout_graph(*snapshot->plan, run_layout_view(doc), snapshot->cursor));
   if (!layout.is_object()) return kInvalidRecord;
   layout.as_object()["cursor"] = nullptr;
   layout.as_object()["file"] = nullptr;
@@ -386,7 +386,7 @@ std::expected<RunSnapshot, ObservationError> snapshot_from_files(const std::file
   if (!parsed) return unreadable();
   auto events = read_run_file(folder, "events.jsonl");
   if (!events) return unreadable();
-  return RunSnapshot{std::string(), std::move(*parsed), runtime::read_event_bytes(*events)};
+  return RunSnapshot{std::string(), std::make_shared<const JsonValue>(std::move(*parsed)), runtime::read_event_bytes(*events)};
 }
 
 }  // namespace zu::viewer

@@ -19,6 +19,7 @@ std::uint64_t Answer::body_size() const {
   struct Size {
     std::uint64_t operator()(std::monostate) const { return 0; }
     std::uint64_t operator()(const std::string& s) const { return s.size(); }
+    std::uint64_t operator()(const std::shared_ptr<const std::string>& s) const { return s ? s->size() : 0; }
     std::uint64_t operator()(std::string_view s) const { return s.size(); }
     std::uint64_t operator()(const FileSlice& f) const { return f.length; }
   };
@@ -43,11 +44,13 @@ Answer error_answer(unsigned status, std::string_view message) {
   return a;
 }
 
-Answer json_no_store(const core::JsonValue& document) {
+Answer json_no_store(const core::JsonValue& document) { return json_text_no_store(core::compact_json(document)); }
+
+Answer json_text_no_store(std::string text) {
   Answer a;
   a.add_header("content-type", "application/json");
   a.add_header("cache-control", "no-store");
-  a.body = core::compact_json(document);
+  a.body = std::move(text);
   return a;
 }
 

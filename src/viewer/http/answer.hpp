@@ -25,8 +25,9 @@ struct FileSlice {
 struct Answer {
   unsigned status = 200;
   HeaderList headers;
-  // Nothing, owned text, bytes that live as long as the program, or a file slice.
-  std::variant<std::monostate, std::string, std::string_view, FileSlice> body;
+  // Nothing, owned text, text shared by answers to several requests, bytes that live as long as the
+  // program, or a file slice.
+  std::variant<std::monostate, std::string, std::shared_ptr<const std::string>, std::string_view, FileSlice> body;
 
   std::optional<std::string_view> header(std::string_view name) const { return first_header(headers, name); }
   // Removes every field of that name, then appends the new one.
@@ -41,5 +42,7 @@ Answer plain_answer(unsigned status, std::string_view text);
 Answer error_answer(unsigned status, std::string_view message);
 // 200 with the document's compact text in member order, the JSON content type and "no-store".
 Answer json_no_store(const core::JsonValue& document);
+// The same for a document already written as compact text.
+Answer json_text_no_store(std::string text);
 
 }  // namespace zu::viewer

@@ -1,5 +1,7 @@
 #include "viewer/http/blocking_pool.hpp"
 
+#include "core/util/stop_scope.hpp"
+
 namespace zu::viewer {
 
 core::ErrorRecord BlockingPool::failure(std::string what) {
@@ -63,6 +65,7 @@ void BlockingPool::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    core::StopScope scope(abandoned_);
     job(true);
   }
 }

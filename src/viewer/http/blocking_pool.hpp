@@ -4,6 +4,7 @@
 // number of tasks be queued or running while later ones wait their turn in arrival order. A coroutine
 // awaits its task without holding a thread; a task that throws comes back as a failure value.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -49,6 +50,9 @@ class BlockingPool {
   // Refuses later tasks and fails those still waiting for admission, lets every admitted task run to its
   // end, and joins the threads. The executors that awaiting coroutines run on must outlive this call.
   void stop();
+  // Asks every task running or still to run to give up early; each sees it through
+  // core::stop_requested() and may end with any answer, since nobody will read it.
+  void abandon_work() { abandoned_.store(true); }
 
   // Runs the task on a pool thread once admitted; the result, or a failure when the task threw or the
   // pool stopped before running it.
@@ -70,6 +74,7 @@ class BlockingPool {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  std::atomic<bool> abandoned_{false};
   std::vector<core::NamedThread> threads_;
 };
 

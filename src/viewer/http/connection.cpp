@@ -86,6 +86,8 @@ asio::awaitable<bool> write_answer(HttpServer::Core& core, Connection& c, const 
     std::string_view body;
     if (send_body) {
       if (const auto* s = std::get_if<std::string>(&answer.body)) body = *s;
+      else if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&answer.body); shared && *shared)
+        body = **shared;
       else if (const auto* v = std::get_if<std::string_view>(&answer.body)) body = *v;
     }
     co_return co_await write_all(c, {asio::buffer(head), asio::buffer(body.data(), body.size())},

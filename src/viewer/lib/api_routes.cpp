@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/util/stop_scope.hpp"
 #include "viewer/http/router.hpp"
 #include "viewer/layout/layout_report.hpp"
 #include "viewer/layout/prepare_layout.hpp"
@@ -24,22 +25,62 @@ asio::awaitable<Answer> answer_on_pool(const ViewerServices& services, F task, A
 }
 
 Answer run_unreadable() { return error_answer(422, kRunUnreadable); }
+
+// The key of a whole-run answer: what it is, of which folder, under which route base.
+std::string read_key(std::string_view what, const std::filesystem::path& folder, std::string_view base) {
+  std::string key(what);
+  key.append(1, '\0').append(folder.native()).append(1, '\0').append(base);
+  return key;
+}
 Answer run_not_projected() { return observation_error_answer("unavailable", kRunNotProjected); }
 Answer run_not_read() { return observation_error_answer("unavailable", kRunNotRead); }
 
 }  // namespace
 
+Answer read_run_document_answer(const std::filesystem::path& folder, std::string_view base, runtime::PlanMemo* plans) {
+  auto document = open_run_folder(folder, plans);
+  if (!document || core::stop_requested()) return run_unreadable();
+  RunDocument checked = complete_artifacts(folder, std::move(*document));
+  prefix_artifact_urls(checked, base);
+  std::string text;
+  write_run_document(text, checked);
+  return json_text_no_store(std::move(text));
+}
+
+Answer read_snapshot_answer(const std::filesystem::path& folder, std::string_view base, const TakeRunSnapshot& take) {
+  if (!take) return run_not_projected();
+  auto loaded = load_run_snapshot_view(folder, take);
+  if (!loaded) return forward_observation_error(loaded.error());
+  if (!loaded->view) return run_not_projected();
+  prefix_artifact_urls(loaded->view->document, base);
+  std::string text(1, '{');
+  runtime::write_run_snapshot_members(text, loaded->snapshot);
+  text += R"(,"view":)";
+  write_run_document(text, loaded->view->document);
+  text += R"(,"layout":)";
+  core::write_compact(text, serialize_layout_report(loaded->view->layout));
+  text += '}';
+  return json_text_no_store(std::move(text));
+}
+
+Answer read_events_answer(const std::filesystem::path& folder, const std::optional<std::string>& after,
+                          std::uint64_t limit, const ObserveRun& observe) {
+  if (!observe) return run_not_read();
+  auto batch = observe(folder, after, limit);
+  if (!batch) return forward_observation_error(batch.error());
+  std::string text;
+  runtime::write_event_batch(text, *batch);
+  return json_text_no_store(std::move(text));
+}
+
 asio::awaitable<Answer> run_document_answer(const ViewerState& state, const ViewerServices& services) {
   const RunTarget* run = state.run();
   if (!run) co_return error_answer(404, kStaticPlanNoRun);
-  auto task = [folder = run->folder, base = state.route_base]() -> Answer {
-    auto document = open_run_folder(folder);
-    if (!document) return run_unreadable();
-    RunDocument checked = complete_artifacts(folder, std::move(*document));
-    prefix_artifact_urls(checked, base);
-    return json_no_store(serialize_run_document(checked));
+  auto task = [folder = run->folder, base = state.route_base, plans = services.observation.plans] {
+    return read_run_document_answer(folder, base, plans.get());
   };
-  co_return co_await answer_on_pool(services, std::move(task), &run_unreadable);
+  co_return co_await services.reads->read(read_key("run", run->folder, state.route_base), *services.pool,
+                                          std::move(task), &run_unreadable);
 }
 
 asio::awaitable<Answer> get_view(const ViewerState& state, const ViewerServices& services) {
@@ -54,18 +95,11 @@ asio::awaitable<Answer> get_run(const ViewerState& state, const ViewerServices& 
 asio::awaitable<Answer> get_snapshot(const ViewerState& state, const ViewerServices& services) {
   const RunTarget* run = state.run();
   if (!run) co_return observation_error_answer("unavailable", kStaticPlanNoRun);
-  auto task = [folder = run->folder, base = state.route_base, take = services.observation.snapshot]() -> Answer {
-    if (!take) return run_not_projected();
-    auto loaded = load_run_snapshot_view(folder, take);
-    if (!loaded) return forward_observation_error(loaded.error());
-    if (!loaded->view) return run_not_projected();
-    prefix_artifact_urls(loaded->view->document, base);
-    core::JsonValue document = run_snapshot_to_value(loaded->snapshot);
-    document.as_object().emplace("view", serialize_run_document(loaded->view->document));
-    document.as_object().emplace("layout", serialize_layout_report(loaded->view->layout));
-    return json_no_store(document);
+  auto task = [folder = run->folder, base = state.route_base, take = services.observation.snapshot] {
+    return read_snapshot_answer(folder, base, take);
   };
-  co_return co_await answer_on_pool(services, std::move(task), &run_not_projected);
+  co_return co_await services.reads->read(read_key("snapshot", run->folder, state.route_base), *services.pool,
+                                          std::move(task), &run_not_projected);
 }
 
 asio::awaitable<Answer> get_layout(const ViewerState& state, const ViewerServices& services) {
@@ -77,7 +111,8 @@ asio::awaitable<Answer> get_layout(const ViewerState& state, const ViewerService
     if (auto* refused = std::get_if<ObservationError>(&loaded)) return forward_observation_error(*refused);
     return run_not_projected();
   };
-  co_return co_await answer_on_pool(services, std::move(task), &run_not_projected);
+  co_return co_await services.reads->read(read_key("layout", state.run()->folder, std::string_view()), *services.pool,
+                                          std::move(task), &run_not_projected);
 }
 
 asio::awaitable<Answer> get_events(const ViewerState& state, const ViewerServices& services,
@@ -93,12 +128,8 @@ asio::awaitable<Answer> get_events(const ViewerState& state, const ViewerService
     if (!n) co_return observation_error_answer("invalid_limit", kLimitNotInteger);
     limit = *n;
   }
-  auto task = [folder = run->folder, after = std::move(parsed->after), limit,
-               observe = services.observation.observe]() -> Answer {
-    if (!observe) return run_not_read();
-    auto batch = observe(folder, after, limit);
-    if (!batch) return forward_observation_error(batch.error());
-    return json_no_store(event_batch_to_value(*batch));
+  auto task = [folder = run->folder, after = std::move(parsed->after), limit, observe = services.observation.observe] {
+    return read_events_answer(folder, after, limit, observe);
   };
   co_return co_await answer_on_pool(services, std::move(task), &run_not_read);
 }

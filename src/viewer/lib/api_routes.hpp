@@ -3,6 +3,7 @@
 // read of a run folder and its serialising run on the blocking pool, never on a serving thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ inline constexpr std::string_view kQueryMalformed = "Observation query parameter
 inline constexpr std::string_view kLimitNotInteger = "Limit must be an integer from 1 to 1024.";
 inline constexpr std::string_view kUnknownApiRoute = "Unknown viewer API route.";
 inline constexpr std::uint64_t kDefaultEventLimit = 256;
+
+// The blocking reads behind the run routes, each a whole answer: the run document, the snapshot with
+// its view and layout, and a batch of events. They run on the pool; benchmarks call them directly.
+Answer read_run_document_answer(const std::filesystem::path& folder, std::string_view base, runtime::PlanMemo* plans);
+Answer read_snapshot_answer(const std::filesystem::path& folder, std::string_view base, const TakeRunSnapshot& take);
+Answer read_events_answer(const std::filesystem::path& folder, const std::optional<std::string>& after,
+                          std::uint64_t limit, const ObserveRun& observe);
 
 boost::asio::awaitable<Answer> run_document_answer(const ViewerState& state, const ViewerServices& services);
 boost::asio::awaitable<Answer> get_view(const ViewerState& state, const ViewerServices& services);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <chrono>
 #include <future>
 
 #include "viewer/lib/start_viewer.hpp"
@@ -17,7 +18,6 @@ RunViewerHandle& RunViewerHandle::operator=(RunViewerHandle&& other) noexcept {
     pool_ = std::move(other.pool_);
     server_ = std::move(other.server_);
     url_ = std::move(other.url_);
-    grace_ = other.grace_;
   }
   return *this;
 }
@@ -25,12 +25,12 @@ RunViewerHandle& RunViewerHandle::operator=(RunViewerHandle&& other) noexcept {
 RunViewerHandle::~RunViewerHandle() { stop(); }
 
 void RunViewerHandle::stop() {
+  // The run has ended and waits for this: reads still under way give up and their answers are never
+  // sent, so that no page holds the run's end for the length of a read.
+  if (pool_) pool_->abandon_work();
   if (server_) {
-    server_->shutdown();
-    if (!server_->wait_for(grace_)) {
-      server_->cancel();
-      server_->wait_for(std::chrono::minutes(1));
-    }
+    server_->cancel();
+    server_->wait_for(std::chrono::minutes(1));
     server_.reset();
   }
   if (pool_) {
@@ -79,7 +79,6 @@ core::Result<RunViewerHandle> run_invocation_viewer(asio::any_io_executor execut
   handle.pool_ = std::move(*pool);
   handle.server_ = std::move(*server);
   handle.url_ = std::move(bound->url);
-  handle.grace_ = options.grace;
   return handle;
 }
 

@@ -2,7 +2,6 @@
 // A run's own viewer served beside the run on the caller's runtime until its handle stops it. File
 // reads run on a pool the handle owns, so pages never hold the runtime's threads.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,8 +20,6 @@ namespace zu::viewer {
 struct RunViewerOptions {
   ServerLimits limits;
   BlockingPool::Options pool;
-  // How long answers in flight may take to finish once stopped; then every socket is closed.
-  std::chrono::milliseconds grace{2000};
 };
 
 class RunViewerHandle {
@@ -33,8 +30,9 @@ class RunViewerHandle {
   ~RunViewerHandle();
 
   const std::string& url() const { return url_; }
-  // Stops accepting, lets answers in flight finish within the grace, then closes what is left and waits
-  // for it. Never call it on a thread of the serving executor. Idempotent.
+  // Cancels the serving: tells the reads under way to give up, closes every connection (an answer in
+  // flight is cut off) and waits until every connection and read has ended. Never call it on a thread
+  // of the serving executor. Idempotent.
   void stop();
   // Whether the server is still serving.
   bool serving() const;
@@ -48,7 +46,6 @@ class RunViewerHandle {
   std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<HttpServer> server_;
   std::string url_;
-  std::chrono::milliseconds grace_{2000};
 };
 
 // Checks and serves the run folder on the executor, blocking the calling thread until the viewer is bound

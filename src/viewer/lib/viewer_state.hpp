@@ -14,7 +14,9 @@
 #include <variant>
 
 #include "core/json/json.hpp"
+#include "runtime/observation/plan_memo.hpp"
 #include "viewer/http/blocking_pool.hpp"
+#include "viewer/lib/shared_reads.hpp"
 #include "viewer/read/observation.hpp"
 
 namespace zu::viewer {
@@ -44,12 +46,15 @@ using ObserveRun = std::function<std::expected<EventBatch, ObservationError>(
 struct RunObservation {
   TakeRunSnapshot snapshot;
   ObserveRun observe;
+  // The plans its reads have met, for the run document's read to meet them too; may be null.
+  std::shared_ptr<runtime::PlanMemo> plans;
 };
 
 // Held by reference: the pool must outlive every router built over it.
 struct ViewerServices {
   BlockingPool* pool = nullptr;
   RunObservation observation;
+  std::shared_ptr<SharedReads> reads = std::make_shared<SharedReads>();
 };
 
 }  // namespace zu::viewer

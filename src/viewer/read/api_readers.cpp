@@ -1,5 +1,7 @@
 #include "viewer/read/api_readers.hpp"
 
+#include "core/util/stop_scope.hpp"
+
 #include "viewer/layout/prepare_layout.hpp"
 #include "viewer/read/layout_view.hpp"
 #include "viewer/read/open_run.hpp"
@@ -12,8 +14,8 @@ std::variant<LayoutReport, ObservationError, UnreadableRun> load_run_layout(cons
   auto snapshot = take_snapshot(folder);
   if (!snapshot) return std::move(snapshot).error();
   // The replay never fails once a snapshot exists: the snapshot has already accepted the plan.
-  RunDocument doc = read_run(folder, snapshot->plan, snapshot->events, {});
-  return prepare_layout_graph(snapshot->plan, run_layout_view(doc), std::move(snapshot->cursor));
+  RunDocument doc = read_run(folder, *snapshot->plan, snapshot->events, {});
+  return prepare_layout_graph(*snapshot->plan, run_layout_view(doc), std::move(snapshot->cursor));
 }
 
 std::expected<SnapshotView, ObservationError> load_run_snapshot_view(const std::filesystem::path& folder,
@@ -21,8 +23,9 @@ std::expected<SnapshotView, ObservationError> load_run_snapshot_view(const std::
   auto snapshot = take_snapshot(folder);
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
   SnapshotView out{std::move(*snapshot), std::nullopt};
-  RunDocument doc = complete_artifacts(folder, read_run(folder, out.snapshot.plan, out.snapshot.events, {}));
-  LayoutReport layout = prepare_layout_graph(out.snapshot.plan, run_layout_view(doc), out.snapshot.cursor);
+  RunDocument doc = complete_artifacts(folder, read_run(folder, *out.snapshot.plan, out.snapshot.events, {}));
+  if (core::stop_requested()) return std::unexpected(ObservationError{"unavailable", "The run record is unavailable."});
+  LayoutReport layout = prepare_layout_graph(*out.snapshot.plan, run_layout_view(doc), out.snapshot.cursor);
   out.view = RunView{std::move(doc), std::move(layout)};
   return out;
 }

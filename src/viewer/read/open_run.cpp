@@ -1,8 +1,10 @@
 #include "viewer/read/open_run.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/json/utf8.hpp"
+#include "core/util/stop_scope.hpp"
 #include "runtime/events/event_readers.hpp"
 #include "viewer/read/artifacts.hpp"
 #include "viewer/read/replay.hpp"
@@ -32,15 +34,36 @@ void wrap_members(JsonValue& object) {
   }
 }
 
-}  // namespace
-
-runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& folder) {
+// The plan as parsed, through the memo when there is one; only supported plans are kept.
+runtime::IoResult<std::shared_ptr<const JsonValue>> read_plan(const std::filesystem::path& folder,
+                                                              runtime::PlanMemo* memo) {
   auto plan_bytes = read_run_file(folder, "plan.json");
   if (!plan_bytes) return std::unexpected(std::move(plan_bytes).error());
+  std::string digest = memo ? core::sha256_hex(*plan_bytes) : std::string();
+  if (memo)
+    if (auto kept = memo->find(digest, false)) {
+      if (!supported_plan(*kept->plan)) return std::unexpected(IoError::invalid_data(std::string(kNoSupportedPlan)));
+      return std::move(kept->plan);
+    }
   if (!core::is_utf8(*plan_bytes)) return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
   auto plan = core::parse_json(*plan_bytes);
   if (!plan) return std::unexpected(IoError::invalid_data(std::string(kPlanNotJson)));
   if (!supported_plan(*plan)) return std::unexpected(IoError::invalid_data(std::string(kNoSupportedPlan)));
+  auto shared = std::make_shared<const JsonValue>(std::move(*plan));
+  if (memo) {
+    const JsonValue* member = shared->find("plan");
+    std::string plan_digest = member && member->is_text() ? member->as_text() : std::string();
+    memo->keep(std::move(digest), plan_bytes->size(), runtime::KeptPlan{shared, std::move(plan_digest)}, false);
+  }
+  return shared;
+}
+
+}  // namespace
+
+runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& folder, runtime::PlanMemo* memo) {
+  auto plan_read = read_plan(folder, memo);
+  if (!plan_read) return std::unexpected(std::move(plan_read).error());
+  const JsonValue* plan = plan_read->get();
   std::vector<std::string> warnings;
   auto bytes = read_run_file(folder, "events.jsonl");
   if (!bytes) {
@@ -69,6 +92,8 @@ RunDocument complete_artifacts(const std::filesystem::path& folder, RunDocument 
     ViewArtifact artifact = entry.artifact;
     artifact.available = false;
     artifact.url.reset();
+    // A reader told to give up checks no more files; what it answers is never read.
+    if (core::stop_requested()) break;
     for (const std::string& path : entry.paths) {
       if (verify_artifact(folder, path, artifact, buffer)) {
         artifact.available = true;

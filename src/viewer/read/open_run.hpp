@@ -9,11 +9,14 @@
 
 #include "core/json/json.hpp"
 #include "runtime/folder/io_error.hpp"
+#include "runtime/observation/plan_memo.hpp"
 #include "viewer/document/run_document.hpp"
 
 namespace zu::viewer {
 
-runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& folder);
+// With a memo, a plan.json whose bytes were read before is not parsed again.
+runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& folder,
+                                               runtime::PlanMemo* memo = nullptr);
 // Fills `artifacts` in digest order, each available when one of its places verifies.
 RunDocument complete_artifacts(const std::filesystem::path& folder, RunDocument document);
 // The plan's plain values wrapped as {"value": v} so that they read like recorded values.

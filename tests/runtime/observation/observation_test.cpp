@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 
 #include "core/text/base64.hpp"
 #include "observation_fixture.hpp"
+#include "core/util/stop_scope.hpp"
 #include "runtime/observation/observation.hpp"
 
 namespace zu::runtime {
@@ -25,8 +28,15 @@ std::vector<std::uint64_t> numbers(const std::vector<core::JsonValue>& events) {
   return out;
 }
 
-class Observation : public ::testing::Test {
+// Every case runs twice: reading afresh, and through one plan memo for the whole case, which must
+// answer exactly the same however the files change under it.
+class Observation : public ::testing::TestWithParam<bool> {
  protected:
+  PlanMemo* memo() { return GetParam() ? &memo_ : nullptr; }
+  std::expected<EventBatch, ObservationError> observe(std::optional<std::string_view> after, std::uint64_t limit) {
+    return observe_run(folder(), after, limit, memo());
+  }
+  std::expected<RunSnapshot, ObservationError> take_snapshot() { return snapshot_run(folder(), memo()); }
   void SetUp() override { tree_.write("run/plan.json", testing::plan_text()); }
   fs::path folder() const { return tree_ / "run"; }
   void events(std::string_view text) const { tree_.write("run/events.jsonl", text); }
@@ -34,18 +44,22 @@ class Observation : public ::testing::Test {
     std::ofstream out(folder() / "events.jsonl", std::ios::app | std::ios::binary);
     out << text;
   }
-  std::string error_code(std::optional<std::string_view> after, std::uint64_t limit = 10) const {
-    auto batch = observe_run(folder(), after, limit);
+  std::string error_code(std::optional<std::string_view> after, std::uint64_t limit = 10) {
+    auto batch = observe(after, limit);
     return batch ? "ok" : batch.error().code;
   }
-  std::string snapshot_error() const {
-    auto s = snapshot_run(folder());
+  std::string snapshot_error() {
+    auto s = take_snapshot();
     return s ? "ok" : s.error().code + ": " + s.error().message;
   }
   core::testing::TempTree tree_;
+  PlanMemo memo_;
 };
 
-TEST_F(Observation, TheLimitIsCheckedFirst) {
+INSTANTIATE_TEST_SUITE_P(Reads, Observation, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThroughAPlanMemo" : "Afresh"; });
+
+TEST_P(Observation, TheLimitIsCheckedFirst) {
   events(event_line(0));
   EXPECT_EQ(error_code(std::nullopt, 0), "invalid_limit");
   EXPECT_EQ(error_code("garbage", 1025), "invalid_limit");
@@ -55,7 +69,7 @@ TEST_F(Observation, TheLimitIsCheckedFirst) {
   EXPECT_EQ(error_code(std::nullopt, 1024), "ok");
 }
 
-TEST_F(Observation, CursorsAreDecodedStrictly) {
+TEST_P(Observation, CursorsAreDecodedStrictly) {
   const std::string d = std::string(64, '0');
   const std::string good = R"({"scope":")" + d + R"(","offset":0,"prefix":")" + d + R"("})";
   // 1533 bytes of JSON are 2044 characters of base64, so the cursor has 2048.
@@ -96,21 +110,21 @@ TEST_F(Observation, CursorsAreDecodedStrictly) {
   EXPECT_EQ(observe_run(tree_ / "missing", "zu1.a", 5).error().code, "invalid_cursor");
 }
 
-TEST_F(Observation, AMissingLogIsEmptyAndItsCursorReadsTheFirstEventsLater) {
-  auto snapshot = snapshot_run(folder());
+TEST_P(Observation, AMissingLogIsEmptyAndItsCursorReadsTheFirstEventsLater) {
+  auto snapshot = take_snapshot();
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->events.empty());
-  EXPECT_EQ(snapshot->plan.find("plan")->as_text(), testing::kPlan);
+  EXPECT_EQ(snapshot->plan->find("plan")->as_text(), testing::kPlan);
   auto cursor = decode_cursor(snapshot->cursor);
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->offset, 0u);
   EXPECT_EQ(cursor->prefix, core::sha256_hex(""));
-  auto empty = observe_run(folder(), snapshot->cursor, 5);
+  auto empty = observe(snapshot->cursor, 5);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->events.empty());
   EXPECT_FALSE(empty->has_more);
   events(event_line(0) + event_line(1));
-  auto later = observe_run(folder(), snapshot->cursor, 5);
+  auto later = observe(snapshot->cursor, 5);
   ASSERT_TRUE(later);
   EXPECT_EQ(numbers(later->events), (std::vector<std::uint64_t>{0, 1}));
   fs::remove(folder() / "events.jsonl");
@@ -118,15 +132,15 @@ TEST_F(Observation, AMissingLogIsEmptyAndItsCursorReadsTheFirstEventsLater) {
   EXPECT_EQ(error_code(snapshot->cursor), "ok");
 }
 
-TEST_F(Observation, ALineStillBeingWrittenIsNeitherReturnedNorAcknowledged) {
+TEST_P(Observation, ALineStillBeingWrittenIsNeitherReturnedNorAcknowledged) {
   std::string third = event_line(2);
   events(event_line(0) + event_line(1) + third.substr(0, 20));
-  auto snapshot = snapshot_run(folder());
+  auto snapshot = take_snapshot();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(numbers(snapshot->events), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(decode_cursor(snapshot->cursor)->offset, (event_line(0) + event_line(1)).size());
   append(third.substr(20));
-  auto batch = observe_run(folder(), snapshot->cursor, 5);
+  auto batch = observe(snapshot->cursor, 5);
   ASSERT_TRUE(batch);
   EXPECT_EQ(numbers(batch->events), (std::vector<std::uint64_t>{2}));
   // The keys of the events stay in their recorded order.
@@ -135,17 +149,17 @@ TEST_F(Observation, ALineStillBeingWrittenIsNeitherReturnedNorAcknowledged) {
   EXPECT_EQ(order, "kind,event,invocation_id,offset_ms,plan,n,");
 }
 
-TEST_F(Observation, BatchesStopAtTheLimit) {
+TEST_P(Observation, BatchesStopAtTheLimit) {
   events(event_line(0) + event_line(1) + event_line(2) + "{\"partial");
-  auto exact = observe_run(folder(), std::nullopt, 3);
+  auto exact = observe(std::nullopt, 3);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->events.size(), 3u);
   EXPECT_FALSE(exact->has_more);
-  auto short_one = observe_run(folder(), std::nullopt, 2);
+  auto short_one = observe(std::nullopt, 2);
   ASSERT_TRUE(short_one);
   EXPECT_EQ(numbers(short_one->events), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_TRUE(short_one->has_more);
-  auto rest = observe_run(folder(), short_one->cursor, 2);
+  auto rest = observe(short_one->cursor, 2);
   ASSERT_TRUE(rest);
   EXPECT_EQ(numbers(rest->events), (std::vector<std::uint64_t>{2}));
   EXPECT_FALSE(rest->has_more);
@@ -155,9 +169,9 @@ TEST_F(Observation, BatchesStopAtTheLimit) {
   EXPECT_EQ(error_code(std::nullopt, 1), "ok");
 }
 
-TEST_F(Observation, ChangesBelowACursorAreReportedAsRunChanged) {
+TEST_P(Observation, ChangesBelowACursorAreReportedAsRunChanged) {
   events(event_line(0) + event_line(1));
-  auto snapshot = snapshot_run(folder());
+  auto snapshot = take_snapshot();
   ASSERT_TRUE(snapshot);
   const std::string cursor = snapshot->cursor;
   EXPECT_EQ(error_code(cursor), "ok");
@@ -180,13 +194,13 @@ TEST_F(Observation, ChangesBelowACursorAreReportedAsRunChanged) {
   // An offset that is not after a line feed, with its true prefix digest.
   std::string bytes = event_line(0);
   std::string scope = decode_cursor(cursor)->scope;
-  auto fresh = snapshot_run(folder());
+  auto fresh = take_snapshot();
   std::string off = encode_cursor(Cursor{decode_cursor(fresh->cursor)->scope, 10, core::sha256_hex(bytes.substr(0, 10))});
   EXPECT_EQ(error_code(off), "run_changed");
   EXPECT_EQ(error_code(encode_cursor(Cursor{scope, 1u << 20, core::sha256_hex("")})), "run_changed");
 }
 
-TEST_F(Observation, BadPlansAndEventsGiveTheirSentences) {
+TEST_P(Observation, BadPlansAndEventsGiveTheirSentences) {
   const std::pair<std::string, std::string> plans[] = {
       {"{", "invalid_record: The run plan is not a readable JSON object."},
       {"[]", "invalid_record: The run plan is not a readable JSON object."},
@@ -223,7 +237,7 @@ TEST_F(Observation, BadPlansAndEventsGiveTheirSentences) {
   }
 }
 
-TEST_F(Observation, MembersOutsideTheFolderOrOfTheWrongKindAreUnavailable) {
+TEST_P(Observation, MembersOutsideTheFolderOrOfTheWrongKindAreUnavailable) {
   tree_.write("outside.json", testing::plan_text());
   tree_.write("run/inner.json", testing::plan_text());
   fs::remove(folder() / "plan.json");
@@ -255,10 +269,44 @@ TEST(ObservationDocuments, MembersInTheirOrder) {
     for (const auto& [k, x] : v.as_object()) out += k + ",";
     return out;
   };
-  EXPECT_EQ(keys(run_snapshot_to_value({"c", core::JsonValue(), {}})), "kind,cursor,plan,events,");
+  EXPECT_EQ(keys(run_snapshot_to_value({"c", std::make_shared<const core::JsonValue>(), {}})),
+            "kind,cursor,plan,events,");
   EXPECT_EQ(keys(event_batch_to_value({"c", {}, true})), "kind,cursor,events,has_more,");
   EXPECT_EQ(core::compact_json(observation_error_to_value({"run_changed", "m"})),
             R"({"kind":"zu-run-observation-error-v1","code":"run_changed","message":"m"})");
+}
+
+TEST(ObservationDocuments, TheWrittenTextIsTheDocumentsCompactText) {
+  auto plan = core::parse_json(R"({"kind":"zu-graph-v1","z":[1,2.5,-3],"a":"\u00e9\n\"q\"","n":null})");
+  auto one = core::parse_json(R"({"event":"run_started","b":{"y":true,"x":false}})");
+  auto two = core::parse_json(R"({"event":"node_finished","t":"\u2028"})");
+  ASSERT_TRUE(plan && one && two);
+  const std::vector<std::vector<core::JsonValue>> lists = {{}, {*one}, {*one, *two}};
+  for (const auto& events : lists) {
+    RunSnapshot snapshot{"zu1.c\"", std::make_shared<const core::JsonValue>(*plan), events};
+    std::string text = "{";
+    write_run_snapshot_members(text, snapshot);
+    EXPECT_EQ(text + "}", core::compact_json(run_snapshot_to_value(snapshot)));
+    for (bool more : {false, true}) {
+      EventBatch batch{"zu1.d", events, more};
+      std::string written;
+      write_event_batch(written, batch);
+      EXPECT_EQ(written, core::compact_json(event_batch_to_value(batch)));
+    }
+  }
+}
+
+TEST(ObservationUnderAStop, AReaderToldToGiveUpAnswersUnavailable) {
+  core::testing::TempTree tree;
+  tree.write("run/plan.json", testing::plan_text());
+  tree.write("run/events.jsonl", event_line(0) + event_line(1));
+  std::atomic<bool> requested{false};
+  core::StopScope scope(requested);
+  EXPECT_TRUE(snapshot_run(tree / "run"));
+  requested = true;
+  auto stopped = snapshot_run(tree / "run");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "unavailable");
 }
 
 }  // namespace

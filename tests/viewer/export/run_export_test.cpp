@@ -32,7 +32,7 @@ std::expected<RunSnapshot, ObservationError> read_snapshot(const fs::path& folde
   auto events = read_run_file(folder, "events.jsonl");
   auto parsed = plan ? core::parse_json(*plan) : std::unexpected(core::JsonError{"x", "x"});
   if (!events || !parsed) return std::unexpected(ObservationError{"unavailable", "unreadable"});
-  return RunSnapshot{"cursor-1", std::move(*parsed), runtime::read_event_bytes(*events)};
+  return RunSnapshot{"cursor-1", std::make_shared<const core::JsonValue>(std::move(*parsed)), runtime::read_event_bytes(*events)};
 }
 
 std::string slurp(const fs::path& path) {

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/util/stop_scope.hpp"
 #include "viewer/http/blocking_pool.hpp"
 
 namespace zu::viewer {
@@ -173,6 +174,25 @@ TEST_F(BlockingPoolTest, StopFailsWaitersAndFinishesTasksInFlight) {
   EXPECT_EQ(in_flight.get().value(), 1);
   auto late = spawn([] { return 3; });
   EXPECT_FALSE(late.get().has_value());
+}
+
+TEST_F(BlockingPoolTest, AbandonedWorkSeesTheRequestOnlyInsideItsTasks) {
+  start({.threads = 2});
+  std::atomic<bool> entered{false};
+  auto looping = spawn([&] {
+    entered = true;
+    // Gives up when asked, or fails the test after ten seconds.
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;)
+      if (core::stop_requested()) return true;
+    return false;
+  });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  EXPECT_FALSE(core::stop_requested());
+  pool_->abandon_work();
+  ASSERT_EQ(looping.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(looping.get().value());
+  EXPECT_FALSE(core::stop_requested());  // this thread runs no task of the pool
+  EXPECT_TRUE(spawn([] { return core::stop_requested(); }).get().value());  // later tasks see it at once
 }
 
 }  // namespace

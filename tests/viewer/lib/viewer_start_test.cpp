@@ -9,12 +9,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "../http/raw_client.hpp"
 #include "../read/run_builder.hpp"
 #include "file_observation.hpp"
+#include "core/util/stop_scope.hpp"
 #include "viewer/lib/run_viewer_handle.hpp"
 #include "viewer/lib/start_viewer.hpp"
 #include "viewer/lib/viewer_router.hpp"
@@ -162,6 +165,44 @@ TEST(RunInvocationViewer, ServesTheLinkTargetOfALiveRunUntilStopped) {
   EXPECT_TRUE(idle.closed_within(std::chrono::seconds(5)));
   RawClient after(port);
   EXPECT_FALSE(after.connected());
+}
+
+TEST(RunInvocationViewer, AStopMakesAReadUnderWayGiveUpAndSendsNoAnswer) {
+  Runtime runtime;
+  RunBuilder run;
+  run.plan(plan_with(R"([{"id":"draw","path":"draw","step":"draw"}])"));
+  run.events({event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})")});
+  std::atomic<bool> armed{false}, entered{false}, gave_up{false};
+  RunObservation observation = testing::file_observation();
+  // Once armed, the snapshot reads for twenty seconds unless it is told to give up.
+  observation.snapshot = [&, inner = observation.snapshot](const std::filesystem::path& folder)
+      -> std::expected<RunSnapshot, ObservationError> {
+    if (armed) {
+      entered = true;
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           std::chrono::steady_clock::now() < end;)
+        if (core::stop_requested()) {
+          gave_up = true;
+          return std::unexpected(ObservationError{"unavailable", "The run record is unavailable."});
+        }
+    }
+    return inner(folder);
+  };
+  auto viewer = run_invocation_viewer(runtime.executor(), run.folder(), 0, observation);
+  ASSERT_TRUE(viewer) << viewer.error().message;
+  std::uint16_t port = port_of(viewer->url());
+  armed = true;
+  RawClient client(port);
+  ASSERT_TRUE(client.send(testing::get("/api/snapshot", "127.0.0.1:" + std::to_string(port))));
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !entered && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered);
+  auto begun = std::chrono::steady_clock::now();
+  viewer->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  EXPECT_TRUE(gave_up);
+  EXPECT_FALSE(client.read_answer(false, std::chrono::seconds(5)));  // cut off, never a refusal
 }
 
 }  // namespace

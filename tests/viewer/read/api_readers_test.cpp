@@ -25,7 +25,7 @@ TakeRunSnapshot snapshot_at(std::string cursor) {
     auto plan = read_run_file(folder, "plan.json");
     auto events = read_run_file(folder, "events.jsonl");
     if (!plan || !events) return std::unexpected(ObservationError{"unavailable", "The run cannot be observed."});
-    return RunSnapshot{cursor, *core::parse_json(*plan), runtime::read_event_bytes(*events)};
+    return RunSnapshot{cursor, std::make_shared<const core::JsonValue>(*core::parse_json(*plan)), runtime::read_event_bytes(*events)};
   };
 }
 
@@ -75,7 +75,7 @@ TEST(ObservationQuery, ReadsTwoNamesAndRefusesRepeats) {
 }
 
 TEST(ObservationDocuments, MemberOrderAndFalseHasMore) {
-  EXPECT_EQ(keys(run_snapshot_to_value({"c", JsonValue(), {}})),
+  EXPECT_EQ(keys(run_snapshot_to_value({"c", std::make_shared<const JsonValue>(), {}})),
             (std::vector<std::string>{"kind", "cursor", "plan", "events"}));
   JsonValue batch = event_batch_to_value({"c", {}, false});
   EXPECT_EQ(keys(batch), (std::vector<std::string>{"kind", "cursor", "events", "has_more"}));

@@ -19,7 +19,8 @@ VerbResult export_verb(ExportArgs args) {
   request.output = args.out;
   request.disclosure = {args.include_values, args.include_diagnostics};
   request.producer_version = std::string(kProgramVersion);
-  auto outcome = viewer::export_run_folder(request, runtime::snapshot_run);
+  auto snapshot = [](const std::filesystem::path& folder) { return runtime::snapshot_run(folder); };
+  auto outcome = viewer::export_run_folder(request, snapshot);
   if (const auto* result = std::get_if<viewer::ExportResult>(&outcome)) {
     if (args.json) {
       print_json(viewer::export_result_to_value(*result));

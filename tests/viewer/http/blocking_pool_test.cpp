@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "gate.hpp"
 #include "core/util/stop_scope.hpp"
 #include "viewer/http/blocking_pool.hpp"
 
@@ -25,25 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A gate tasks block on until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard l(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 class BlockingPoolTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "gate.hpp"
 #include "raw_client.hpp"
 #include "viewer/http/guard.hpp"
 #include "viewer/http/server.hpp"
@@ -32,25 +33,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::RawClient;
-
-class ServerGate {
- public:
-  void wait() {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard l(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -185,7 +169,7 @@ class ServerTest : public ::testing::TestWithParam<int> {
   std::uint16_t port_ = 0;
   std::string authority_;
   int listener_fd_flags_ = 0;
-  ServerGate gate_;
+  Gate gate_;
   std::atomic<int> slow_started_{0};
 };
 

@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../http/gate.hpp"
 #include "viewer/lib/shared_reads.hpp"
 
 namespace zu::viewer {
@@ -28,24 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class Gate {
- public:
-  void wait() {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard l(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 Answer failed() { return error_answer(422, "failed"); }
 

@@ -27,7 +27,7 @@ struct KeptPlan {
 
 class PlanMemo {
  public:
-  static constexpr std::size_t kDefaultBudget = std::size_t{64} << 20;
+  static constexpr std::size_t kDefaultBudget = std::size_t{16} << 20;  // of plan bytes; the trees take several times that
   explicit PlanMemo(std::size_t budget_bytes = kDefaultBudget) : budget_(budget_bytes) {}
   PlanMemo(const PlanMemo&) = delete;
   PlanMemo& operator=(const PlanMemo&) = delete;

@@ -32,7 +32,8 @@ void PlanMemo::keep(std::string bytes_digest, std::size_t size, KeptPlan plan, b
   }
 }
 
-std::optional<std::string> PlanMemo::scope(std::string_view bytes_digest, std::uint64_t device, std::uint64_t inode) {
+std::optional<std::string> PlanMemo::scope(std::string_view bytes_digest, std::uint64_t device,
+                                           std::uint64_t inode) {
   std::lock_guard lock(mutex_);
   Entry* entry = locate(bytes_digest);
   if (!entry) return std::nullopt;

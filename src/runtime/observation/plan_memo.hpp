@@ -27,7 +27,8 @@ struct KeptPlan {
 
 class PlanMemo {
  public:
-  static constexpr std::size_t kDefaultBudget = std::size_t{16} << 20;  // of plan bytes; the trees take several times that
+  // Of plan bytes; their trees take several times that.
+  static constexpr std::size_t kDefaultBudget = std::size_t{16} << 20;
   explicit PlanMemo(std::size_t budget_bytes = kDefaultBudget) : budget_(budget_bytes) {}
   PlanMemo(const PlanMemo&) = delete;
   PlanMemo& operator=(const PlanMemo&) = delete;
@@ -39,7 +40,8 @@ class PlanMemo {
 
   // The observation scope of a kept plan in one run folder, computed once per folder.
   std::optional<std::string> scope(std::string_view bytes_digest, std::uint64_t device, std::uint64_t inode);
-  void keep_scope(std::string_view bytes_digest, std::uint64_t device, std::uint64_t inode, std::string scope);
+  void keep_scope(std::string_view bytes_digest, std::uint64_t device, std::uint64_t inode,
+                  std::string scope);
 
  private:
   struct Entry {

@@ -55,7 +55,8 @@ class SharedReadsTest : public ::testing::Test {
     thread_.join();
   }
   std::future<Answer> read(std::string key, SharedReads::Make make) {
-    return asio::co_spawn(context_, reads_.read(std::move(key), *pool_, std::move(make), &failed), asio::use_future);
+    return asio::co_spawn(context_, reads_.read(std::move(key), *pool_, std::move(make), &failed),
+                          asio::use_future);
   }
   void settle() {
     std::promise<void> reached;

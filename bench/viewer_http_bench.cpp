@@ -1,7 +1,8 @@
 // The viewer over loopback, one connection per request and requests kept alive on one connection, with
 // the same blocking client everywhere:
 // - the HTTP shell serving the embedded script (about 150 KB) and a small JSON answer, against
-//   `python3 -m http.server` serving the same bytes from a folder;
+//   `python3 -m http.server` serving the same bytes from a folder, and the small answer made on the
+//   blocking pool (what the hand-off to it and back costs);
 // - a run's own viewer answering /api/run, /api/snapshot and /api/events for finished runs of 100, 1,000
 //   and 10,000 events holding 1 MiB or 100 MiB of step outputs, against the same read done in-process
 //   (read, check every artifact's digest, write the compact JSON), and against python3 -m http.server
@@ -96,6 +97,12 @@ class Ours {
       o.emplace("kind", "zu-small-v1");
       o.emplace("ok", true);
       co_return viewer::json_no_store(core::JsonValue(std::move(o)));
+    });
+    router.get("/api/pooled", [this](viewer::Request&,
+                                     const viewer::RouteParams&) -> boost::asio::awaitable<viewer::Answer> {
+      auto task = [] { return viewer::json_text_no_store(R"({"kind":"zu-small-v1","ok":true})"); };
+      auto out = co_await pool_->run(std::move(task));
+      co_return std::move(*out);
     });
     router.fallback([](viewer::Request& r, const viewer::RouteParams&) -> boost::asio::awaitable<viewer::Answer> {
       co_return viewer::get_asset(r);
@@ -245,6 +252,7 @@ BENCHMARK_CAPTURE(Ours_PerConnection, script, kScript)->UseRealTime();
 BENCHMARK_CAPTURE(Python_PerConnection, script, kScript)->UseRealTime();
 BENCHMARK_CAPTURE(Ours_KeepAlive, small_json, "/api/small")->UseRealTime();
 BENCHMARK_CAPTURE(Ours_PerConnection, small_json, "/api/small")->UseRealTime();
+BENCHMARK_CAPTURE(Ours_KeepAlive, pooled_json, "/api/pooled")->UseRealTime();
 
 
 // ---- A run's own viewer over finished runs of several sizes.

@@ -102,7 +102,7 @@ class Ours {
                                      const viewer::RouteParams&) -> boost::asio::awaitable<viewer::Answer> {
       auto task = [] { return viewer::json_text_no_store(R"({"kind":"zu-small-v1","ok":true})"); };
       auto out = co_await pool_->run(std::move(task));
-      co_return std::move(*out);
+      co_return out ? std::move(*out) : viewer::plain_answer(500, "the pool refused the task");
     });
     router.fallback([](viewer::Request& r, const viewer::RouteParams&) -> boost::asio::awaitable<viewer::Answer> {
       co_return viewer::get_asset(r);

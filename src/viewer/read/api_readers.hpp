@@ -1,6 +1,7 @@
 #pragma once
 // The whole-run reads behind the viewer's layout, snapshot and artifact routes. Each reads the run
-// afresh (nothing is cached between requests) and keeps nothing once it returns.
+// afresh (only a plan read before, byte for byte, may come from the snapshot's plan memo) and keeps
+// nothing once it returns.
 
 #include <filesystem>
 #include <optional>

@@ -54,12 +54,7 @@ fs::path step_run(std::int64_t steps) {
   for (std::int64_t s = 0; s < steps; ++s) {
     const std::string path = step_path(s);
     if (s > 0) instances += ",";
-    instances += R"({"bindings":[],"id":")" + path + R"(","identity":null,"interface_bindings":[],"judged_by":[],)"
-                 R"("judges":null,"key":null,"needs":[],"path":")" + path + R"(","phase":1,)"
-                 R"("price":{"high_usd":0.01,"low_usd":0.01},"reads":[],"routes":{},"state":"planned","step":")" +
-                 path + R"(","take":[1],"type":"zu/image.generate@1.1","uses":"zu/image.generate@1","view":false,)"
-                 R"("waiting_on":[],"with":{"background":"auto","prompt":"picture )" + std::to_string(s) +
-                 R"(","vars":{}}})";
+    instances += zu::bench::image_instance(path, s);
     auto& m = members[static_cast<std::size_t>(s % 100)];
     m += (m.empty() ? "\"" : ",\"") + path + "\"";
   }

@@ -277,12 +277,7 @@ fs::path api_run(std::int64_t events, std::int64_t mib) {
   for (std::int64_t s = 0; s < steps; ++s) {
     const std::string path = "s" + std::to_string(s);
     if (s > 0) instances += ",";
-    instances += R"({"bindings":[],"id":")" + path + R"(","identity":null,"interface_bindings":[],"judged_by":[],)"
-                 R"("judges":null,"key":null,"needs":[],"path":")" + path + R"(","phase":1,)"
-                 R"("price":{"high_usd":0.01,"low_usd":0.01},"reads":[],"routes":{},"state":"planned","step":")" +
-                 path + R"(","take":[1],"type":"zu/image.generate@1.1","uses":"zu/image.generate@1","view":false,)"
-                 R"("waiting_on":[],"with":{"background":"auto","prompt":"picture )" + std::to_string(s) +
-                 R"(","vars":{}}})";
+    instances += zu::bench::image_instance(path, s);
     for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
       seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
       std::memcpy(bytes.data() + i, &seed, 8);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "cli/verbs/run_names.hpp"
+#include "core/json/json.hpp"
 #include "core/json/utf8.hpp"
 #include "core/util/path_eq.hpp"
 #include "runtime/events/event_readers.hpp"
@@ -312,7 +313,7 @@ const RunCatalog& no_catalog() {
 
 bool is_removing_name(std::string_view name) {
   if (name.size() != 26 || !name.starts_with(".removing-")) return false;
-  return std::all_of(name.begin() + 10, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return core::is_lower_hex(name.substr(10));
 }
 
 bool is_dated_run_name(std::string_view name) {

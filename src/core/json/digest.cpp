@@ -62,10 +62,11 @@ std::string digest_value(const JsonValue& value) {
   return sha.hex();
 }
 
-bool is_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+bool is_digest(std::string_view text) { return text.size() == 64 && is_lower_hex(text); }
 
 }  // namespace zu::core

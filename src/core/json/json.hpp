@@ -205,6 +205,8 @@ std::string pretty_json_in_order(const JsonValue& value);
 std::string sha256_hex(std::string_view bytes);
 std::string digest_value(const JsonValue& value);
 bool is_digest(std::string_view text);
+// Every character one of 0-9 and a-f (true for the empty text): digests, identifiers and nonces.
+bool is_lower_hex(std::string_view text);
 // Refuses plain data that poses as one of the run's marker objects (code "reserved_marker").
 std::expected<void, JsonError> check_reserved_markers(const JsonValue& value, std::string_view path);
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/json/json.hpp"
 #include "core/util/path_eq.hpp"
 #include "runtime/control/control_exchange.hpp"
 
@@ -14,10 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool is_lower_hex(std::string_view text, std::size_t size) {
-  if (text.size() != size) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return text.size() == size && core::is_lower_hex(text);
 }
 
 // The owner file of the view's folder, checked against the view; the code of the first failing check.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/json/json.hpp"
 #include "core/json/utf8.hpp"
 #include "core/util/unique_fd.hpp"
 
@@ -26,12 +27,7 @@ const std::string* text_member(const core::JsonValue& v, std::string_view name) 
   return m && m->is_text() ? &m->as_text() : nullptr;
 }
 
-bool is_invocation_id(const std::string& id) {
-  if (id.size() != 16) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_invocation_id(const std::string& id) { return id.size() == 16 && core::is_lower_hex(id); }
 
 void fold_view(FolderControlView& view, const std::vector<core::JsonValue>& events) {
   fold_control_event(view.fold, events);

@@ -72,12 +72,6 @@ std::optional<std::string> entry_folder(std::string_view bytes) {
   return folder->as_text();
 }
 
-bool is_lower_hex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // An index text below the root as a path, or none when one of its components is not a plain name.
 std::optional<fs::path> folder_from_index_text(const fs::path& root, std::string_view text) {
   if (text == ".") return root;
@@ -235,7 +229,7 @@ IoResult<std::vector<fs::path>> list_run_index(const fs::path& root) {
       break;
     }
     std::string_view name = entry->d_name;
-    if (name.size() != 69 || !name.ends_with(".json") || !is_lower_hex(name.substr(0, 64))) continue;
+    if (name.size() != 69 || !name.ends_with(".json") || !core::is_lower_hex(name.substr(0, 64))) continue;
     auto not_an_entry = [&] {
       return std::unexpected(IoError::invalid_data(fmt::format(".zu/runs/{} is not a run index entry", name)));
     };

@@ -1,9 +1,10 @@
 #pragma once
 // Observation of a run folder from outside the run, finished or still written by another process:
 // a snapshot, or the complete events after a cursor. Reads only, takes no lock, keeps no state between
-// calls of its own (the cursor carries it; a caller may lend a plan memo); each call sees the log as far as its size when the call began, counts
-// only lines ended by a line feed, and re-hashes the acknowledged prefix so that a log cut back or
-// rewritten below a cursor is reported as `run_changed` instead of being misread.
+// calls of its own (the cursor carries it; a caller may lend a plan memo); each call sees the log as
+// far as its size when the call began, counts only lines ended by a line feed, and re-hashes the
+// acknowledged prefix so that a log cut back or rewritten below a cursor is reported as `run_changed`
+// instead of being misread.
 
 #include <sys/types.h>
 

@@ -74,7 +74,6 @@ fs::path folder_of(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -260,11 +259,7 @@ std::string folder_temp_name() {
 bool is_temp_name(std::string_view name) {
   if (name.size() < 6 || !name.starts_with('.') || !name.ends_with(".part")) return false;
   std::string_view middle = name.substr(1, name.size() - 6);
-  if (middle.size() == 16) {
-    bool hex = true;
-    for (char c : middle) hex = hex && is_lower_hex(c);
-    if (hex) return true;
-  }
+  if (middle.size() == 16 && core::is_lower_hex(middle)) return true;
   // A, ".", B, "-", C: A non-empty and up to the first "."; B and C decimal digits.
   std::size_t dot = middle.find('.');
   if (dot == std::string_view::npos || dot == 0) return false;

@@ -19,16 +19,14 @@ import unittest
 
 try:
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError as missing:  # never a skip: the browser tests are part of the suite
     print(f"browser tests need python3-selenium: {missing}", file=sys.stderr)
     sys.exit(1)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "viewer", "driver"))
-from headless_chromium import start_browser, stop_browser  # noqa: E402
+from headless_chromium import PageChecks, start_browser, stop_browser  # noqa: E402
 
 ARGS = None
-WAIT = 30
 HINT = "Press Ctrl-C to stop the viewer.\n"
 class Foreground:
     """`view` serving until Ctrl-C, read up to its hint line."""
@@ -52,10 +50,11 @@ class Foreground:
         assert self.process.returncode == 130, (self.process.returncode, out, err)
 
 
-class ServiceInBrowser(unittest.TestCase):
+class ServiceInBrowser(PageChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser, cls.profile = start_browser()
+        cls.artifacts = ARGS.artifacts
         os.makedirs(ARGS.artifacts, exist_ok=True)
 
     @classmethod
@@ -73,26 +72,9 @@ class ServiceInBrowser(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout
 
-    def page_text(self):
-        return self.browser.execute_script("return document.body ? document.body.innerText : ''")
-
-    def shot(self, suffix=""):
-        self.browser.save_screenshot(os.path.join(ARGS.artifacts, f"{self.name}{'-' + suffix if suffix else ''}.png"))
-
-    def wait_for(self, condition, what):
-        try:
-            return WebDriverWait(self.browser, WAIT).until(lambda b: condition(b))
-        except Exception:
-            self.shot("failed")
-            raise AssertionError(f"{self.name}: {what} never showed; the page reads: {self.page_text()[:2000]!r}")
-
     def show(self, url, name):
         self.name = name
         self.browser.get(url)
-
-    def assert_no_problems(self):
-        problems = self.browser.execute_script("return window.__zuProblems || ['the listener was not installed']")
-        self.assertEqual(problems, [], f"{self.name}: console errors or CSP violations")
 
     def assert_sketch_plan_shown(self):
         self.wait_for(lambda b: "A sketch, drawn offline" in self.page_text(), "the workflow's title")

@@ -37,7 +37,7 @@ except ImportError as missing:  # never a skip: the browser tests are part of th
     print(f"browser tests need python3-selenium: {missing}", file=sys.stderr)
     sys.exit(1)
 
-from headless_chromium import start_browser, stop_browser  # noqa: E402
+from headless_chromium import PageChecks, start_browser, stop_browser  # noqa: E402
 
 ARGS = None
 WAIT = 30
@@ -352,10 +352,11 @@ class Served:
             raise
 
 
-class ViewerInBrowser(unittest.TestCase):
+class ViewerInBrowser(PageChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser, cls.profile = start_browser()
+        cls.artifacts = ARGS.artifacts
         os.makedirs(ARGS.artifacts, exist_ok=True)
         cls.scratch = tempfile.mkdtemp(prefix="zu-browser-")
 
@@ -368,23 +369,6 @@ class ViewerInBrowser(unittest.TestCase):
         self.addCleanup(served.close)
         self.name = name
         self.browser.get(served.url)
-
-    def wait_for(self, condition, what):
-        try:
-            return WebDriverWait(self.browser, WAIT).until(lambda b: condition(b))
-        except Exception:
-            self.shot("failed")
-            raise AssertionError(f"{self.name}: {what} never showed; the page reads: {self.page_text()[:2000]!r}")
-
-    def page_text(self):
-        return self.browser.execute_script("return document.body ? document.body.innerText : ''")
-
-    def shot(self, suffix=""):
-        self.browser.save_screenshot(os.path.join(ARGS.artifacts, f"{self.name}{'-' + suffix if suffix else ''}.png"))
-
-    def assert_no_problems(self):
-        problems = self.browser.execute_script("return window.__zuProblems || ['the listener was not installed']")
-        self.assertEqual(problems, [], f"{self.name}: console errors or CSP violations")
 
     def test_plan_with_a_nested_group_shown(self):
         self.open(Served("plan", os.path.join(ARGS.fixtures, "plan-group.json")), "plan-nested-group")

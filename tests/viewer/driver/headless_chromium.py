@@ -1,6 +1,6 @@
 """Headless Chromium for the browser tests (Debian's chromium and chromium-driver, python3-selenium),
 with a listener installed before any page script runs that records every console error, uncaught error
-and CSP violation in window.__zuProblems."""
+and CSP violation in window.__zuProblems, and the page checks the tests share."""
 
 import os
 import shutil
@@ -10,6 +10,7 @@ import tempfile
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError as missing:  # never a skip: the browser tests are part of the suite
     print(f"browser tests need python3-selenium: {missing}", file=sys.stderr)
     sys.exit(1)
@@ -46,3 +47,27 @@ def start_browser():
 def stop_browser(browser, profile):
     browser.quit()
     shutil.rmtree(profile, ignore_errors=True)
+
+
+class PageChecks:
+    """What a browser test reads of the page it shows. The test class sets `browser` and `artifacts`
+    (where screenshots go), and `name` before each page."""
+
+    wait_seconds = 30
+
+    def page_text(self):
+        return self.browser.execute_script("return document.body ? document.body.innerText : ''")
+
+    def shot(self, suffix=""):
+        self.browser.save_screenshot(os.path.join(self.artifacts, f"{self.name}{'-' + suffix if suffix else ''}.png"))
+
+    def wait_for(self, condition, what):
+        try:
+            return WebDriverWait(self.browser, self.wait_seconds).until(lambda b: condition(b))
+        except Exception:
+            self.shot("failed")
+            raise AssertionError(f"{self.name}: {what} never showed; the page reads: {self.page_text()[:2000]!r}")
+
+    def assert_no_problems(self):
+        problems = self.browser.execute_script("return window.__zuProblems || ['the listener was not installed']")
+        self.assertEqual(problems, [], f"{self.name}: console errors or CSP violations")

@@ -16,6 +16,7 @@
 #include "cli/print/display_text.hpp"
 #include "cli/print/invoker.hpp"
 #include "cli/print/print.hpp"
+#include "core/json/json.hpp"
 #include "core/text/lossy_utf8.hpp"
 #include "core/util/child_groups.hpp"
 #include "core/util/spawn.hpp"
@@ -80,10 +81,7 @@ core::Result<std::uint16_t> chosen_port(const StartArgs& args, const viewer::Loc
   return static_cast<std::uint16_t>(port->as_u64());
 }
 
-bool is_attempt_id(std::string_view text) {
-  return text.size() == 16 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_attempt_id(std::string_view text) { return text.size() == 16 && core::is_lower_hex(text); }
 
 // Runs `work` on a thread of its own and waits for it at most `grace`; a late one is left to the exit.
 void finish_within(std::function<void()> work, std::chrono::milliseconds grace) {

@@ -110,8 +110,12 @@ TEST(RunFolderProcesses, AChildOfTheLockHolderHoldsNoLockAndOutlivesIt) {
   std::size_t descriptors = 0;
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(child) / "fd", ec)) {
+    // A descriptor the child closes while the list is read (its start-up opening libraries) is gone.
+    std::error_code gone;
+    const fs::path target = fs::read_symlink(fd.path(), gone);
+    if (gone) continue;
     ++descriptors;
-    EXPECT_NE(fs::read_symlink(fd.path(), ec), lock_file) << fd.path();
+    EXPECT_NE(target, lock_file) << fd.path();
   }
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_GE(descriptors, 3u);

@@ -761,6 +761,32 @@ def case_nq_failures(c):
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 
+def case_nq_image_refused_to_the_ceiling(c):
+    """An answer whose picture is not valid base64 is charged as the gateway settled it and tried again;
+    under a $1 ceiling the third hold of $0.70 does not fit. Each refused attempt's reason is kept with
+    its settlement, and the step's failure names the last one beside the ceiling's words."""
+    fake = c.fake()
+    fake.route("POST /v1/images/generations", {"headers": [
+        ("Content-Type", "application/json"), ("X-NQ-Billing-Status", "settled"), ("X-NQ-Charged-Mills", "290")],
+        "body": compact({"data": [{"b64_json": "not*base64"}]})})
+    status, out, err = c.live("nq-image", nq_env(fake))
+    expect(status == 1, "the step fails", status, out, err)
+    expect(len(fake.taken()) == 2, "two attempts were sent", len(fake.taken()))
+    events = c.events()
+    reason = "NQ image b64_json is not valid base64"
+    settled = [(e["charged_usd"], e["reported"], e.get("reason")) for e in events if e["event"] == "budget_settled"]
+    expect(settled == [(0.29, True, reason)] * 2, "each refused answer is charged with its reason", settled)
+    refused = [e for e in events if e["event"] == "budget_refused"]
+    expect(len(refused) == 1 and refused[0]["needed_usd"] == 0.7 and refused[0]["remaining_usd"] == 0.42,
+           "the third hold does not fit", refused)
+    [failed] = rows(out, "failed")
+    expect(failed.startswith("sheet#1: run ceiling reached: sheet#1/") and
+           failed.endswith(" needs up to $0.7000 and $0.4200 is left; attempt 2 of the call failed: " + reason),
+           "the ceiling and the refusal that made the call spend again", out)
+    expect(events[-1]["charged_usd"] == 0.58 and rows(out, "result") == ["failed   spent $0.58"], "the run's total", out)
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
 def case_nq_image_billing_document(c):
     """No settled charge in the answer's headers: the billing document named there is read, with the
     key and without an idempotency key, until it settles."""

@@ -575,6 +575,30 @@ def case_nq_video_gone(c):
     c.no_key_left([KEYS["NQ_API_KEY"], "s3cr3t-signature"])
 
 
+def case_nq_video_no_job_id(c):
+    """A submission taken without a job to collect it by is unsettled for the gateway's reason, not for a
+    stop: the step's failure and a later run's both name it beside the jobs command that settles it, and
+    the later run posts nothing."""
+    api, cdn, clip, prefix = video_fakes(c)
+    api.route("POST /v1/videos", {"status": 201, "headers": [("X-Request-Id", "req-77")],
+                                  "body": compact({"status": "accepted"})})
+    status, out, err = c.live("nq-video", nq_env(api), prefix=prefix)
+    expect(status == 1, "the step fails", status, out, err)
+    events = c.events()
+    key = [e["call"] for e in events if e["event"] == "budget_reserved"][0]
+    [submit] = api.taken()
+    reason = ("NQ took the video job but returned no job to collect it by (request req-77) (Idempotency-Key "
+              + submit.header("idempotency-key") + ")")
+    row = ("clip#1: video.generate on alibaba/wan-3.0@nq (take 1) was submitted, and nobody can say whether the "
+           "provider took it: " + reason + ". Check the provider's dashboard, then run zezuv-ud jobs --forget " + key +
+           " to submit it again")
+    expect(rows(out, "failed") == [row], "the gateway's reason, not a stop", out)
+    status, out, err = c.live("nq-video", nq_env(api), prefix=prefix, folder="r2")
+    expect(status == 1 and rows(out, "failed") == [row], "a later run says the same", status, out, err)
+    expect(len(api.taken()) == 1 and cdn.taken() == [], "and posts nothing", api.taken())
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
 def case_nq_video_untrusted_then_collected(c):
     """A clip host whose certificate the system does not trust is not downloaded from: the job stays
     submitted and the run ends incomplete. A later run of the same folder collects it without

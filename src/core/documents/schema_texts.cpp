@@ -1134,7 +1134,8 @@ constexpr std::string_view kRunEventsSchema = R"json({
       "properties": {
         "node_id": {"type": "string"},
         "charged_usd": {"$ref": "#/$defs/amount"},
-        "reported": {"type": "boolean"}
+        "reported": {"type": "boolean"},
+        "reason": {"type": "string"}
       }
     },
     "budget_refused": {

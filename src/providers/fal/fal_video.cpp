@@ -239,10 +239,12 @@ class Collection {
   nanoseconds deadline_;
 };
 
-// The status of a submission answer other than 2xx, as the error its table gives.
+// The status of a submission answer other than 2xx, as the error its table gives. fal's queue keeps
+// no idempotency key, so only an answer saying the job was not taken (408, 429) may be posted again: a
+// server error came after the request had gone out, and fal may hold the job.
 ProviderError submission_status_error(const TextFilters& filters, const HttpResponse& response) {
   const std::uint16_t status = response.status;
-  if (status == 408 || status == 500 || status == 502 || status == 503 || status == 429) {
+  if (status == 408 || status == 429) {
     std::string message = status == 429 ? std::string(kSubmission) + " was rate limited (HTTP 429)"
                                         : fal_status_text(kSubmission, response);
     auto delay = parse_http_date(response.headers, std::chrono::system_clock::now());

@@ -44,7 +44,8 @@ bool run_of(std::string_view text, std::size_t most, std::string_view extra) {
 
 TextFilters filters_of(const TripoClient& tripo) { return text_filters(tripo.client.redactor); }
 
-// "model/gltf-binary" for a body beginning "glTF", "model/fbx" for "Kaydara FBX Binary"; none else.
+// "model/gltf-binary" for a body beginning "glTF", "model/fbx" for "Kaydara FBX Binary", "" for any
+// other body; none when the spool cannot be read.
 std::optional<std::string_view> model_kind(int fd) {
   char head[18];
   ssize_t n;
@@ -55,7 +56,7 @@ std::optional<std::string_view> model_kind(int fd) {
   std::string_view bytes(head, static_cast<std::size_t>(n));
   if (bytes.starts_with("glTF")) return "model/gltf-binary";
   if (bytes.size() >= 18 && bytes.starts_with("Kaydara FBX Binary")) return "model/fbx";
-  return std::nullopt;
+  return "";
 }
 
 ProviderError ended_task(const TextFilters& filters, std::string_view message,
@@ -344,19 +345,23 @@ boost::asio::awaitable<std::expected<TaskModels, ProviderError>> tripo_collect_m
     auto send = poll_transport_send(*tripo.client.transport, std::move(request), *sink);
     std::optional<SendOutcome> sent = co_await std::move(send);
     if (!sent) co_return std::unexpected(runtime::dropped_error());
+    // A model too large or of neither kind comes back the same on every later download: the job is
+    // over, charged as Tripo charged it, rather than fetched again by every run.
     if (!*sent) {
-      const bool too_large = sent->error().kind == TransportErrorKind::TooLarge;
-      co_return std::unexpected(unfinished(
-          quiet, too_large ? "a Tripo model is larger than 150 MB" : "Tripo download failed; URL withheld"));
+      if (sent->error().kind == TransportErrorKind::TooLarge)
+        co_return std::unexpected(ended_task(quiet, "a Tripo model is larger than 150 MB", out.cost));
+      co_return std::unexpected(unfinished(quiet, "Tripo download failed; URL withheld"));
     }
     if ((*sent)->status != 200)
       co_return std::unexpected(unfinished(quiet, "Tripo download HTTP " + std::to_string((*sent)->status)));
     const std::uint64_t size = (*sink)->size();
-    if (size > kModelCap) co_return std::unexpected(unfinished(quiet, "a Tripo model is larger than 150 MB"));
+    if (size > kModelCap)
+      co_return std::unexpected(ended_task(quiet, "a Tripo model is larger than 150 MB", out.cost));
     std::optional<std::string_view> kind = model_kind((*sink)->fd());
-    if (!kind)
+    if (!kind) co_return std::unexpected(unfinished(quiet, "Tripo download failed; URL withheld"));
+    if (kind->empty())
       co_return std::unexpected(
-          unfinished(quiet, "Tripo returned a model that is neither GLB nor binary FBX"));
+          ended_task(quiet, "Tripo returned a model that is neither GLB nor binary FBX", out.cost));
     out.models.push_back(TripoModel{std::string(*kind),
                                     std::make_shared<const runtime::SpooledFile>((*sink)->release(), size)});
   }

@@ -127,8 +127,9 @@ struct TaskModels {
 };
 
 // The task's models downloaded to spooled files, or what collect answers: Failed and not retryable
-// (the task ended, or its output names no acceptable model) with the task's cost, or NotSent (not
-// finished, unreadable, or a download that did not succeed), collected again later.
+// (the task ended, its output names no acceptable model, or the model is too large or of neither
+// kind) with the task's cost, or NotSent (not finished, unreadable, or a download that did not
+// succeed), collected again later.
 boost::asio::awaitable<std::expected<TaskModels, runtime::ProviderError>> tripo_collect_models(
     const TripoClient& tripo, std::string task_id, std::chrono::nanoseconds deadline);
 

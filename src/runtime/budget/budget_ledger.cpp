@@ -137,7 +137,8 @@ void BudgetLedger::charge_locked(Usd amount, const std::vector<std::string>& bud
   }
 }
 
-Settlement BudgetLedger::settle_budget(const BudgetReservation& reservation, bool reported, Usd charged) {
+Settlement BudgetLedger::settle_budget(const BudgetReservation& reservation, bool reported, Usd charged,
+                                       std::string_view reason) {
   Usd charge = at_least_zero(charged);
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
@@ -161,6 +162,7 @@ Settlement BudgetLedger::settle_budget(const BudgetReservation& reservation, boo
   fields.insert({"node_id", JsonValue(reservation.node_id)});
   fields.insert({"charged_usd", core::micros_to_value(charge)});
   fields.insert({"reported", JsonValue(reported)});
+  if (!reason.empty()) fields.insert({"reason", JsonValue(std::string(reason))});
   return {charge, append_locked("budget_settled", reservation.node_id, std::move(fields))};
 }
 

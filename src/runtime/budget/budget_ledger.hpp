@@ -91,7 +91,9 @@ class BudgetLedger {
 
   ReserveResult reserve_budget(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets,
                                std::optional<std::string> call_key);
-  Settlement settle_budget(const BudgetReservation& reservation, bool reported, core::Usd charged);
+  // `reason`, when not empty, is why the hold's attempt failed; its event carries it beside the charge.
+  Settlement settle_budget(const BudgetReservation& reservation, bool reported, core::Usd charged,
+                           std::string_view reason = {});
 
   std::optional<std::string> ledger_failure() const;
   core::Usd charged_total() const;

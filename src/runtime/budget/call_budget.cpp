@@ -24,8 +24,9 @@ ReserveResult LedgerCallBudget::reserve_for_call(std::string node_id, Usd needed
   return kept(ledger_->reserve_budget(std::move(node_id), needed, budgets, std::string(call_key)));
 }
 
-Usd LedgerCallBudget::settle(const BudgetReservation& reservation, bool reported, Usd charged) {
-  Settlement s = ledger_->settle_budget(reservation, reported, charged);
+Usd LedgerCallBudget::settle(const BudgetReservation& reservation, bool reported, Usd charged,
+                             std::string_view reason) {
+  Settlement s = ledger_->settle_budget(reservation, reported, charged, reason);
   std::lock_guard lock(mutex_);
   if (s.failure && !failure_) failure_ = std::move(s.failure);
   spent_ = spent_ ? *spent_ + s.charged : s.charged;

@@ -21,8 +21,13 @@ class CallBudget {
   virtual ReserveResult reserve(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets) = 0;
   virtual ReserveResult reserve_for_call(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets,
                                          std::string_view call_key) = 0;
-  // The charged amount; a failure to record it is kept as this handle's failure.
-  virtual core::Usd settle(const BudgetReservation& reservation, bool reported, core::Usd charged) = 0;
+  // The charged amount; a failure to record it is kept as this handle's failure. `reason`, when not
+  // empty, is why the hold's attempt failed, recorded with the settlement.
+  virtual core::Usd settle(const BudgetReservation& reservation, bool reported, core::Usd charged,
+                           std::string_view reason) = 0;
+  core::Usd settle(const BudgetReservation& reservation, bool reported, core::Usd charged) {
+    return settle(reservation, reported, charged, {});
+  }
   // This handle's first failure, else the ledger's.
   virtual std::optional<std::string> failure() const = 0;
   // The sum of this handle's settlements; none before the first.
@@ -36,7 +41,9 @@ class LedgerCallBudget final : public CallBudget {
   ReserveResult reserve(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets) override;
   ReserveResult reserve_for_call(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets,
                                  std::string_view call_key) override;
-  core::Usd settle(const BudgetReservation& reservation, bool reported, core::Usd charged) override;
+  using CallBudget::settle;
+  core::Usd settle(const BudgetReservation& reservation, bool reported, core::Usd charged,
+                   std::string_view reason) override;
   std::optional<std::string> failure() const override;
   std::optional<core::Usd> spent() const override;
 

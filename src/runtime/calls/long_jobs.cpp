@@ -78,7 +78,7 @@ AttemptOutcome after_collection(RetryContext& cx, CollectAttempt collected, cons
           return AnswerOutcome{std::move(c.answer), std::move(hold), c.stopped, std::move(place)};
         } else if constexpr (std::is_same_v<C, CollectRefused> || std::is_same_v<C, CollectEnded>) {
           auto store_failed = settle_record(cx, handle);
-          if (hold) settle_with_cost(cx, *hold, c.cost);
+          if (hold) settle_failed_attempt(cx, *hold, c.cost, c.message);
           if (store_failed) return std::move(*store_failed);
           return FailedOutcome{std::move(c.message)};
         } else if constexpr (std::is_same_v<C, CollectUnfinished>) {
@@ -186,7 +186,7 @@ boost::asio::awaitable<AttemptOutcome> submit_job(RetryContext& cx, JobAdapter& 
     }
     auto& failed = std::get<ProviderError::Failed>(error.value);
     auto written = write_job_record(*cx.job_store, *cx.job_record, JobState::Settled, std::nullopt);
-    settle_with_cost(cx, hold, failed.cost);
+    settle_failed_attempt(cx, hold, failed.cost, failed.message);
     if (!written) co_return StoreFailureOutcome{std::move(written.error())};
     if (!failed.retryable) co_return FailedOutcome{std::move(failed.message)};
     retry_message = std::move(failed.message);

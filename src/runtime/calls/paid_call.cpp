@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/routes/route_price.hpp"
+#include "core/text/unicode_space.hpp"
 #include "core/value/value.hpp"
 #include "runtime/calls/long_jobs.hpp"
 #include "runtime/calls/pacing_observer.hpp"
@@ -17,7 +18,12 @@ using core::JsonValue;
 using core::Usd;
 
 std::string unsettled_message(std::string_view capability, std::string_view route, std::string_view take,
-                              std::string_view key) {
+                              std::string_view key, std::optional<std::string_view> reason) {
+  if (reason && !core::trim_unicode_space(*reason).empty())
+    return fmt::format(
+        "{} on {} (take {}) was submitted, and nobody can say whether the provider took it: {}. "
+        "Check the provider's dashboard, then run zezuv-ud jobs --forget {} to submit it again",
+        capability, route, take, *reason, key);
   return fmt::format(
       "{} on {} (take {}) was being submitted when a run stopped, and nobody can say whether the provider took it. "
       "Check the provider's dashboard, then run zezuv-ud jobs --forget {} to submit it again",
@@ -94,11 +100,13 @@ PaidCallResult outcome_result(const Finishing& f, AttemptOutcome outcome) {
           } else if constexpr (std::is_same_v<O, FailedOutcome>) {
             return std::unexpected(call_failed_error(f.failure_of, core::redacted_detail(f.redactor, o.message)));
           } else if constexpr (std::is_same_v<O, UnsettledOutcome>) {
+            std::string reason = core::redacted_detail(f.redactor, o.reason);
+            std::string message =
+                unsettled_message(capability, route, take_text(f.description.take), f.call.key, reason);
             JsonObject extra;
-            extra.insert({"reason", JsonValue(core::redacted_detail(f.redactor, o.reason))});
-            return std::unexpected(paid_call_error(
-                f.failure_of, ErrorCode::job_unsettled,
-                unsettled_message(capability, route, take_text(f.description.take), f.call.key), std::move(extra)));
+            extra.insert({"reason", JsonValue(std::move(reason))});
+            return std::unexpected(paid_call_error(f.failure_of, ErrorCode::job_unsettled, std::move(message),
+                                                   std::move(extra)));
           } else if constexpr (std::is_same_v<O, StoppedOutcome>) {
             return std::unexpected(CallFailure::stopped());
           } else {
@@ -176,11 +184,14 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
   if (*job) {
     const JobRecord& record = **job;
     if (record.state == JobState::Submitting) {
+      // A note is the reason an earlier submission's outcome was unknown; without one, a stop cut it short.
+      std::optional<std::string_view> reason;
+      if (record.note) reason = *record.note;
+      std::string message = unsettled_message(call.capability, route_id, take, call.key, reason);
       JsonObject extra;
       if (record.note) extra.insert({"reason", JsonValue(*record.note)});
-      co_return std::unexpected(paid_call_error(failure_of, ErrorCode::job_unsettled,
-                                                unsettled_message(call.capability, route_id, take, call.key),
-                                                std::move(extra)));
+      co_return std::unexpected(
+          paid_call_error(failure_of, ErrorCode::job_unsettled, std::move(message), std::move(extra)));
     }
     if (record.state == JobState::Submitted) {
       if (!record.handle || job_adapter == nullptr)
@@ -225,15 +236,13 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
   cx.admission = services.admission;
   cx.events = services.events.get();
   if (call.capability == "agent.turn") cx.answer_check = engine.hooks.parse_agent_reply;
+  const core::Redactor redactor = entry_redactor(*entry);
+  cx.redactor = &redactor;
 
   const bool resumed = resume_handle.has_value();
   AttemptOutcome outcome;
-  bool billed = false;
-  std::vector<core::SharedText> secrets;
   if (job_adapter) {
     JobAdapter& adapter = *job_adapter;
-    billed = adapter.billed_by_plan();
-    secrets = adapter.known_secrets();
     if (resume_handle) {
       auto resumed = resume_job(cx, adapter, std::move(*resume_handle));
       outcome = co_await std::move(resumed);
@@ -242,14 +251,10 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
       outcome = co_await std::move(submitted);
     }
   } else {
-    CallAdapter& adapter = *entry->call_adapter();
-    billed = adapter.billed_by_plan();
-    secrets = adapter.known_secrets();
-    auto attempts = run_call_attempts(cx, adapter);
+    auto attempts = run_call_attempts(cx, *entry->call_adapter());
     outcome = co_await std::move(attempts);
   }
-  const core::Redactor redactor(std::move(secrets));
-  Finishing finishing{call, description, failure_of, redactor, budget, billed, resumed};
+  Finishing finishing{call, description, failure_of, redactor, budget, entry_billed_by_plan(*entry), resumed};
   co_return outcome_result(finishing, std::move(outcome));
 }
 

@@ -50,8 +50,10 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, core::JsonV
 // with the store's text.
 std::expected<CallInput, CallFailure> call_input_of(const PaidCall& call, const core::JsonValue& request);
 
-// "{capability} on {route} (take {take}) was being submitted when a run stopped, ..." for `jobs --forget`.
+// Why a submission's outcome is unknown, with the `jobs --forget` that settles it: "{capability} on
+// {route} (take {take}) was being submitted when a run stopped, ..." when no reason is known (a stop
+// cut the submission short), else the provider's reason in place of the stop.
 std::string unsettled_message(std::string_view capability, std::string_view route, std::string_view take,
-                              std::string_view key);
+                              std::string_view key, std::optional<std::string_view> reason = std::nullopt);
 
 }  // namespace zu::runtime

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "runtime/async/race.hpp"
 #include "runtime/calls/exchange_race.hpp"
 
@@ -68,8 +70,13 @@ boost::asio::awaitable<bool> sleep_unless_stopped(RetryContext& cx, std::uint32_
 std::expected<BudgetReservation, AttemptOutcome> reserve_attempt_hold(RetryContext& cx) {
   auto reserved = cx.budget->reserve_for_call(cx.hold_labels(), cx.hold_amount, cx.budgets, cx.input->key);
   if (!reserved) {
-    if (auto* refused = std::get_if<BudgetRefused>(&reserved.error()))
+    if (auto* refused = std::get_if<BudgetRefused>(&reserved.error())) {
+      // A retry refused for money: the failure that made the call spend again is named beside it.
+      if (cx.last_failure)
+        refused->message += fmt::format("; attempt {} of the call failed: {}", cx.last_failure->attempt,
+                                        cx.last_failure->reason);
       return std::unexpected(BudgetRefusedOutcome{std::move(*refused)});
+    }
     return std::unexpected(LedgerFailureOutcome{std::get<BudgetBroken>(reserved.error()).text});
   }
   // The hold must be on the disk before the provider can be asked: after a power cut the resumed run
@@ -85,6 +92,14 @@ std::expected<BudgetReservation, AttemptOutcome> reserve_attempt_hold(RetryConte
 
 void settle_with_cost(RetryContext& cx, const BudgetReservation& hold, std::optional<Usd> cost) {
   cx.budget->settle(hold, cost.has_value(), cost.value_or(Usd{0}));
+}
+
+void settle_failed_attempt(RetryContext& cx, const BudgetReservation& hold, std::optional<Usd> cost,
+                           std::string_view message) {
+  const core::Redactor rules_only;
+  std::string reason = core::redacted_detail(cx.redactor != nullptr ? *cx.redactor : rules_only, message);
+  cx.budget->settle(hold, cost.has_value(), cost.value_or(Usd{0}), reason);
+  cx.last_failure = RetryContext::FailedAttempt{cx.input->attempt, std::move(reason)};
 }
 
 boost::asio::awaitable<RetryDecision> wait_before_retry(RetryContext& cx, std::uint32_t attempt, std::string message) {
@@ -197,11 +212,11 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
       std::optional<Usd> cost = answer->cost;
       auto finished = finish_call_answer(adapter, *cx.input, std::move(*answer), cx.answer_check);
       if (finished) co_return AnswerOutcome{std::move(*finished), std::move(hold), false, std::move(admitted->place)};
-      settle_with_cost(cx, hold, cost);
+      settle_failed_attempt(cx, hold, cost, finished.error());
       retry_message = std::move(finished.error());
     } else {
       auto& failed = std::get<FailedResult>(result);
-      settle_with_cost(cx, hold, failed.cost);
+      settle_failed_attempt(cx, hold, failed.cost, failed.message);
       if (!failed.retryable) co_return FailedOutcome{std::move(failed.message)};
       retry_message = std::move(failed.message);
     }

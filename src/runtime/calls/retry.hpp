@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/money/money.hpp"
+#include "core/redact/redactor.hpp"
 #include "runtime/async/semaphore.hpp"
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/budget/call_budget.hpp"
@@ -70,6 +71,14 @@ struct RetryContext {
   std::shared_ptr<RunAdmission> admission;
   CallEventLog* events = nullptr;  // flushed after each new hold; none without a log
   AnswerDataCheck answer_check;    // `agent.turn` calls only
+  const core::Redactor* redactor = nullptr;  // the adapter's: what the reasons of failed attempts pass
+  // The last attempt that reached the provider and failed, so that a hold refused after it says why
+  // the call was still spending.
+  struct FailedAttempt {
+    std::uint32_t attempt = 0;
+    std::string reason;
+  };
+  std::optional<FailedAttempt> last_failure;
 };
 
 // The outcomes of the attempt loop and of the job paths.
@@ -124,6 +133,10 @@ boost::asio::awaitable<RetryDecision> wait_before_retry(RetryContext& cx, std::u
 
 // The cost of an answer or a failure as a settlement: reported when the provider reported one.
 void settle_with_cost(RetryContext& cx, const BudgetReservation& hold, std::optional<core::Usd> cost);
+// The same for an attempt that reached the provider and failed (a failed exchange or job, a refused
+// answer): the settlement records why, and the call keeps it as its last failure.
+void settle_failed_attempt(RetryContext& cx, const BudgetReservation& hold, std::optional<core::Usd> cost,
+                           std::string_view message);
 
 boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallAdapter& adapter);
 

@@ -151,6 +151,7 @@ struct Writer {
     put("node_id", give(e.node_id));
     put("charged_usd", dollars(e.charged));
     put("reported", e.reported);
+    if (e.reason) put("reason", give(*e.reason));
   }
   void operator()(Of<events::BudgetRefused> auto& e) {
     put("node_id", give(e.node_id));

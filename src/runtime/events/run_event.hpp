@@ -131,6 +131,7 @@ struct BudgetSettled {
   std::string node_id;
   core::Usd charged;
   bool reported = false;
+  std::optional<std::string> reason;  // why the hold's attempt failed, when it did
 };
 struct BudgetRefused {
   std::string node_id;

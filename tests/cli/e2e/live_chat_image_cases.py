@@ -577,6 +577,30 @@ def case_nq_video_gone(c):
     c.no_key_left([KEYS["NQ_API_KEY"], "s3cr3t-signature"])
 
 
+def case_nq_video_no_job_id(c):
+    """A submission taken without a job to collect it by is unsettled for the gateway's reason, not for a
+    stop: the step's failure and a later run's both name it beside the jobs command that settles it, and
+    the later run posts nothing."""
+    api, cdn, clip, prefix = video_fakes(c)
+    api.route("POST /v1/videos", {"status": 201, "headers": [("X-Request-Id", "req-77")],
+                                  "body": compact({"status": "accepted"})})
+    status, out, err = c.live("nq-video", nq_env(api), prefix=prefix)
+    expect(status == 1, "the step fails", status, out, err)
+    events = c.events()
+    key = [e["call"] for e in events if e["event"] == "budget_reserved"][0]
+    [submit] = api.taken()
+    reason = ("NQ took the video job but returned no job to collect it by (request req-77) (Idempotency-Key "
+              + submit.header("idempotency-key") + ")")
+    row = ("clip#1: video.generate on alibaba/wan-3.0@nq (take 1) was submitted, and nobody can say whether the "
+           "provider took it: " + reason + ". Check the provider's dashboard, then run zezuv-ud jobs --forget " + key +
+           " to submit it again")
+    expect(rows(out, "failed") == [row], "the gateway's reason, not a stop", out)
+    status, out, err = c.live("nq-video", nq_env(api), prefix=prefix, folder="r2")
+    expect(status == 1 and rows(out, "failed") == [row], "a later run says the same", status, out, err)
+    expect(len(api.taken()) == 1 and cdn.taken() == [], "and posts nothing", api.taken())
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
 def case_nq_video_untrusted_then_collected(c):
     """A clip host whose certificate the system does not trust is not downloaded from: the job stays
     submitted and the run ends incomplete. A later run of the same folder collects it without
@@ -760,6 +784,32 @@ def case_nq_failures(c):
         settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
         expect(settled == [(charge, reported)] and events[-1]["charged_usd"] == charge, "the charge", status_code,
                settled, events[-1])
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
+def case_nq_image_refused_to_the_ceiling(c):
+    """An answer whose picture is not valid base64 is charged as the gateway settled it and tried again;
+    under a $1 ceiling the third hold of $0.70 does not fit. Each refused attempt's reason is kept with
+    its settlement, and the step's failure names the last one beside the ceiling's words."""
+    fake = c.fake()
+    fake.route("POST /v1/images/generations", {"headers": [
+        ("Content-Type", "application/json"), ("X-NQ-Billing-Status", "settled"), ("X-NQ-Charged-Mills", "290")],
+        "body": compact({"data": [{"b64_json": "not*base64"}]})})
+    status, out, err = c.live("nq-image", nq_env(fake))
+    expect(status == 1, "the step fails", status, out, err)
+    expect(len(fake.taken()) == 2, "two attempts were sent", len(fake.taken()))
+    events = c.events()
+    reason = "NQ image b64_json is not valid base64"
+    settled = [(e["charged_usd"], e["reported"], e.get("reason")) for e in events if e["event"] == "budget_settled"]
+    expect(settled == [(0.29, True, reason)] * 2, "each refused answer is charged with its reason", settled)
+    refused = [e for e in events if e["event"] == "budget_refused"]
+    expect(len(refused) == 1 and refused[0]["needed_usd"] == 0.7 and refused[0]["remaining_usd"] == 0.42,
+           "the third hold does not fit", refused)
+    [failed] = rows(out, "failed")
+    expect(failed.startswith("sheet#1: run ceiling reached: sheet#1/") and
+           failed.endswith(" needs up to $0.7000 and $0.4200 is left; attempt 2 of the call failed: " + reason),
+           "the ceiling and the refusal that made the call spend again", out)
+    expect(events[-1]["charged_usd"] == 0.58 and rows(out, "result") == ["failed   spent $0.58"], "the run's total", out)
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 

@@ -381,6 +381,17 @@ def killed_while(c, proc, server, method, path, state):
 VIDEO_MODEL = "/google/gemini-omni-flash/v1.1/image-to-video"
 VIDEO_STATUS = "/google/gemini-omni-flash/requests/vid-7731/status"
 VIDEO_RESULT = "/google/gemini-omni-flash/requests/vid-7731"
+VIDEO_ROUTE = "google/gemini-omni-flash/v1.1/image-to-video@fal"
+
+
+def serve_finished_clip(fal):
+    """The job vid-7731 finished at fal: its status, its result and the clip; gives the clip's bytes."""
+    clip = mp4_bytes(640, 360, 5)
+    fal.route("GET " + VIDEO_STATUS, Answer(200, {"status": "COMPLETED", "request_id": "vid-7731"}))
+    fal.route("GET " + VIDEO_RESULT, Answer(200, {
+        "video": {"url": "https://v3.fal.media/files/clip.mp4?sig=Zm9v"}, "usage": {"cost": 0.15}}))
+    fal.route("GET /files/clip.mp4", Answer(200, clip, {"content-type": "video/mp4"}))
+    return clip
 
 
 def case_fal_video_resume(c):
@@ -399,11 +410,7 @@ def case_fal_video_resume(c):
     expect(settled_events(first) == [("budget_reserved", 0.1875, None)],
            "5 s of 360p held at $0.0375 a second, open when the run died", settled_events(first))
 
-    clip = mp4_bytes(640, 360, 5)
-    fal.route("GET " + VIDEO_STATUS, Answer(200, {"status": "COMPLETED", "request_id": "vid-7731"}))
-    fal.route("GET " + VIDEO_RESULT, Answer(200, {
-        "video": {"url": "https://v3.fal.media/files/clip.mp4?sig=Zm9v"}, "usage": {"cost": 0.15}}))
-    fal.route("GET /files/clip.mp4", Answer(200, clip, {"content-type": "video/mp4"}))
+    clip = serve_finished_clip(fal)
     status, out, err = c.run("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r1")
     held.set()
     expect(status == 0, "the resumed run ends ok", status, out, err)
@@ -456,6 +463,53 @@ def case_fal_video_unsettled(c):
     expect(settled_events(later) == [] and call_events(later) == [], "no hold, no call", settled_events(later))
     expect(later[-1]["event"] == "run_finished" and later[-1]["ok"] is False and later[-1]["charged_usd"] == 0.1875,
            "the open hold is charged once", later[-1])
+
+
+def case_fal_video_server_error(c):
+    """fal's queue keeps no idempotency key, so a submission answered with a server error may hide a job
+    fal took: it is posted once and kept unsettled with fal's answer as its reason, which the step's
+    failure names beside the jobs command that settles it; a later run posts nothing and says the same,
+    and `jobs` lists it. A 408 says fal took nothing: that one is posted again after the wait."""
+    fal = c.pin(["queue.fal.run", "v3.fal.media"])
+    c.env["FAL_KEY"] = FAL_KEY
+    for code in (500, 502, 503, 504):
+        fal.route("POST " + VIDEO_MODEL, Answer(code, {"detail": "upstream"},
+                                                {"x-request-id": "q-%d" % code, "retry-after": "1"}))
+        posted = fal.count("POST", VIDEO_MODEL)
+        status, out, err = c.run("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r%d" % code)
+        expect(status == 1, "the step fails", code, status, out, err)
+        expect(fal.count("POST", VIDEO_MODEL) == posted + 1, "posted once", code, fal.paths())
+        [(name, record)] = job_records(c).items()
+        key = name[:-len(".json")]
+        reason = "fal video submission returned HTTP %d (request q-%d)" % (code, code)
+        expect(record["state"] == "submitting" and record.get("note") == reason, "kept unsettled", code, record)
+        row = ("clip#1: video.generate on " + VIDEO_ROUTE + " (take 1) was submitted, and nobody can say whether "
+               "the provider took it: " + reason + ". Check the provider's dashboard, then run zezuv-ud jobs "
+               "--forget " + key + " to submit it again")
+        expect(rows(out, "failed") == [row], "the step's failure says what fal answered", code, out)
+        expect(settled_events(c.events("r%d" % code)) == [("budget_reserved", 0.1875, None),
+                                                          ("budget_settled", 0.1875, False)],
+               "the whole hold is charged, once", code, settled_events(c.events("r%d" % code)))
+        status, listed, err = c.run("jobs")
+        expect(status == 0 and listed == key + "  submitting  video.generate on " + VIDEO_ROUTE + ", take 1  " + reason
+               + "\n", "jobs lists it with its reason", code, listed, err)
+        status, out, err = c.run("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "again%d" % code)
+        expect(status == 1 and rows(out, "failed") == [row], "a later run says the same", code, out, err)
+        expect(fal.count("POST", VIDEO_MODEL) == posted + 1, "and posts nothing", code, fal.paths())
+        status, out, err = c.run("jobs", "--forget", key)
+        expect(status == 0, "forgotten once checked", code, status, out, err)
+
+    fal.route("POST " + VIDEO_MODEL, [Answer(408, b"", {"retry-after": "1"}), Answer(200, {
+        "request_id": "vid-7731", "status_url": "https://queue.fal.run" + VIDEO_STATUS,
+        "response_url": "https://queue.fal.run" + VIDEO_RESULT})])
+    clip = serve_finished_clip(fal)
+    posted = fal.count("POST", VIDEO_MODEL)
+    status, out, err = c.run("run", "clip", "--live", "--max-usd", "1", "--no-view", "--run", "r408")
+    expect(status == 0, "a 408 is posted again and the job collected", status, out, err)
+    expect(fal.count("POST", VIDEO_MODEL) == posted + 2, "posted twice", fal.paths())
+    expect(settled_events(c.events("r408")) == [("budget_reserved", 0.1875, None), ("budget_settled", 0.15, True)],
+           "one hold, kept over the post fal did not take", settled_events(c.events("r408")))
+    expect(c.read("r408/outputs/video.mp4") == clip, "the clip placed")
 
 
 TRIPO_HOSTS = ["api.tripo3d.ai", "tripo-data.rg1.data.tripo3d.com"]
@@ -576,6 +630,39 @@ def case_tripo_mesh(c):
         for name in files:
             with open(os.path.join(folder, name), "rb") as f:
                 expect(b"c2lnbmVkLXRyaXBv" not in f.read(), "no signed address kept: " + name)
+
+
+def case_tripo_mesh_unusable_model(c):
+    """A finished task whose model is neither GLB nor binary FBX can never be taken: the job ends, failed
+    in Tripo's words and charged the credits Tripo reports, so a later run submits afresh instead of
+    downloading the same model again."""
+    tripo = c.pin(TRIPO_HOSTS)
+    c.env["TRIPO_API_KEY"] = TRIPO_KEY
+    tripo.route("POST /v3/files", tripo_envelope({"file_token": "tok-view"}))
+    tripo.route("POST /v3/generation/multiview-to-model", [tripo_envelope({"task_id": "mesh-88"}),
+                                                           tripo_envelope({"task_id": "mesh-89"})])
+    for task in ("mesh-88", "mesh-89"):
+        tripo.route("GET /v3/tasks/" + task, tripo_envelope({
+            "task_id": task, "status": "success", "credits_consumed": 30,
+            "output": {"pbr_model": "https://api.tripo3d.ai/files/%s/pbr.glb" % task}}))
+    tripo.route("GET /files/mesh-88/pbr.glb", Answer(200, b"PK\x03\x04 a zip, not a model"))
+    model = glb_bytes("figure")
+    tripo.route("GET /files/mesh-89/pbr.glb", Answer(200, model))
+    status, out, err = c.run("run", "mesh", "--live", "--max-usd", "3", "--no-view", "--run", "r1")
+    expect(status == 1, "the step fails", status, out, err)
+    expect(rows(out, "failed") == ["mesh#1: mesh.generate on P2-20260801@tripo failed: Tripo returned a model that "
+                                   "is neither GLB nor binary FBX"], "in Tripo's words", out)
+    events = c.events("r1")
+    expect(settled_events(events) == [("budget_reserved", 2.5, None), ("budget_settled", 0.3, True)],
+           "the 30 credits Tripo reports are the charge", settled_events(events))
+    [record] = job_records(c).values()
+    expect(record["state"] == "settled" and record["handle"] == {"task_id": "mesh-88"}, "the job is over", record)
+
+    status, out, err = c.run("run", "mesh", "--live", "--max-usd", "3", "--no-view", "--run", "r2")
+    expect(status == 0, "a later run submits afresh", status, out, err)
+    expect(tripo.count("POST", "/v3/generation/multiview-to-model") == 2 and tripo.count("GET", "/v3/tasks/mesh-88") == 1
+           and tripo.count("GET", "/files/mesh-88/pbr.glb") == 1, "the ended task is not fetched again", tripo.paths())
+    expect(c.read("r2/outputs/model.glb") == model, "the new task's model placed")
 
 
 def case_tripo_rig_unsettled(c):

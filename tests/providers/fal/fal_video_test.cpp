@@ -202,11 +202,14 @@ TEST(FalVideoSubmit, StatusesAndAnswersWithoutAHandle) {
     std::string message;
     std::optional<std::chrono::nanoseconds> delay = std::nullopt;
   } cases[] = {
-      {R"({"status":503,"headers":[["Retry-After","7"],["X-Request-Id","q-5"]]})", Kind::NotSent,
-       "fal video submission returned HTTP 503 (request q-5); retry-after 7 s", 7s},
+      {R"({"status":408,"headers":[["Retry-After","7"],["X-Request-Id","q-5"]]})", Kind::NotSent,
+       "fal video submission returned HTTP 408 (request q-5); retry-after 7 s", 7s},
       {R"({"status":408})", Kind::NotSent, "fal video submission returned HTTP 408"},
-      {R"({"status":500})", Kind::NotSent, "fal video submission returned HTTP 500"},
-      {R"({"status":502})", Kind::NotSent, "fal video submission returned HTTP 502"},
+      // fal's queue has no idempotency key: a server error after the post may hide a job fal took.
+      {R"({"status":503,"headers":[["Retry-After","7"],["X-Request-Id","q-5"]]})", Kind::Uncertain,
+       "fal video submission returned HTTP 503 (request q-5)"},
+      {R"({"status":500})", Kind::Uncertain, "fal video submission returned HTTP 500"},
+      {R"({"status":502})", Kind::Uncertain, "fal video submission returned HTTP 502"},
       {R"({"status":429,"headers":[["Retry-After","30"]]})", Kind::NotSent, "fal video submission was rate limited (HTTP 429); retry-after 30 s", 30s},
       {R"({"status":307})", Kind::Uncertain, "fal video submission was redirected (HTTP 307)"},
       {R"({"status":422})", Kind::Failed, "fal video submission returned HTTP 422"},

@@ -283,6 +283,8 @@ TEST(TripoMesh, ACollectDroppedBetweenItsDownloadsLeavesNoSpoolNorDescriptor) {
 TEST(TripoMesh, CollectOutcomes) {
   TripoFixture f;
   const std::string one_model = R"(,"output":{"model":"https://cdn.api.tripo.test/m.glb"})";
+  const std::string paid_model =
+      R"(,"credits_consumed":2,"output":{"model":"https://cdn.api.tripo.test/m.glb"})";
   struct Case {
     std::string poll;
     std::string download;  // the model's route, when one is fetched
@@ -304,10 +306,13 @@ TEST(TripoMesh, CollectOutcomes) {
        "a finished Tripo task has no model to download", core::Usd{20'000}},
       {task_answer("task-9", "success", one_model), R"({"status":404})", Kind::NotSent, "Tripo download HTTP 404"},
       {task_answer("task-9", "success", one_model), R"({"status":206,"body":"glTF"})", Kind::NotSent, "Tripo download HTTP 206"},
-      {task_answer("task-9", "success", one_model), R"({"body":"Kaydara FBX Binar"})", Kind::NotSent,
+      // A model that no later download can make usable ends the task, charged as Tripo charged it.
+      {task_answer("task-9", "success", paid_model), R"({"body":"Kaydara FBX Binar"})", Kind::Failed,
+       "Tripo returned a model that is neither GLB nor binary FBX", core::Usd{20'000}},
+      {task_answer("task-9", "success", one_model), R"({"body":"PK\u0003\u0004 a zip"})", Kind::Failed,
        "Tripo returned a model that is neither GLB nor binary FBX"},
-      {task_answer("task-9", "success", one_model), R"({"framing":"wrong_length","length":150000001,"body":"glTF"})", Kind::NotSent,
-       "a Tripo model is larger than 150 MB"},
+      {task_answer("task-9", "success", paid_model), R"({"framing":"wrong_length","length":150000001,"body":"glTF"})", Kind::Failed,
+       "a Tripo model is larger than 150 MB", core::Usd{20'000}},
       {task_answer("task-9", "success", one_model), R"({"close":true})", Kind::NotSent, "Tripo download failed; URL withheld"},
   };
   for (const Case& c : cases) {

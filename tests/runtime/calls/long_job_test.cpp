@@ -115,7 +115,12 @@ TEST(LongJob, AnUnknownOutcomeIsKeptAsARedactedNote) {
   auto inv = rig.invoke();
   auto first = rig.call(inv, rig.step("clip#1", {"video.generate"}), json(kRequest), "video.generate");
   const std::string note = "the gateway hung up after key [redacted] was sent";
+  // No run stopped: the step's failure says what the provider answered, and how to settle it.
+  const std::string message =
+      "video.generate on clip@prov (take 1) was submitted, and nobody can say whether the provider took it: " + note +
+      ". Check the provider's dashboard, then run zezuv-ud jobs --forget " + key_of(rig) + " to submit it again";
   EXPECT_EQ(zt::rpc_of(first).code, -32017);
+  EXPECT_EQ(zt::rpc_of(first).message, message);
   EXPECT_EQ(zt::rpc_of(first).data->find("reason")->as_text(), note);
   auto record = job_of(rig);
   ASSERT_TRUE(record);
@@ -124,7 +129,9 @@ TEST(LongJob, AnUnknownOutcomeIsKeptAsARedactedNote) {
   EXPECT_EQ(settled(rig), (std::vector<std::pair<Usd, bool>>{{usd(1), false}}));
   auto next = rig.invoke();
   auto again = rig.call(next, rig.step("clip#2", {"video.generate"}), json(kRequest), "video.generate");
+  EXPECT_EQ(zt::rpc_of(again).message, message) << "a later run says the same";
   EXPECT_EQ(zt::rpc_of(again).data->find("reason")->as_text(), note);
+  EXPECT_EQ(rig.jobs().submitted.begun(), 1u) << "never submitted twice";
 }
 
 TEST(LongJob, AStopWhileCollectingIsResumedWithoutANewCharge) {

@@ -143,6 +143,27 @@ TEST(CallAttempts, AnAnswerRefusedByItsCheckIsChargedAndTriedAgain) {
   EXPECT_EQ(rig.clock().asked_delays(), std::vector<nanoseconds>{milliseconds(500)});
 }
 
+TEST(CallAttempts, AHoldRefusedAfterFailedAttemptsNamesTheLastFailure) {
+  // Holds of $0.10 under a $0.15 ceiling, each refused answer charged $0.04: the third hold does not fit.
+  CallRig rig(true);
+  rig.adapter().secrets = {core::share_text("sk-9f8e7d6c5b4a")};
+  rig.adapter().check = [](const CallInput&, const ProviderAnswer&) -> AnswerCheck {
+    return std::unexpected(std::string("the picture is 10x10, not 64x64\n (key sk-9f8e7d6c5b4a)"));
+  };
+  rig.adapter().script.otherwise(zt::answer_with(usd(0.04)));
+  auto inv = rig.invoke(usd(0.15));
+  auto outcome = rig.call_advancing(inv, rig.step("s#1"), json(R"({"prompt": "p"})"));
+  const std::string reason = "the picture is 10x10, not 64x64 (key [redacted])";
+  EXPECT_EQ(zt::rpc_of(outcome).code, -32014);
+  const std::string ceiling = "run ceiling reached: s#1/inv1.3 needs up to $0.1000 and $0.0700 is left";
+  EXPECT_EQ(zt::rpc_of(outcome).message, ceiling + "; attempt 2 of the call failed: " + reason);
+  EXPECT_EQ(rig.adapter().exchanges.begun(), 2u);
+  auto settled = events_named(read_event_lines(rig.log_path()), "budget_settled");
+  ASSERT_EQ(settled.size(), 2u);
+  for (const auto& e : settled)
+    EXPECT_EQ(e.find("reason")->as_text(), reason) << "each refusal, by its settlement";
+}
+
 TEST(CallAttempts, ALedgerFailureWhileAFailedAttemptIsSettledEndsTheRetries) {
   CallRig rig(true);
   rig.adapter().script.otherwise(zt::failed("HTTP 500", true, usd(0.01)));

@@ -75,6 +75,7 @@ TEST(RunEventsSchema, EveryKindAsTheLogWritesItPasses) {
       events::CallAdmitted{"a", "c", "r", digest},
       events::BudgetReserved{"a", {1}, digest},
       events::BudgetSettled{"a", {1}, true},
+      events::BudgetSettled{"a", {1}, true, "the picture is 512x512, not 1024x1024"},
       events::BudgetRefused{"a", {2}, {1}, std::nullopt},
       events::Problem{"w", "m"},
       events::RunFinished{false, true, "budget", {3}, {"x"}, encoded_value_map(values)},

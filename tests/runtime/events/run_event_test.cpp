@@ -97,6 +97,8 @@ TEST(RunEventMembers, EachKindWritesItsMembersInItsOrder) {
       {events::BudgetReserved{"a", {500'000}, std::nullopt}, R"({"node_id":"a","amount_usd":0.5})"},
       {events::BudgetReserved{"a", {500'000}, "k"}, R"({"node_id":"a","amount_usd":0.5,"call":"k"})"},
       {events::BudgetSettled{"a", {-1}, false}, R"({"node_id":"a","charged_usd":0,"reported":false})"},
+      {events::BudgetSettled{"a", {290'000}, true, "bad base64"},
+       R"({"node_id":"a","charged_usd":0.29,"reported":true,"reason":"bad base64"})"},
       {events::BudgetRefused{"a", {2'000'000}, {1'000'000}, std::nullopt},
        R"({"node_id":"a","needed_usd":2,"remaining_usd":1,"ceiling_usd":null})"},
       {events::Problem{"steps.a", "bad"}, R"({"where":"steps.a","message":"bad"})"},

@@ -493,7 +493,7 @@ steps:
               f"(max {max(snapshot_ms):.0f} ms); bar {bar:.0f} ms", file=sys.stderr)
         self.assertLessEqual(p95, bar, f"append latencies {latencies}")
         self.shot()
-        self.assert_no_problems()
+        self.assert_no_problems(allow=("net::ERR_CONNECTION_REFUSED",))  # the run's viewer ended with the run
 
     def test_deck_of_two_takes_with_the_second_failed(self):
         project = write_project(os.path.join(self.scratch, "deck-project"), {"deck.yaml": """zu: workflow/v1
@@ -571,7 +571,7 @@ steps:
         self.assertEqual(self.banner(), "", "a snapshot that succeeds counts no failure")
         self.assertIn("succeeded", self.page_text())
         self.shot()
-        self.assert_no_problems()
+        self.assert_no_problems(allow=("status of 409",))  # the stale cursor's answer
 
     def test_a_reload_naming_another_project_keeps_the_index(self):
         root = os.path.join(self.scratch, "owned-project")
@@ -621,7 +621,7 @@ steps:
         self.assertIn("succeeded", self.page_text())
         self.assertIn("A picture and its review, together", self.page_text())
         self.shot()
-        self.assert_no_problems()
+        self.assert_no_problems(allow=("net::ERR_CONNECTION_REFUSED",))  # the polls after the server went
 
     def test_project_index(self):
         root = os.path.join(self.scratch, "poster-project")

@@ -58,7 +58,9 @@ class PageChecks:
     wait_seconds = 30
 
     def go(self, url):
-        """Shows the page at url, with the browser's log of earlier pages dropped."""
+        """Shows the page at url, with what earlier pages logged dropped (a blank page first, so that no
+        poll of the page before logs after the drop)."""
+        self.browser.get("about:blank")
         self.browser.get_log("browser")
         self.browser.get(url)
 

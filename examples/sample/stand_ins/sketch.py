@@ -1,6 +1,6 @@
-"""A stand-in for the sample's paid calls: every picture asked for is a soft gradient of the asked size,
-written as PNG with the standard library alone, so `run --stand-in` spends nothing and needs no key.
-A picture asked for on a transparent background is a round tile with clear corners."""
+"""A stand-in for the sample's paid calls, so `run --stand-in` spends nothing and needs no key: every
+picture asked for is a soft gradient of the asked size, written as PNG with the standard library alone
+(on a transparent background, a round tile with clear corners), and every review accepts the picture."""
 
 import struct
 import zlib
@@ -31,8 +31,10 @@ def _png(width, height, transparent=False):
 
 
 def answer(call):
+    if call.capability == "vision.review":
+        return {"files": {}, "data": {"verdict": "accept"}}
     if call.capability != "image.generate":
-        return None  # declined: only pictures are stood in for
+        return None  # declined: nothing else is stood in for
     request = call.request or {}
     size = str(request.get("size") or "1024x1024")
     width, _, height = size.partition("x")

@@ -19,13 +19,16 @@ core::Result<BoundViewer> start_viewer(ViewerTarget target, std::uint16_t port, 
 
 boost::asio::awaitable<core::Result<BoundViewer>> run_invocation_viewer(std::filesystem::path folder,
                                                                         std::uint16_t port, ViewerServices services) {
+  // Refusals name the folder as the caller gave it, which is how the user knows it.
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
-  if (ec) co_return std::unexpected(core::ErrorRecord{core::os_error_text(ec), core::ErrorClass::Io});
-  auto check = [canonical]() -> core::Result<void> {
+  if (ec) co_return std::unexpected(core::io_error_with_path(folder.string(), ec));
+  auto check = [canonical, shown = folder.string()]() -> core::Result<void> {
     auto read = open_run_folder(canonical);
-    if (!read) return core::fail(core::ErrorClass::Io, read.error().text());
-    return {};
+    if (read) return {};
+    // The log's absence is a run not yet started, so a missing file here is the plan.
+    std::string reason = read.error().not_found() ? "it has no plan.json" : read.error().short_text();
+    return core::fail(core::ErrorClass::Io, shown + " is not a run folder: " + reason);
   };
   auto checked = co_await services.pool->run(std::move(check));
   if (!checked) co_return std::unexpected(std::move(checked).error());

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The sample project's tile pack, run offline by the built program with the sample's own stand-in, in a
 copy of the sample. Each of the nine built-ins a node host runs is checked by what it left in the run
-folder: the events' facts, and the files themselves, measured here again with Pillow.
+folder: the events' facts, and the files themselves, measured here again with Pillow. And every other
+sample workflow run the same way.
 
 usage: sample_run.py BINARY SAMPLE CASE
 """
@@ -257,6 +258,33 @@ def case_sketch_fallback(s):
     delivered = s.path("r1", "outputs", "sketch.png")
     expect(os.path.isfile(delivered) and sha256(delivered) == sha256(s.path("inputs", "fallback.png")),
            "the fallback picture is the sketch", out, done.stderr.decode())
+
+
+# The workflow input flags each sample workflow needs to run; every workflow of the sample is named here.
+SAMPLE_FLAGS = {"framed": ["--subject", "a fox in the snow"], "palette": ["--inputs", "inputs/palette.yaml"],
+                "poster": ["--subject", "a lighthouse at dusk"], "sketch": [], "stickers": [], "tiles": []}
+
+
+def case_every_workflow(s):
+    # Each sample workflow runs offline with the sample's own stand-in and places every output it
+    # declares, or says in its description that it only plans.
+    names = sorted(f[:-len(".yaml")] for f in os.listdir(s.path("workflows")) if f.endswith(".yaml"))
+    expect(names == sorted(SAMPLE_FLAGS), "every sample workflow is known to this case", names)
+    for name in names:
+        with open(s.path("workflows", name + ".yaml"), encoding="utf-8") as f:
+            text = f.read()
+        if re.search(r"^description: .*\bonly plans\b", text, re.M):
+            continue
+        declared = re.findall(r"^  ([a-z_]+): ", text.split("\noutputs:\n", 1)[1], re.M) if "\noutputs:\n" in text else []
+        done = subprocess.run([s.binary, "run", name, *SAMPLE_FLAGS[name], "--stand-in", "stand_ins/sketch.py#answer",
+                               "--no-view", "--run", "runs/" + name], cwd=s.project, env=s.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        out, err = done.stdout.decode(), done.stderr.decode()
+        expect(done.returncode == 0 and "result    ok   spent $0.00" in out.splitlines(), f"{name} runs offline", out,
+               err)
+        placed = sorted(os.listdir(s.path("runs", name, "outputs"))) if declared else []
+        expect(sorted({os.path.splitext(p)[0] for p in placed}) == sorted(declared), f"{name} placed its outputs",
+               placed, declared)
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

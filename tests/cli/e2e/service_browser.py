@@ -74,7 +74,7 @@ class ServiceInBrowser(PageChecks, unittest.TestCase):
 
     def show(self, url, name):
         self.name = name
-        self.browser.get(url)
+        self.go(url)
 
     def assert_sketch_plan_shown(self):
         self.wait_for(lambda b: "A sketch, drawn offline" in self.page_text(), "the workflow's title")

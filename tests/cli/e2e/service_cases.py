@@ -608,6 +608,10 @@ class Views(ServiceCase):
                          (2, "", "zezuv-ud: saved plan is not valid JSON\n"))
         self.assertEqual(self.zu("view", "--plan", os.path.join(self.scratch, "absent.json")),
                          (2, "", "zezuv-ud: saved plan: no such file\n"))
+        # A folder that is not there, or is no run, is named as it was typed.
+        self.assertEqual(self.zu("view", "--run", "absent"), (2, "", "zezuv-ud: viewer: absent: no such file\n"))
+        self.assertEqual(self.zu("view", "--run", "workflows"),
+                         (2, "", "zezuv-ud: viewer: workflows is not a run folder: it has no plan.json\n"))
         self.assertEqual(self.zu("view", "--run", os.path.join(self.scratch, "absent"), "--size=3"),
                          (2, "", "zezuv-ud: workflow input flags require a workflow target; --run and --plan only "
                                  "read recorded data\n"))

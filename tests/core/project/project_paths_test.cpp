@@ -8,6 +8,7 @@
 #include "../temp_tree.hpp"
 #include "core/project/node_type_ref.hpp"
 #include "core/project/project_paths.hpp"
+#include "unprivileged.hpp"
 
 namespace zu::core {
 namespace {
@@ -107,10 +108,13 @@ TEST(ReadRegularFile, BytesOrTheBareReason) {
   EXPECT_EQ(read_regular_file(t / "four", 2 << 20).error(), "larger than 2 MiB");
   // A kernel file says it is empty yet holds more: the read itself stops past the limit.
   EXPECT_EQ(read_regular_file("/proc/self/maps", 16).error(), "larger than 16 bytes");
-  if (::geteuid() != 0) {
-    ::chmod((t / "f.txt").c_str(), 0);
-    EXPECT_EQ(read_regular_file(t / "f.txt").error(), "permission denied");
-  }
+  ::chmod((t / "f.txt").c_str(), 0);
+  ASSERT_EQ(::chmod(t.root().c_str(), 0755), 0);
+  EXPECT_EQ(zu::testing::as_unprivileged([&] {
+              auto r = read_regular_file(t / "f.txt");
+              return r ? *r : r.error();
+            }),
+            "permission denied");
 }
 
 TEST(ReadOptionalProjectFile, NoneOutsideTheProjectOrForNoFile) {
@@ -127,14 +131,16 @@ TEST(ReadOptionalProjectFile, NoneOutsideTheProjectOrForNoFile) {
 }
 
 TEST(ReadOptionalProjectFile, AnUnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempTree t;
   t.write("p/locked.md", "x");
   ::chmod((t / "p/locked.md").c_str(), 0);
-  auto r = read_optional_project_file(t / "p", "locked.md");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "locked.md: permission denied");
-  EXPECT_EQ(r.error().error_class, ErrorClass::Io);
+  ASSERT_EQ(::chmod(t.root().c_str(), 0755), 0);
+  EXPECT_EQ(zu::testing::as_unprivileged([&] {
+              auto r = read_optional_project_file(t / "p", "locked.md");
+              if (r) return std::string("read");
+              return r.error().message + (r.error().error_class == ErrorClass::Io ? " (io)" : " (not io)");
+            }),
+            "locked.md: permission denied (io)");
 }
 
 }  // namespace

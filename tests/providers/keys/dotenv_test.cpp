@@ -11,6 +11,7 @@
 
 #include "providers/keys/dotenv.hpp"
 #include "providers/keys/key_slots.hpp"
+#include "unprivileged.hpp"
 
 namespace zu::providers {
 namespace {
@@ -26,7 +27,7 @@ struct ValueCase {
 };
 void PrintTo(const ValueCase& c, std::ostream* out) { *out << c.name; }
 
-class DotenvValues : public testing::TestWithParam<ValueCase> {};
+class DotenvValues : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(DotenvValues, Parse) {
   auto r = parse(GetParam().text);
@@ -36,7 +37,7 @@ TEST_P(DotenvValues, Parse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dotenv, DotenvValues,
-    testing::Values(
+    ::testing::Values(
         ValueCase{"comment_after_blank", "OPENAI_API_KEY=abc # note", {{"OPENAI_API_KEY", "abc"}}},
         ValueCase{"hash_inside_value", "OPENAI_API_KEY=abc#note", {{"OPENAI_API_KEY", "abc#note"}}},
         ValueCase{"hash_right_after_separator", "OPENAI_API_KEY=   #abc", {{"OPENAI_API_KEY", "#abc"}}},
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"OPENROUTER_API_KEY", "f"}}},
         ValueCase{"base_url", "NQ_BASE_URL=http://127.0.0.1:8080/v1", {{"NQ_BASE_URL", "http://127.0.0.1:8080/v1"}}},
         ValueCase{"empty_text", "", {}}),
-    [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
   const char* name;
@@ -69,7 +70,7 @@ struct ErrorCase {
 };
 void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
-class DotenvErrors : public testing::TestWithParam<ErrorCase> {};
+class DotenvErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DotenvErrors, Refuse) {
   auto r = parse(GetParam().text);
@@ -81,7 +82,7 @@ TEST_P(DotenvErrors, Refuse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dotenv, DotenvErrors,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"quoted_then_comment", "FAL_KEY=\"SeCrEt\" # note",
                   ".env contains malformed quoted value for FAL_KEY on line 1"},
         ErrorCase{"unclosed_single", "\nFAL_KEY='SeCrEt", ".env contains malformed quoted value for FAL_KEY on line 2"},
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"duplicate", "FAL_KEY=SeCrEt\nFAL_KEY=SeCrEt2", ".env contains duplicate key: FAL_KEY"},
         ErrorCase{"duplicate_before_value", "FAL_KEY=SeCrEt\nFAL_KEY=", ".env contains duplicate key: FAL_KEY"},
         ErrorCase{"not_utf8", "FAL_KEY=SeCrEt\xFF", ".env must be valid UTF-8"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseDotenv, AnyListOfAllowedNames) {
   const std::string_view names[] = {"A.B", "C_D"};
@@ -176,14 +177,18 @@ TEST(ReadDotenv, LinksFoldersAndFifosAreNotRegularFiles) {
 TEST(ReadDotenv, UnreadableAndNotUtf8) {
   TempDir dir;
   EXPECT_EQ(read(dir.write("bad.env", "OPENAI_API_KEY=\xC0\x80")).error(), ".env must be valid UTF-8");
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
   std::filesystem::path locked = dir.write("locked.env", "OPENAI_API_KEY=abc\n");
   std::filesystem::permissions(locked, std::filesystem::perms::none);
-  EXPECT_EQ(read(locked).error(), ".env could not be read");
   std::filesystem::path closed = dir.path() / "closed";
   std::filesystem::create_directory(closed);
   std::filesystem::permissions(closed, std::filesystem::perms::none);
-  EXPECT_EQ(read(closed / ".env").error(), ".env could not be read");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string seen = zu::testing::as_unprivileged([&] {
+    auto file = read(locked);
+    auto in_closed = read(closed / ".env");
+    return (file ? "read" : file.error()) + "|" + (in_closed ? "read" : in_closed.error());
+  });
+  EXPECT_EQ(seen, ".env could not be read|.env could not be read");
 }
 
 }  // namespace

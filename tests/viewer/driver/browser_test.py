@@ -368,7 +368,7 @@ class ViewerInBrowser(PageChecks, unittest.TestCase):
     def open(self, served, name):
         self.addCleanup(served.close)
         self.name = name
-        self.browser.get(served.url)
+        self.go(served.url)
 
     def test_plan_with_a_nested_group_shown(self):
         self.open(Served("plan", os.path.join(ARGS.fixtures, "plan-group.json")), "plan-nested-group")
@@ -414,7 +414,7 @@ steps:
         self.addCleanup(run.close)
         self.name = "live-run"
         run.peer.wait_held(["a first picture#1", "a second picture#1"])
-        self.browser.get(run.url)
+        self.go(run.url)
         self.browser.execute_script("window.__zuSamePage = true")
         self.wait_for(lambda b: ", running" in self.card_label("first") and ", running" in self.card_label("second"),
                       "both cards running")
@@ -448,7 +448,7 @@ steps:
         self.addCleanup(run.close)
         self.name = "live-appends"
         run.peer.wait_held(["picture 01#1"])
-        self.browser.get(run.url)
+        self.go(run.url)
         self.wait_for(lambda b: ", running" in self.card_label("s01"), "the first card running")
         # When each card first reads as succeeded, by the page's own clock (the same wall clock as ours).
         self.browser.execute_script("""
@@ -493,7 +493,7 @@ steps:
               f"(max {max(snapshot_ms):.0f} ms); bar {bar:.0f} ms", file=sys.stderr)
         self.assertLessEqual(p95, bar, f"append latencies {latencies}")
         self.shot()
-        self.assert_no_problems()
+        self.assert_no_problems(allow=("net::ERR_CONNECTION_REFUSED",))  # the run's viewer ended with the run
 
     def test_deck_of_two_takes_with_the_second_failed(self):
         project = write_project(os.path.join(self.scratch, "deck-project"), {"deck.yaml": """zu: workflow/v1
@@ -551,7 +551,7 @@ steps:
     def open_scripted(self, scripted, name, path=""):
         self.addCleanup(scripted.close)
         self.name = name
-        self.browser.get(scripted.url + path)
+        self.go(scripted.url + path)
 
     def banner(self):
         return self.browser.execute_script(
@@ -571,7 +571,7 @@ steps:
         self.assertEqual(self.banner(), "", "a snapshot that succeeds counts no failure")
         self.assertIn("succeeded", self.page_text())
         self.shot()
-        self.assert_no_problems()
+        self.assert_no_problems(allow=("status of 409",))  # the stale cursor's answer
 
     def test_a_reload_naming_another_project_keeps_the_index(self):
         root = os.path.join(self.scratch, "owned-project")
@@ -621,7 +621,7 @@ steps:
         self.assertIn("succeeded", self.page_text())
         self.assertIn("A picture and its review, together", self.page_text())
         self.shot()
-        self.assert_no_problems()
+        self.assert_no_problems(allow=("net::ERR_CONNECTION_REFUSED",))  # the polls after the server went
 
     def test_project_index(self):
         root = os.path.join(self.scratch, "poster-project")

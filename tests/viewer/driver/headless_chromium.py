@@ -1,6 +1,7 @@
 """Headless Chromium for the browser tests (Debian's chromium and chromium-driver, python3-selenium),
 with a listener installed before any page script runs that records every console error, uncaught error
-and CSP violation in window.__zuProblems, and the page checks the tests share."""
+and CSP violation in window.__zuProblems, the browser's own console log (where a failed request such as
+a missing icon shows), and the page checks the tests share."""
 
 import os
 import shutil
@@ -39,6 +40,7 @@ def start_browser():
                  f"--user-data-dir={profile}",
                  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
         options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     browser = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
     browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LISTENER})
     return browser, profile
@@ -55,6 +57,13 @@ class PageChecks:
 
     wait_seconds = 30
 
+    def go(self, url):
+        """Shows the page at url, with what earlier pages logged dropped (a blank page first, so that no
+        poll of the page before logs after the drop)."""
+        self.browser.get("about:blank")
+        self.browser.get_log("browser")
+        self.browser.get(url)
+
     def page_text(self):
         return self.browser.execute_script("return document.body ? document.body.innerText : ''")
 
@@ -68,6 +77,12 @@ class PageChecks:
             self.shot("failed")
             raise AssertionError(f"{self.name}: {what} never showed; the page reads: {self.page_text()[:2000]!r}")
 
-    def assert_no_problems(self):
+    def assert_no_problems(self, allow=()):
+        """No script error, CSP violation or console error, and nothing the browser logged as an error
+        itself, except the entries that hold one of the texts in allow (a request the test fails on
+        purpose)."""
         problems = self.browser.execute_script("return window.__zuProblems || ['the listener was not installed']")
         self.assertEqual(problems, [], f"{self.name}: console errors or CSP violations")
+        logged = [e["message"] for e in self.browser.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual([m for m in logged if not any(a in m for a in allow)], [],
+                         f"{self.name}: errors in the browser's console")

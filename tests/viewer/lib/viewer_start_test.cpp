@@ -118,9 +118,10 @@ TEST(RunInvocationViewer, RefusesFoldersThatDoNotReadAsRuns) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {empty.scratch() / "missing", "No such file or directory (os error 2)"},
-      {empty.folder(), "No such file or directory (os error 2)"},
-      {not_plan.folder(), "folder has no supported ZU plan"},
+      {empty.scratch() / "missing", (empty.scratch() / "missing").string() + ": no such file"},
+      {empty.folder(), empty.folder().string() + " is not a run folder: it has no plan.json"},
+      {not_plan.folder(),
+       not_plan.folder().string() + " is not a run folder: folder has no supported ZU plan"},
   };
   for (const auto& c : cases) {
     auto viewer = run_invocation_viewer(runtime.executor(), c.folder, 0, testing::file_observation());

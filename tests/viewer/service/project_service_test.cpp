@@ -287,7 +287,6 @@ TEST_F(ProjectService, RealStateFilesAndProbeUnderThisProcesssLock) {
   std::string printed = std::fgets(line, sizeof line, out) ? line : "";
   std::fclose(out);
   ASSERT_EQ(printed, url + "\n");
-  EXPECT_EQ(opened, std::vector<std::string>{url});
 
   auto descriptor = read_service_state_file(project.service_dir / kDescriptorFile);
   ASSERT_TRUE(descriptor) << descriptor.error().text();
@@ -311,6 +310,8 @@ TEST_F(ProjectService, RealStateFilesAndProbeUnderThisProcesssLock) {
   ASSERT_EQ(body.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto result = body.get();
   EXPECT_TRUE(result) << result.error().message;
+  // The browser is opened after the URL is printed, on the body's thread: read only once it has ended.
+  EXPECT_EQ(opened, std::vector<std::string>{url});
   EXPECT_FALSE(fs::exists(project.service_dir / kDescriptorFile));
   // Between the body's end and the lock's release the service is neither running nor stopped.
   EXPECT_EQ(probe_service(project).find("state")->as_text(), "unavailable");

@@ -114,7 +114,8 @@ void control_listener_loop(ControlListener listener) {
 
     polls.clear();
     polls.push_back(pollfd{accepting ? listener.socket.get() : -1, POLLIN, 0});
-    for (const OpenConnection& c : open) polls.push_back(pollfd{c.fd.get(), c.reply ? POLLOUT : POLLIN, 0});
+    for (const OpenConnection& c : open)
+      polls.push_back(pollfd{c.fd.get(), static_cast<short>(c.reply ? POLLOUT : POLLIN), 0});
     ::poll(polls.data(), polls.size(), poll_wait_ms(open, ListenerClock::now()));
     if (stopped()) break;
 

@@ -100,7 +100,8 @@ void HttpServer::Core::stop(bool hard) {
   }
   for (auto& c : open) {
     asio::post(c->stream.get_executor(), [c, hard] {
-      if (hard || c->idle) {
+      // A request that has arrived is answered, even if it was not read yet.
+      if (hard || c->quiet()) {
         c->stream.cancel();
         boost::system::error_code ignored;
         c->stream.socket().close(ignored);
@@ -138,24 +139,29 @@ void Connection::set_idle(bool now_idle) {
                    std::memory_order_relaxed);
 }
 
+bool Connection::quiet() {
+  boost::system::error_code unread;
+  return idle && stream.socket().available(unread) == 0;
+}
+
 bool HttpServer::Core::evict_longest_idle() {
   std::shared_ptr<Connection> chosen;
   {
     std::lock_guard lock(mutex);
     std::int64_t earliest = 0;
     for (const auto& [id, c] : connections) {
+      // One place at a time: the loop looks again once that connection has ended or kept its place.
+      if (c->evicting.load(std::memory_order_relaxed)) return true;
       std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
-      if (since == Connection::kBusy || c->evicting.load(std::memory_order_relaxed)) continue;
+      if (since == Connection::kBusy) continue;
       if (!chosen || since < earliest) chosen = c, earliest = since;
     }
     if (!chosen) return false;
     chosen->evicting.store(true, std::memory_order_relaxed);
   }
-  // Only the connection's strand knows whether it is still idle: a request may have begun since, or
-  // its first bytes may wait unread.
+  // Only the connection's strand knows whether it is still quiet: a request may have begun since.
   asio::post(chosen->stream.get_executor(), [self = shared_from_this(), chosen] {
-    boost::system::error_code unread;
-    if (chosen->idle && chosen->stream.socket().available(unread) == 0 && !unread) {
+    if (chosen->quiet()) {
       chosen->stream.cancel();
       boost::system::error_code ignored;
       chosen->stream.socket().close(ignored);

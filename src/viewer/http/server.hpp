@@ -2,9 +2,9 @@
 // The HTTP/1.1 server of both viewers: one coroutine per connection on the caller's executor, under
 // fixed limits, answering each request with a service (a router). Clients that open connections and
 // send nothing keep no one else out: they are closed after a few seconds, and sooner when a new
-// client needs their place. It stops gracefully (no new
-// connections, idle ones closed at once, answers in flight finished with "connection: close") or by
-// cancelling (every socket closed), and tells when the last connection has ended.
+// client needs their place. It stops gracefully (no new connections, idle ones with nothing unread
+// closed at once, answers in flight finished with "connection: close") or by cancelling (every socket
+// closed), and tells when the last connection has ended.
 
 #include <chrono>
 #include <cstddef>

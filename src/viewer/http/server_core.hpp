@@ -32,6 +32,8 @@ struct Connection {
   std::atomic<bool> evicting{false};
 
   void set_idle(bool now_idle);
+  // Idle, with nothing of a request waiting unread; strand only.
+  bool quiet();
 };
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
@@ -60,7 +62,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   mutable std::vector<std::move_only_function<void()>> finished_waiters;
 
   void spawn_connection(int fd);
-  // Asks the connection idle the longest to close; false when none is idle.
+  // Asks the connection idle the longest to close, unless one already closes; false when none is idle.
   bool evict_longest_idle();
   // Lets an accept loop that waits for a slot look again.
   void wake_accept_loop();

@@ -413,7 +413,9 @@ TEST_P(ServerTest, HeadRequestAndIdleTimeLimits) {
   for (const auto& c : cases) {
     auto began = Clock::now();
     RawClient client(port_);
-    if (!c.bytes.empty()) ASSERT_TRUE(client.send(c.bytes)) << c.name;
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client.send(c.bytes)) << c.name;
+    }
     EXPECT_TRUE(client.closed_within(3s)) << c.name;
     auto took = Clock::now() - began;
     EXPECT_GE(took, c.earliest) << c.name;

@@ -170,14 +170,15 @@ def case_idle_service(c):
         break
     expect(status == 0, "the service starts", status, out, err)
     silent = c.idle_tcp(port)
-    began = time.monotonic()
+    # status and stop give the service about a second to answer, so their answers are the time bound;
+    # the program's own start-up time under load is not.
     status, out, err = c.zu("status", "--json")
     expect(status == 0 and json.loads(out)["state"] == "running", "status finds the service running", status, out, err)
     page, _ = get(f"http://127.0.0.1:{port}/")
     expect(page == 200, "a new page is served", page)
+    expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds, not after a minute")
     status, out, err = c.zu("stop")
     expect((status, out) == (0, "ZU service: stopped\n"), "stop stops it", status, out, err)
-    expect(time.monotonic() - began < 10, "all of it without waiting for the silent clients")
 
 
 def case_idle_viewer(c):

@@ -30,7 +30,7 @@ class Host:
         environment.update(env or {})
         self.proc = subprocess.Popen(
             [sys.executable, "-P", "-m", "velto.zu.host"], cwd=project, env=environment,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0)
         self.project = Path(project)
         self.frames = queue.Queue()
         self.stderr_lines = []

@@ -2,6 +2,8 @@
 
 import base64
 import json
+import os
+import select
 import threading
 import unittest
 
@@ -80,6 +82,14 @@ def waits(ctx):
     if not ctx.wait_cancelled(20):
         return {}
     ctx.check_cancelled()
+
+
+@node
+def spawns(ctx):
+    child = subprocess.Popen(["sleep", "302"])
+    ctx.fact("child", child.pid)
+    while True:
+        time.sleep(0.05)
 
 
 @node
@@ -266,6 +276,20 @@ class RunTest(HostCase):
         self.assert_error(host.answer(rid), -32002)
         # the host serves on after a cancel
         self.assertIn("result", host.call("describe", {"targets": [], "builtins": False}))
+
+    def test_the_end_of_its_input_ends_what_its_nodes_started(self):
+        # As when the engine is killed: nobody else would end the node's child.
+        host = self.start()
+        host.request("run", run_params("run-1", self.work, self.body("spawns")))
+        fact = host.receive()
+        self.assertEqual(fact["params"]["name"], "child")
+        child = os.pidfd_open(fact["params"]["value"])
+        try:
+            host.proc.stdin.close()
+            self.assertEqual(host.wait(), 1)  # its own exit, not the group's kill
+            self.assertEqual(select.select([child], [], [], 5)[0], [child])
+        finally:
+            os.close(child)
 
     def test_runs_are_served_side_by_side(self):
         host = self.start()

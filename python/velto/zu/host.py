@@ -6,6 +6,7 @@ a thread of its own, and the answers share one write lock.
 """
 
 import os
+import signal
 import sys
 import threading
 
@@ -23,9 +24,47 @@ def _invalid_params(message):
     return RpcError(-32602, message)
 
 
+def _kill_group(group):
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except OSError:
+        pass  # ESRCH: nothing is left in it
+
+
+def _end_own_group():
+    """Kills whatever the nodes started, which shares the host's process group, before the host goes.
+    The engine does so when it sees the host end, but an engine that was killed sees nothing, and its
+    host's input just ends."""
+    group = os.getpgrp()
+    if group != os.getpid():
+        return  # a group the host does not lead is not the host's to end
+    helper = None
+    try:
+        # The host steps into the new group of a helper that waits on a pipe, so that the old group can
+        # be killed whole, at once, and without the host.
+        read_end, write_end = os.pipe()
+        try:
+            helper = os.posix_spawn(sys.executable, [sys.executable, "-I", "-c", "import os; os.read(0, 1)"], {},
+                                    file_actions=[(os.POSIX_SPAWN_DUP2, read_end, 0)], setpgroup=0)
+            os.setpgid(0, helper)
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+    except (OSError, ValueError):
+        # No group to step into (a session leader cannot leave its own): the host goes with the rest.
+        if helper is not None:
+            os.kill(helper, signal.SIGKILL)
+        _kill_group(group)
+        return
+    _kill_group(group)
+    os.kill(helper, signal.SIGKILL)
+    os.waitpid(helper, 0)
+
+
 def _exit(status):
     try:
         sys.stderr.flush()
+        _end_own_group()
     finally:
         os._exit(status)
 

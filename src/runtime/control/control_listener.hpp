@@ -1,15 +1,22 @@
 #pragma once
 // The thread of a live run's control owner that accepts connections on the owner's Unix socket and
-// hands each to the owner's request handler, one at a time, until the owner's close raises the stop
-// flag. It polls its non-blocking socket every 10 milliseconds (woken early by a connection), so a
-// close never waits on an accept.
+// serves them side by side until the owner's close raises the stop flag: each connection has one second
+// from its accept to send its request and end its writing side and to take the reply, so clients that
+// connect and stay silent delay no one who speaks. It polls every 10 milliseconds at most (woken early
+// by a connection or by bytes), so a close never waits on an accept.
 // SIGINT and SIGTERM are blocked in it; an interrupted or aborted accept is retried; a peer that is
-// not the current user is closed unanswered.
+// not the current user is closed unanswered. At most `kControlOpenConnections` are open; a new one takes
+// the place of the oldest, which has had the most of its second.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/util/named_thread.hpp"
@@ -17,14 +24,18 @@
 
 namespace zu::runtime {
 
+inline constexpr std::chrono::milliseconds kControlConnectionTime{1000};
+inline constexpr std::size_t kControlOpenConnections = 64;
+
 struct ControlListener {
-  // Serves one accepted connection (the owner's identity and the run's admission are bound into it);
-  // it closes the connection and reports nothing.
-  std::function<void(core::UniqueFd)> serve;
+  // The reply (line feed included) to one request's bytes, or none to close the connection unanswered
+  // (the owner's identity and the run's admission are bound into it).
+  std::function<std::optional<std::string>(std::string_view request)> answer;
   std::shared_ptr<std::atomic<bool>> listener_stop;
   core::UniqueFd socket;  // listening, non-blocking
   // accept4 with close-on-exec, replaceable by tests: a descriptor, or -1 with errno set.
   std::function<int(int listening)> accept_connection;
+  std::size_t request_limit = 16384;  // more bytes than this close the connection unanswered
 };
 
 // Runs the loop on a thread named "zu-run-control"; on a start failure the record, and with it the

@@ -2,12 +2,10 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,47 +14,8 @@
 namespace zu::runtime {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto kConnectionLimit = std::chrono::seconds(1);
-constexpr std::size_t kReadChunk = 4096;
-
-// Sets a socket time-out to what is left (never zero, which would mean no time-out at all).
-bool set_timeout(int fd, int option, Clock::duration left) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-  if (us < 1) us = 1;
-  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-// The request's bytes up to the client's end of writing, or none (too slow, too long, broken).
-std::optional<std::string> read_request(int fd, Clock::time_point deadline) {
-  std::string bytes;
-  char chunk[kReadChunk];
-  for (;;) {
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero() || !set_timeout(fd, SO_RCVTIMEO, left)) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-    if (bytes.size() > kControlRecordLimit) return std::nullopt;
-  }
-}
-
-void write_reply(int fd, std::string_view text, Clock::time_point deadline) {
-  while (!text.empty()) {
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero() || !set_timeout(fd, SO_SNDTIMEO, left)) return;
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string_view cancel_outcome(CancelAnswer answer) {
   switch (answer) {
@@ -89,12 +48,10 @@ bool remove_if_private_socket(const fs::path& path) {
 
 }  // namespace
 
-void handle_control_request(core::UniqueFd connection, const Owner& owner, RunAdmission& admission) {
-  const auto deadline = Clock::now() + kConnectionLimit;
-  auto bytes = read_request(connection.get(), deadline);
-  if (!bytes) return;
-  auto request = read_request_record(*bytes);
-  if (!request) return;
+std::optional<std::string> handle_control_request(std::string_view bytes, const Owner& owner,
+                                                  RunAdmission& admission) {
+  auto request = read_request_record(bytes);
+  if (!request) return std::nullopt;
   Reply reply{1, owner.folder_digest, owner.plan, owner.invocation_id, owner.owner_nonce, "inspected", "not_accepted",
               "running", std::nullopt};
   if (auto code = refusal(*request, owner)) {
@@ -111,7 +68,7 @@ void handle_control_request(core::UniqueFd connection, const Owner& owner, RunAd
     reply.request_status = admission.cancel_recorded() ? "accepted" : "not_accepted";
     if (phase == RunPhase::RecordError) reply.request_status = "unknown";
   }
-  write_reply(connection.get(), write_reply_record(reply), deadline);
+  return write_reply_record(reply);
 }
 
 ControlOwner::ControlOwner(fs::path directory, Owner owner, std::shared_ptr<std::atomic<bool>> stop,
@@ -179,8 +136,9 @@ std::expected<std::unique_ptr<ControlOwner>, ControlCode> start_control_owner(
   ControlListener record;
   record.listener_stop = stop;
   record.socket = std::move(listener);
-  record.serve = [owner, admission](core::UniqueFd connection) {
-    handle_control_request(std::move(connection), owner, *admission);
+  record.request_limit = kControlRecordLimit;
+  record.answer = [owner, admission](std::string_view bytes) {
+    return handle_control_request(bytes, owner, *admission);
   };
   auto thread = start_control_listener(std::move(record));
   if (!thread) return std::unexpected(ControlCode::Unavailable);

@@ -1,7 +1,7 @@
 #pragma once
 // The control owner of a live run: its `Owner` record in the control directory, a private Unix socket
-// served one connection at a time by the thread "zu-run-control" (plain blocking I/O with time-outs,
-// never the engine's runtime), each connection one `Request` and one `Reply` within one second, and
+// served by the thread "zu-run-control" (plain non-blocking I/O under poll, never the engine's
+// runtime), each connection one `Request` and one `Reply` within one second of its accept, and
 // an accepted cancel turned into the run's cancel through its `RunAdmission`. The run start owns the
 // handle from `start_control_owner` to the end of the run; dropping it stops it.
 
@@ -52,8 +52,10 @@ std::expected<std::unique_ptr<ControlOwner>, ControlCode> start_control_owner(
     const std::filesystem::path& run_folder, std::string_view plan, std::string_view invocation_id,
     std::shared_ptr<RunAdmission> admission, const std::filesystem::path& base = kControlBaseFolder);
 
-// Answers one accepted connection and closes it (the owner thread's work).
-void handle_control_request(core::UniqueFd connection, const Owner& owner, RunAdmission& admission);
+// The reply line to one request's bytes, or none for bytes that are not a `Request` (the owner thread's
+// work; the thread reads the bytes and writes the line).
+std::optional<std::string> handle_control_request(std::string_view bytes, const Owner& owner,
+                                                  RunAdmission& admission);
 
 // Writes this invocation's `Receipt` for its committed terminal event; nothing is written when the event
 // is not this invocation's `run_finished` or `run_cancelled` (record_error).

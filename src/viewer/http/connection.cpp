@@ -3,8 +3,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -130,25 +131,40 @@ asio::awaitable<void> close_connection(HttpServer::Core& core, Connection& c) {
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
   const ServerLimits& limits = core->limits;
+  const auto accepted = std::chrono::steady_clock::now();
+  bool first = true;
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0) {
-      c.idle = true;
+      if (!first) {
+        c.set_idle(true);
+        if (core->waiting_for_slot) core->wake_accept_loop();
+      }
       if (core->stopping || c.close_after_answer) break;
-      c.stream.expires_after(limits.idle_time);
+      // A client that connects and says nothing gets the head's time, not the idle time of one that
+      // was answered.
+      c.stream.expires_after(first ? limits.head_time : limits.idle_time);
       auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       buffer.commit(n);
     }
-    c.idle = false;
+    c.set_idle(false);
 
+    const auto began = std::chrono::steady_clock::now();
+    const auto request_deadline = began + limits.request_time;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
     parser.body_limit(limits.body_bytes);
-    c.stream.expires_after(limits.request_time);
+    c.stream.expires_at(std::min((first ? accepted : began) + limits.head_time, request_deadline));
     auto [read_error, read_bytes] =
-        co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_read_header(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (!read_error && !parser.is_done()) {
+      c.stream.expires_at(request_deadline);
+      std::tie(read_error, read_bytes) =
+          co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    }
     c.stream.expires_never();
+    first = false;
     if (read_error) {
       if (is_parse_failure(read_error))
         co_await write_answer(*core, c, plain_answer(refusal_status(read_error), "Bad Request"), false, true, 11);

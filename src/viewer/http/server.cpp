@@ -100,7 +100,8 @@ void HttpServer::Core::stop(bool hard) {
   }
   for (auto& c : open) {
     asio::post(c->stream.get_executor(), [c, hard] {
-      if (hard || c->idle) {
+      // A request that has arrived is answered, even if it was not read yet.
+      if (hard || c->quiet()) {
         c->stream.cancel();
         boost::system::error_code ignored;
         c->stream.socket().close(ignored);
@@ -121,6 +122,7 @@ void HttpServer::Core::spawn_connection(int fd) {
     ::close(fd);
     return;
   }
+  connection->set_idle(true);
   std::uint64_t id;
   {
     std::lock_guard lock(mutex);
@@ -131,15 +133,59 @@ void HttpServer::Core::spawn_connection(int fd) {
                  [self = shared_from_this(), id](std::exception_ptr) { self->connection_ended(id); });
 }
 
+void Connection::set_idle(bool now_idle) {
+  idle = now_idle;
+  idle_since.store(now_idle ? std::chrono::steady_clock::now().time_since_epoch().count() : kBusy,
+                   std::memory_order_relaxed);
+}
+
+bool Connection::quiet() {
+  boost::system::error_code unread;
+  return idle && stream.socket().available(unread) == 0;
+}
+
+bool HttpServer::Core::evict_longest_idle() {
+  std::shared_ptr<Connection> chosen;
+  {
+    std::lock_guard lock(mutex);
+    std::int64_t earliest = 0;
+    for (const auto& [id, c] : connections) {
+      // One place at a time: the loop looks again once that connection has ended or kept its place.
+      if (c->evicting.load(std::memory_order_relaxed)) return true;
+      std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
+      if (since == Connection::kBusy) continue;
+      if (!chosen || since < earliest) chosen = c, earliest = since;
+    }
+    if (!chosen) return false;
+    chosen->evicting.store(true, std::memory_order_relaxed);
+  }
+  // Only the connection's strand knows whether it is still quiet: a request may have begun since.
+  asio::post(chosen->stream.get_executor(), [self = shared_from_this(), chosen] {
+    if (chosen->quiet()) {
+      chosen->stream.cancel();
+      boost::system::error_code ignored;
+      chosen->stream.socket().close(ignored);
+      return;
+    }
+    chosen->evicting.store(false, std::memory_order_relaxed);
+    self->wake_accept_loop();
+  });
+  return true;
+}
+
+void HttpServer::Core::wake_accept_loop() {
+  asio::post(accept_strand, [self = shared_from_this()] {
+    if (self->waiting_for_slot) self->wake.cancel();
+  });
+}
+
 void HttpServer::Core::connection_ended(std::uint64_t id) {
   {
     std::unique_lock lock(mutex);
     connections.erase(id);
     check_finished(lock);
   }
-  asio::post(accept_strand, [self = shared_from_this()] {
-    if (self->waiting_for_slot) self->wake.cancel();
-  });
+  wake_accept_loop();
 }
 
 void HttpServer::Core::accept_loop_ended() {
@@ -170,23 +216,26 @@ asio::awaitable<void> pause(HttpServer::Core& core, std::chrono::milliseconds ti
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
   while (!core->stopping) {
+    auto [ec] =
+        co_await core->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (core->stopping) break;
+    if (ec) {
+      co_await pause(*core, std::chrono::milliseconds(50));
+      continue;
+    }
     std::size_t open;
     {
       std::lock_guard lock(core->mutex);
       open = core->connections.size();
     }
     if (open >= core->limits.connections) {
-      // Further clients wait in the listen queue until a connection ends.
+      // The waiting client takes the place of the connection idle the longest; while none is idle,
+      // it waits in the listen queue until a connection ends or falls idle.
       core->waiting_for_slot = true;
+      core->evict_longest_idle();
       core->wake.expires_at(asio::steady_timer::time_point::max());
       co_await core->wake.async_wait(asio::as_tuple(asio::use_awaitable));
       core->waiting_for_slot = false;
-      continue;
-    }
-    auto [ec] = co_await core->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (core->stopping) break;
-    if (ec) {
-      co_await pause(*core, std::chrono::milliseconds(50));
       continue;
     }
     int fd = ::accept4(core->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

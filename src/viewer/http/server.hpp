@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP/1.1 server of both viewers: one coroutine per connection on the caller's executor, under
-// fixed limits, answering each request with a service (a router). It stops gracefully (no new
-// connections, idle ones closed at once, answers in flight finished with "connection: close") or by
-// cancelling (every socket closed), and tells when the last connection has ended.
+// fixed limits, answering each request with a service (a router). Clients that open connections and
+// send nothing keep no one else out: they are closed after a few seconds, and sooner when a new
+// client needs their place. It stops gracefully (no new connections, idle ones with nothing unread
+// closed at once, answers in flight finished with "connection: close") or by cancelling (every socket
+// closed), and tells when the last connection has ended.
 
 #include <chrono>
 #include <cstddef>
@@ -22,7 +24,11 @@ namespace zu::viewer {
 struct ServerLimits {
   std::size_t head_bytes = 16 * 1024;  // request line and fields
   std::size_t body_bytes = 64 * 1024;
-  std::size_t connections = 256;       // more wait in the listen queue until one ends
+  // At the cap, a new client takes the place of the connection that has waited longest for a
+  // request; with none waiting, it waits in the listen queue until one ends.
+  std::size_t connections = 256;
+  std::chrono::milliseconds head_time{5'000};      // a new connection to its first complete head;
+                                                   // any request from its first byte to its head's end
   std::chrono::milliseconds request_time{10'000};  // from a request's first byte to its last
   std::chrono::milliseconds idle_time{60'000};     // waiting for the next request
   std::chrono::milliseconds write_stall_time{30'000};  // one write making no progress

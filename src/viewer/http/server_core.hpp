@@ -23,8 +23,17 @@ struct Connection {
   explicit Connection(boost::asio::strand<boost::asio::any_io_executor> strand) : stream(std::move(strand)) {}
   boost::beast::tcp_stream stream;
   // Touched only on the connection's strand.
-  bool idle = true;
+  bool idle = true;  // waiting for a request's first byte
   bool close_after_answer = false;
+  // For the accept loop's choice of whom to close at the cap: the steady instant (ns) since which the
+  // connection is idle, or kBusy; written on the strand, which alone decides whether the close happens.
+  static constexpr std::int64_t kBusy = -1;
+  std::atomic<std::int64_t> idle_since{kBusy};
+  std::atomic<bool> evicting{false};
+
+  void set_idle(bool now_idle);
+  // Idle, with nothing of a request waiting unread; strand only.
+  bool quiet();
 };
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
@@ -35,7 +44,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   boost::asio::strand<boost::asio::any_io_executor> accept_strand;
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::steady_timer wake;  // the accept loop's pause and its wait for a free slot
-  bool waiting_for_slot = false;   // accept strand only
+  std::atomic<bool> waiting_for_slot{false};  // written on the accept strand
   Service service;
   BlockingPool& pool;
   ServerLimits limits;
@@ -53,6 +62,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   mutable std::vector<std::move_only_function<void()>> finished_waiters;
 
   void spawn_connection(int fd);
+  // Asks the connection idle the longest to close, unless one already closes; false when none is idle.
+  bool evict_longest_idle();
+  // Lets an accept loop that waits for a slot look again.
+  void wake_accept_loop();
   void connection_ended(std::uint64_t id);
   void accept_loop_ended();
   void check_finished(std::unique_lock<std::mutex>& lock);

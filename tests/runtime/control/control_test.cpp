@@ -67,7 +67,7 @@ class Listener : public ::testing::Test {
     socket_.reset(fd);
     sockaddr_un address = address_of();
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    ASSERT_EQ(::listen(fd, SOMAXCONN), 0);
   }
   void TearDown() override {
     stop_->store(true);
@@ -86,19 +86,30 @@ class Listener : public ::testing::Test {
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return core::UniqueFd();
     return client;
   }
-  // Starts the thread; every connection it serves answers "ok <n>" and records the thread's mask.
+  // A client that sends its request whole: the bytes, then the end of its writing side.
+  core::UniqueFd ask_client(std::string_view request = "ask") {
+    core::UniqueFd client = connect_client();
+    if (!client) return client;
+    if (::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return core::UniqueFd();
+    ::shutdown(client.get(), SHUT_WR);
+    return client;
+  }
+  // Starts the thread; every request "ask" is answered "ok <n>" (anything else unanswered), and the
+  // thread's mask is recorded.
   void start(std::function<int(int)> accept = {}) {
     ControlListener l;
     l.listener_stop = stop_;
     l.socket = std::move(socket_);
     l.accept_connection = std::move(accept);
-    l.serve = [this](core::UniqueFd connection) {
+    l.request_limit = 8;
+    l.answer = [this](std::string_view request) -> std::optional<std::string> {
       sigset_t mask;
       ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
       blocked_ = sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM);
-      int n = ++served_;
-      std::string reply = "ok " + std::to_string(n) + "\n";
-      (void)::write(connection.get(), reply.data(), reply.size());
+      if (request != "ask") return std::nullopt;
+      return "ok " + std::to_string(++served_) + "\n";
     };
     auto thread = start_control_listener(std::move(l));
     ASSERT_TRUE(thread);
@@ -119,17 +130,44 @@ class Listener : public ::testing::Test {
   std::atomic<bool> blocked_{false};
 };
 
-TEST_F(Listener, ServesOneConnectionAtATimeWithTheTerminationSignalsBlocked) {
+TEST_F(Listener, AnswersEachRequestWithTheTerminationSignalsBlocked) {
   start();
-  core::UniqueFd a = connect_client(), b = connect_client();
+  core::UniqueFd a = ask_client(), b = ask_client();
   ASSERT_TRUE(a && b);
   std::string first = read_all(a.get()), second = read_all(b.get());
   EXPECT_EQ(first + second == "ok 1\nok 2\n" || first + second == "ok 2\nok 1\n", true) << first << second;
   EXPECT_TRUE(blocked_);
+  // Unreadable requests and requests past the limit are closed unanswered.
+  for (std::string_view request : {"no", "ask ask ask", ""}) {
+    core::UniqueFd c = ask_client(request);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(read_all(c.get()), "") << request;
+  }
   stop_->store(true);
   thread_->join();
   thread_.reset();
   EXPECT_FALSE(connect_client());  // the socket is closed with the thread
+}
+
+TEST_F(Listener, SilentClientsDelayNoOneWhoSpeaks) {
+  using Clock = std::chrono::steady_clock;
+  start();
+  const auto began = Clock::now();
+  std::vector<core::UniqueFd> silent;
+  for (std::size_t i = 0; i < kControlOpenConnections + 4; ++i) {
+    silent.push_back(connect_client());
+    ASSERT_TRUE(silent.back());
+  }
+  core::UniqueFd speaker = ask_client();
+  ASSERT_TRUE(speaker);
+  EXPECT_EQ(read_all(speaker.get()), "ok 1\n");
+  // The oldest gave way to the newer ones at the cap; the rest are closed at the end of their second.
+  EXPECT_EQ(read_all(silent.front().get()), "");
+  EXPECT_LT(Clock::now() - began, 900ms);
+  EXPECT_EQ(read_all(silent.back().get()), "");
+  EXPECT_GE(Clock::now() - began, 900ms);
+  EXPECT_LT(Clock::now() - began, 3s);
+  EXPECT_EQ(served_, 1);
 }
 
 TEST_F(Listener, AStopAlreadyRaisedAcceptsNothing) {
@@ -153,8 +191,8 @@ TEST_F(Listener, InterruptedAndAbortedAcceptsAreRetriedAndOtherFailuresEndIt) {
       e = script.front();
       script.pop_front();
     }
-    if (e == 0) {  // a real connection, made here so it is waiting
-      core::UniqueFd client = connect_client();
+    if (e == 0) {  // a real connection with its request, made here so it is waiting
+      core::UniqueFd client = ask_client();
       int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
       std::thread([c = client.release()] {
         char buffer[16];
@@ -167,7 +205,7 @@ TEST_F(Listener, InterruptedAndAbortedAcceptsAreRetriedAndOtherFailuresEndIt) {
     errno = e;
     return -1;
   });
-  thread_->join();  // ended by EMFILE, without the stop
+  thread_->join();  // ended by EMFILE, without the stop, once the connection it had was answered
   thread_.reset();
   EXPECT_EQ(served_, 1);
   EXPECT_EQ(calls, 5);
@@ -193,7 +231,7 @@ TEST_F(Listener, APeerOfAnotherUserIsClosedUnanswered) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(served_, 0);
-  core::UniqueFd own = connect_client();
+  core::UniqueFd own = ask_client();
   EXPECT_EQ(read_all(own.get()), "ok 1\n");
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "control_fixture.hpp"
 #include "runtime/control/control_owner.hpp"
@@ -148,15 +149,19 @@ TEST_F(ControlOwnerTest, DropsUnreadableRequestsWithoutAReply) {
   EXPECT_FALSE(run_.stop.raised());
 }
 
-TEST_F(ControlOwnerTest, ASilentClientIsCutOffAfterOneSecondAndTheNextIsServed) {
-  core::UniqueFd silent = connect_to(socket_path());
-  ASSERT_TRUE(silent);
+TEST_F(ControlOwnerTest, SilentClientsAreCutOffAfterOneSecondAndDelayNoOneElse) {
+  std::vector<core::UniqueFd> silent;
+  for (int i = 0; i < 9; ++i) {
+    silent.push_back(connect_to(socket_path()));
+    ASSERT_TRUE(silent.back());
+  }
   auto began = Clock::now();
-  std::thread next([&] { EXPECT_EQ(ask(request()).outcome, "inspected"); });
-  EXPECT_EQ(read_to_close(silent.get()), "");  // closed without a reply
+  EXPECT_EQ(words(ask(request("cancel"))),
+            std::tuple("accepted", "cancel_requested", "accepted", std::nullopt));
+  EXPECT_LT(Clock::now() - began, 500ms);                        // answered while the silent ones still wait
+  for (auto& s : silent) EXPECT_EQ(read_to_close(s.get()), "");  // closed without a reply
   auto waited = Clock::now() - began;
-  next.join();
-  EXPECT_GE(waited, 900ms);
+  EXPECT_GE(waited, 800ms);
   EXPECT_LT(waited, 3s);
 }
 

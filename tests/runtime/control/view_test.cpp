@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "control_fixture.hpp"
 #include "runtime/control/control_view.hpp"
 
@@ -72,6 +74,73 @@ TEST_F(ControlViewTest, BadEvidenceIsRefusedWithItsSentence) {
     ASSERT_FALSE(view) << text;
     EXPECT_EQ(view.error(), failure) << text;
   }
+}
+
+TEST_F(ControlViewTest, ALongLogIsReadFromItsEndAsFarAsItsInvocationBegins) {
+  // Lines of an event control does not read, enough to reach well past the checked tail.
+  std::string filler;
+  while (filler.size() < kEventsCheckedTail + (2u << 20))
+    filler += event_line("node_finished", kTwo, R"("text":")" + std::string(200, 'x') + "\"");
+  const std::string cut_line = event_line("node_finished", kTwo).substr(0, 30) + "\n";
+  struct {
+    std::string name, log;
+    std::optional<ControlFailure> failure;
+    bool cancel_seen = false;
+  } cases[] = {
+      {"a cancel far behind the tail",
+       event_line("run_started", kOne) + event_line("run_finished", kOne, R"("ok":true)") +
+           event_line("run_started", kTwo) + filler + event_line("cancel_requested", kTwo) + filler,
+       std::nullopt, true},
+      {"an earlier invocation's damage is not read",
+       event_line("run_started", kOne) + cut_line + event_line("run_started", kTwo) + filler, std::nullopt},
+      {"damage between is only measured", event_line("run_started", kTwo) + cut_line + filler, std::nullopt},
+      {"a first record of another plan", event_line("run_started", kOne, "", std::string(64, 'b')) + filler,
+       ControlFailure{"invalid_target", "the selected run event envelope is invalid"}},
+      {"damage within the tail", event_line("run_started", kTwo) + filler + cut_line,
+       ControlFailure{"invalid_target", "the selected run has unreadable events"}},
+      {"a line over the limit",
+       event_line("run_started", kTwo) + std::string(kEventLineLimit, 'x') + "\n" + filler,
+       ControlFailure{"invalid_target", "a run event exceeds the bounded read limit"}},
+  };
+  for (const auto& c : cases) {
+    events(c.log);
+    auto view = read_control_view(folder());
+    if (c.failure) {
+      ASSERT_FALSE(view) << c.name;
+      EXPECT_EQ(view.error(), *c.failure) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(view) << c.name << ": " << view.error().message;
+    EXPECT_EQ(view->fold.target_invocation_id, kTwo) << c.name;
+    EXPECT_EQ(view->fold.recorded_state, "unfinished") << c.name;
+    EXPECT_EQ(view->fold.cancel_requested, c.cancel_seen) << c.name;
+    EXPECT_EQ(view->read.end, c.log.size()) << c.name;
+  }
+}
+
+TEST_F(ControlViewTest, ARefreshReadsOnWhereTheLastReadEnded) {
+  events(event_line("run_started", kOne) + event_line("node_started", kOne));
+  auto view = read_control_view(folder());
+  ASSERT_TRUE(view);
+  const EventsReadMark first = view->read;
+  // Damage before the mark is not read again; what was appended is.
+  std::string log = testing::read_file(folder() / "events.jsonl");
+  std::fstream file(folder() / "events.jsonl", std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(2);
+  file << "##";
+  file.seekp(0, std::ios::end);
+  file << event_line("cancel_requested", kOne) << event_line("run_cancelled", kOne).substr(0, 20);
+  file.close();
+  ASSERT_TRUE(refresh_control_view(*view));
+  EXPECT_TRUE(view->fold.cancel_requested);
+  EXPECT_EQ(view->read.end, first.end + event_line("cancel_requested", kOne).size());  // the torn line waits
+  EXPECT_EQ(view->read.inode, first.inode);
+  // A log put in place anew is read whole.
+  tree_.write("elsewhere.jsonl", log + event_line("run_finished", kOne, R"("ok":true)"));
+  fs::rename(tree_ / "elsewhere.jsonl", folder() / "events.jsonl");
+  ASSERT_TRUE(refresh_control_view(*view));
+  EXPECT_EQ(view->fold.recorded_state, "succeeded");
+  EXPECT_NE(view->read.inode, first.inode);
 }
 
 TEST_F(ControlViewTest, PlansAndFilesOfTheWrongForm) {

@@ -334,7 +334,7 @@ TEST_P(ServerTest, FramingOfAnswersWithoutBodies) {
   EXPECT_EQ(last->body, "hello");
 }
 
-TEST_P(ServerTest, ThreeHundredConnectionsWaitForFreeSlots) {
+TEST_P(ServerTest, AtTheCapNewClientsTakeThePlacesOfTheLongestIdle) {
   start();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 300; ++i) {
@@ -342,20 +342,37 @@ TEST_P(ServerTest, ThreeHundredConnectionsWaitForFreeSlots) {
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->send(get("/hello")));
   }
-  for (int i = 0; i < 256; ++i) {
+  // Every client is answered: the 44 beyond the cap once as many kept-alive connections fell idle.
+  for (int i = 0; i < 300; ++i) {
     auto a = clients[i]->read_answer();
     ASSERT_TRUE(a) << "client " << i;
     EXPECT_EQ(a->body, "hello");
   }
-  EXPECT_EQ(server_->open_connections(), 256u);
-  std::this_thread::sleep_for(100ms);
-  for (int i = 256; i < 300; ++i) EXPECT_EQ(clients[i]->drain_available(), 0u) << "client " << i;
-  for (int i = 0; i < 44; ++i) clients[i].reset();
-  for (int i = 256; i < 300; ++i) {
-    auto a = clients[i]->read_answer();
-    ASSERT_TRUE(a) << "client " << i;
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 256u; }));
+  EXPECT_TRUE(clients[0]->closed_within(1s));  // answered first, so idle the longest
+  EXPECT_FALSE(clients[299]->closed_within(100ms));
+}
+
+TEST_P(ServerTest, SilentClientsKeepNoOneOut) {
+  ServerLimits limits;
+  limits.connections = 8;
+  limits.head_time = 2s;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 8; }));
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto a = fetch("/hello");
+    ASSERT_TRUE(a) << i;
     EXPECT_EQ(a->body, "hello");
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);  // not after a silent client's head time
+  EXPECT_LE(server_->open_connections(), 8u);
+  EXPECT_TRUE(silent.front()->closed_within(100ms));  // the longest idle made room first
 }
 
 TEST_P(ServerTest, ClientStalledMidFileIsDroppedWhileOthersAreAnswered) {
@@ -376,21 +393,40 @@ TEST_P(ServerTest, ClientStalledMidFileIsDroppedWhileOthersAreAnswered) {
   EXPECT_TRUE(stalled.closed_within(10s));
 }
 
-TEST_P(ServerTest, RequestAndIdleTimeLimits) {
+TEST_P(ServerTest, HeadRequestAndIdleTimeLimits) {
   ServerLimits limits;
-  limits.request_time = 200ms;
-  limits.idle_time = 300ms;
+  limits.head_time = 300ms;
+  limits.request_time = 600ms;
+  limits.idle_time = 1200ms;
   start(limits);
-  RawClient slow(port_);
-  ASSERT_TRUE(slow.send("GET /hello HTTP/1.1\r\nHo"));
-  EXPECT_TRUE(slow.closed_within(3s));
+  using Clock = std::chrono::steady_clock;
+  // What each client sends, and within which span after it connected the server closes it.
+  const struct {
+    std::string name, bytes;
+    std::chrono::milliseconds earliest, latest;
+  } cases[] = {
+      {"silent", "", 250ms, 1000ms},
+      {"a head never finished", "GET /hello HTTP/1.1\r\nHo", 250ms, 1000ms},
+      {"a body never finished",
+       "POST /echo HTTP/1.1\r\nHost: " + authority_ + "\r\nContent-Length: 9\r\n\r\nabc", 550ms, 1300ms},
+  };
+  for (const auto& c : cases) {
+    auto began = Clock::now();
+    RawClient client(port_);
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client.send(c.bytes)) << c.name;
+    }
+    EXPECT_TRUE(client.closed_within(3s)) << c.name;
+    auto took = Clock::now() - began;
+    EXPECT_GE(took, c.earliest) << c.name;
+    EXPECT_LE(took, c.latest) << c.name;
+  }
 
-  RawClient silent(port_);
-  EXPECT_TRUE(silent.closed_within(3s));
-
+  // Once answered, a kept-alive connection waits the idle time for its next request.
   RawClient after(port_);
   ASSERT_TRUE(after.send(get("/hello")));
   ASSERT_TRUE(after.read_answer());
+  EXPECT_FALSE(after.closed_within(600ms));
   EXPECT_TRUE(after.closed_within(3s));
 }
 

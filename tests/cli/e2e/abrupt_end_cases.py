@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Outside input and abrupt ends, on the built program: servers that silent clients cannot stall (the
+project service, a run's viewer, a run's control socket), cancel of a run whose log is long, and a
+node's child under an engine killed with SIGKILL. Whatever a case leaves running is killed at its end
+and fails it.
+
+usage: abrupt_end_cases.py BINARY CASE
+"""
+
+import hashlib
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from foreground import Served
+
+PATIENCE = 60  # seconds; only a failing case waits this long
+IDLE_SOCKETS = 300  # more than the servers' cap on open connections
+
+NODES = '''"""Nodes that tell the case what they did over ZU_TELL_SOCKET."""
+import os, socket, subprocess, time
+from velto import node
+
+
+def tell(text):
+    told = socket.socket(socket.AF_UNIX)
+    told.connect(os.environ["ZU_TELL_SOCKET"])
+    told.sendall(text.encode() + b"\\n")
+    told.close()
+
+
+@node(name="hold", inputs={}, outputs={"value": "json"}, params={})
+def hold(ctx):
+    tell("held")
+    ctx.wait_cancelled()
+    out = ctx.path("value.json")
+    with open(out, "w") as f:
+        f.write("{}")
+    return {"value": out}
+
+
+@node(name="spawn", inputs={}, outputs={"value": "json"}, params={})
+def spawn(ctx):
+    child = subprocess.Popen(["sleep", "302"])
+    tell(f"started {os.getpid()} {child.pid}")
+    while True:
+        time.sleep(0.05)
+'''
+
+
+def expect(condition, what, *context):
+    if not condition:
+        raise AssertionError(what + "".join("\n" + str(c) for c in context))
+
+
+class Case:
+    def __init__(self, binary, root):
+        self.binary, self.root = binary, root
+        self.project = os.path.join(root, "project")
+        self.write("ve.veve", "zu: project/v1\n")
+        self.write("nodes/tell.py", NODES)
+        for name in ("hold", "spawn"):
+            self.write(f"workflows/{name}.yaml",
+                       f"zu: workflow/v1\nid: {name}\ntitle: {name}\nsteps:\n  s:\n    uses: ./nodes/tell.py#{name}\n")
+        self.write("workflows/free.yaml", "zu: workflow/v1\nid: free\ntitle: Free\nsteps:\n  a:\n"
+                   "    uses: zu/select@1\n    with: {first_of: [[1, 2]]}\n")
+        self.tell_path = os.path.join(root, "tell.sock")
+        self.told = socket.socket(socket.AF_UNIX)
+        self.told.bind(self.tell_path)
+        self.told.listen(8)
+        self.told.settimeout(PATIENCE)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "LANG": "C.UTF-8",
+                    "VELTO_ZU_DISABLE_DOTENV": "1", "ZU_TELL_SOCKET": self.tell_path}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELTO_ZU_PYTHON"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+        self.procs = []
+        self.sockets = []
+        self.pids = []  # processes of a step, ended at the case's end whatever happened
+
+    def write(self, rel, text):
+        path = os.path.join(self.project, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def start(self, *args):
+        proc = subprocess.Popen([self.binary, *args], cwd=self.project, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        return proc
+
+    def zu(self, *args, timeout=PATIENCE):
+        done = subprocess.run([self.binary, *args], cwd=self.project, env=self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+    def heard(self):
+        """The next line a node told."""
+        conn, _ = self.told.accept()
+        with conn:
+            conn.settimeout(PATIENCE)
+            return conn.makefile("rb").readline().decode().split()
+
+    def idle_tcp(self, port, count=IDLE_SOCKETS):
+        """COUNT connections to the port that send nothing."""
+        opened = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+            opened.append(s)
+        self.sockets += opened
+        return opened
+
+    def idle_unix(self, path, count):
+        opened = []
+        for _ in range(count):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(path)
+            opened.append(s)
+        self.sockets += opened
+        return opened
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+        # First what a step left: it may hold the program's output pipes open.
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        self.told.close()
+
+
+def closed_by_peer(s, within):
+    """Whether the other end closed the socket within the time, sending nothing before."""
+    s.settimeout(within)
+    try:
+        return s.recv(1) == b""
+    except (socket.timeout, ConnectionResetError):
+        return False
+
+
+def get(url, timeout=2):
+    with urllib.request.urlopen(url, timeout=timeout) as answer:
+        return answer.status, answer.read()
+
+
+def case_idle_service(c):
+    """A few hundred silent connections to the project service: status, a new page and stop are served
+    meanwhile, and the silent ones are closed within seconds."""
+    for _ in range(5):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        status, out, err = c.zu("start", "--background", "--port", str(port))
+        if status == 2 and "is in use" in err:
+            continue
+        break
+    expect(status == 0, "the service starts", status, out, err)
+    silent = c.idle_tcp(port)
+    # status and stop give the service about a second to answer, so their answers are the time bound;
+    # the program's own start-up time under load is not.
+    status, out, err = c.zu("status", "--json")
+    expect(status == 0 and json.loads(out)["state"] == "running", "status finds the service running", status, out, err)
+    page, _ = get(f"http://127.0.0.1:{port}/")
+    expect(page == 200, "a new page is served", page)
+    expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds, not after a minute")
+    status, out, err = c.zu("stop")
+    expect((status, out) == (0, "ZU service: stopped\n"), "stop stops it", status, out, err)
+
+
+def case_idle_viewer(c):
+    """A run's viewer with a few hundred silent connections: a new page and the API answer at once, and
+    the silent ones are closed after a few seconds."""
+    status, out, err = c.zu("run", "free", "--no-view", "--run", "r1")
+    expect(status == 0, "a free run", status, out, err)
+    served = Served(c.binary, ["view", "--run", "r1"], c.project, c.env)
+    c.procs.append(served.process)
+    port = int(served.url.rsplit(":", 1)[1].strip("/"))
+    silent = c.idle_tcp(port)
+    for path in ("", "api/run", ""):
+        status, body = get(served.url + path)
+        expect(status == 200, f"/{path} is answered while silent clients wait", status)
+    expect(json.loads(get(served.url + "api/run")[1])["state"] == "succeeded", "the run document")
+    expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds, not after a minute")
+    status, out, err = served.interrupt()
+    expect(status == 130, "the viewer ends on Ctrl-C", status, out, err)
+
+
+def control_socket(c, folder):
+    """The control socket of the live run in FOLDER, from its owner file."""
+    base = os.path.join(os.path.realpath("/tmp"), f"zezuv-ud-{os.getuid()}", "control-v1")
+    digest = hashlib.sha256(os.path.realpath(os.path.join(c.project, folder)).encode()).hexdigest()
+    with open(os.path.join(base, f"p-{digest}.json")) as f:
+        return os.path.join(base, json.load(f)["socket"])
+
+
+def held_run(c, folder):
+    proc = c.start("run", "hold", "--no-view", "--run", folder)
+    expect(c.heard() == ["held"], "the step holds")
+    return proc
+
+
+def cancelled_end(c, proc, folder):
+    out, err = proc.communicate(timeout=PATIENCE)
+    expect(proc.returncode == 130, "the cancelled run exits 130", proc.returncode, out, err)
+    events = c.events(folder)
+    expect(events[-1]["event"] == "run_cancelled", "the run ends cancelled", events[-1])
+
+
+def events_of(c, folder):
+    with open(os.path.join(c.project, folder, "events.jsonl"), "rb") as f:
+        data = f.read()
+    return [json.loads(line) for line in data.splitlines() if line.strip()]
+
+
+Case.events = events_of
+
+
+def case_idle_control(c):
+    """Silent clients of a run's control socket: cancel gets its true answer meanwhile."""
+    proc = held_run(c, "r1")
+    c.idle_unix(control_socket(c, "r1"), 30)
+    status, out, err = c.zu("cancel", "r1", "--json")
+    result = json.loads(out)
+    expect(status == 0 and result["outcome"] == "accepted" and result["request_status"] == "accepted",
+           "cancel is accepted and says so", status, out, err)
+    cancelled_end(c, proc, "r1")
+
+
+def case_long_log_cancel(c):
+    """cancel of a live run whose log holds 100 MiB of valid lines: accepted, and after the run's end
+    verified through its receipt."""
+    proc = held_run(c, "r1")
+    started = c.events("r1")[0]
+    # Lines as the run writes them (keys in order, compact), of an event that control does not read.
+    line = json.dumps({"event": "node_progress", "id": "s#1", "invocation_id": started["invocation_id"],
+                       "kind": "zu-run-events-v1", "offset_ms": 1, "plan": started["plan"],
+                       "text": "x" * 160}, separators=(",", ":")).encode() + b"\n"
+    block = line * ((1 << 20) // len(line) + 1)
+    with open(os.path.join(c.project, "r1", "events.jsonl"), "ab") as f:
+        while f.tell() < 100 << 20:
+            f.write(block)
+    status, out, err = c.zu("cancel", "r1", "--json")
+    result = json.loads(out)
+    expect(status == 0 and result["outcome"] == "accepted", "cancel is accepted", status, out, err)
+    cancelled_end(c, proc, "r1")
+    status, out, err = c.zu("cancel", "r1", "--wait", "--json")
+    result = json.loads(out)
+    expect(status == 0 and result["outcome"] == "completed" and result["recorded_state"] == "cancelled"
+           and result["cleanup"] == "complete", "the ended run's cleanup is verified", status, out, err)
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def case_killed_engine(c):
+    """The program SIGKILLed while a project node's child runs: a second later nothing of the step is
+    left, ended by the node host itself (this script neither reaps nor kills them)."""
+    proc = c.start("run", "spawn", "--no-view", "--run", "r1")
+    heard = c.heard()
+    expect(heard[:1] == ["started"], "the step started its child", heard)
+    host, child = int(heard[1]), int(heard[2])
+    c.pids += [child, host]
+    fds = [os.pidfd_open(pid) for pid in (host, child)]
+    try:
+        proc.kill()
+        proc.wait()
+        deadline = time.monotonic() + 1.0
+        pending = set(fds)
+        while pending and time.monotonic() < deadline:
+            pending -= set(select.select(list(pending), [], [], max(0.0, deadline - time.monotonic()))[0])
+        ended = not pending
+    finally:
+        for fd in fds:
+            os.close(fd)
+    expect(ended and not alive(host) and not alive(child), "the node host and its child ended with the engine",
+           {"host": alive(host), "child": alive(child)})
+
+
+CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main(argv):
+    if len(argv) != 3 or argv[2] not in CASES:
+        print(__doc__ + "cases: " + ", ".join(CASES), file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="zu-abrupt-") as root:
+        c = Case(argv[1], root)
+        try:
+            CASES[argv[2]](c)
+        finally:
+            c.close()
+    print(f"{argv[2]}: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -722,14 +722,16 @@ steps:
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 
-def main(argv):
-    if len(argv) != 3 or argv[2] not in CASES:
-        print(__doc__ + "cases: " + ", ".join(CASES), file=sys.stderr)
+def run_cases(cases, usage, argv):
+    """Runs the case ARGV[2] of CASES on the program ARGV[1] in a fresh folder, as a subreaper that
+    leaves nothing running."""
+    if len(argv) != 3 or argv[2] not in cases:
+        print(usage + "cases: " + ", ".join(cases), file=sys.stderr)
         return 2
     become_subreaper()
     with tempfile.TemporaryDirectory(prefix="zu-run-") as tmp:
         try:
-            CASES[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
+            cases[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
         except AssertionError as failure:
             print(f"{argv[2]}: {failure}", file=sys.stderr)
             return 1
@@ -739,4 +741,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run_cases(CASES, __doc__, sys.argv))

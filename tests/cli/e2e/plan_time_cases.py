@@ -10,14 +10,13 @@ usage: plan_time_cases.py BINARY CASE
 
 import json
 import os
-import select
 import signal
 import struct
 import sys
 import urllib.request
 
 from foreground import Served
-from run_process_cases import PATIENCE, expect_no_leftovers, listen, run_cases
+from run_process_cases import PATIENCE, expect_no_leftovers, held_step, run_cases
 from run_verb_cases import expect, rows
 from stand_in_peer import png_bytes
 
@@ -67,20 +66,6 @@ steps:
     for_each: "${{ steps.words.outputs.names }}"
     with: {first_of: ["${{ item }}"]}
 """
-
-# Holds its plan-time step: tells the socket ZU_HOLD_SOCKET its pid and its own child's, then waits.
-HOLD_NODE = '''import os, socket, subprocess, threading
-from velto import node
-
-@node(name="hold", inputs={}, outputs={"value": "json"}, params={})
-def hold(ctx):
-    told = socket.socket(socket.AF_UNIX)
-    told.connect(os.environ["ZU_HOLD_SOCKET"])
-    grandchild = subprocess.Popen(["sleep", "600"])
-    told.sendall(b"started %d %d\\n" % (os.getpid(), grandchild.pid))
-    threading.Event().wait()
-'''
-
 
 def picture_size(data):
     expect(data[:8] == b"\x89PNG\r\n\x1a\n", "a PNG", data[:8])
@@ -234,42 +219,11 @@ def case_view(c):
     expect_no_leftovers()
 
 
-def interrupt_held(c, *args):
-    """Starts the program with ARGS on the hold workflow, sends SIGINT once its plan-time step holds;
-    gives the status, the output, and whether the node host and its own child ended."""
-    c.write("nodes/hold.py", HOLD_NODE)
-    c.write("workflows/hold.yaml", "zu: workflow/v1\nid: hold\ntitle: Hold\nsteps:\n"
-            "  s:\n    uses: ./nodes/hold.py#hold\n    at: plan\n")
-    told_path, listener = listen(c, "told-%d.sock" % len(os.listdir(c.root)))
-    c.env["ZU_HOLD_SOCKET"] = told_path
-    proc, _ = c.start(*args)
-    fds = []
-    try:
-        told, _ = listener.accept()
-        told.settimeout(PATIENCE)
-        started = told.makefile("rb").readline().split()
-        expect(started[:1] == [b"started"], "the step started in its node host", started)
-        fds = [os.pidfd_open(int(pid)) for pid in started[1:3]]
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=PATIENCE)
-        gone = select.select(fds, [], [], PATIENCE)[0]
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        del c.env["ZU_HOLD_SOCKET"]
-        listener.close()
-    ended = sorted(gone) == sorted(fds)
-    for fd in fds:
-        os.close(fd)
-    return proc.returncode, out.decode(), err.decode(), ended
-
-
 def case_interrupt(c):
     """A SIGINT while a plan-time step runs ends the verb with 130 and leaves no process behind."""
     for args in (("plan", "hold"), ("run", "hold", "--no-view", "--run", "r1")):
-        status, out, err, ended = interrupt_held(c, *args)
-        expect(status == 130, f"{args[0]}: a SIGINT while planning exits 130", status, out, err)
+        proc, out, err, ended = held_step(c, args, lambda proc, _: proc.send_signal(signal.SIGINT), at_plan=True)
+        expect(proc.returncode == 130, f"{args[0]}: a SIGINT while planning exits 130", proc.returncode, out, err)
         expect(ended, f"{args[0]}: the node host and its child were killed")
         expect_no_leftovers()
     expect(not os.path.exists(os.path.join(c.project, "r1")), "no run folder was made")

@@ -178,14 +178,16 @@ def listen(c, name):
     return path, listener
 
 
-def signal_held_step(c, first, second):
-    """Runs the hold workflow, sends FIRST once its step holds and SECOND once the step has heard the
-    cancel; gives the process, its output, and whether the node host and its own child have ended."""
+def held_step(c, args, signal_started, at_plan=False):
+    """Starts the program with ARGS on the hold workflow (its step `at: plan` when AT_PLAN) and, once
+    the step holds, calls SIGNAL_STARTED(process, lines the step tells); gives the process, its output,
+    and whether the node host and its own child have ended."""
     c.write("nodes/hold.py", HOLD_NODE)
-    c.write("workflows/hold.yaml", "zu: workflow/v1\nid: hold\ntitle: Hold\nsteps:\n  s:\n    uses: ./nodes/hold.py#hold\n")
-    told_path, listener = listen(c, "told.sock")
+    c.write("workflows/hold.yaml", "zu: workflow/v1\nid: hold\ntitle: Hold\nsteps:\n  s:\n    uses: ./nodes/hold.py#hold\n"
+            + ("    at: plan\n" if at_plan else ""))
+    told_path, listener = listen(c, "told-%d.sock" % len(os.listdir(c.root)))
     c.env["ZU_HOLD_SOCKET"] = told_path
-    proc, _ = c.start("run", "hold", "--no-view", "--run", "r1")
+    proc, _ = c.start(*args)
     fds = []
     try:
         told, _ = listener.accept()
@@ -194,10 +196,7 @@ def signal_held_step(c, first, second):
         started = lines.readline().split()
         expect(started[:1] == [b"started"], "the step started in its node host", started)
         fds = [os.pidfd_open(int(pid)) for pid in started[1:3]]
-        proc.send_signal(first)
-        # The host hears the run's $/cancel only after the first signal was taken.
-        expect(lines.readline() == b"cancelled\n", "the first signal cancels the step")
-        proc.send_signal(second)
+        signal_started(proc, lines)
         out, err = proc.communicate(timeout=PATIENCE)
         gone = select.select(fds, [], [], PATIENCE)[0]
     finally:
@@ -205,10 +204,24 @@ def signal_held_step(c, first, second):
             proc.kill()
             proc.wait()
         del c.env["ZU_HOLD_SOCKET"]
+        listener.close()
     ended = sorted(gone) == sorted(fds)
     for fd in fds:
         os.close(fd)
     return proc, out.decode(), err.decode(), ended
+
+
+def signal_held_step(c, first, second):
+    """Runs the hold workflow, sends FIRST once its step holds and SECOND once the step has heard the
+    cancel; gives the process, its output, and whether the node host and its own child have ended."""
+
+    def signals(proc, lines):
+        proc.send_signal(first)
+        # The host hears the run's $/cancel only after the first signal was taken.
+        expect(lines.readline() == b"cancelled\n", "the first signal cancels the step")
+        proc.send_signal(second)
+
+    return held_step(c, ("run", "hold", "--no-view", "--run", "r1"), signals)
 
 
 def case_second_interrupt(c):

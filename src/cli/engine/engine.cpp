@@ -8,8 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cli/engine/engine_steps.hpp"
 #include "cli/engine/host_pool_part.hpp"
 #include "cli/interrupt/interrupt.hpp"
+#include "core/expand/type_lookup.hpp"
 #include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
 #include "core/util/path_text.hpp"
@@ -17,8 +19,10 @@
 #include "providers/setup/build_registry.hpp"
 #include "providers/setup/provider_assembly.hpp"
 #include "providers/transport/url/parsed_url.hpp"
-#include "core/expand/type_lookup.hpp"
+#include "runtime/calls/call_clock.hpp"
+#include "runtime/events/invocation_id.hpp"
 #include "runtime/host/process/python_locate.hpp"
+#include "runtime/runner/drive/plan_time.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/content_store.hpp"
 #include "runtime/store/records/result_record.hpp"
@@ -136,12 +140,24 @@ bool StoreResultCache::holds_result(const core::Instance& instance) {
 }
 
 core::Result<core::ExpandedGraph> plan_with_engine(const Engine& engine, core::LoadedPlan& plan,
-                                                   core::NodeHostOps& host) {
+                                                   core::NodeHostOps& host,
+                                                   core::KnownResults* plan_time_results) {
   Engine held = engine;  // planning holds its own handle for as long as it runs
   core::RegistryLookup types(plan.registry, host);
   core::PlanningRequest request = core::planning_request(plan, types);
   StoreResultCache cache(*held->store_root);
-  return core::plan_workflow(request, nullptr, cache);
+  auto services = runtime::new_planning_call_services(engine_call_engine(held), runtime::new_invocation_id(),
+                                                      std::make_shared<runtime::SteadyCallClock>());
+  // Most workflows have no step at plan time: the step settings are read when the first one runs.
+  std::optional<DeclaredSteps> steps;
+  runtime::StepPreparer prepare = [&](const core::Instance& instance) {
+    if (!steps) steps.emplace(plan, host);
+    return engine_step_preparer(*steps, plan)(instance);
+  };
+  runtime::RuntimePlanTimeRunner runner(held->runtime, services, std::move(prepare), engine_step_roads(held));
+  auto graph = core::plan_workflow(request, &runner, cache);
+  if (plan_time_results) *plan_time_results = std::move(request.known_results);
+  return graph;
 }
 
 void close_engine(runtime::Runtime& runtime, const Engine& engine) {

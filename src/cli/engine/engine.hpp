@@ -79,10 +79,12 @@ core::Result<Engine> build_engine(runtime::Runtime& runtime, const core::LoadedP
                                   EngineRequest request);
 
 // Plans the loaded workflow: node types through the plan's registry and `host` (the operations the
-// plan was loaded with), and the engine's store asked which results it already holds. The steps
-// declared `at: plan` wait for the run side's plan-time runner; until it joins they are problems.
+// plan was loaded with), the steps declared `at: plan` run on the engine's runtime while this thread
+// waits, and the engine's store asked which results it already holds. The plan-time steps' results go
+// to `plan_time_results` when given, for a run to start from.
 core::Result<core::ExpandedGraph> plan_with_engine(const Engine& engine, core::LoadedPlan& plan,
-                                                   core::NodeHostOps& host);
+                                                   core::NodeHostOps& host,
+                                                   core::KnownResults* plan_time_results = nullptr);
 
 // The engine's store as planning's result probe: a usable stored result for the instance's identity.
 class StoreResultCache final : public core::ResultCache {

@@ -178,14 +178,16 @@ def listen(c, name):
     return path, listener
 
 
-def signal_held_step(c, first, second):
-    """Runs the hold workflow, sends FIRST once its step holds and SECOND once the step has heard the
-    cancel; gives the process, its output, and whether the node host and its own child have ended."""
+def held_step(c, args, signal_started, at_plan=False):
+    """Starts the program with ARGS on the hold workflow (its step `at: plan` when AT_PLAN) and, once
+    the step holds, calls SIGNAL_STARTED(process, lines the step tells); gives the process, its output,
+    and whether the node host and its own child have ended."""
     c.write("nodes/hold.py", HOLD_NODE)
-    c.write("workflows/hold.yaml", "zu: workflow/v1\nid: hold\ntitle: Hold\nsteps:\n  s:\n    uses: ./nodes/hold.py#hold\n")
-    told_path, listener = listen(c, "told.sock")
+    c.write("workflows/hold.yaml", "zu: workflow/v1\nid: hold\ntitle: Hold\nsteps:\n  s:\n    uses: ./nodes/hold.py#hold\n"
+            + ("    at: plan\n" if at_plan else ""))
+    told_path, listener = listen(c, "told-%d.sock" % len(os.listdir(c.root)))
     c.env["ZU_HOLD_SOCKET"] = told_path
-    proc, _ = c.start("run", "hold", "--no-view", "--run", "r1")
+    proc, _ = c.start(*args)
     fds = []
     try:
         told, _ = listener.accept()
@@ -194,10 +196,7 @@ def signal_held_step(c, first, second):
         started = lines.readline().split()
         expect(started[:1] == [b"started"], "the step started in its node host", started)
         fds = [os.pidfd_open(int(pid)) for pid in started[1:3]]
-        proc.send_signal(first)
-        # The host hears the run's $/cancel only after the first signal was taken.
-        expect(lines.readline() == b"cancelled\n", "the first signal cancels the step")
-        proc.send_signal(second)
+        signal_started(proc, lines)
         out, err = proc.communicate(timeout=PATIENCE)
         gone = select.select(fds, [], [], PATIENCE)[0]
     finally:
@@ -205,10 +204,24 @@ def signal_held_step(c, first, second):
             proc.kill()
             proc.wait()
         del c.env["ZU_HOLD_SOCKET"]
+        listener.close()
     ended = sorted(gone) == sorted(fds)
     for fd in fds:
         os.close(fd)
     return proc, out.decode(), err.decode(), ended
+
+
+def signal_held_step(c, first, second):
+    """Runs the hold workflow, sends FIRST once its step holds and SECOND once the step has heard the
+    cancel; gives the process, its output, and whether the node host and its own child have ended."""
+
+    def signals(proc, lines):
+        proc.send_signal(first)
+        # The host hears the run's $/cancel only after the first signal was taken.
+        expect(lines.readline() == b"cancelled\n", "the first signal cancels the step")
+        proc.send_signal(second)
+
+    return held_step(c, ("run", "hold", "--no-view", "--run", "r1"), signals)
 
 
 def case_second_interrupt(c):
@@ -722,14 +735,16 @@ steps:
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 
-def main(argv):
-    if len(argv) != 3 or argv[2] not in CASES:
-        print(__doc__ + "cases: " + ", ".join(CASES), file=sys.stderr)
+def run_cases(cases, usage, argv):
+    """Runs the case ARGV[2] of CASES on the program ARGV[1] in a fresh folder, as a subreaper that
+    leaves nothing running."""
+    if len(argv) != 3 or argv[2] not in cases:
+        print(usage + "cases: " + ", ".join(cases), file=sys.stderr)
         return 2
     become_subreaper()
     with tempfile.TemporaryDirectory(prefix="zu-run-") as tmp:
         try:
-            CASES[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
+            cases[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
         except AssertionError as failure:
             print(f"{argv[2]}: {failure}", file=sys.stderr)
             return 1
@@ -739,4 +754,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run_cases(CASES, __doc__, sys.argv))

@@ -24,6 +24,7 @@
 #include "cli/verbs/support/verb_support.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/util/named_thread.hpp"
+#include "core/value/value.hpp"
 
 namespace zu::cli {
 namespace {
@@ -118,23 +119,27 @@ TEST(VerbSupport, AWorkingDirectoryThatIsGoneIsLabelled) {
 // A loaded plan over a small project, with the node host that planning gets.
 struct LoadedProject {
   TempTree tree;
+  std::unique_ptr<core::NodeHostOps> host;
   std::optional<core::LoadedPlan> loaded;
   const core::LoadedPlan& plan() const { return *loaded; }
 };
 
-std::unique_ptr<LoadedProject> load(std::string_view env_file = "") {
+constexpr std::string_view kOneDrawing =
+    "zu: workflow/v1\nid: a\ntitle: A\nsteps:\n  draw: {uses: zu/image.generate@1, with: {prompt: hi}}\n";
+
+std::unique_ptr<LoadedProject> load(std::string_view env_file = "", std::string_view workflow = kOneDrawing) {
   auto out = std::make_unique<LoadedProject>();
   TempTree& t = out->tree;
   t.write("p/ve.veve", "zu: project/v1\ncache: store\n");
-  t.write("p/flows/a.yaml",
-          "zu: workflow/v1\nid: a\ntitle: A\nsteps:\n  draw: {uses: zu/image.generate@1, with: {prompt: hi}}\n");
+  t.write("p/flows/a.yaml", workflow);
+  t.write("p/notes.txt", "words");
   if (!env_file.empty()) t.write("p/.env", env_file);
   core::PlanRequest request;
   request.target = "flows/a.yaml";
   request.working_folder = t / "p";
   request.builtin_routes = *core::builtin_route_table();
-  auto host = open_project_for_target(request.target, request.working_folder);
-  auto plan = core::load_project(request, *host);
+  out->host = open_project_for_target(request.target, request.working_folder);
+  auto plan = core::load_project(request, *out->host);
   EXPECT_TRUE(plan) << plan.error().message;
   if (plan) out->loaded.emplace(std::move(*plan));
   return out;
@@ -180,6 +185,37 @@ TEST(Engine, PlanningEngineReadsNoKeysAndClosesItsParts) {
   EXPECT_EQ(pool->closes, 1);
   EXPECT_EQ(pool->thread_name, kEngineWorkerName);
   EXPECT_EQ(stand_in->closes, 0);
+}
+
+TEST(PlanWithEngine, RunsThePlanTimeStepsAndHandsTheirResultsBack) {
+  auto loaded = load("",
+                     "zu: workflow/v1\nid: a\ntitle: A\nsteps:\n"
+                     "  pick: {uses: zu/select@1, at: plan, with: {first_of: [./notes.txt]}}\n"
+                     "  use: {uses: zu/select@1, with: {first_of: [\"${{ steps.pick.outputs.value }}\"]}}\n");
+  ASSERT_TRUE(loaded->loaded);
+  auto rt = build_engine_runtime();
+  ASSERT_TRUE(rt);
+  EngineRequest request;
+  request.host_pool = std::make_shared<RecordingPart>();
+  auto engine = build_engine(**rt, loaded->plan(), std::move(request));
+  ASSERT_TRUE(engine) << engine.error().message;
+  core::KnownResults results;
+  auto graph = plan_with_engine(*engine, *loaded->loaded, *loaded->host, &results);
+  ASSERT_TRUE(graph) << graph.error().message;
+  EXPECT_TRUE(graph->problems.empty()) << graph->problems.front().message;
+  EXPECT_EQ(graph->instances.at("pick#1").state, core::InstanceState::Done);
+  ASSERT_EQ(results.size(), 1u);
+  const core::KnownResult& picked = results.begin()->second;
+  EXPECT_EQ(results.begin()->first, "pick#1");
+  ASSERT_FALSE(picked.failed()) << picked.message.value_or("");
+  const core::Value& chosen = picked.outputs.at("value");
+  EXPECT_FALSE(core::value_has_pending(chosen));
+  // The reader is planned with the known value, so its identity is known too.
+  const core::Instance& use = graph->instances.at("use#1");
+  EXPECT_EQ(use.state, core::InstanceState::Planned);
+  EXPECT_TRUE(use.identity.has_value());
+  EXPECT_TRUE(core::values_equal(use.with.at("first_of").as_list().at(0), chosen));
+  close_engine(**rt, *engine);
 }
 
 TEST(Engine, StandInKeepsItsOwnStore) {

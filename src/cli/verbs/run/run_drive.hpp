@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cli/engine/engine.hpp"
+#include "cli/engine/engine_steps.hpp"
 #include "cli/verbs/run/run_verb.hpp"
 #include "core/expand/graph.hpp"
 #include "core/loading/plan_loading.hpp"
@@ -18,32 +19,6 @@
 #include "runtime/runner/drive/run_outcome.hpp"
 
 namespace zu::cli {
-
-// The call layer's side of the engine: its store, the registry answers are checked through (the
-// stand-in's own for a stand-in run), the stand-in and the provider operations the call layer is lent.
-std::shared_ptr<const runtime::CallEngine> engine_call_engine(const Engine& engine);
-
-// What a step's settings add to its plan entry: its time limit, its budget and its concurrency.
-struct DeclaredStepSettings {
-  std::optional<double> timeout_s;
-  std::optional<core::Usd> budget;
-  std::optional<std::uint32_t> concurrency;
-};
-// The settings of each declared step path (a group's steps below it as "group.step"; an imported
-// workflow's below the importing step), resolved once per run.
-class DeclaredSteps {
- public:
-  DeclaredSteps(core::LoadedPlan& loaded, core::NodeHostOps& host);
-  const DeclaredStepSettings* find(const std::string& step) const;
-
- private:
-  std::unordered_map<std::string, DeclaredStepSettings> settings_;
-};
-
-// The tables the run resolves for an instance beside its plan entry: its declared resources under the
-// home project, the tools it needs as found now, its step's settings and its takes entry.
-runtime::RunStepTables run_step_tables(const core::Instance& instance, const DeclaredSteps& steps,
-                                       const core::LoadedPlan& loaded);
 
 // The run's end as the verb reads it.
 DrivenRun driven_run(runtime::RunOutcome outcome);

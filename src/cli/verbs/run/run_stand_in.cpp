@@ -20,10 +20,6 @@ namespace zu::cli {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-asio::awaitable<void> RunStandIn::close() {
-  if (answerer_) (void)co_await answerer_->close();
-}
-
 asio::awaitable<std::expected<std::shared_ptr<runtime::StandInAnswerer>, std::string>> start_socket_stand_in(
     core::UniqueFd socket, fs::path project_root, std::vector<std::string> sources) {
   using Failure = std::unexpected<std::string>;

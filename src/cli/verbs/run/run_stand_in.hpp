@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/engine/engine.hpp"
+#include "cli/engine/engine_stand_in.hpp"
 #include "cli/verbs/run/run_options.hpp"
 #include "core/error/error_record.hpp"
 #include "core/util/unique_fd.hpp"
@@ -19,22 +20,6 @@
 #include "runtime/stand_in/stand_in.hpp"
 
 namespace zu::cli {
-
-// What the engine holds: the answerer and the registry built for stand-in runs. Closing the engine
-// closes the answerer.
-class RunStandIn final : public EnginePart {
- public:
-  RunStandIn(std::shared_ptr<runtime::StandInAnswerer> answerer,
-             std::shared_ptr<const providers::ProviderRegistry> registry)
-      : answerer_(std::move(answerer)), registry_(std::move(registry)) {}
-  boost::asio::awaitable<void> close() override;
-  const std::shared_ptr<runtime::StandInAnswerer>& answerer() const { return answerer_; }
-  const std::shared_ptr<const providers::ProviderRegistry>& registry() const { return registry_; }
-
- private:
-  std::shared_ptr<runtime::StandInAnswerer> answerer_;
-  std::shared_ptr<const providers::ProviderRegistry> registry_;
-};
 
 // The peer on a connected Unix-domain socket answers "initialize"; the failure text otherwise (the
 // socket is closed with the connection).

@@ -66,7 +66,8 @@ core::Result<ChosenFolder> choose_run_folder(const RunArgs& args, const core::Lo
 VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtime& runtime, const Engine& engine,
                        core::LoadedPlan& loaded, core::NodeHostOps& host, const CheckedRunOptions& options,
                        const RunDriver& driver, const ViewerHooks& hooks) {
-  ZU_TRY(graph, plan_with_engine(engine, loaded, host));
+  core::KnownResults plan_results;
+  ZU_TRY(graph, plan_with_engine(engine, loaded, host, &plan_results));
   const std::string summary = core::plan_summary_text(graph, loaded, engine->stand_in == nullptr);
   if (!graph.problems.empty()) {
     print_line(summary);
@@ -87,6 +88,7 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   request.yes_up_to = options.yes_up_to;
   request.repeat = build_repeat_command(args, loaded.search_project, loaded.workflow->document->id, cwd);
   request.workflow_display = workflow_display_name(loaded);
+  request.plan_results = std::move(plan_results);
   RunVerbContext context;
   context.args = &args;
   context.folder = folder.path;

@@ -29,6 +29,7 @@ struct RunRequest {
   std::optional<core::Usd> yes_up_to;
   std::optional<core::JsonValue> repeat;
   std::string workflow_display;
+  core::KnownResults plan_results;  // of the steps run while planning: the run starts from them
 };
 
 // The verb's side of the run that the driver reaches: the options it reads, the engine and the slot

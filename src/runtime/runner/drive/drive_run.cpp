@@ -57,8 +57,8 @@ core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workf
   }
   ZU_TRY_VOID(check_folder_plan(request.folder, display, digest));
   ZU_TRY_VOID(check_folder_stand_in(request.folder, display, request.stand_in));
-  if (request.record_in_index) {
-    if (auto recorded = record_run_in_index(request.index_root, request.folder); !recorded)
+  if (request.index_root) {
+    if (auto recorded = record_run_in_index(*request.index_root, request.folder); !recorded)
       return std::unexpected(core::ErrorRecord{
           "cannot record " + display + " in the project's run index: " + recorded.error().short_text(),
           core::ErrorClass::Io});

@@ -219,6 +219,8 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
   }
   const std::vector<core::JsonValue>& records = opened->records;
   restore_results(workflow, records, *services.calls->store);
+  state.step_folders = std::make_shared<RunStepFolders>();
+  for (const core::JsonValue& record : records) state.step_folders->names.fold(record);
 
   std::string invocation = new_invocation_id();
   fs::path events = events_path(request.folder);

@@ -126,6 +126,12 @@ TEST(ReadEvents, AMissingLogHasNoRecordsAndOtherFailuresAreReturned) {
   auto folder = read_events(dir / "folder");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+  // The strict reader alike, its failure worded.
+  auto strictly_missing = read_events_strictly(dir / "events.jsonl");
+  ASSERT_TRUE(strictly_missing.has_value());
+  EXPECT_TRUE(strictly_missing->empty());
+  EXPECT_EQ(read_events_strictly(dir / "folder").error(),
+            core::io_error_text(std::make_error_code(std::errc::is_a_directory)));
 }
 
 // The reader of the verbs that must not show a false state: only a line still being written is left
@@ -158,14 +164,6 @@ TEST(ReadEventsStrictly, RefusesACompleteLineThatIsNotARecord) {
     }
     EXPECT_EQ(slurp(dir / "events.jsonl"), c.content) << "nothing is repaired";
   }
-  ScratchDir dir;
-  auto missing = read_events_strictly(dir / "events.jsonl");
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_TRUE(missing->empty());
-  fs::create_directory(dir / "folder");
-  auto folder = read_events_strictly(dir / "folder");
-  ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), core::io_error_text(std::make_error_code(std::errc::is_a_directory)));
 }
 
 TEST(RunStartedInfo, TakesTheFirstRunStartedRecordAndFallsBackToTheGivenTime) {

@@ -399,7 +399,8 @@ TEST(PaidCall, AProvidersTextIsRedactedAndCutOnEveryRoad) {
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(zt::rpc_of(outcome).code, c.code) << c.name;
     const std::string& message = zt::rpc_of(outcome).message;
-    EXPECT_TRUE(message.starts_with(c.prefix + "token=[redacted] \uFFFD[31mred word")) << c.name << ": " << message;
+    EXPECT_TRUE(message.starts_with(c.prefix + "token=[redacted] \uFFFD[31mred word"))
+        << c.name << ": " << message;
     EXPECT_TRUE(message.ends_with("\u2026")) << c.name;
     EXPECT_EQ(message.find_first_of("\n\x1b"), std::string::npos) << c.name;
     EXPECT_EQ(message.size(), c.prefix.size() + 499 + 2 + 3) << c.name << ": 500 characters after the prefix";

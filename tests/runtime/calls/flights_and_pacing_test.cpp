@@ -131,7 +131,11 @@ TEST(OpenCalls, APlainThreadWaitsForTheNextChangeOnly) {
   });
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(woke.load()) << "a change before the wait is not seen";
-  counter->drop();
+  // The thread may not have begun waiting yet on a loaded machine; a change after it has wakes it.
+  for (int i = 0; i < 3000 && !woke.load(); ++i) {
+    counter->drop();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   driver.join();
   EXPECT_TRUE(woke.load());
   // The counter going away ends the wait too.

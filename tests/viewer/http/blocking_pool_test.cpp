@@ -137,14 +137,17 @@ TEST_F(BlockingPoolTest, AnEscapedExceptionIsAFailedTask) {
 TEST_F(BlockingPoolTest, StopFailsWaitersAndFinishesTasksInFlight) {
   start({.threads = 1, .admitted = 1});
   Gate gate;
+  std::atomic<bool> began{false};
   std::atomic<bool> finished{false};
   auto in_flight = spawn([&] {
+    began = true;
     gate.wait();
     finished = true;
     return 1;
   });
   auto waiting = spawn([] { return 2; });
-  ASSERT_TRUE(eventually([&] { return pool_->waiting_for_admission() == 1; }));
+  // In flight means running on a thread: admitted alone, it may not have been handed over yet.
+  ASSERT_TRUE(eventually([&] { return began.load() && pool_->waiting_for_admission() == 1; }));
   std::thread stopper([&] { pool_->stop(); });
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto w = waiting.get();

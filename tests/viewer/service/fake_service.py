@@ -1,7 +1,8 @@
 """A loopback peer that plays a project service for the command line's client.
 
 Each connection reads the request head, stores its bytes, then answers as the script file says: its
-first line is a mode, the rest a body. Prints "ready <port>" once listening.
+first line is a mode, the rest a body; "size:N" is exactly N bytes in all, a JSON object padded
+with trailing blanks. Prints "ready <port>" once listening.
 """
 
 import os
@@ -27,11 +28,6 @@ def answer(mode, body):
         return b"HTTP/1.1 200\r\n\r\n" + body
     if mode == "notutf8":
         return b'HTTP/1.1 200 OK\r\n\r\n{"a":"\xff"}'
-    if mode.startswith("size:"):
-        # Exactly that many bytes in all: a JSON object padded with trailing blanks.
-        total = int(mode[5:])
-        head = b"HTTP/1.1 200 OK\r\n\r\n"
-        return head + b"{}" + b" " * (total - len(head) - 2)
     raise SystemExit("unknown mode " + mode)
 
 
@@ -51,6 +47,16 @@ class Handler(socketserver.BaseRequestHandler):
         mode = mode.decode()
         if mode == "silent":
             time.sleep(10)
+            return
+        if mode.startswith("size:"):
+            # Streamed, so the first bytes leave at once and no answer of many MiB is built first.
+            total = int(mode[5:])
+            head = b"HTTP/1.1 200 OK\r\n\r\n{}"
+            self.request.sendall(head)
+            left, blanks = total - len(head), b" " * 65536
+            while left > 0:
+                self.request.sendall(blanks[:left])
+                left -= min(left, len(blanks))
             return
         self.request.sendall(answer(mode, body))
 

@@ -146,6 +146,7 @@ TEST_F(Children, AHostThatOutlivesItsInputIsWaitedForThenKilled) {
   auto log = tree_ / "log";
   auto python = testing::scripted_python(tree_, "stubborn", R"(
 log = open(sys.argv[1] if len(sys.argv) > 1 else os.environ["ZU_LOG"], "w")
+open(log.name + ".up", "w").close()
 while True:
     msg = read_message()
     if msg is None:
@@ -158,6 +159,9 @@ while True:
   ::setenv("ZU_LOG", log.c_str(), 1);
   HostProcess host = spawn({python.string()});
   ::unsetenv("ZU_LOG");
+  // The limit is for the host's answer, not for an interpreter still starting on a loaded machine.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(tree_ / "log.up"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(tree_ / "log.up"));
   auto started = std::chrono::steady_clock::now();
   auto status = run([&]() -> asio::awaitable<std::optional<int>> { co_return co_await stop_host(host, 300ms, true); });
   EXPECT_EQ(describe_exit_status(status), "was killed by signal 9 (SIGKILL)");

@@ -33,8 +33,8 @@ core::Result<std::vector<core::JsonValue>> read_run_events(const std::filesystem
     return std::unexpected(core::io_error_with_path(label, failure));
   }
   if (!S_ISREG(st.st_mode)) return core::fail(core::ErrorClass::Io, fmt::format("{}: not a file", label));
-  auto records = runtime::read_events(log);
-  if (!records) return std::unexpected(core::io_error_with_path(label, records.error()));
+  auto records = runtime::read_events_strictly(log);
+  if (!records) return core::fail(core::ErrorClass::Io, fmt::format("{}: {}", label, records.error()));
   return std::move(*records);
 }
 

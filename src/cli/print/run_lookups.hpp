@@ -14,9 +14,9 @@
 
 namespace zu::cli {
 
-// The records of the folder's `events.jsonl` (links followed). A missing log is an empty list unless
-// `missing_is_error`; failures read "<display>/events.jsonl: <reason>" ("no such file", "permission
-// denied", "not a file", the system's words), class Io.
+// The records of the folder's `events.jsonl` (links followed), up to its last line feed. A missing log
+// is an empty list unless `missing_is_error`; failures read "<display>/events.jsonl: <reason>" ("no
+// such file", "permission denied", "not a file", "line 3 is not an event", the system's words), class Io.
 core::Result<std::vector<core::JsonValue>> read_run_events(const std::filesystem::path& folder, std::string_view display,
                                                            bool missing_is_error);
 

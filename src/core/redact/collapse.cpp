@@ -10,10 +10,10 @@ namespace zu::core {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::size_t character_length(std::string_view s, std::size_t i) {
-  return static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode_utf8(s, i).length;
-}
+// A control character that is not white space, such as ESC: outside text must not steer a terminal.
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 std::string collapse_valid(std::string_view text, std::size_t limit) {
   std::string out;
@@ -34,9 +34,9 @@ std::string collapse_valid(std::string_view text, std::size_t limit) {
     }
     if (pending_blank && !emit(" ")) break;
     pending_blank = false;
-    std::size_t n = character_length(text, i);
-    if (!emit(text.substr(i, n))) break;
-    i += n;
+    Utf8Step step = decode_utf8(text, i);
+    if (!emit(is_control_character(step.value) ? kReplacement : text.substr(i, step.length))) break;
+    i += step.length;
   }
   if (count <= limit) return out;
   out.resize(cut);

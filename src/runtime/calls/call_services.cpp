@@ -1,6 +1,12 @@
 #include "runtime/calls/call_services.hpp"
 
+#include "runtime/store/work_lock.hpp"
+
 namespace zu::runtime {
+
+CallServices::~CallServices() {
+  if (engine && engine->store) release_work_lock(*engine->store, name);
+}
 
 std::shared_ptr<CallServices> new_call_services(std::shared_ptr<const CallEngine> engine,
                                                 std::shared_ptr<BudgetLedger> ledger,

@@ -31,6 +31,12 @@ struct CallEngine {
 };
 
 struct CallServices {
+  CallServices() = default;
+  CallServices(const CallServices&) = delete;
+  CallServices& operator=(const CallServices&) = delete;
+  // The invocation's work ends with its services: the work name its steps claimed is let go.
+  ~CallServices();
+
   std::string name;  // the invocation id, or "plan-" and one for planning
   std::shared_ptr<const CallEngine> engine;
   std::shared_ptr<PacingTable> pacing;

@@ -40,17 +40,21 @@ boost::asio::awaitable<PaidCallResult> stand_in_call(const PaidCall& call, const
   auto asked = engine.stand_in->answer(std::move(params), call.context->stop.value_or(services.stop));
   StandInReply reply = co_await std::move(asked);
   const core::Redactor redactor = engine.registry ? engine.registry->redactor() : core::Redactor();
+  // Every text the stand-in had a hand in (its messages, its file names, its data) is redacted and cut.
+  auto shown = [&](std::string_view text) { return core::redacted_detail(redactor, text); };
+  auto failed_with = [&](std::string_view text) {
+    return std::unexpected(call_failed_error(failure_of, shown(text)));
+  };
   if (std::holds_alternative<StandInDecline>(reply))
     co_return std::unexpected(paid_call_error(
         failure_of, ErrorCode::not_live, fmt::format("{} on {} is a paid call the stand-in declined", call.capability, route_id)));
   if (const auto* refused = std::get_if<StandInRefusedReply>(&reply))
-    co_return std::unexpected(paid_call_error(failure_of, ErrorCode::capability_refused,
-                                              fmt::format("{} on {} was refused: {}", call.capability, route_id,
-                                                          core::redacted_detail(redactor, refused->message))));
-  if (const auto* failed = std::get_if<StandInFailedReply>(&reply))
-    co_return std::unexpected(call_failed_error(failure_of, core::redacted_detail(redactor, failed->message)));
+    co_return std::unexpected(paid_call_error(
+        failure_of, ErrorCode::capability_refused,
+        fmt::format("{} on {} was refused: {}", call.capability, route_id, shown(refused->message))));
+  if (const auto* failed = std::get_if<StandInFailedReply>(&reply)) co_return failed_with(failed->message);
   if (const auto* fault = std::get_if<StandInEngineFailure>(&reply))
-    co_return std::unexpected(CallFailure::internal(fault->text));
+    co_return std::unexpected(CallFailure::internal(shown(fault->text)));
   if (std::holds_alternative<StandInReplyStopped>(reply)) co_return std::unexpected(CallFailure::stopped());
 
   auto input = call_input_of(call, request);
@@ -60,18 +64,17 @@ boost::asio::awaitable<PaidCallResult> stand_in_call(const PaidCall& call, const
   files.reserve(given.files.size());
   for (auto& [name, file] : given.files) {
     auto bytes = core::decode_base64(file.base64);
-    if (!bytes)
-      co_return std::unexpected(call_failed_error(failure_of, fmt::format("the answer's file {} is not base64", name)));
+    if (!bytes) co_return failed_with(fmt::format("the answer's file {} is not base64", name));
     files.push_back(StandInFile{name, std::move(*bytes), file.kind});
   }
   auto answer = engine.hooks.stand_in_output(*input, std::move(files), std::move(given.data));
-  if (!answer) co_return std::unexpected(call_failed_error(failure_of, answer.error()));
+  if (!answer) co_return failed_with(answer.error());
   auto data = record_answer_data(answer->data);
-  if (!data) co_return std::unexpected(call_failed_error(failure_of, data.error()));
+  if (!data) co_return failed_with(data.error());
   answer->data = std::move(*data);
   if (call.capability == "agent.turn")
     if (auto reply_ok = engine.hooks.parse_agent_reply(answer->data); !reply_ok)
-      co_return std::unexpected(call_failed_error(failure_of, reply_ok.error()));
+      co_return failed_with(reply_ok.error());
 
   auto record = keep_call_record(services.store(), description, *answer, core::Usd{0}, std::nullopt);
   if (!record) co_return std::unexpected(CallFailure::internal(std::move(record.error())));

@@ -74,6 +74,26 @@ const std::string* text_member(const core::JsonValue& record, std::string_view n
   return v && v->is_text() ? &v->as_text() : nullptr;
 }
 
+// Every line of text that ends with a line feed, or the number of the first that is not a record
+// (counted from 1, blank lines included).
+std::expected<std::vector<core::JsonValue>, std::size_t> parse_event_lines(std::string_view text) {
+  std::vector<core::JsonValue> records;
+  std::size_t number = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    ++number;
+    at = end + 1;
+    if (is_blank_line(line)) continue;
+    auto record = parse_record(line);
+    if (!record) return std::unexpected(number);
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
 }  // namespace
 
 std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::path& path) {
@@ -108,19 +128,9 @@ std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::
     text = text.substr(0, cut);
   }
 
-  std::size_t number = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    ++number;
-    at = end + 1;
-    if (is_blank_line(line)) continue;
-    auto record = parse_record(line);
-    if (!record) return std::unexpected(fmt::format("events.jsonl line {} is not an event", number));
-    out.records.push_back(std::move(*record));
-  }
+  auto records = parse_event_lines(text);
+  if (!records) return std::unexpected(fmt::format("events.jsonl line {} is not an event", records.error()));
+  out.records = std::move(*records);
   return out;
 }
 
@@ -136,6 +146,24 @@ std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const s
   auto content = read_fd(fd->get(), static_cast<std::uint64_t>(st.st_size));
   if (!content) return std::unexpected(content.error());
   return read_event_bytes(*content);
+}
+
+std::expected<std::vector<core::JsonValue>, std::string> read_events_strictly(
+    const std::filesystem::path& path) {
+  auto fd = open_read(path, 0);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory) return std::vector<core::JsonValue>{};
+    return std::unexpected(core::io_error_text(fd.error()));
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::io_error_text(reader_errno_code()));
+  auto content = read_fd(fd->get(), static_cast<std::uint64_t>(st.st_size));
+  if (!content) return std::unexpected(core::io_error_text(content.error()));
+  std::string_view text = *content;
+  text = text.substr(0, text.rfind('\n') + 1);  // npos + 1 is 0: no line has ended yet
+  auto records = parse_event_lines(text);
+  if (!records) return std::unexpected(fmt::format("line {} is not an event", records.error()));
+  return std::move(*records);
 }
 
 std::vector<core::JsonValue> read_event_bytes(std::string_view text) {

@@ -32,8 +32,14 @@ std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::
 // missing log has no records; any other failure is returned.
 std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path);
 
-// The same over bytes already read: the complete lines up to the last line feed, until the first one
-// that is not a UTF-8 JSON object.
+// The same for a reader that must not show a false state: a complete line that is not a UTF-8 JSON
+// object is refused as "line {} is not an event" (counted from 1, blank lines included), an I/O failure
+// in io_error_text's words. Only text after the last line feed, a line being written, is left out.
+std::expected<std::vector<core::JsonValue>, std::string> read_events_strictly(
+    const std::filesystem::path& path);
+
+// The lenient reading over bytes already read: the complete lines up to the last line feed, until the first
+// one that is not a UTF-8 JSON object.
 std::vector<core::JsonValue> read_event_bytes(std::string_view bytes);
 // The same records handed to `take` one at a time, none kept; the number handed.
 std::size_t read_event_bytes(std::string_view bytes, const std::function<void(core::JsonValue&&)>& take);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -79,8 +80,42 @@ void collect_files(const core::Value& value, std::vector<FoundFile>& out) {
   }
 }
 
-std::string sub_path(const FoundFile& found, std::size_t position) {
-  return found.sub ? sanitize_relative_path(*found.sub) : std::to_string(position);
+std::vector<FileSlot> file_slots_of(const std::vector<FoundFile>& files) {
+  std::vector<FileSlot> slots;
+  slots.reserve(files.size());
+  for (const FoundFile& found : files)
+    slots.push_back(
+        {found.sub ? std::optional<std::string_view>(*found.sub) : std::nullopt, found.file->kind});
+  return slots;
+}
+
+// The sub-path of each file (its key made safe, or its position) beside the text its marker is made of.
+std::pair<std::vector<std::string>, std::vector<std::string>> file_subs_of(
+    const std::vector<FileSlot>& files) {
+  std::vector<std::string> subs, keys;
+  subs.reserve(files.size());
+  keys.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    keys.push_back(files[i].key ? std::string(*files[i].key) : std::to_string(i));
+    subs.push_back(files[i].key ? sanitize_relative_path(*files[i].key) : keys.back());
+  }
+  return {std::move(subs), std::move(keys)};
+}
+
+std::string place_with_marker(std::string_view text, std::string_view key, std::size_t round) {
+  std::string digest =
+      round == 0 ? core::sha256_hex(key) : core::sha256_hex(fmt::format("{}#{}", key, round));
+  return fmt::format("{}~{}", text, std::string_view(digest).substr(0, 8));
+}
+
+std::string take_suffix(const InstancePath& path) {
+  if (path.size() == 1 && path[0] == 1) return {};
+  std::string suffix = "#";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) suffix += '.';
+    suffix += std::to_string(path[i]);
+  }
+  return suffix;
 }
 
 std::error_code files_errno_code(int e = errno) { return {e, std::system_category()}; }
@@ -164,14 +199,7 @@ std::string sanitize_relative_path(std::string_view text) {
 }
 
 std::string step_folder_name(std::string_view id, const InstancePath& path) {
-  std::string name = sanitize_name(id);
-  if (path.size() == 1 && path[0] == 1) return name;
-  name += '#';
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i > 0) name += '.';
-    name += std::to_string(path[i]);
-  }
-  return name;
+  return sanitize_name(id) + take_suffix(path);
 }
 
 InstancePath instance_path_of(std::string_view text) {
@@ -235,37 +263,87 @@ std::string step_file_place(std::string_view step_folder, std::string_view outpu
   return fit_place(fmt::format("files/{}/{}", step_folder, n), kind);
 }
 
-std::vector<PlacedFile> step_file_places(std::string_view id, const InstancePath& path, const NamedValues& outputs) {
-  const std::string folder = step_folder_name(id, path);
+std::vector<std::string> distinct_places(
+    const std::vector<std::string>& subs, const std::vector<std::string>& keys,
+    const std::function<std::string(std::size_t, const std::string&)>& make) {
+  std::unordered_set<std::string> held;
+  std::vector<std::string> places;
+  places.reserve(subs.size());
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    std::string place = make(i, subs[i]);
+    for (std::size_t round = 0; held.contains(place); ++round)
+      place = make(i, place_with_marker(subs[i], keys[i], round));
+    held.insert(place);
+    places.push_back(std::move(place));
+  }
+  return places;
+}
+
+std::vector<std::string> step_output_places(std::string_view step_folder, std::string_view output,
+                                            const std::vector<FileSlot>& files) {
+  if (files.size() == 1) return {step_file_place(step_folder, output, std::nullopt, files[0].kind)};
+  auto [subs, keys] = file_subs_of(files);
+  return distinct_places(subs, keys, [&](std::size_t i, const std::string& sub) {
+    return step_file_place(step_folder, output, sub, files[i].kind);
+  });
+}
+
+std::vector<std::string> workflow_output_places(std::string_view output, bool whole,
+                                                const std::vector<FileSlot>& files) {
+  if (whole && files.size() == 1)
+    return {fit_place(fmt::format("outputs/{}", with_kind_extension(output, files[0].kind)), files[0].kind)};
+  auto [subs, keys] = file_subs_of(files);
+  return distinct_places(subs, keys, [&](std::size_t i, const std::string& sub) {
+    std::string_view kind = files[i].kind;
+    return fit_place(fmt::format("outputs/{}", with_kind_extension(fmt::format("{}/{}", output, sub), kind)),
+                     kind);
+  });
+}
+
+std::string StepFolders::stem_of(std::string_view step_path) const {
+  const std::string plain = sanitize_name(step_path);
+  std::string stem = plain;
+  for (std::size_t round = 0;; ++round) {
+    auto held = holders_.find(stem);
+    if (held == holders_.end() || held->second == step_path) return stem;
+    stem = place_with_marker(plain, step_path, round);
+  }
+}
+
+std::string StepFolders::folder_of(std::string_view step_path, const InstancePath& take) const {
+  return stem_of(step_path) + take_suffix(take);
+}
+
+void StepFolders::record(std::string_view step_path) { holders_.try_emplace(stem_of(step_path), step_path); }
+
+void StepFolders::fold(const core::JsonValue& event) {
+  const core::JsonValue* kind = event.find("event");
+  const core::JsonValue* path = event.find("path");
+  if (kind && kind->is_text() && kind->as_text() == "node_finished" && path && path->is_text())
+    record(path->as_text());
+}
+
+std::vector<PlacedFile> step_file_places(std::string_view step_folder, const NamedValues& outputs) {
   std::vector<PlacedFile> placed;
   std::vector<FoundFile> files;
   for (const auto& [name, value] : outputs) {
     files.clear();
     collect_files(value, files);
-    if (files.size() == 1) {
-      placed.push_back({step_file_place(folder, name, std::nullopt, files[0].file->kind), files[0].file->digest});
-      continue;
-    }
+    std::vector<std::string> places = step_output_places(step_folder, name, file_slots_of(files));
     for (std::size_t i = 0; i < files.size(); ++i)
-      placed.push_back({step_file_place(folder, name, sub_path(files[i], i), files[i].file->kind), files[i].file->digest});
+      placed.push_back({std::move(places[i]), files[i].file->digest});
   }
   return placed;
 }
 
 std::vector<PlacedFile> output_places(std::string_view name, const core::Value& value) {
-  if (value.is_file()) {
-    const core::FileRef& f = value.as_file();
-    return {{fit_place(fmt::format("outputs/{}", with_kind_extension(name, f.kind)), f.kind), f.digest}};
-  }
   std::vector<FoundFile> files;
   collect_files(value, files);
+  std::vector<std::string> places = workflow_output_places(name, value.is_file(), file_slots_of(files));
   std::vector<PlacedFile> placed;
   placed.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string& kind = files[i].file->kind;
-    std::string n = with_kind_extension(fmt::format("{}/{}", name, sub_path(files[i], i)), kind);
-    placed.push_back({fit_place(fmt::format("outputs/{}", n), kind), files[i].file->digest});
-  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    placed.push_back({std::move(places[i]), files[i].file->digest});
   return placed;
 }
 

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,9 +51,49 @@ std::string fit_place(std::string_view place, std::string_view kind);
 std::string step_file_place(std::string_view step_folder, std::string_view output,
                             const std::optional<std::string>& sub, std::string_view kind);
 
+// Distinct texts for candidates that may share one: `make(i, sub)` gives candidate i's text from a
+// sub-path. Each takes the text of its own sub-path unless an earlier candidate holds it; then the
+// sub-path with "~" and 8 hex digits of the SHA-256 of its key (of the key and a count, should that be
+// held too). A text that was unique keeps its plain form, so what was placed before is found again.
+std::vector<std::string> distinct_places(
+    const std::vector<std::string>& subs, const std::vector<std::string>& keys,
+    const std::function<std::string(std::size_t, const std::string&)>& make);
+
+// One file of an output as its place is made: the key it carries (its own non-empty `key`, else the
+// key of the collection entry it is directly the value of) and its kind.
+struct FileSlot {
+  std::optional<std::string_view> key;
+  std::string_view kind;
+};
+// The places of one step output's files, in order: one file is `<output><ext>`; several are
+// `<output>/<sub><ext>`, the sub-path being the key made safe, or the position without one.
+std::vector<std::string> step_output_places(std::string_view step_folder, std::string_view output,
+                                            const std::vector<FileSlot>& files);
+// The places of one workflow output's files, in order; `whole` when its value is itself a file.
+std::vector<std::string> workflow_output_places(std::string_view output, bool whole,
+                                                const std::vector<FileSlot>& files);
+
+// The step folders of one run: each named by its step path, sanitized, with the take. A path whose
+// name an earlier path holds gets "~" and 8 hex digits of its own SHA-256. Paths hold names in the
+// order their `node_finished` events were recorded, so a reader folding the events names the folders
+// as the run placed them.
+class StepFolders {
+ public:
+  // The folder of an instance of the path, as its files are placed once its `node_finished` is next.
+  std::string folder_of(std::string_view step_path, const InstancePath& take) const;
+  // The path's `node_finished` is recorded.
+  void record(std::string_view step_path);
+  // One recorded event: a `node_finished` with a text `path` records it.
+  void fold(const core::JsonValue& event);
+
+ private:
+  std::string stem_of(std::string_view step_path) const;
+  std::unordered_map<std::string, std::string> holders_;  // folder name (without the take) -> step path
+};
+
 using NamedValues = std::vector<std::pair<std::string, core::Value>>;
-// The places of the files of a step instance's outputs, in output order.
-std::vector<PlacedFile> step_file_places(std::string_view id, const InstancePath& path, const NamedValues& outputs);
+// The places of the files of a step instance's outputs, in output order, in its step folder.
+std::vector<PlacedFile> step_file_places(std::string_view step_folder, const NamedValues& outputs);
 // The places of the files of one workflow output.
 std::vector<PlacedFile> output_places(std::string_view name, const core::Value& value);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -55,41 +56,35 @@ void collect_files(const JsonValue& value, const std::optional<std::string>& key
   }
 }
 
-void record_value_files(const core::JsonObject& values, Placement placement, const PlacementOwner& owner,
+void record_value_files(const core::JsonObject& values, Placement placement, std::string_view step_folder,
                         std::map<std::string, ArtifactEntry, std::less<>>& index) {
-  std::string folder;
-  if (placement == Placement::NodeOutput)
-    folder = runtime::step_folder_name(owner.node_path, runtime::instance_path_of(owner.node_id));
   std::vector<FileReference> files;
+  std::vector<runtime::FileSlot> slots;
   for (const auto& [member, value] : values) {
     files.clear();
     collect_files(value, std::nullopt, files);
-    bool single_file = value.is_object() && value.find("file") != nullptr;
+    std::vector<std::string> places;
+    if (placement != Placement::Input) {
+      // The run folder's own naming, so each file is looked for where the run put it.
+      slots.clear();
+      for (const FileReference& ref : files)
+        slots.push_back(
+            {ref.key ? std::optional<std::string_view>(*ref.key) : std::nullopt, ref.artifact.kind});
+      bool whole = value.is_object() && value.find("file") != nullptr;
+      places = placement == Placement::NodeOutput ? runtime::step_output_places(step_folder, member, slots)
+                                                  : runtime::workflow_output_places(member, whole, slots);
+    }
     for (std::size_t n = 0; n < files.size(); ++n) {
       FileReference& ref = files[n];
-      std::optional<std::string> place;
-      if (placement != Placement::Input) {
-        std::string label = ref.key ? runtime::sanitize_relative_path(*ref.key) : std::to_string(n);
-        const std::string& kind = ref.artifact.kind;
-        if (placement == Placement::NodeOutput) {
-          std::optional<std::string> sub;
-          if (files.size() != 1) sub = label;
-          place = runtime::step_file_place(folder, member, sub, kind);
-        } else {
-          std::string name = single_file ? member : member + "/" + label;
-          place = runtime::fit_place("outputs/" + runtime::with_kind_extension(name, kind), kind);
-        }
-      }
       auto it = index.find(ref.artifact.digest);
       if (it == index.end()) {
         std::string digest = ref.artifact.digest;
         it = index.emplace(std::move(digest), ArtifactEntry{std::move(ref.artifact), {}}).first;
       }
-      if (place) {
+      if (n < places.size()) {
         auto& paths = it->second.paths;
-        bool known = false;
-        for (const auto& p : paths) known = known || p == *place;
-        if (!known) paths.push_back(std::move(*place));
+        if (std::find(paths.begin(), paths.end(), places[n]) == paths.end())
+          paths.push_back(std::move(places[n]));
       }
     }
   }

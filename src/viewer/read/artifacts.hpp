@@ -32,13 +32,9 @@ enum class Placement {
   RunOutput,   // the workflow's outputs, under "outputs/"
 };
 
-struct PlacementOwner {
-  std::string_view node_path;  // for NodeOutput
-  std::string_view node_id;
-};
-
-// Adds the files of an object of values to the index, each with its candidate place.
-void record_value_files(const core::JsonObject& values, Placement placement, const PlacementOwner& owner,
+// Adds the files of an object of values to the index, each with its candidate place; `step_folder`
+// is the step instance's folder for NodeOutput.
+void record_value_files(const core::JsonObject& values, Placement placement, std::string_view step_folder,
                         std::map<std::string, ArtifactEntry, std::less<>>& index);
 
 // The candidate file opened at its start once its size and digest match the record, read through the

@@ -163,6 +163,7 @@ void ReplayNodes::append(ViewNode node) {
 }
 
 void ReplayNodes::node_event(std::string_view name, const JsonValue& event) {
+  folders.fold(event);
   const std::string* id = text_member(event, "id");
   if (!id) return;
   ViewNode* node = find(*id);
@@ -206,7 +207,8 @@ void ReplayNodes::node_event(std::string_view name, const JsonValue& event) {
     const std::string* cache = text_member(event, "cache");
     node->cache = cache ? std::optional<std::string>(*cache) : std::nullopt;
     node->error.reset();
-    record_value_files(node->outputs, Placement::NodeOutput, {node->path, node->id}, artifact_index);
+    record_value_files(node->outputs, Placement::NodeOutput,
+                       folders.folder_of(node->path, runtime::instance_path_of(node->id)), artifact_index);
     node->duration_ms = count_member(event, "duration_ms");
   } else {
     node->state = name == "node_failed" ? "failed" : "skipped";

@@ -13,6 +13,7 @@
 
 #include "core/json/json.hpp"
 #include "runtime/events/time_text.hpp"
+#include "runtime/folder/run_files.hpp"
 #include "viewer/document/run_document.hpp"
 
 namespace zu::viewer {
@@ -45,6 +46,7 @@ struct ReplayNodes {
   std::set<std::string, std::less<>>& event_node_ids;
   std::map<std::string, ArtifactEntry, std::less<>>& artifact_index;
   const InvocationStarts& starts;
+  runtime::StepFolders folders;  // as the run named them, by its `node_finished` events so far
 
   ViewNode* find(std::string_view id);
   void append(ViewNode node);

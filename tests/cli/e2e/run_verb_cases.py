@@ -213,13 +213,14 @@ def case_interrupt(c):
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 
-def main(argv):
-    if len(argv) != 3 or argv[2] not in CASES:
-        print(__doc__ + "cases: " + ", ".join(CASES), file=sys.stderr)
+def main(argv, doc=__doc__, cases=CASES):
+    """Runs the case argv[2] on a fresh project; other scripts of cases on the same project pass theirs."""
+    if len(argv) != 3 or argv[2] not in cases:
+        print(doc + "cases: " + ", ".join(cases), file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory(prefix="zu-run-") as tmp:
         try:
-            CASES[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
+            cases[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
         except AssertionError as failure:
             print(f"{argv[2]}: {failure}", file=sys.stderr)
             return 1

@@ -140,6 +140,14 @@ TEST(Collapse, WhiteSpaceBecomesSingleBlanks) {
   EXPECT_EQ(collapse_and_truncate(" \t\n ", 10), "");
 }
 
+// Outside text cannot steer a terminal: ESC, NUL, DEL and the C1 controls are shown as U+FFFD.
+TEST(Collapse, ControlCharactersThatAreNotWhiteSpaceBecomeReplacements) {
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(collapse_and_truncate("a\x1b[31mred\x7f" + std::string(1, '\0') + "z\xC2\x9B", 100),
+            "a" + r + "[31mred" + r + r + "z" + r);
+  EXPECT_EQ(collapse_and_truncate("\x1b\x1b\x1b", 2), r + "\xE2\x80\xA6") << "one character each";
+}
+
 TEST(Collapse, NoCutSplitsACharacterOfIllFormedText) {
   std::string out = collapse_and_truncate("ab\xF0\x9F\x98" "cd", 4);
   EXPECT_TRUE(is_utf8(out));

@@ -366,6 +366,47 @@ TEST(PaidCall, AFailedCallIsRememberedForTheRunAndAStoppedLeaderHandsOn) {
   EXPECT_EQ(rig.adapter().exchanges.begun(), 1u) << "remembered: no second exchange";
 }
 
+// Whatever a provider says reaches the step redacted, on one line, without control characters and
+// cut, whether the call fails, is refused, or answers something its check turns down.
+TEST(PaidCall, AProvidersTextIsRedactedAndCutOnEveryRoad) {
+  std::string text = "token=sk-proj-abcdefghijkl12345\n\x1b[31mred";
+  for (int i = 0; i < 200; ++i) text += " word";
+  struct Case {
+    const char* name;
+    std::function<void(CallRig&)> script;
+    std::int64_t code;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"failed", [&](CallRig& rig) { rig.adapter().script.then(zt::failed(text, false)); }, -32016,
+       "image.generate on pic@prov failed: "},
+      {"refused", [&](CallRig& rig) { rig.adapter().script.then(zt::refused(text)); }, -32015,
+       "image.generate on pic@prov was refused: "},
+      {"an answer its check turns down",
+       [&](CallRig& rig) {
+         rig.adapter().script.otherwise(zt::answer_with(usd(0), JsonValue(nullptr), {{"image", "pixels"}}));
+         rig.adapter().check = [&](const CallInput&, const ProviderAnswer&) -> AnswerCheck {
+           return std::unexpected(text);
+         };
+       },
+       -32016, "image.generate on pic@prov failed: "},
+  };
+  for (const Case& c : cases) {
+    CallRig rig(true);
+    c.script(rig);
+    auto inv = rig.invoke();
+    auto outcome = rig.call_advancing(inv, rig.step("a#1"), json(R"({"prompt": "p"})"));
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(zt::rpc_of(outcome).code, c.code) << c.name;
+    const std::string& message = zt::rpc_of(outcome).message;
+    EXPECT_TRUE(message.starts_with(c.prefix + "token=[redacted] \uFFFD[31mred word"))
+        << c.name << ": " << message;
+    EXPECT_TRUE(message.ends_with("\u2026")) << c.name;
+    EXPECT_EQ(message.find_first_of("\n\x1b"), std::string::npos) << c.name;
+    EXPECT_EQ(message.size(), c.prefix.size() + 499 + 2 + 3) << c.name << ": 500 characters after the prefix";
+  }
+}
+
 TEST(PaidCall, OnAPacedRouteTheNextCallIsLetInOnceTheHoldIsSettled) {
   CallRig rig;
   auto inv = rig.invoke(usd(0.15));  // one hold of the route's $0.10 fits the ceiling, two do not

@@ -125,15 +125,30 @@ TEST(StandIn, EachReplyByTheTable) {
     std::string message;
   };
   const Case cases[] = {
-      {"declined", StandInDecline{}, "image.generate", -32013, "image.generate on pic@prov is a paid call the stand-in declined"},
-      {"refused, echoing a key", StandInRefusedReply{"bad key " + secret + "\n  try again"}, "image.generate", -32015,
-       "image.generate on pic@prov was refused: bad key [redacted] try again"},
+      {"declined", StandInDecline{}, "image.generate", -32013,
+       "image.generate on pic@prov is a paid call the stand-in declined"},
+      {"refused, echoing a key", StandInRefusedReply{"bad key " + secret + "\n  try again"}, "image.generate",
+       -32015, "image.generate on pic@prov was refused: bad key [redacted] try again"},
       {"failed at length", StandInFailedReply{long_text}, "image.generate", -32016,
        "image.generate on pic@prov failed: " + collapsed.substr(0, 499) + "\u2026"},
       {"engine failure", StandInEngineFailure{"the stand-in host exited"}, "image.generate", std::nullopt,
        "the stand-in host exited"},
+      // The stand-in's own exception travels as an engine failure, redacted and cut like the rest.
+      {"engine failure, echoing a key",
+       StandInEngineFailure{"the stand-in failed: ValueError: token=sk-proj-abcdefghijkl12345\n\x1b[31mred " +
+                            long_text},
+       "image.generate", std::nullopt,
+       ("the stand-in failed: ValueError: token=[redacted] \uFFFD[31mred " + collapsed).substr(0, 499 + 2) +
+           "\u2026"},
+      {"a file name echoing a key",
+       StandInAnswer{{{secret + "\n\x1b", StandInFileWire{core::encode_base64("x"), "image/jpeg"}}},
+                     JsonValue(nullptr)},
+       "image.generate", -32016,
+       "image.generate on pic@prov failed: [redacted] \uFFFD is image/jpeg, not image/png"},
       {"stopped", StandInReplyStopped{}, "image.generate", std::nullopt, ""},
-      {"unconvertible", StandInAnswer{{{"image", StandInFileWire{core::encode_base64("x"), "image/jpeg"}}}, JsonValue(nullptr)},
+      {"unconvertible",
+       StandInAnswer{{{"image", StandInFileWire{core::encode_base64("x"), "image/jpeg"}}},
+                     JsonValue(nullptr)},
        "image.generate", -32016, "image.generate on pic@prov failed: image is image/jpeg, not image/png"},
       {"not base64", StandInAnswer{{{"image", StandInFileWire{"@@@", std::nullopt}}}, JsonValue(nullptr)},
        "image.generate", -32016, "image.generate on pic@prov failed: the answer's file image is not base64"},

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/error/error_record.hpp"
 #include "core/json/json.hpp"
 #include "runtime/events/event_readers.hpp"
 #include "runtime/events/invocation_id.hpp"
@@ -125,6 +126,44 @@ TEST(ReadEvents, AMissingLogHasNoRecordsAndOtherFailuresAreReturned) {
   auto folder = read_events(dir / "folder");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+  // The strict reader alike, its failure worded.
+  auto strictly_missing = read_events_strictly(dir / "events.jsonl");
+  ASSERT_TRUE(strictly_missing.has_value());
+  EXPECT_TRUE(strictly_missing->empty());
+  EXPECT_EQ(read_events_strictly(dir / "folder").error(),
+            core::io_error_text(std::make_error_code(std::errc::is_a_directory)));
+}
+
+// The reader of the verbs that must not show a false state: only a line still being written is left
+// out; a complete line that is not a record is refused with its number.
+TEST(ReadEventsStrictly, RefusesACompleteLineThatIsNotARecord) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> events;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {kA + "\n" + "{\"event\":\"b\"", {"a"}, ""},
+      {kA + "\n\n  \n" + kB + "\n", {"a", "b"}, ""},
+      {kA + "\n[1]\n" + kB + "\n", {}, "line 2 is not an event"},
+      {kA + "\n\n{\"event\":\"\xc3\x28\"}\n" + kB + "\n", {}, "line 3 is not an event"},
+      {kA + "\nnot json\n", {}, "line 2 is not an event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ScratchDir dir;
+    testing::put_file(dir / "events.jsonl", c.content);
+    auto read = read_events_strictly(dir / "events.jsonl");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(events_of(*read), c.events);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.refusal);
+    }
+    EXPECT_EQ(slurp(dir / "events.jsonl"), c.content) << "nothing is repaired";
+  }
 }
 
 TEST(RunStartedInfo, TakesTheFirstRunStartedRecordAndFallsBackToTheGivenTime) {

@@ -97,13 +97,13 @@ core::FileRef png(std::string digest, std::optional<std::string> key = std::null
 TEST(RunFileNames, PlacesOfStepAndWorkflowOutputs) {
   const std::string d1(64, '1'), d2(64, '2');
   NamedValues one = {{"image", Value(png(d1))}, {"count", Value(2.0)}};
-  EXPECT_EQ(step_file_places("hero", {1}, one), (std::vector<PlacedFile>{{"files/hero/image.png", d1}}));
+  EXPECT_EQ(step_file_places("hero", one), (std::vector<PlacedFile>{{"files/hero/image.png", d1}}));
   NamedValues two = {{"images", Value(core::ValueList{Value(png(d1)), Value(png(d2))})}};
-  EXPECT_EQ(step_file_places("hero", {2}, two), (std::vector<PlacedFile>{{"files/hero#2/images/0.png", d1},
-                                                                         {"files/hero#2/images/1.png", d2}}));
+  EXPECT_EQ(step_file_places("hero#2", two),
+            (std::vector<PlacedFile>{{"files/hero#2/images/0.png", d1}, {"files/hero#2/images/1.png", d2}}));
   NamedValues keyed = {{"parts", Value(core::ValueList{Value(png(d1, "left side")), Value(png(d2))})}};
-  EXPECT_EQ(step_file_places("hero", {1}, keyed), (std::vector<PlacedFile>{{"files/hero/parts/left_side.png", d1},
-                                                                           {"files/hero/parts/1.png", d2}}));
+  EXPECT_EQ(step_file_places("hero", keyed), (std::vector<PlacedFile>{{"files/hero/parts/left_side.png", d1},
+                                                                      {"files/hero/parts/1.png", d2}}));
 
   core::Collection poster;
   poster.entries.push_back({"front", Value(png(d1))});
@@ -116,6 +116,65 @@ TEST(RunFileNames, PlacesOfStepAndWorkflowOutputs) {
   nested.entries.push_back({"k", Value(core::ValueList{Value(png(d1))})});
   EXPECT_EQ(output_places("n", Value(nested)), (std::vector<PlacedFile>{{"outputs/n/0.png", d1}}));
   EXPECT_TRUE(output_places("text", Value("hello")).empty());
+}
+
+std::string mark(std::string_view key) { return "~" + core::sha256_hex(key).substr(0, 8); }
+
+// Keys that are made safe alike keep a file each: the first its plain name (so folders placed before
+// keep theirs), a later one the name with a short digest of its own key.
+TEST(RunFileNames, KeysMadeSafeAlikeStillPlaceAFileEach) {
+  const std::string d1(64, '1'), d2(64, '2'), d3(64, '3'), d4(64, '4');
+  core::Collection all;
+  for (auto [key, digest] : {std::pair{"a b", d1}, {"a_b", d2}, {"", d3}, {".", d4}})
+    all.entries.push_back({key, Value(png(digest))});
+  EXPECT_EQ(output_places("all", Value(all)),
+            (std::vector<PlacedFile>{{"outputs/all/a_b.png", d1},
+                                     {"outputs/all/a_b" + mark("a_b") + ".png", d2},
+                                     {"outputs/all/_.png", d3},
+                                     {"outputs/all/_" + mark(".") + ".png", d4}}));
+  // A key against a position, and a name that only meets another once its extension is added.
+  NamedValues parts = {{"parts", Value(core::ValueList{Value(png(d1)), Value(png(d2, "0")),
+                                                       Value(png(d3, "x")), Value(png(d4, "x.png"))})}};
+  EXPECT_EQ(step_file_places("hero", parts),
+            (std::vector<PlacedFile>{{"files/hero/parts/0.png", d1},
+                                     {"files/hero/parts/0" + mark("0") + ".png", d2},
+                                     {"files/hero/parts/x.png", d3},
+                                     {"files/hero/parts/x.png" + mark("x.png") + ".png", d4}}));
+  // The same key twice still gives two places.
+  auto twice = distinct_places({"k", "k", "k"}, {"k", "k", "k"},
+                               [](std::size_t, const std::string& sub) { return sub; });
+  EXPECT_EQ(twice.size(), 3u);
+  EXPECT_EQ(twice[0], "k");
+  EXPECT_EQ(twice[1], "k" + mark("k"));
+  EXPECT_NE(twice[2], twice[1]);
+  EXPECT_NE(twice[2], twice[0]);
+}
+
+// Step folders are taken in the order the steps' `node_finished` events were recorded: the first path
+// keeps the plain name, a later one that sanitizes alike gets a digest of its path, with every take.
+TEST(RunFileNames, StepFoldersGoToPathsInTheOrderTheyFinished) {
+  StepFolders folders;
+  EXPECT_EQ(folders.folder_of("each['a b']", {1}), "each__a_b");
+  folders.record("each['a b']");
+  EXPECT_EQ(folders.folder_of("each['a b']", {1}), "each__a_b");
+  EXPECT_EQ(folders.folder_of("each['a b']", {2}), "each__a_b#2");
+  const std::string marked = "each__a_b" + mark("each['a_b']");
+  EXPECT_EQ(folders.folder_of("each['a_b']", {1}), marked);
+  folders.record("each['a_b']");
+  EXPECT_EQ(folders.folder_of("each['a_b']", {1, 3}), marked + "#1.3");
+  EXPECT_EQ(folders.folder_of("each['a b']", {1}), "each__a_b") << "the first keeps its name";
+  EXPECT_EQ(folders.folder_of("other", {1}), "other");
+
+  // A reader folding the recorded events names them alike; other events and paths change nothing.
+  StepFolders read;
+  for (const char* line :
+       {R"({"event":"node_started","path":"each['a_b']"})",
+        R"({"event":"node_finished","path":"each['a b']"})",
+        R"({"event":"node_finished","path":"each['a_b']"})",
+        R"({"event":"node_finished","path":"each['a b']"})", R"({"event":"node_finished"})"})
+    read.fold(*core::parse_json(line));
+  EXPECT_EQ(read.folder_of("each['a b']", {1}), "each__a_b");
+  EXPECT_EQ(read.folder_of("each['a_b']", {1}), marked);
 }
 
 struct PlaceFixture {

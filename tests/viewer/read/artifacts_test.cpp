@@ -112,12 +112,14 @@ std::vector<std::string> places_of(const std::map<std::string, ArtifactEntry, st
 }
 
 // The places the reader computes are the ones the run's own writer chose, including labels that need
-// fitting (300 bytes) or making safe ("..").
+// fitting (300 bytes), making safe ("..") or telling apart ("a b" and "a_b").
 TEST(RecordValueFiles, FindsFilesWhereTheRunPlacedThem) {
   core::Collection items;
   items.entries.push_back({std::string(300, 'k'), core::Value(file_ref("one", "a.png"))});
   items.entries.push_back({"..", core::Value(file_ref("two", "b.png"))});
   items.entries.push_back({"x/y", core::Value(file_ref("three", "c.png", "own/key"))});
+  items.entries.push_back({"a b", core::Value(file_ref("four", "d.png"))});
+  items.entries.push_back({"a_b", core::Value(file_ref("five", "e.png"))});
   runtime::NamedValues outputs = {{"image", core::Value(file_ref("single", "s.png"))},
                                   {"images", core::Value(std::move(items))},
                                   {"pair", core::Value(core::ValueList{core::Value(file_ref("p0", "p0.png")),
@@ -127,20 +129,21 @@ TEST(RecordValueFiles, FindsFilesWhereTheRunPlacedThem) {
 
   for (std::string_view id : {"hero#1", "hero#2.3"}) {
     std::map<std::string, ArtifactEntry, std::less<>> index;
-    record_value_files(encoded, Placement::NodeOutput, {"scenes[a].hero", id}, index);
-    auto placed = runtime::step_file_places("scenes[a].hero", runtime::instance_path_of(id), outputs);
-    EXPECT_EQ(places_of(index, placed).size(), 6u) << id;
+    const std::string folder = runtime::step_folder_name("scenes[a].hero", runtime::instance_path_of(id));
+    record_value_files(encoded, Placement::NodeOutput, folder, index);
+    auto placed = runtime::step_file_places(folder, outputs);
+    EXPECT_EQ(places_of(index, placed).size(), 8u) << id;
   }
 
   std::map<std::string, ArtifactEntry, std::less<>> index;
   record_value_files(encoded, Placement::RunOutput, {}, index);
   std::size_t total = 0;
   for (const auto& [name, value] : outputs) total += places_of(index, runtime::output_places(name, value)).size();
-  EXPECT_EQ(total, 6u);
+  EXPECT_EQ(total, 8u);
 
   std::map<std::string, ArtifactEntry, std::less<>> inputs;
   record_value_files(encoded, Placement::Input, {}, inputs);
-  EXPECT_EQ(inputs.size(), 6u);
+  EXPECT_EQ(inputs.size(), 8u);
   for (const auto& [digest, entry] : inputs) EXPECT_TRUE(entry.paths.empty());
 }
 

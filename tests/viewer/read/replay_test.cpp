@@ -248,6 +248,24 @@ TEST(Replay, NodeEventsMakeAndChangeNodes) {
   EXPECT_EQ(d.event_node_ids, (std::set<std::string, std::less<>>{"a", "b", "draw#2"}));
 }
 
+// Two step paths that sanitize alike: the viewer looks for each one's file in the folder the run gave
+// it, the later to finish in the marked one.
+TEST(Replay, StepFilesAreLookedForInTheFoldersTheRunGaveThem) {
+  JsonValue plan = plan_with("[]");
+  auto finished = [](std::string_view path, std::string_view bytes) {
+    std::string outputs = core::compact_json(testing::file_marker(bytes, "image/png", "i.png"));
+    return event("node_finished", R"({"id":")" + std::string(path) + R"(#1","path":")" + std::string(path) +
+                                      R"(","outputs":{"image":)" + outputs + "}}");
+  };
+  RunDocument d =
+      read_run(kFolder, plan, {finished("each['a_b']", "one"), finished("each['a b']", "two")}, {});
+  auto paths = [&](std::string_view bytes) { return d.artifact_index.at(core::sha256_hex(bytes)).paths; };
+  EXPECT_EQ(paths("one"), std::vector<std::string>{"files/each__a_b/image.png"});
+  EXPECT_EQ(paths("two"),
+            std::vector<std::string>{"files/each__a_b~" + core::sha256_hex("each['a b']").substr(0, 8) +
+                                     "/image.png"});
+}
+
 TEST(Replay, ScopeUpdatesRecordExpansionAndBindings) {
   JsonValue plan = plan_with(R"([{"id":"a#1","interface_bindings":[]}])");
   JsonValue update = event("scopes_updated", R"({"scopes":[],"node_interface_bindings":{},

@@ -174,20 +174,6 @@ core::Result<DeliveryRequest> parse_delivery_request(std::string_view value) {
   return DeliveryRequest{std::string(value), std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))};
 }
 
-std::string deliver_path_for_key(std::string_view key) {
-  std::string out;
-  std::size_t from = 0;
-  for (;;) {
-    const auto slash = key.find('/', from);
-    const std::string_view part = key.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
-    if (!out.empty() || from > 0) out.push_back('/');
-    out += part.empty() || part == "." || part == ".." ? std::string("_") : runtime::sanitize_name(part);
-    if (slash == std::string_view::npos) break;
-    from = slash + 1;
-  }
-  return out;
-}
-
 core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<DeliveryRequest>& requests,
                                                         const runtime::NamedValues& outputs) {
   std::vector<DeliveryItem> items;
@@ -214,6 +200,7 @@ core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<Delive
     if (found.size() >= 2 && !has_key)
       return core::fail(core::ErrorClass::Command,
                         fmt::format("--deliver {}: name each element with {{key}}", request.value));
+    std::vector<std::string> elements, safe;
     for (std::size_t i = 0; i < found.size(); ++i) {
       const core::FileRef& file = *found[i].file;
       std::optional<std::string_view> key;
@@ -222,9 +209,15 @@ core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<Delive
       } else if (found[i].entry_key) {
         key = *found[i].entry_key;
       }
-      const std::string element = runtime::deliver_element_name(key, i);
-      items.push_back(DeliveryFile{replace_all(request.path, "{key}", deliver_path_for_key(element)), file});
+      elements.push_back(runtime::deliver_element_name(key, i));
+      safe.push_back(runtime::sanitize_relative_path(elements.back()));
     }
+    // Keys that are made safe alike ("." and "..") still get a destination each.
+    std::vector<std::string> destinations = runtime::distinct_places(
+        safe, elements,
+        [&](std::size_t, const std::string& sub) { return replace_all(request.path, "{key}", sub); });
+    for (std::size_t i = 0; i < found.size(); ++i)
+      items.push_back(DeliveryFile{std::move(destinations[i]), *found[i].file});
   }
   return items;
 }

@@ -28,10 +28,6 @@ struct DeliveryRequest {
 // "--deliver <value>: write OUTPUT=PATH" when there is no "=", or it is the first or last character.
 core::Result<DeliveryRequest> parse_delivery_request(std::string_view value);
 
-// An element key made safe for a path: each "/" piece that is empty, "." or ".." becomes "_", every
-// other piece is sanitized by the run store's name rule.
-std::string deliver_path_for_key(std::string_view key);
-
 struct DeliveryMissing {
   std::string output;
 };

@@ -70,24 +70,23 @@ void walk_files(const JsonValue& value, const std::optional<std::string>& inheri
 
 }  // namespace
 
-std::vector<InspectFile> finished_step_files(const std::string& path, const std::string& id, const JsonValue& outputs) {
+std::vector<InspectFile> finished_step_files(std::string_view step_folder, const JsonValue& outputs) {
   std::vector<InspectFile> files;
   if (!outputs.is_object()) return files;
-  // The run names a step's folder by its path and the takes of its id ("draw#2" of path "draw").
-  const std::string folder = runtime::step_folder_name(path, runtime::instance_path_of(id));
   std::vector<FoundFile> found;
+  std::vector<runtime::FileSlot> slots;
   for (const auto& [name, value] : outputs.as_object()) {
     found.clear();
     walk_files(value, std::nullopt, found);
+    slots.clear();
+    for (const FoundFile& f : found)
+      slots.push_back(
+          {f.key ? std::optional<std::string_view>(*f.key) : std::nullopt, f.file->find("kind")->as_text()});
+    std::vector<std::string> places = runtime::step_output_places(step_folder, name, slots);
     for (std::size_t i = 0; i < found.size(); ++i) {
-      const JsonValue& f = *found[i].file;
-      std::optional<std::string> sub;
-      if (found.size() != 1) sub = found[i].key ? runtime::sanitize_relative_path(*found[i].key) : std::to_string(i);
-      const JsonValue* size = f.find("size");
-      std::uint64_t bytes = 0;
-      if (size && size->is_u64()) bytes = size->as_u64();
-      files.push_back({runtime::step_file_place(folder, name, sub, f.find("kind")->as_text()),
-                       f.find("digest")->as_text(), bytes});
+      const JsonValue* size = found[i].file->find("size");
+      std::uint64_t bytes = size && size->is_u64() ? size->as_u64() : 0;
+      files.push_back({std::move(places[i]), found[i].file->find("digest")->as_text(), bytes});
     }
   }
   return files;
@@ -114,7 +113,9 @@ InspectSummary summarize_run(const JsonValue& plan, const std::vector<JsonValue>
     }
   }
   bool seen_start = false;
+  runtime::StepFolders folders;
   for (const auto& event : events) {
+    folders.fold(event);
     auto kind = text_of(event, "event");
     if (!kind) continue;
     if (*kind == "run_started") {
@@ -193,7 +194,9 @@ InspectSummary summarize_run(const JsonValue& plan, const std::vector<JsonValue>
     } else if (*last == "node_finished") {
       step.state = "succeeded";
       step.cache = text_of(*t.last_event, "cache");
-      if (const JsonValue* outputs = t.last_event->find("outputs")) step.files = finished_step_files(t.path, id, *outputs);
+      // The run names a step's folder by its path and the takes of its id ("draw#2" of path "draw").
+      if (const JsonValue* outputs = t.last_event->find("outputs"))
+        step.files = finished_step_files(folders.folder_of(t.path, runtime::instance_path_of(id)), *outputs);
     } else if (!t.waiting.empty()) {
       step.state = "waiting";
       step.waiting_for = t.waiting.front().second;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/verbs/inspect/inspect_report.hpp"
@@ -26,9 +27,8 @@ struct InspectSummary {
 // `plan` is a checked plan document; events in file order. Malformed members are skipped.
 InspectSummary summarize_run(const core::JsonValue& plan, const std::vector<core::JsonValue>& events);
 
-// The placed files of one `node_finished` event's outputs, for the instance of that step path and id.
-std::vector<InspectFile> finished_step_files(const std::string& path, const std::string& id,
-                                             const core::JsonValue& outputs);
+// The placed files of one `node_finished` event's outputs, in the instance's step folder.
+std::vector<InspectFile> finished_step_files(std::string_view step_folder, const core::JsonValue& outputs);
 
 struct Verification {
   std::vector<std::string> problems;

@@ -49,10 +49,6 @@ std::string declared_step_of(std::string_view id) {
   return out;
 }
 
-bool inside(const fs::path& path, const fs::path& folder) {
-  return core::path_starts_with(core::normalize_lexically(path), core::normalize_lexically(folder));
-}
-
 // The engine's pool closes here so the run learns whether its hosts' cleanup was verified; closing the
 // engine later finds nothing left to stop.
 runtime::RunCloser pool_closer(const std::shared_ptr<EnginePart>& part) {
@@ -167,8 +163,8 @@ class EngineRunDriver final : public RunDriver {
     run.name = request.name;
     run.repeat = request.repeat;
     run.stand_in = stand_in;
-    const fs::path runs = core::project_runs_dir(loaded.search_project);
-    run.record_in_index = !inside(request.folder, runs);
+    // Every folder, the runs folder's too: the takes verbs find a run's project through it, and a run
+    // stays listed after the project's runs folder moves.
     run.index_root = loaded.search_project.root;
     run.store_root = *engine->store_root;
 

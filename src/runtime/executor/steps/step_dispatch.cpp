@@ -237,16 +237,22 @@ boost::asio::awaitable<StepTaskResult> dispatch_step(StepTask task) {
   }
   std::expected<void, std::string> closed;
   if (outcome.finished()) {
+    AsyncLock held;
+    if (task.folders) held = co_await task.folders->lock.lock();
+    const std::string folder = task.folders
+                                   ? task.folders->names.folder_of(context.path, instance_path_of(id))
+                                   : step_folder_name(context.path, instance_path_of(id));
     NamedValues named;
     named.reserve(outcome.outputs.size());
     for (const auto& [port, value] : outcome.outputs) named.emplace_back(port, value);
-    for (const PlacedFile& file : step_file_places(context.path, instance_path_of(id), named)) {
+    for (const PlacedFile& file : step_file_places(folder, named)) {
       auto placed = task.place ? task.place(file) : std::expected<void, std::string>();
       if (!placed) co_return StepTaskResult{id, std::move(outcome), std::move(placed).error(), false};
     }
     events::NodeFinished finished{id, context.path, !result.fresh, encoded_value_map(outcome.outputs), outcome.facts,
                                   duration_ms};
     closed = append_step_event(task.events, RunEvent(std::move(finished)));
+    if (closed && task.folders) task.folders->names.record(context.path);
   } else if (outcome.failed()) {
     std::optional<std::string> code_name;
     if (code) code_name = std::string(error_code_name(*code));

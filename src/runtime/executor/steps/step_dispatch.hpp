@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/async/async_mutex.hpp"
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/calls/call_context.hpp"
 #include "runtime/calls/call_failure.hpp"
@@ -59,6 +60,13 @@ std::expected<void, std::string> append_step_event(const StepEventSink& sink, Ru
 // Places one output file in the run folder; the error is the placing text.
 using StepFilePlacer = std::function<std::expected<void, std::string>(const PlacedFile&)>;
 
+// The run's step folders, shared by its step tasks. A step names its folder, places its files and
+// records its `node_finished` under the lock, so the log orders the names as they were taken.
+struct RunStepFolders {
+  AsyncMutex lock;
+  StepFolders names;
+};
+
 struct StepTaskResult {
   std::string id;
   StepOutcome outcome;
@@ -73,6 +81,7 @@ struct StepTask {
   StopSignal run_stop;
   StepEventSink events;
   StepFilePlacer place;
+  std::shared_ptr<RunStepFolders> folders;  // none: folders by path alone
   StepRoads roads;
 };
 

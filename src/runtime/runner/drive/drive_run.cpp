@@ -57,8 +57,8 @@ core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workf
   }
   ZU_TRY_VOID(check_folder_plan(request.folder, display, digest));
   ZU_TRY_VOID(check_folder_stand_in(request.folder, display, request.stand_in));
-  if (request.record_in_index) {
-    if (auto recorded = record_run_in_index(request.index_root, request.folder); !recorded)
+  if (request.index_root) {
+    if (auto recorded = record_run_in_index(*request.index_root, request.folder); !recorded)
       return std::unexpected(core::ErrorRecord{
           "cannot record " + display + " in the project's run index: " + recorded.error().short_text(),
           core::ErrorClass::Io});
@@ -219,6 +219,8 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
   }
   const std::vector<core::JsonValue>& records = opened->records;
   restore_results(workflow, records, *services.calls->store);
+  state.step_folders = std::make_shared<RunStepFolders>();
+  for (const core::JsonValue& record : records) state.step_folders->names.fold(record);
 
   std::string invocation = new_invocation_id();
   fs::path events = events_path(request.folder);

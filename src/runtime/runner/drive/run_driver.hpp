@@ -107,8 +107,7 @@ struct RunRequest {
   std::optional<std::string> name;
   std::optional<core::JsonValue> repeat;
   bool stand_in = false;
-  bool record_in_index = false;
-  std::filesystem::path index_root;  // the project root whose run index records the folder
+  std::optional<std::filesystem::path> index_root;  // the project root whose run index records the folder
   std::filesystem::path store_root;
 };
 

@@ -256,6 +256,7 @@ void start_step(RunState& state, const Instance& instance, std::shared_ptr<const
                 display = state.request->folder.string()](const PlacedFile& file) {
     return place_file(*store, folder, display, file.place, file.digest);
   };
+  task.folders = state.step_folders;
   task.roads = state.services->roads;
   if (!task.roads.shorten) {
     task.roads.shorten = [root = state.services->project_root, folders = state.services->folders](std::string m) {

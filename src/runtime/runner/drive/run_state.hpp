@@ -38,6 +38,7 @@ struct RunState {
   std::shared_ptr<EventLog> log;
   std::shared_ptr<BudgetLedger> ledger;
   std::shared_ptr<CallServices> calls;
+  std::shared_ptr<RunStepFolders> step_folders;  // the folders the recorded steps hold, then the new ones'
   std::unordered_map<std::string, RunningStep> running;
   RunningCounts concurrency;
   std::unordered_map<std::string, std::string> stopping;

@@ -60,21 +60,21 @@ TEST(Delivery, RequestsParse) {
   }
 }
 
-TEST(Delivery, KeysMadePathSafe) {
-  EXPECT_EQ(deliver_path_for_key("a/../b"), "a/_/b");
-  EXPECT_EQ(deliver_path_for_key("a//./b"), "a/_/_/b");
-  EXPECT_EQ(deliver_path_for_key("left"), "left");
-  EXPECT_EQ(deliver_path_for_key(".."), "_");
-}
-
 TEST(Delivery, PlanTable) {
   const std::string d(64, 'a');
   const runtime::NamedValues outputs = {
       {"one", file_value(d, 1, "one.png")},
-      {"three", collection({{"l", file_value(d, 1, "a")}, {"", file_value(d, 1, "b")}, {"r", file_value(d, 1, "c", "own")}})},
+      {"three",
+       collection(
+           {{"l", file_value(d, 1, "a")}, {"", file_value(d, 1, "b")}, {"r", file_value(d, 1, "c", "own")}})},
       {"single", collection({{"k", file_value(d, 1, "s")}})},
       {"text", core::Value(std::string("hello"))},
+      {"odd", collection({{".", file_value(d, 1, "d")},
+                          {"..", file_value(d, 1, "dd")},
+                          {"_.._", file_value(d, 1, "u")},
+                          {"a//./b", file_value(d, 1, "p")}})},
   };
+  const auto mark = [](std::string_view key) { return "~" + core::sha256_hex(key).substr(0, 8); };
   struct Case {
     const char* request;
     std::vector<std::string> destinations;  // "missing:<output>" for a missing item
@@ -88,6 +88,10 @@ TEST(Delivery, PlanTable) {
       {"single=s.png", {"s.png"}, nullptr},
       {"text=t.txt", {"missing:text"}, nullptr},
       {"absent=t.txt", {"missing:absent"}, nullptr},
+      // Keys made path-safe, and made distinct when they are made safe alike.
+      {"odd=out/{key}.png",
+       {"out/_.png", "out/_" + mark("..") + ".png", "out/_" + mark("_.._") + ".png", "out/a/_/_/b.png"},
+       nullptr},
   };
   for (const auto& c : cases) {
     auto request = parse_delivery_request(c.request);

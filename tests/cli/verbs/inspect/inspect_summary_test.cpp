@@ -99,7 +99,7 @@ TEST(InspectSummary, FinishedOutputsPlaceFilesByKeyOrPosition) {
     "takes":{"list":[{"file":{"digest":")" + d + R"(","kind":"png"}},{"file":{"digest":")" + d + R"(","kind":"png","size":-1}},{"file":{"digest":")" + d + R"(","kind":"png"}}]},
     "named":{"collection":[["left",{"file":{"digest":")" + d + R"(","kind":"png"}}],["right",{"file":{"digest":")" + d + R"(","kind":"png","key":"own"}}]]},
     "nothing":{"file":{"digest":1,"kind":"png"}}})");
-  const auto files = finished_step_files("draw", "draw#1", outputs);
+  const auto files = finished_step_files("draw", outputs);
   ASSERT_EQ(files.size(), 6u);
   EXPECT_EQ(files[0].size, 5u);
   EXPECT_EQ(files[2].size, 0u);
@@ -112,18 +112,30 @@ TEST(InspectSummary, FinishedOutputsPlaceFilesByKeyOrPosition) {
                                               place("takes", "2"), place("named", "left"), place("named", "own")}));
 }
 
-TEST(InspectSummary, FinishedOutputsLieInTheFolderOfThePathAndTake) {
-  const auto outputs = json(R"({"image":{"file":{"digest":")" + std::string(64, 'a') + R"(","kind":"image/png"}}})");
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"draw", "draw#1", "files/draw/image.png"},
-      {"draw", "draw#2", "files/draw#2/image.png"},
-      {"scenes[a].hero", "scenes[a].hero#1.3", "files/scenes_a_.hero#1.3/image.png"},
-  };
-  for (const auto& [path, id, place] : cases) {
-    const auto files = finished_step_files(path, id, outputs);
-    ASSERT_EQ(files.size(), 1u) << id;
-    EXPECT_EQ(files[0].path, place) << id;
+// A step's folder is named by its path and the takes of its id; of two paths that sanitize alike, the
+// one that finished later has its folder marked, as the run placed it.
+TEST(InspectSummary, FinishedOutputsLieInTheFolderTheRunGaveThePathAndTake) {
+  const std::string outputs =
+      R"("outputs":{"image":{"file":{"digest":")" + std::string(64, 'a') + R"(","kind":"image/png"}}})";
+  const std::vector<std::pair<std::string, std::string>> finished = {{"draw", "draw#1"},
+                                                                     {"draw", "draw#2"},
+                                                                     {"scenes[a].hero", "scenes[a].hero#1.3"},
+                                                                     {"each['a_b']", "each['a_b']#1"},
+                                                                     {"each['a b']", "each['a b']#1"}};
+  std::string events;
+  for (const auto& [path, id] : finished)
+    events += R"({"event":"node_finished","id":")" + id + R"(","path":")" + path + R"(",)" + outputs + "}\n";
+  const InspectSummary summary =
+      summarize_run(json(R"({"kind":"zu-graph-v1","workflow":{"id":"wf"}})"), lines(events));
+  std::vector<std::string> places;
+  for (const auto& step : summary.steps) {
+    ASSERT_EQ(step.files.size(), 1u) << step.id;
+    places.push_back(step.files[0].path);
   }
+  EXPECT_EQ(places, (std::vector<std::string>{
+                        "files/draw/image.png", "files/draw#2/image.png",
+                        "files/scenes_a_.hero#1.3/image.png", "files/each__a_b/image.png",
+                        "files/each__a_b~" + core::sha256_hex("each['a b']").substr(0, 8) + "/image.png"}));
 }
 
 TEST(InspectSummary, VerifyFindsChangedAndMissingFiles) {

@@ -61,7 +61,8 @@ TEST(DriveRun, ChainOfStepsEndsOkWithItsOutput) {
     const std::string& kind = e.at("event").as_text();
     if (kind == "node_started" || kind == "node_finished") order.push_back(kind + " " + e.at("id").as_text());
     if (kind == "phase_planned")
-      order.push_back(kind + " " + core::compact_json(e.at("phase")) + " " + core::compact_json(e.at("steps")));
+      order.push_back(kind + " " + core::compact_json(e.at("phase")) + " " +
+                      core::compact_json(e.at("steps")));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"phase_planned 1 3", "node_started a#1", "node_finished a#1",
                                              "node_started b#1", "node_finished b#1", "node_started c#1",
@@ -111,8 +112,8 @@ TEST(DriveRun, ProblemsOfAReExpansionStopTheRunBeforeAnythingElseStarts) {
   rt::RunWorkflow w = rig.workflow();
   // Once a has finished, the graph it makes holds problems; b, ready all along, is then never started.
   w.expand = [&rig](const core::KnownResults& results) {
-    auto graph = expand_select_chain(results.contains("a#1") ? rig.steps : std::vector<StepDef>{rig.steps[0]}, "",
-                                     results);
+    auto graph = expand_select_chain(results.contains("a#1") ? rig.steps : std::vector<StepDef>{rig.steps[0]},
+                                     "", results);
     if (graph && results.contains("a#1")) {
       graph->expansion_problems = {{"each.for_each", "3 items exceed max: 2"},
                                    {"each.for_each", "3 items exceed max: 2"},
@@ -123,7 +124,8 @@ TEST(DriveRun, ProblemsOfAReExpansionStopTheRunBeforeAnythingElseStarts) {
   auto plan = w.expand(core::KnownResults{});
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(error_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request)),
-            "a value the run produced breaks the workflow: each.for_each: 3 items exceed max: 2; other: must be a list");
+            "a value the run produced breaks the workflow: each.for_each: 3 items exceed max: 2; other: must "
+            "be a list");
   std::vector<std::string> problems;
   for (const auto& e : rig.of_kind("problem"))
     problems.push_back(e.at("where").as_text() + ": " + e.at("message").as_text());

@@ -9,7 +9,6 @@ usage: replan_cases.py BINARY FIXTURES CASE
 import json
 import os
 import socket
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -59,24 +58,17 @@ class Case(live_case.Case):
         env = {"OPENROUTER_API_KEY": KEY, "OPENROUTER_BASE_URL": fake.origin + "/api/v1"}
         return self.run("run", *args, "--live", "--no-view", "--run", folder, env=env)
 
-    def with_peer(self, *args, timeout=240):
+    def with_peer(self, *args):
         """Runs the program with a stand-in peer that answers every call on its standard input."""
         mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        proc = subprocess.Popen([self.binary, *args], cwd=self.project, env=self.env, stdin=theirs,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        theirs.close()
         peer = Peer(mine, "answer")
         try:
-            out, err = proc.communicate(timeout=timeout)
+            status, out, err = self.run(*args, stdin=theirs)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            theirs.close()
         peer.finish()
         mine.close()
-        out, err = out.decode(), err.decode()
-        self.outputs.append(out + err)
-        return proc.returncode, out, err, peer
+        return status, out, err, peer
 
 
 def named(fake, names=("Rusty",)):

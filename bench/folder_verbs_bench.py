@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Times the run-folder verbs as whole processes over generated projects: `runs list` and
-`runs list --json` over 1,000 and 10,000 runs, and `cache prune`, dry and with --yes, over stores of
+`runs list --json` over 1,000 and 10,000 runs, `runs remove --yes` of 30 and 300 finished runs of 200
+steps that the project service has catalogued, and `cache prune`, dry and with --yes, over stores of
 10,000 and 100,000 objects of which 1,000 runs name half. Each scenario runs several times and reports the median
-wall time; one more run under /usr/bin/time -v gives the peak resident memory. The yardstick reads and
-parses the same plan.json and events.jsonl files in this process (os.scandir and json.loads), so a
-ratio near 1 means the program costs about what reading its inputs costs. The prune's yardstick lists
+wall time; one more run under /usr/bin/time -v gives the peak resident memory. The listing's yardstick reads and
+parses the same plan.json files and the first and last lines of each events.jsonl in this process
+(os.scandir and json.loads), so a ratio near 1 means the program costs about what reading its inputs
+costs. The removal's yardstick is one `rm -rf` of the same folders and an fsync of their parent, the
+removal's durability. The prune's yardstick lists
 the shards, reads every run file and record and takes one lstat per stored file (with --yes, it also
 unlinks what the prune removes); a store removed by --yes is made again before each timed run. Run it on a Release build:
 
-    bench/folder_verbs_bench.py build/bench/src/cli/zezuv-ud [--runs N] [--json]
+    bench/folder_verbs_bench.py build/bench/src/cli/zezuv-ud [--runs N] [--json] [--only list,remove,prune]
 """
 
 import argparse
@@ -17,6 +20,7 @@ import shutil
 import json
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -24,6 +28,8 @@ import tempfile
 import time
 
 SIZES = (1000, 10000)
+REMOVE_SIZES = (30, 300)
+REMOVE_STEPS = 200
 PRUNE_SIZES = (10000, 100000)
 PRUNE_RUNS = 1000
 
@@ -59,10 +65,84 @@ def read_in_process(root):
             with open(os.path.join(run.path, "plan.json"), "rb") as f:
                 json.loads(f.read())
             with open(os.path.join(run.path, "events.jsonl"), "rb") as f:
-                for line in f.read().splitlines():
-                    json.loads(line)
+                lines = f.read().splitlines()
+                json.loads(lines[0])
+                json.loads(lines[-1])
             count += 1
     return count
+
+
+PLAN_DIGEST = "b" * 64
+
+
+def event_line(name, offset, members):
+    line = (f'{{"kind":"zu-run-events-v1","event":"{name}","invocation_id":"inv-1","plan":"{PLAN_DIGEST}",'
+            f'"offset_ms":{offset}')
+    return line + ("," + members if members else "") + "}\n"
+
+
+def write_step_run(folder, steps):
+    """A finished run of image steps in the shape the planner and the driver write."""
+    instances = []
+    for s in range(steps):
+        path = f"g{s % 100}.s{s // 100}"
+        instances.append(
+            f'{{"bindings":[],"id":"{path}","identity":null,"interface_bindings":[],"judged_by":[],"judges":null,'
+            f'"key":null,"needs":[],"path":"{path}","phase":1,"price":{{"high_usd":0.01,"low_usd":0.01}},"reads":[],'
+            f'"routes":{{}},"state":"planned","step":"{path}","take":[1],"type":"zu/image.generate@1.1",'
+            f'"uses":"zu/image.generate@1","view":false,"waiting_on":[],'
+            f'"with":{{"background":"auto","prompt":"picture {s}","vars":{{}}}}}}')
+    write(os.path.join(folder, "plan.json"),
+          '{"estimate":{"ceiling_usd":null,"high_usd":1,"low_usd":0.5},"instances":[' + ",".join(instances) +
+          f'],"kind":"zu-graph-v1","pending":[],"plan":"{PLAN_DIGEST}","problems":[],"scopes":[],"types":{{}},'
+          '"workflow":{"file":"workflows/bench.yaml","id":"bench","title":"Bench"}}')
+    log = [event_line("run_started", 0, '"started_at":"2025-01-02T03:04:05.000Z","created_at":"2025-01-02T03:04:05.000Z"')]
+    at = 1
+    for s in range(steps):
+        path = f"g{s % 100}.s{s // 100}"
+        digest_s = digest(f"image {s}")
+        write(os.path.join(folder, "files", path, "image.png"), "x" * 64)
+        log.append(event_line("node_started", at, f'"id":"{path}","path":"{path}","with":{{"n":{s}}}'))
+        log.append(event_line("node_finished", at + 1,
+                              f'"id":"{path}","outputs":{{"image":{{"file":{{"digest":"{digest_s}",'
+                              '"kind":"image/png","name":"image.png","size":64}}}}'))
+        at += 2
+    log.append(event_line("run_finished", at, '"ok":true,"charged_usd":0'))
+    write(os.path.join(folder, "events.jsonl"), "".join(log))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_remove_project(root, binary, n):
+    """n finished runs, each catalogued by one listing of a project service started for it."""
+    write(os.path.join(root, "ve.veve"), "zu: project/v1\n")
+    for i in range(n):
+        write_step_run(os.path.join(root, "runs", "bench", f"2026-01-01-{1 + i}"), REMOVE_STEPS)
+    port = free_port()
+    subprocess.run([binary, "start", "--background", "--port", str(port)], cwd=root, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        request = f"GET /api/catalog HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(request.encode())
+            answer = b"".join(iter(lambda: s.recv(65536), b""))
+        entries = os.listdir(os.path.join(root, ".zu", "service", "entries"))
+        if not answer.startswith(b"HTTP/1.1 200") or len([e for e in entries if e.endswith(".json")]) != n:
+            sys.exit(f"the service did not catalogue the {n} runs")
+    finally:
+        subprocess.run([binary, "stop"], cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def remove_yardstick(root):
+    runs = os.path.join(root, "runs", "bench")
+    subprocess.run(["rm", "-rf"] + [entry.path for entry in os.scandir(runs)], check=True)
+    fd = os.open(runs, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(fd)
+    os.close(fd)
 
 
 def digest(text):
@@ -134,11 +214,46 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--only", default="list,remove,prune")
     args = parser.parse_args()
+    only = set(args.only.split(","))
     binary = os.path.abspath(args.binary)
     results = []
     with tempfile.TemporaryDirectory(prefix="zu-folder-bench-") as tmp:
-        for n in SIZES:
+        for n in REMOVE_SIZES if "remove" in only else ():
+            template = os.path.join(tmp, f"remove{n}-template")
+            root = os.path.join(tmp, f"remove{n}")
+            make_remove_project(root, binary, n)
+            os.rename(root, template)
+
+            def timed(call):
+                times = []
+                for _ in range(args.runs):
+                    shutil.rmtree(root, ignore_errors=True)
+                    subprocess.run(["cp", "-a", template, root], check=True)
+                    start = time.perf_counter()
+                    call()
+                    times.append(time.perf_counter() - start)
+                return statistics.median(times)
+
+            argv = [binary, "runs", "remove", "--workflow", "bench", "--yes"]
+
+            def call():
+                done = subprocess.run(argv, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if done.returncode != 0 or os.listdir(os.path.join(root, "runs", "bench")):
+                    sys.exit(f"{' '.join(argv)} exited {done.returncode} or left runs behind")
+                if [e for e in os.listdir(os.path.join(root, ".zu", "service", "entries")) if e.endswith(".json")]:
+                    sys.exit(f"{' '.join(argv)} left catalog entries behind")
+
+            yardstick = timed(lambda: remove_yardstick(root))
+            seconds = timed(call)
+            shutil.rmtree(root, ignore_errors=True)
+            subprocess.run(["cp", "-a", template, root], check=True)
+            results.append({"scenario": f"runs remove {n} runs", "seconds": seconds, "yardstick_seconds": yardstick,
+                            "ratio": seconds / yardstick, "peak_rss_mb": peak_rss_mb(argv, root)})
+            shutil.rmtree(root, ignore_errors=True)
+            shutil.rmtree(template, ignore_errors=True)
+        for n in SIZES if "list" in only else ():
             root = os.path.join(tmp, f"p{n}")
             make_project(root, n)
             assert read_in_process(root) == n
@@ -155,7 +270,7 @@ def main():
                 results.append({"scenario": f"runs list{' --json' if extra else ''} {n} runs", "seconds": seconds,
                                 "yardstick_seconds": yardstick, "ratio": seconds / yardstick,
                                 "peak_rss_mb": peak_rss_mb(argv, root)})
-        for n in PRUNE_SIZES:
+        for n in PRUNE_SIZES if "prune" in only else ():
             for extra in ([], ["--yes"]):
                 root = os.path.join(tmp, f"prune{n}")
 

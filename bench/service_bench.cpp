@@ -2,11 +2,13 @@
 // of the same request bytes with the same service: what the lock test, the descriptor read and the
 // checks add to one HTTP round trip. Then the program as whole processes: `status` of a stopped
 // project beside a cold `--version`, and `stop` of a background service with and without a client
-// idling on a keep-alive connection.
+// idling on a keep-alive connection. And the project index at the size of a used project: the catalog
+// of 300 runs of 200 steps, listed afresh and answered by the live service when nothing changed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "synthetic_run.hpp"
 #include "viewer/http/listener.hpp"
+#include "viewer/service/catalog.hpp"
 #include "viewer/service/local_project.hpp"
 #include "viewer/service/project_service.hpp"
 #include "viewer/service/service_body_ops.hpp"
@@ -53,24 +57,74 @@ void BM_ProbeService(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeService)->UseRealTime();
 
-// Connect, send the same bytes, read to the end: the floor under any probe.
-void BM_BareLoopbackExchange(benchmark::State& state) {
+// Connect, send the request, read to the end; the answer's first bytes, empty when nothing connected.
+std::string exchange(const std::string& request) {
   char buffer[4096];
-  for (auto _ : state) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(live->port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) state.SkipWithError("connect");
-    ::send(fd, live->request.data(), live->request.size(), MSG_NOSIGNAL);
-    std::size_t total = 0;
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) total += static_cast<std::size_t>(n);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(live->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    benchmark::DoNotOptimize(total);
+    return {};
   }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string head;
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    if (head.empty()) head.assign(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return head;
+}
+
+// The same bytes as the probe sends: the floor under any probe.
+void BM_BareLoopbackExchange(benchmark::State& state) {
+  for (auto _ : state)
+    if (exchange(live->request).empty()) state.SkipWithError("connect");
 }
 BENCHMARK(BM_BareLoopbackExchange)->UseRealTime();
+
+// The project's catalog holds kCatalogRuns finished runs of kCatalogSteps steps each.
+constexpr std::size_t kCatalogRuns = 300;
+constexpr std::int64_t kCatalogSteps = 200;
+
+// A listing with nothing learnt before: every plan and every log read, as the first answer of a service.
+void BM_CatalogFirstListing(benchmark::State& state) {
+  for (auto _ : state) {
+    auto entries = list_service_catalog(live->project);
+    if (!entries || entries->size() != kCatalogRuns || entries->front().state != "succeeded") {
+      state.SkipWithError("the catalog does not list the finished runs");
+      break;
+    }
+    benchmark::DoNotOptimize(zu::core::compact_json(service_index_value(live->project, *entries)));
+  }
+}
+BENCHMARK(BM_CatalogFirstListing)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The live service's answer to the index page when nothing changed since its last one. The page asks
+// every 2 s, so the CPU of one answer (all of this process's threads, the client's too) over 2 s is
+// the share of a core one open page keeps busy.
+void BM_CatalogAnswerUnchanged(benchmark::State& state) {
+  const std::string request = "GET /api/catalog HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(live->port) +
+                              "\r\nConnection: close\r\n\r\n";
+  if (!exchange(request).starts_with("HTTP/1.1 200")) state.SkipWithError("the catalog is not served");
+  const double before = process_cpu_seconds();
+  for (auto _ : state)
+    if (!exchange(request).starts_with("HTTP/1.1 200")) state.SkipWithError("the catalog is not served");
+  const double cpu = (process_cpu_seconds() - before) / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = cpu * 1e3;
+  state.counters["core_pct_at_2s"] = cpu / 2.0 * 100.0;
+}
+BENCHMARK(BM_CatalogAnswerUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The program run to its end with its output on the null device; its exit status.
 int run_program(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -163,6 +217,11 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(scratch)) return 1;
   auto project = write_local_project(scratch, "runs");
   if (!project) return 1;
+  for (std::size_t i = 0; i < kCatalogRuns; ++i)
+    zu::bench::write_step_run(project->runs_dir / "bench" / ("2026-01-01-" + std::to_string(i + 1)),
+                              kCatalogSteps, false);
+  // Registered once, as a service of a used project finds them.
+  if (!list_service_catalog(*project)) return 1;
   auto lock = open_service_state_file(project->service_dir / kLockFile, false);
   if (!lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return 1;
 

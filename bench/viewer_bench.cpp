@@ -41,62 +41,12 @@ using zu::bench::event_line;
 using zu::bench::kPlanDigest;
 using zu::bench::write_file;
 
-std::string step_path(std::int64_t step) { return "g" + std::to_string(step % 100) + ".s" + std::to_string(step / 100); }
-
 // A finished run of `steps` steps in 100 scopes, made once per size.
 fs::path step_run(std::int64_t steps) {
   fs::path folder = fs::temp_directory_path() / ("zu-viewer-bench-" + std::to_string(steps));
   if (fs::exists(folder / "events.jsonl")) return folder;
   fs::remove_all(folder);
-  // The shape the planner writes: one image step per instance, each group a scope of its own.
-  std::string instances;
-  std::vector<std::string> members(100);
-  for (std::int64_t s = 0; s < steps; ++s) {
-    const std::string path = step_path(s);
-    if (s > 0) instances += ",";
-    instances += zu::bench::image_instance(path, s);
-    auto& m = members[static_cast<std::size_t>(s % 100)];
-    m += (m.empty() ? "\"" : ",\"") + path + "\"";
-  }
-  std::string scopes;
-  for (std::size_t g = 0; g < 100; ++g) {
-    const std::string group = "g" + std::to_string(g);
-    if (g > 0) scopes += ",";
-    scopes += R"({"id":"scope:)" + group + R"(#","input_bindings":[],"kind":"group","nodes":[)" + members[g] +
-              R"(],"output_bindings":[],"parent":null,"path":")" + group +
-              R"(","pending":[],"ports":{"inputs":{},"outputs":[]},"source":null,"step":")" + group +
-              R"(","take":[],"title":")" + group + R"("})";
-  }
-  write_file(folder / "plan.json",
-             R"({"estimate":{"ceiling_usd":null,"high_usd":1,"low_usd":0.5},"instances":[)" + instances +
-                 R"(],"kind":"zu-graph-v1","pending":[],"plan":")" + kPlanDigest + R"(","problems":[],"scopes":[)" +
-                 scopes +
-                 R"(],"types":{"zu/image.generate@1":{"identity":"zu/image.generate@1.1","ports":{"inputs":)"
-                 R"({"references":"image[]?"},"outputs":{"image":"image/png"},"params":{"background":{"default":)"
-                 R"("auto","enum":["opaque","transparent","auto"]},"prompt":{"type":"string","x-zu-template":true},)"
-                 R"("size":{"type":"string","x-zu-optional":true},"vars":{"default":{},"type":"object"}}}}},)"
-                 R"("workflow":{"file":"workflows/bench.yaml","id":"bench","title":"Bench"}})");
-
-  std::string log = event_line("run_started", 0, R"("started_at":"2025-01-02T03:04:05.000Z")");
-  std::uint64_t at = 1;
-  for (std::int64_t s = 0; s < steps; ++s) {
-    const std::string path = step_path(s);
-    const std::string id = R"("id":")" + path + R"(")";
-    std::string bytes(4096, static_cast<char>('a' + s % 26));
-    std::memcpy(bytes.data(), &s, sizeof s);
-    write_file(folder / "files" / path / "image.png", bytes);
-    log += event_line("node_started", at++, id + R"(,"path":")" + path + R"(","with":{"n":)" + std::to_string(s) + "}");
-    const std::string call = id + R"(,"call":"c)" + std::to_string(s) + R"(","route":"images")";
-    log += event_line("call_waiting", at++, call);
-    log += event_line("call_admitted", at++, call);
-    log += event_line("node_finished", at++,
-                      id + R"(,"outputs":{"image":{"file":{"digest":")" + core::sha256_hex(bytes) +
-                          R"(","kind":"image/png","name":"image.png","size":4096}}})");
-    log += event_line("budget_settled", at++, R"("charged_usd":0.01)");
-  }
-  log += event_line("run_finished", at, R"("ok":true,"charged_usd":0)");
-  write_file(folder / "events.jsonl", log);
-  write_file(folder / "run.lock", "");
+  zu::bench::write_step_run(folder, steps, true);
   return folder;
 }
 

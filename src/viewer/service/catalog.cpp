@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/json/utf8.hpp"
 #include "core/text/lossy_utf8.hpp"
@@ -65,12 +67,146 @@ core::JsonValue workflow_value(const CatalogWorkflow& w) {
   return o;
 }
 
-std::string run_state(const fs::path& root, std::string_view identity, std::optional<RunFolderCheck>* check_out) {
-  auto check = verify_run_folder(root);
-  if (!check || check->identity != identity) return "unavailable";
-  *check_out = std::move(*check);
-  auto document = open_run_folder(root);
-  return document ? document->state : "unavailable";
+// What identifies a file's content for the memo without reading it.
+struct CatalogFileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const CatalogFileStamp&) const = default;
+};
+
+// A regular file's stamp, the last component not followed; none for anything else.
+std::optional<CatalogFileStamp> catalog_file_stamp(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return CatalogFileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+struct RunFolderFacts {
+  IoResult<RunFolderCheck> check;
+  std::optional<std::string> state;  // read when first asked for
+};
+
+}  // namespace
+
+struct CatalogMemo::Impl {
+  struct Folder {
+    std::optional<CatalogFileStamp> plan, events;  // none: never taken again from the memo
+    RunFolderFacts facts;
+    std::uint64_t seen = 0;
+  };
+  struct EntryFile {
+    CatalogFileStamp stamp;
+    Record record;
+    std::uint64_t seen = 0;
+  };
+
+  std::mutex mutex;
+  std::uint64_t listing = 1;
+  bool entries_plain = false;  // this listing's entries folder is a directory, not a link
+  std::unordered_map<std::string, Folder> folders;     // by canonical path
+  std::unordered_map<std::string, EntryFile> entries;  // by file name
+
+  // Checked again only when the folder moved or its plan or log changed, and once per listing.
+  RunFolderFacts& folder(const fs::path& root) {
+    auto [it, fresh] = folders.try_emplace(root.native());
+    Folder& f = it->second;
+    if (!fresh && f.seen == listing) return f.facts;
+    f.seen = listing;
+    // Stamped before reading, so a change during the read shows as a change next time.
+    auto plan = catalog_file_stamp(root / "plan.json");
+    auto events = catalog_file_stamp(root / "events.jsonl");
+    const bool placed = check_run_folder_place(root).has_value();
+    if (!fresh && placed && plan && events && f.plan == plan && f.events == events) return f.facts;
+    f.plan = placed ? plan : std::nullopt;
+    f.events = placed ? events : std::nullopt;
+    f.facts = RunFolderFacts{verify_run_folder(root), std::nullopt};
+    return f.facts;
+  }
+
+  // The state comes from the log alone, whichever identity asks.
+  static const std::string& state(RunFolderFacts& facts, const fs::path& root) {
+    if (!facts.state) {
+      auto document = open_run_folder(root);
+      facts.state = document ? document->state : "unavailable";
+    }
+    return *facts.state;
+  }
+
+  // The record of the entry file `file` named `name`, read by `read` unless the memo holds it; `kept`
+  // says whether the way to the file allows the memo at all.
+  template <class Read>
+  IoResult<Record> entry(const fs::path& file, const std::string& name, bool kept, Read read) {
+    auto stamp = kept ? catalog_file_stamp(file) : std::nullopt;
+    if (auto it = entries.find(name); it != entries.end()) {
+      if (stamp && it->second.stamp == *stamp) {
+        it->second.seen = listing;
+        return it->second.record;
+      }
+      entries.erase(it);
+    }
+    IoResult<Record> record = read();
+    if (record && stamp) entries.emplace(name, EntryFile{*stamp, *record, listing});
+    return record;
+  }
+
+  void drop_unseen() {
+    std::erase_if(folders, [&](const auto& item) { return item.second.seen != listing; });
+    std::erase_if(entries, [&](const auto& item) { return item.second.seen != listing; });
+  }
+};
+
+CatalogMemo::CatalogMemo() : impl_(std::make_unique<Impl>()) {}
+CatalogMemo::~CatalogMemo() = default;
+
+namespace {
+
+RunRecord run_record_of(const fs::path& canonical, const RunFolderCheck& check) {
+  RunRecord run;
+  run.id = run_entry_id(canonical, check.identity);
+  run.root = canonical;
+  run.identity = check.identity;
+  run.title = check.title;
+  run.metadata = RunMetadata{check.created_at, check.workflow, check.name};
+  return run;
+}
+
+CatalogEntry make_memo_entry(const LocalProject& project, const Record& record, CatalogMemo::Impl& memo) {
+  CatalogEntry entry;
+  std::optional<std::string> started;
+  if (const auto* plan = std::get_if<PlanRecord>(&record)) {
+    entry.id = plan->id;
+    entry.kind = "plan";
+    entry.title = plan->title;
+    entry.state = "planned";
+    entry.workflow = plan_workflow_ref(plan->graph);
+    started = plan->created_at;
+  } else {
+    const auto& run = std::get<RunRecord>(record);
+    entry.id = run.id;
+    entry.kind = "run";
+    entry.title = run.title;
+    RunFolderFacts& facts = memo.folder(run.root);
+    const bool same_run = facts.check && facts.check->identity == run.identity;
+    entry.state = same_run ? CatalogMemo::Impl::state(facts, run.root) : "unavailable";
+    std::optional<RunMetadata> metadata = run.metadata;
+    if (!metadata && same_run)
+      metadata = RunMetadata{facts.check->created_at, facts.check->workflow, facts.check->name};
+    if (metadata) {
+      started = metadata->created_at;
+      entry.workflow = metadata->workflow;
+      entry.name = metadata->name;
+    }
+  }
+  entry.url =
+      "/p/" + project.project_id + "/" + (entry.kind == "run" ? "runs" : "plans") + "/" + entry.id + "/";
+  std::optional<std::string> normalized = started ? normalize_created_at(*started) : std::nullopt;
+  entry.created_at = normalized ? *normalized : entry_file_time(project, entry.id);
+  if (entry.workflow && !is_valid_workflow_ref(*entry.workflow)) entry.workflow.reset();
+  if (entry.name && !runtime::is_valid_run_name(*entry.name)) entry.name.reset();
+  return entry;
 }
 
 }  // namespace
@@ -166,13 +302,7 @@ IoResult<CatalogEntry> register_local_run(const LocalProject& project, const fs:
   if (!core::is_utf8(canonical.native())) return std::unexpected(io_error_other(kRunPathNotUtf8));
   auto check = verify_run_folder(canonical);
   if (!check) return std::unexpected(check.error());
-  RunRecord run;
-  run.id = run_entry_id(canonical, check->identity);
-  run.root = canonical;
-  run.identity = check->identity;
-  run.title = check->title;
-  run.metadata = RunMetadata{check->created_at, check->workflow, check->name};
-  auto stored = write_catalog_entry(project, Record(std::move(run)));
+  auto stored = write_catalog_entry(project, Record(run_record_of(canonical, *check)));
   if (!stored) return std::unexpected(stored.error());
   return make_catalog_entry(project, *stored);
 }
@@ -200,36 +330,8 @@ std::string entry_file_time(const LocalProject& project, std::string_view id) {
 }
 
 CatalogEntry make_catalog_entry(const LocalProject& project, const Record& record) {
-  CatalogEntry entry;
-  std::optional<std::string> started;
-  if (const auto* plan = std::get_if<PlanRecord>(&record)) {
-    entry.id = plan->id;
-    entry.kind = "plan";
-    entry.title = plan->title;
-    entry.state = "planned";
-    entry.workflow = plan_workflow_ref(plan->graph);
-    started = plan->created_at;
-  } else {
-    const auto& run = std::get<RunRecord>(record);
-    entry.id = run.id;
-    entry.kind = "run";
-    entry.title = run.title;
-    std::optional<RunFolderCheck> check;
-    entry.state = run_state(run.root, run.identity, &check);
-    std::optional<RunMetadata> metadata = run.metadata;
-    if (!metadata && check) metadata = RunMetadata{check->created_at, check->workflow, check->name};
-    if (metadata) {
-      started = metadata->created_at;
-      entry.workflow = metadata->workflow;
-      entry.name = metadata->name;
-    }
-  }
-  entry.url = "/p/" + project.project_id + "/" + (entry.kind == "run" ? "runs" : "plans") + "/" + entry.id + "/";
-  std::optional<std::string> normalized = started ? normalize_created_at(*started) : std::nullopt;
-  entry.created_at = normalized ? *normalized : entry_file_time(project, entry.id);
-  if (entry.workflow && !is_valid_workflow_ref(*entry.workflow)) entry.workflow.reset();
-  if (entry.name && !runtime::is_valid_run_name(*entry.name)) entry.name.reset();
-  return entry;
+  CatalogMemo memo;
+  return make_memo_entry(project, record, memo.impl());
 }
 
 core::JsonValue catalog_entry_to_value(const CatalogEntry& entry) {
@@ -249,7 +351,21 @@ namespace {
 
 constexpr std::size_t kWalkLimit = 2048;
 
-void register_unlisted_runs(const LocalProject& project) {
+// A walked folder registered as `register_local_run` would, less the served entry nobody reads; an
+// entry file that exists already is left as it is, as that registration would leave it.
+void register_walked_run(const LocalProject& project, const fs::path& folder, CatalogMemo::Impl& memo) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec || !core::is_utf8(canonical.native())) return;
+  RunFolderFacts& facts = memo.folder(canonical);
+  if (!facts.check) return;
+  RunRecord run = run_record_of(canonical, *facts.check);
+  struct stat st;
+  if (::lstat((project.service_dir / "entries" / entry_file_name(run.id)).c_str(), &st) == 0) return;
+  (void)write_catalog_entry(project, Record(std::move(run)));
+}
+
+void register_unlisted_runs(const LocalProject& project, CatalogMemo::Impl& memo) {
   struct stat st;
   if (::lstat(project.runs_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::error_code ec;
@@ -263,7 +379,7 @@ void register_unlisted_runs(const LocalProject& project) {
     stack.pop_back();
     ++visited;
     if (::stat((folder / "plan.json").c_str(), &st) == 0) {
-      (void)register_local_run(project, folder);
+      register_walked_run(project, folder, memo);
       continue;
     }
     if (depth > 3) continue;
@@ -286,17 +402,30 @@ void register_unlisted_runs(const LocalProject& project) {
 }  // namespace
 
 IoResult<std::vector<CatalogEntry>> list_service_catalog(const LocalProject& project) {
+  CatalogMemo memo;
+  return list_service_catalog(project, memo);
+}
+
+IoResult<std::vector<CatalogEntry>> list_service_catalog(const LocalProject& project, CatalogMemo& kept) {
+  CatalogMemo::Impl& memo = kept.impl();
+  std::lock_guard lock(memo.mutex);
+  ++memo.listing;
   if (auto ok = service_state_dir(project); !ok) return std::unexpected(ok.error());
-  register_unlisted_runs(project);
+  struct stat st;
+  memo.entries_plain = ::lstat((project.service_dir / "entries").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  register_unlisted_runs(project, memo);
   auto names = folder_names(project.service_dir / "entries");
   if (!names) return std::unexpected(names.error());
   std::vector<CatalogEntry> entries;
   for (const auto& name : *names) {
     if (!core::is_utf8(name) || name.size() < 5 || !name.ends_with(".json")) continue;
-    auto record = read_catalog_entry(project, std::string_view(name).substr(0, name.size() - 5));
+    auto record = memo.entry(project.service_dir / "entries" / name, name, memo.entries_plain, [&] {
+      return read_catalog_entry(project, std::string_view(name).substr(0, name.size() - 5));
+    });
     if (!record) continue;
-    entries.push_back(make_catalog_entry(project, *record));
+    entries.push_back(make_memo_entry(project, *record, memo));
   }
+  memo.drop_unseen();
   std::sort(entries.begin(), entries.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
     return a.title != b.title ? a.title < b.title : a.id < b.id;
   });
@@ -333,7 +462,20 @@ IoResult<ViewerTarget> resolve_catalog_entry(const LocalProject& project, std::s
   return std::unexpected(io_error_other(kNoSuchEntry));
 }
 
-IoResult<CatalogListing> list_catalog_entries(const fs::path& root) {
+namespace {
+
+// The command line's reading of one entry file, through the memo when there is one.
+IoResult<Record> read_entry_at(const fs::path& entries, const std::string& name, const std::string& id,
+                               CatalogMemo* memo) {
+  if (!memo) return read_catalog_entry_at(entries, id);
+  return memo->impl().entry(entries / name, name, true, [&] { return read_catalog_entry_at(entries, id); });
+}
+
+}  // namespace
+
+IoResult<CatalogListing> list_catalog_entries(const fs::path& root, CatalogMemo* memo) {
+  std::unique_lock<std::mutex> lock;
+  if (memo) lock = std::unique_lock(memo->impl().mutex);
   auto entries = find_catalog_dir(root);
   if (!entries) return std::unexpected(entries.error());
   CatalogListing listing;
@@ -344,7 +486,7 @@ IoResult<CatalogListing> list_catalog_entries(const fs::path& root) {
     std::string name = core::lossy_utf8(raw);
     auto id = entry_id_of_name(name);
     if (!id) continue;
-    auto record = read_catalog_entry_at(**entries, *id);
+    auto record = read_entry_at(**entries, name, *id, memo);
     if (!record) {
       listing.unreadable.push_back(name);
       continue;
@@ -355,7 +497,9 @@ IoResult<CatalogListing> list_catalog_entries(const fs::path& root) {
 }
 
 IoResult<std::size_t> remove_catalog_entries(const fs::path& root, const fs::path& folder,
-                                             const std::optional<std::string>& identity) {
+                                             const std::optional<std::string>& identity, CatalogMemo* memo) {
+  std::unique_lock<std::mutex> lock;
+  if (memo) lock = std::unique_lock(memo->impl().mutex);
   auto entries = find_catalog_dir(root);
   if (!entries) return std::unexpected(entries.error());
   if (!*entries) return std::size_t{0};
@@ -365,10 +509,11 @@ IoResult<std::size_t> remove_catalog_entries(const fs::path& root, const fs::pat
   for (const auto& name : *names) {
     auto id = entry_id_of_name(name);
     if (!id) continue;
-    auto record = read_catalog_entry_at(**entries, *id);
+    auto record = read_entry_at(**entries, name, *id, memo);
     if (!record) continue;
     const auto* run = std::get_if<RunRecord>(&*record);
     if (!run || run->root != folder || (identity && run->identity != *identity)) continue;
+    if (memo) memo->impl().entries.erase(name);
     if (::unlink((**entries / name).c_str()) == 0) ++removed;
     else if (errno != ENOENT) return std::unexpected(IoError::os_errno(errno));
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,18 +58,40 @@ IoResult<Record> read_catalog_entry_at(const std::filesystem::path& entries, std
 IoResult<CatalogEntry> register_local_run(const LocalProject& project, const std::filesystem::path& folder);
 IoResult<CatalogEntry> register_local_plan(const LocalProject& project, const core::JsonValue& plan);
 
+// What the listings of one project service learnt of its entry files and run folders: an entry file's
+// record, and a run folder's check and state, each kept while the files it came from keep their
+// device, inode, size and modification time, and dropped once a listing no longer meets them. One
+// listing at a time uses it.
+class CatalogMemo {
+ public:
+  CatalogMemo();
+  ~CatalogMemo();
+  CatalogMemo(const CatalogMemo&) = delete;
+  CatalogMemo& operator=(const CatalogMemo&) = delete;
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 CatalogEntry make_catalog_entry(const LocalProject& project, const Record& record);
 std::string entry_file_time(const LocalProject& project, std::string_view id);
 core::JsonValue catalog_entry_to_value(const CatalogEntry& entry);
 IoResult<std::vector<CatalogEntry>> list_service_catalog(const LocalProject& project);
+// The same listing, reading again only the files that changed since the memo's last listing.
+IoResult<std::vector<CatalogEntry>> list_service_catalog(const LocalProject& project, CatalogMemo& memo);
 // The zu-service-index-v1 document over a listing.
 core::JsonValue service_index_value(const LocalProject& project, const std::vector<CatalogEntry>& entries);
 // The verified run folder (collection "runs") or the validated plan ("plans").
 IoResult<ViewerTarget> resolve_catalog_entry(const LocalProject& project, std::string_view id,
                                              std::string_view collection);
 
-IoResult<CatalogListing> list_catalog_entries(const std::filesystem::path& root);
-IoResult<std::size_t> remove_catalog_entries(const std::filesystem::path& root, const std::filesystem::path& folder,
-                                             const std::optional<std::string>& identity);
+// With a memo, an entry file read by an earlier call of the same process is not read again.
+IoResult<CatalogListing> list_catalog_entries(const std::filesystem::path& root, CatalogMemo* memo = nullptr);
+IoResult<std::size_t> remove_catalog_entries(const std::filesystem::path& root,
+                                             const std::filesystem::path& folder,
+                                             const std::optional<std::string>& identity,
+                                             CatalogMemo* memo = nullptr);
 
 }  // namespace zu::viewer

@@ -98,7 +98,7 @@ std::optional<std::string> normalize_created_at(std::string_view text) {
   return runtime::rfc3339_text(*time);
 }
 
-IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder) {
+IoResult<void> check_run_folder_place(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::unexpected(io_error_other(kRunFolderUnavailable));
   fs::path canonical = fs::canonical(folder, ec);
@@ -107,6 +107,12 @@ IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder) {
   struct stat own;
   if (::lstat(folder.c_str(), &own) != 0) return std::unexpected(IoError::os_errno(errno));
   if (S_ISLNK(own.st_mode)) return std::unexpected(io_error_other(kRunFolderUnavailable));
+  return {};
+}
+
+IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder) {
+  if (auto placed = check_run_folder_place(folder); !placed)
+    return std::unexpected(std::move(placed).error());
 
   auto plan_fd = open_run_file(folder, "plan.json");
   if (!plan_fd) return std::unexpected(plan_fd.error());

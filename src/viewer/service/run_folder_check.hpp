@@ -33,6 +33,8 @@ inline constexpr std::string_view kNoRunStarted = "The run has no initial run_st
 inline constexpr std::string_view kOtherPlan = "The initial event belongs to another plan.";
 inline constexpr std::string_view kRunPathNotUtf8 = "The run folder path is not valid UTF-8.";
 
+// The check's first steps, which look only at the folder's own place: a directory, canonical, no link.
+IoResult<void> check_run_folder_place(const std::filesystem::path& folder);
 // `folder` must be canonical.
 IoResult<RunFolderCheck> verify_run_folder(const std::filesystem::path& folder);
 // The identity of the folder a path names (made canonical first).

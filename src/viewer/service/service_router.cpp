@@ -40,6 +40,8 @@ namespace {
 struct Shared {
   std::shared_ptr<const ServiceState> state;
   ViewerServices services;
+  // The index page asks every two seconds; each answer reads again only what changed.
+  std::shared_ptr<CatalogMemo> catalog = std::make_shared<CatalogMemo>();
 };
 
 Answer stop_answer() {
@@ -63,8 +65,8 @@ std::vector<std::string_view> split_entry_path(std::string_view path) {
 }
 
 asio::awaitable<Answer> get_service_index(const Shared& shared) {
-  auto task = [project = shared.state->project]() -> Answer {
-    auto entries = list_service_catalog(project);
+  auto task = [project = shared.state->project, memo = shared.catalog]() -> Answer {
+    auto entries = list_service_catalog(project, *memo);
     if (!entries) return error_answer(422, kCatalogUnreadable);
     return json_no_store(service_index_value(project, *entries));
   };
@@ -112,7 +114,8 @@ asio::awaitable<Answer> project_entry_fallback(const Shared& shared, Request& re
 }  // namespace
 
 Router build_service_router(std::shared_ptr<const ServiceState> state, ViewerServices services) {
-  auto shared = std::make_shared<const Shared>(Shared{state, std::move(services)});
+  auto shared =
+      std::make_shared<const Shared>(Shared{state, std::move(services), std::make_shared<CatalogMemo>()});
   Router router;
   router.get("/api/service", [shared](Request& request, const RouteParams&) -> asio::awaitable<Answer> {
     if (!check_bearer(request.headers, shared->state->token)) co_return error_answer(401, kAuthenticationRequired);

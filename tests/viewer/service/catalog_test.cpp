@@ -310,26 +310,30 @@ TEST_F(Catalog, ResolveChecksCollectionAndReplacement) {
   EXPECT_EQ(resolve_catalog_entry(project, run_entry->id, "runs").error().text(), kRunReplaced);
 }
 
+// The same answers with and without a memo of the entry files already read.
 TEST_F(Catalog, CommandLineListingAndRemoval) {
   JsonValue plan = fixture_plan();
   fs::path one = folder.add_run("one", started_event(plan));
   fs::path two = folder.add_run("two", started_event(plan));
-  auto e1 = register_local_run(project, one);
-  auto e2 = register_local_run(project, two);
-  ASSERT_TRUE(e1 && e2 && register_local_plan(project, plan));
+  ASSERT_TRUE(register_local_plan(project, plan));
   ProjectFolder::write(project.service_dir / "entries" / (std::string(64, 'e') + ".json"), "{damaged");
-  auto listing = list_catalog_entries(folder.root());
-  ASSERT_TRUE(listing) << listing.error().text();
-  EXPECT_EQ(listing->runs.size(), 2u);
-  EXPECT_EQ(listing->unreadable, std::vector<std::string>{std::string(64, 'e') + ".json"});
-
   auto identity = unregister_run_folder(one);
   ASSERT_TRUE(identity);
-  EXPECT_EQ(*remove_catalog_entries(folder.root(), one, std::string(64, 'f')), 0u);
-  EXPECT_EQ(*remove_catalog_entries(folder.root(), one, *identity), 1u);
-  EXPECT_EQ(*remove_catalog_entries(folder.root(), one, std::nullopt), 0u);
-  EXPECT_EQ(*remove_catalog_entries(folder.root(), two, std::nullopt), 1u);
-  EXPECT_EQ(list_catalog_entries(folder.root())->runs.size(), 0u);
+  CatalogMemo kept;
+  for (CatalogMemo* memo : {static_cast<CatalogMemo*>(nullptr), &kept}) {
+    SCOPED_TRACE(memo ? "memo" : "no memo");
+    ASSERT_TRUE(register_local_run(project, one) && register_local_run(project, two));
+    auto listing = list_catalog_entries(folder.root(), memo);
+    ASSERT_TRUE(listing) << listing.error().text();
+    EXPECT_EQ(listing->runs.size(), 2u);
+    EXPECT_EQ(listing->unreadable, std::vector<std::string>{std::string(64, 'e') + ".json"});
+
+    EXPECT_EQ(*remove_catalog_entries(folder.root(), one, std::string(64, 'f'), memo), 0u);
+    EXPECT_EQ(*remove_catalog_entries(folder.root(), one, *identity, memo), 1u);
+    EXPECT_EQ(*remove_catalog_entries(folder.root(), one, std::nullopt, memo), 0u);
+    EXPECT_EQ(*remove_catalog_entries(folder.root(), two, std::nullopt, memo), 1u);
+    EXPECT_EQ(list_catalog_entries(folder.root(), memo)->runs.size(), 0u);
+  }
 
   ProjectFolder bare;
   auto empty = list_catalog_entries(bare.root());

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::JsonValue;
+using testing::event;
 using testing::fixture_plan;
 using testing::ProjectFolder;
 using testing::RawAnswer;
@@ -388,6 +389,58 @@ TEST_F(ProjectService, CatalogAndEntryRoutes) {
 
   fs::remove_all(project.service_dir / "entries");
   EXPECT_EQ(ask(port, "GET", "/api/catalog")->status, 422);
+  stop();
+}
+
+// A service that has answered before answers as a first listing would, byte for byte, through a run
+// added, one that goes on, one replaced by another run and one removed.
+TEST_F(ProjectService, CatalogAnswersFollowTheRunFolders) {
+  JsonValue plan = fixture_plan();
+  fs::path one = folder.add_run("one", started_event(plan, "2026-03-01T10:30:05+01:00", "one"));
+  fs::path two = folder.add_run("two", started_event(plan, "2026-03-01T10:31:05+01:00", "two"));
+  ASSERT_TRUE(register_local_run(project, one));
+  ASSERT_TRUE(register_local_plan(project, plan));
+  start(false);
+  auto answer_matches_a_first_listing = [&](std::string_view label) -> std::string {
+    auto answer = ask(port, "GET", "/api/catalog");
+    if (!answer) {
+      ADD_FAILURE() << label << ": no answer";
+      return {};
+    }
+    auto listed = list_service_catalog(project);
+    EXPECT_TRUE(listed) << label;
+    if (listed) EXPECT_EQ(answer->body, core::compact_json(service_index_value(project, *listed))) << label;
+    return answer->body;
+  };
+  auto append = [](const fs::path& run, JsonValue event) {
+    std::string line;
+    core::write_canonical(line, event);
+    std::ofstream(run / "events.jsonl", std::ios::binary | std::ios::app) << line << "\n";
+  };
+
+  std::string first = answer_matches_a_first_listing("first");
+  EXPECT_NE(first.find("\"name\":\"two\""), std::string::npos);  // registered by the walk
+  EXPECT_EQ(answer_matches_a_first_listing("unchanged"), first);
+
+  folder.add_run("three", started_event(plan, "2026-03-01T10:32:05+01:00", "three"));
+  EXPECT_NE(answer_matches_a_first_listing("added").find("\"name\":\"three\""), std::string::npos);
+
+  JsonValue finished = event("run_finished", R"({"ok":true})");
+  finished.as_object().erase("plan");  // as the first event: the fixture's plan carries no digest
+  append(one, finished);
+  EXPECT_NE(answer_matches_a_first_listing("finished").find("\"state\":\"succeeded\""), std::string::npos);
+
+  JsonValue other = started_event(plan, "2026-03-01T10:33:05+01:00", "two");
+  other.as_object()["invocation_id"] = "inv-replacing";
+  std::string line;
+  core::write_canonical(line, other);
+  ProjectFolder::write(two / "events.jsonl", line + "\n");
+  EXPECT_NE(answer_matches_a_first_listing("replaced").find("\"state\":\"unavailable\""), std::string::npos);
+
+  fs::remove_all(two);
+  fs::remove_all(one);
+  std::string removed = answer_matches_a_first_listing("removed");
+  EXPECT_EQ(core::parse_json(removed)->find("entries")->as_list().size(), 5u);  // removed runs stay listed as unavailable
   stop();
 }
 

@@ -10,7 +10,7 @@ namespace {
 class ServiceRunCatalog final : public RunCatalog {
  public:
   runtime::IoResult<CatalogListing> list_catalog_entries(const std::filesystem::path& project_root) const override {
-    auto listed = viewer::list_catalog_entries(project_root);
+    auto listed = viewer::list_catalog_entries(project_root, &memo_);
     if (!listed) return std::unexpected(listed.error());
     CatalogListing out;
     out.folders.reserve(listed->runs.size());
@@ -21,11 +21,15 @@ class ServiceRunCatalog final : public RunCatalog {
   runtime::IoResult<std::size_t> remove_catalog_entries(const std::filesystem::path& project_root,
                                                         const std::filesystem::path& folder,
                                                         const std::optional<std::string>& identity) const override {
-    return viewer::remove_catalog_entries(project_root, folder, identity);
+    return viewer::remove_catalog_entries(project_root, folder, identity, &memo_);
   }
   runtime::IoResult<std::string> unregister_run_folder(const std::filesystem::path& folder) const override {
     return viewer::unregister_run_folder(folder);
   }
+
+ private:
+  // `runs remove` looks through every entry twice per removed run: each file is read once.
+  mutable viewer::CatalogMemo memo_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/expr/eval.hpp"
+#include "core/project/project_paths.hpp"
 #include "core/text/text.hpp"
 
 namespace zu::core {
@@ -41,7 +42,11 @@ Result<ExpandedGraph> Expansion::run() {
   root.workflow = workflow.document;
   root.inputs = std::make_shared<const ValueObject>(*inputs_.inputs);
   frames_.push_back(std::move(root));
-  imports_.emplace(0, ImportRecord{workflow.label, std::nullopt});
+  // Group imports name their file by its normalised path; the root must be named the same way for a
+  // workflow that imports itself to be caught at its own step.
+  imports_.emplace(
+      0, ImportRecord{workflow.path.empty() ? workflow.label : normalize_path(workflow.path).string(),
+                      std::nullopt});
 
   check_assertions(document.assert_, 0, "workflow", std::nullopt);
 

@@ -60,17 +60,24 @@ Value value_file_names_for_validation(const Value& value) {
 
 std::expected<Value, std::string> bind_group_value(const JsonValue& schema, const Value& value, FileBinder& binder) {
   if (auto annotation = file_annotation(schema)) {
-    if (value.is_null() || value.is_file() || value_has_failed_or_pending(value)) return value;
+    if (value.is_null() || value_has_failed_or_pending(value)) return value;
     const auto bind_one = [&](const Value& v) -> std::expected<Value, std::string> {
+      if (v.is_file()) return v;
       auto file = binder.bind(group_value_text(v), annotation->kind);
       if (!file) return std::unexpected(std::move(file).error());
       return Value(std::move(*file));
     };
-    if (!annotation->many || !value.is_list()) return bind_one(value);
+    if (!annotation->many) return bind_one(value);
+    // One path or file for a `files` input is a list of one, as from --inputs or a flag.
+    if (!value.is_list()) {
+      auto bound = bind_one(value);
+      if (!bound) return bound;
+      return Value(ValueList{std::move(*bound)});
+    }
     ValueList out;
     out.reserve(value.as_list().size());
     for (const auto& element : value.as_list()) {
-      if (element.is_file() || value_has_failed_or_pending(element)) {
+      if (value_has_failed_or_pending(element)) {
         out.push_back(element);
         continue;
       }

@@ -131,6 +131,13 @@ std::vector<const ValueMember*> additional_members(const JsonValue& schema, cons
   return out;
 }
 
+// A field whose default is null may be left out, and null is then its value: it passes whatever else
+// the field asks of a given value (an enum, a plain type).
+bool null_default(const JsonValue& schema) {
+  const JsonValue* d = schema.is_object() ? schema.find("default") : nullptr;
+  return d && d->is_null();
+}
+
 struct ChildCheck {
   InputPathSegment segment;
   const JsonValue* schema;
@@ -263,8 +270,11 @@ void validate(const JsonValue& schema, const Value& value, InputPath& path, std:
       for (std::size_t i = 0; i < value.as_list().size(); ++i) children.push_back({i, &operand, &value.as_list()[i]});
     } else if (keyword == "properties") {
       if (!value.is_object() || !operand.is_object() || operand.as_object().empty()) continue;
-      for (const auto& [name, sub] : operand.as_object())
-        if (const Value* member = value.find(name)) children.push_back({name, &sub, member});
+      for (const auto& [name, sub] : operand.as_object()) {
+        const Value* member = value.find(name);
+        if (!member || (member->is_null() && null_default(sub))) continue;
+        children.push_back({name, &sub, member});
+      }
     } else {
       continue;
     }

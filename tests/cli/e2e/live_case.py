@@ -127,13 +127,13 @@ class Case:
         self.through(server)
         return server
 
-    def start(self, *args, env=None, prefix=None):
+    def start(self, *args, env=None, prefix=None, stdin=subprocess.DEVNULL):
         full = dict(self.env, **(env or {}))
         return subprocess.Popen([*(self.prefix if prefix is None else prefix), self.binary, *args], cwd=self.project,
-                                env=full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                env=full, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def run(self, *args, env=None, prefix=None, timeout=240):
-        proc = self.start(*args, env=env, prefix=prefix)
+    def run(self, *args, env=None, prefix=None, timeout=240, stdin=subprocess.DEVNULL):
+        proc = self.start(*args, env=env, prefix=prefix, stdin=stdin)
         try:
             out, err = proc.communicate(timeout=timeout)
         finally:

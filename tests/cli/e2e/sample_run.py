@@ -258,6 +258,13 @@ def case_sketch_fallback(s):
     delivered = s.path("r1", "outputs", "sketch.png")
     expect(os.path.isfile(delivered) and sha256(delivered) == sha256(s.path("inputs", "fallback.png")),
            "the fallback picture is the sketch", out, done.stderr.decode())
+    # The pick waits on the drawing; their phase is still announced, whole, before the drawing starts.
+    with open(s.path("r1", "events.jsonl"), encoding="utf-8") as f:
+        events = [json.loads(line) for line in f if line.strip()]
+    order = [e["event"] for e in events if e["event"] in ("phase_planned", "node_started")]
+    expect(order[:2] == ["phase_planned", "node_started"], "phase 1 comes before its first step", order)
+    phase = next(e for e in events if e["event"] == "phase_planned")
+    expect(phase["phase"] == 1 and phase["steps"] == 2 and phase["high_usd"] > 0, "with both steps and a price", phase)
 
 
 # The workflow input flags each sample workflow needs to run; every workflow of the sample is named here.

@@ -65,9 +65,17 @@ TEST_F(GroupInputsTest, FilesMadeEarlierAreKeptAndListsMix) {
   EXPECT_FALSE(refs[0].as_file().key);
   EXPECT_EQ(binder.asked, (std::vector<std::pair<std::string, std::string>>{{"x.png", "file"}, {"3", "file"}}));
 
-  // A single text for a files input is one File, not a list of one.
+  // One text or one File for a files input is a list of one, as from --inputs or a flag, and passes
+  // the workflow's own validation.
   auto single = bind_group_inputs(schema, values("{image: a.png, refs: r.png}"), binder);
-  EXPECT_TRUE(single.value.find("refs")->is_file());
+  EXPECT_TRUE(single.errors.empty()) << single.errors[0];
+  ASSERT_TRUE(single.value.find("refs")->is_list());
+  ASSERT_EQ(single.value.find("refs")->as_list().size(), 1u);
+  EXPECT_EQ(single.value.find("refs")->as_list()[0].as_file().name, "r.png");
+  v.insert_or_assign("refs", Value(made("y.png")));
+  auto file = bind_group_inputs(schema, Value(v), binder);
+  EXPECT_TRUE(file.errors.empty()) << file.errors[0];
+  EXPECT_EQ(value_display(*file.value.find("refs")), "['y.png']");
 }
 
 TEST_F(GroupInputsTest, PendingValuesSkipValidation) {

@@ -131,6 +131,31 @@ TEST_F(BindingTest, ValidationSeesFileNames) {
   EXPECT_EQ(b.error().error_class, ErrorClass::Input);
 }
 
+TEST_F(BindingTest, InputsWhoseDefaultIsNullMayBeLeftOut) {
+  schema = schema_of(
+      "{colour: {type: string, enum: [red, green], optional: true}, name: {type: string, default: null}, "
+      "image: {type: file, default: null}, size: {type: integer, enum: [1, 2], default: 1}}");
+  auto left_out = bind({});
+  ASSERT_TRUE(left_out) << left_out.error().message;
+  EXPECT_EQ(shown(left_out->values), "{'colour': None, 'name': None, 'image': None, 'size': 1}");
+  EXPECT_TRUE(bind({inputs("in.yaml", "colour: green\nname: ada\nimage: cat.png\n")}));
+
+  const struct {
+    std::string file_text;
+    std::string message;
+  } refused[] = {
+      {"colour: blue\n", "inputs.colour: 'blue' is not one of ['red', 'green']"},
+      {"name: 3\n", "inputs.name: 3 is not of type 'string'"},
+      {"size: 3\n", "inputs.size: 3 is not one of [1, 2]"},
+      {"size: null\n", "inputs.size: None is not one of [1, 2]; inputs.size: None is not of type 'integer'"},
+  };
+  for (const auto& c : refused) {
+    auto b = bind({inputs("in.yaml", c.file_text)});
+    ASSERT_FALSE(b) << c.file_text;
+    EXPECT_EQ(b.error().message, c.message);
+  }
+}
+
 TEST_F(BindingTest, Refusals) {
   const struct {
     std::string file_text;

@@ -55,12 +55,18 @@ TEST(DriveRun, ChainOfStepsEndsOkWithItsOutput) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "node_started"), 3);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "node_finished"), 3);
   // b waits on a, c on b: each starts only after its upstream finished.
+  // Their one phase is announced, with all three, before the first of them starts.
   std::vector<std::string> order;
-  for (const auto& e : rig.events())
-    if (e.at("event").as_text() == "node_started" || e.at("event").as_text() == "node_finished")
-      order.push_back(e.at("event").as_text() + " " + e.at("id").as_text());
-  EXPECT_EQ(order, (std::vector<std::string>{"node_started a#1", "node_finished a#1", "node_started b#1",
-                                             "node_finished b#1", "node_started c#1", "node_finished c#1"}));
+  for (const auto& e : rig.events()) {
+    const std::string& kind = e.at("event").as_text();
+    if (kind == "node_started" || kind == "node_finished") order.push_back(kind + " " + e.at("id").as_text());
+    if (kind == "phase_planned")
+      order.push_back(kind + " " + core::compact_json(e.at("phase")) + " " +
+                      core::compact_json(e.at("steps")));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"phase_planned 1 3", "node_started a#1", "node_finished a#1",
+                                             "node_started b#1", "node_finished b#1", "node_started c#1",
+                                             "node_finished c#1"}));
   auto finished = rig.of_kind("run_finished").at(0);
   EXPECT_EQ(finished.at("ok"), core::JsonValue(true));
   EXPECT_TRUE(finished.at("stopped").is_null());
@@ -98,6 +104,40 @@ TEST(DriveRun, ScopesAreAnnouncedAgainOnlyWhenAPassChangesThem) {
   }
   EXPECT_EQ(announced, (std::vector<std::vector<std::string>>{{"a#1"}, {"a#1", "b#1"}}));
   EXPECT_EQ(rig.of_kind("node_finished").size(), 2u);
+}
+
+TEST(DriveRun, ProblemsOfAReExpansionStopTheRunBeforeAnythingElseStarts) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}, {"b", "second", ""}};
+  rt::RunWorkflow w = rig.workflow();
+  // Once a has finished, the graph it makes holds problems; b, ready all along, is then never started.
+  w.expand = [&rig](const core::KnownResults& results) {
+    auto graph = expand_select_chain(results.contains("a#1") ? rig.steps : std::vector<StepDef>{rig.steps[0]},
+                                     "", results);
+    if (graph && results.contains("a#1")) {
+      graph->expansion_problems = {{"each.for_each", "3 items exceed max: 2"},
+                                   {"each.for_each", "3 items exceed max: 2"},
+                                   {"other", "must be a list"}};
+    }
+    return graph;
+  };
+  auto plan = w.expand(core::KnownResults{});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(error_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request)),
+            "a value the run produced breaks the workflow: each.for_each: 3 items exceed max: 2; other: must "
+            "be a list");
+  std::vector<std::string> problems;
+  for (const auto& e : rig.of_kind("problem"))
+    problems.push_back(e.at("where").as_text() + ": " + e.at("message").as_text());
+  ASSERT_GE(problems.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(problems.begin(), problems.begin() + 2),
+            (std::vector<std::string>{"each.for_each: 3 items exceed max: 2", "other: must be a list"}));
+  std::vector<std::string> started;
+  for (const auto& e : rig.of_kind("node_started")) started.push_back(e.at("id").as_text());
+  EXPECT_EQ(started, std::vector<std::string>{"a#1"});
+  auto finished = rig.of_kind("run_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].at("ok"), core::JsonValue(false));
 }
 
 TEST(DriveRun, ResumeCountsRecordedResultsAsDone) {

@@ -71,18 +71,21 @@ inline core::Result<core::ExpandedGraph> expand_select_chain(const std::vector<S
     if (!def.from.empty()) {
       std::string upstream = def.from + "#1";
       auto known = results.find(upstream);
+      // As expansion records it: the read set holds known results only; a pending value names what
+      // it waits on itself.
       if (known != results.end() && known->second.outputs.contains("value")) {
         candidate = known->second.outputs.at("value");
+        i.read_set.insert(upstream);
       } else if (known != results.end() && known->second.failed()) {
         i.state = core::InstanceState::Blocked;  // what it reads failed
         candidate = core::Value::failed("upstream failed");
+        i.read_set.insert(upstream);
       } else {
         core::ValueIdentity pending;
         pending.digest = std::string(64, 'a');
         pending.pending.insert(upstream);
         candidate = core::Value::pending(std::move(pending));
       }
-      i.read_set.insert(upstream);
     }
     if (!candidate.is_pending()) i.identity = "id-" + def.id + identity_salt;
     core::ValueList first_of{candidate};

@@ -173,7 +173,8 @@ SchedulePlan schedule_plan(const RunState& state, const ExpandedGraph& graph) {
     s.phase = instance.phase;
     for (const auto& [name, value] : instance.with)
       if (core::value_has_pending(value)) s.bindings_pending = true;
-    for (const std::string& read : instance.read_set) s.binding_reads.push_back(read);
+    // Reads, needs and what pending values wait on: a member waiting on a step of the plan can be priced.
+    for (const std::string& read : core::instance_reads_set(instance)) s.binding_reads.push_back(read);
     s.needs = instance.needs;
     for (const std::string& waiting : core::instance_waiting_set(instance)) s.waiting_on.push_back(waiting);
     s.identity = instance.identity;
@@ -477,8 +478,9 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
       graph = std::move(*expanded);
     }
     if (auto updated = update_scopes(state, *graph); !updated) return {updated.error(), std::nullopt};
-    if (!graph->problems.empty()) {
-      std::vector<core::Problem> problems = core::dedup_problems(graph->problems);
+    // A re-expansion fills only its own problems; planning already refused the first graph's.
+    if (!graph->expansion_problems.empty()) {
+      std::vector<core::Problem> problems = core::dedup_problems(graph->expansion_problems);
       std::string text = "a value the run produced breaks the workflow: ";
       for (std::size_t i = 0; i < problems.size(); ++i) {
         if (auto a = append_event(state, RunEvent(events::Problem{problems[i].where, problems[i].message})); !a)

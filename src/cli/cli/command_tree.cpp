@@ -66,6 +66,55 @@ std::string check_value_of(const OptionDecl& decl, const std::string& value) {
   return {};
 }
 
+// The option of `command` with that long name, or null.
+const OptionDecl* find_long_option(const CommandDecl& command, std::string_view name) {
+  for (const OptionDecl& option : command.options)
+    if (!option.positional() && option.long_name == name) return &option;
+  return nullptr;
+}
+
+// "--name=" written as "--name" and an empty value. The parser reads "--name=" as the name alone and
+// would then take the next argument for its value.
+std::vector<std::string> with_empty_values(const std::vector<std::string>& args) {
+  const CommandDecl* command = args.empty() ? nullptr : find_verb_decl(args[0]);
+  std::size_t first = 1;
+  if (command != nullptr && !command->subs.empty() && args.size() > 1) {
+    const CommandDecl* sub = nullptr;
+    for (const CommandDecl& candidate : command->subs)
+      if (candidate.name == args[1]) sub = &candidate;
+    command = sub;
+    first = 2;
+  }
+  if (command == nullptr) return args;
+  std::vector<std::string> out(args.begin(),
+                               args.begin() + static_cast<std::ptrdiff_t>(std::min(first, args.size())));
+  bool value_next = false;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    const bool is_value = value_next;
+    value_next = false;
+    if (!is_value && arg.starts_with("--")) {
+      const std::size_t equals = arg.find('=');
+      const OptionDecl* option = find_long_option(*command, std::string_view(arg).substr(0, equals));
+      if (option != nullptr && option->takes_value()) {
+        if (equals == std::string::npos) {
+          value_next = true;
+        } else if (equals + 1 == arg.size()) {
+          out.push_back(arg.substr(0, equals));
+          out.emplace_back();
+          continue;
+        }
+      }
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
 // Leaves hidden options out of the help. They stay in a named group, because the parser names an
 // option of the empty (hidden) group with an empty text in its errors and "Excludes:" lists.
 class HidingFormatter final : public CLI::Formatter {
@@ -233,7 +282,8 @@ class Cli11Tree final : public CommandTree {
             usage_error("invalid UTF-8 was detected in the argument " + core::quote(lossy(arg)), ""));
     if (!args[0].starts_with('-') && args[0] != "help" && find_verb_decl(args[0]) == nullptr)
       return std::unexpected(usage_error("unrecognized subcommand " + core::quote(args[0]), ""));
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    const std::vector<std::string> split = with_empty_values(args);
+    std::vector<std::string> reversed(split.rbegin(), split.rend());
     try {
       app_.parse(reversed);
     } catch (const CLI::CallForHelp&) {

@@ -18,6 +18,8 @@ namespace {
 
 std::string key_suffix(std::string_view key) { return "[" + quote_key(key) + "]"; }
 
+// The most items one repeat may run, whether `max` says so or a matrix's product does.
+constexpr std::uint32_t kRepeatLimit = 10000;
 constexpr std::string_view kMaxRange = "max: is a whole number from 1 to 10000";
 constexpr std::string_view kSampleKey = "<item>";
 
@@ -40,6 +42,17 @@ bool every_item_meets(const Problem& problem, std::string_view declared_path) {
     if (problem.message == text) return false;
   }
   return true;
+}
+
+// The matrix's combinations as a count, without building them; none when the product does not fit.
+std::optional<std::uint64_t> matrix_product_size(const std::vector<std::vector<Value>>& lists) {
+  std::uint64_t product = 1;
+  for (const std::vector<Value>& list : lists) {
+    if (list.empty()) return 0;
+    if (product > UINT64_MAX / list.size()) return std::nullopt;
+    product *= list.size();
+  }
+  return product;
 }
 
 void add_phase(std::uint32_t& phase, const Instance& instance) {
@@ -169,7 +182,7 @@ std::optional<std::uint32_t> Expansion::repeat_max(std::size_t frame, const Step
     }
     n = value->as_number();
   }
-  if (!(n == std::trunc(n) && n >= 1 && n <= 10000)) {
+  if (!(n == std::trunc(n) && n >= 1 && n <= kRepeatLimit)) {
     record_problem(where, std::string(kMaxRange));
     return std::nullopt;
   }
@@ -205,6 +218,15 @@ void Expansion::expand_matrix(const StepBuild& build, std::size_t record) {
     }
   }
 
+  // Refused before any combination is made: a few short axes multiply past what memory holds.
+  if (const auto size = matrix_product_size(lists); !size || *size > kRepeatLimit) {
+    record_problem(
+        build.declared_path,
+        fmt::format("{} combinations exceed the limit: {}",
+                    size ? std::to_string(*size) : "more than " + std::to_string(UINT64_MAX), kRepeatLimit));
+    steps_[record].state = RecordState::Skipped;
+    return;
+  }
   const std::vector<std::vector<Value>> combinations = matrix_combinations(lists);
   std::vector<RepeatItem> items;
   items.reserve(combinations.size());

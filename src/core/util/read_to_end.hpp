@@ -1,14 +1,18 @@
 #pragma once
 // Reading an open file whole: every byte to its end, interrupted reads retried.
 
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <string>
 #include <system_error>
 
 namespace zu::core {
 
 // The descriptor's bytes from its offset to its end; the buffer is sized once from the file's size
-// when it has one. The descriptor stays open.
-std::expected<std::string, std::error_code> read_to_end(int fd);
+// when it has one. With a limit, reading stops after `limit` + 1 bytes, so a longer file shows as
+// longer than the limit without being held whole. The descriptor stays open.
+std::expected<std::string, std::error_code> read_to_end(
+    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace zu::core

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/error/error_record.hpp"
@@ -19,9 +20,17 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
-  // Opened first and checked through the descriptor, so the file read is the file checked.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::string larger_than_text(std::uint64_t max_bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (max_bytes >= kMiB && max_bytes % kMiB == 0)
+    return "larger than " + std::to_string(max_bytes / kMiB) + " MiB";
+  return "larger than " + std::to_string(max_bytes) + " bytes";
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  // Opened first and checked through the descriptor, so the file read is the file checked; without
+  // blocking, so a FIFO is refused rather than waited on.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     std::error_code failure = last_error();
     struct stat st;
@@ -31,8 +40,12 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path) 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_text(last_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a file");
-  auto bytes = read_to_end(fd.get());
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(larger_than_text(max_bytes));
+  // The size said may be stale (a file still growing, a kernel file that says 0): the read stops past
+  // the limit all the same.
+  auto bytes = read_to_end(fd.get(), static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX)));
   if (!bytes) return std::unexpected(io_error_text(bytes.error()));
+  if (bytes->size() > max_bytes) return std::unexpected(larger_than_text(max_bytes));
   return std::move(*bytes);
 }
 

@@ -8,16 +8,11 @@
 #include <optional>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
-#include "core/util/read_to_end.hpp"
-#include "core/util/unique_fd.hpp"
+#include "core/util/regular_file.hpp"
 #include "core/yaml/scalars.hpp"
 
 namespace zu::core {
@@ -498,13 +493,8 @@ std::string yaml_error_text(const YamlError& error) {
 }
 
 Result<JsonValue> read_yaml_file(const std::filesystem::path& path, std::string_view display) {
-  auto io_failure = [&](int code) {
-    return std::unexpected(io_error_with_path(display, std::error_code(code, std::generic_category())));
-  };
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return io_failure(errno);
-  auto bytes = read_to_end(fd.get());
-  if (!bytes) return io_failure(bytes.error().value());
+  auto bytes = read_regular_file(path, kMaxDocumentBytes);
+  if (!bytes) return fail(ErrorClass::Io, fmt::format("{}: {}", display, bytes.error()));
   auto loaded = load_yaml(*bytes, display);
   if (!loaded) return fail(ErrorClass::Document, yaml_error_text(loaded.error()));
   return std::move(*loaded);

@@ -29,8 +29,9 @@ struct YamlError {
 std::expected<JsonValue, YamlError> load_yaml(std::string_view text, std::string_view source);
 // "source:line:column: message", or "source: message" without a position.
 std::string yaml_error_text(const YamlError& error);
-// Reads and loads a whole file. An unreadable file is an Io error "display: reason"; a text that does not
-// load is a Document error worded by yaml_error_text.
+// Reads and loads a whole file. An unreadable file, one that is not a regular file or one larger than
+// kMaxDocumentBytes is an Io error "display: reason"; a text that does not load is a Document error
+// worded by yaml_error_text.
 Result<JsonValue> read_yaml_file(const std::filesystem::path& path, std::string_view display);
 
 struct TextPosition {

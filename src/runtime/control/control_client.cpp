@@ -185,7 +185,10 @@ ControlResult control_command(const ControlCommand& c) {
     set_control_error(result, "invocation_mismatch", control_message("invocation_mismatch"));
     return result;
   }
-  const Clock::time_point deadline = c.start + std::chrono::duration_cast<Clock::duration>(c.timeout);
+  // Saturated: a time-out near the clock's end must not wrap around into the past.
+  const Clock::duration timeout = std::chrono::duration_cast<Clock::duration>(c.timeout);
+  const Clock::time_point deadline =
+      timeout >= Clock::time_point::max() - c.start ? Clock::time_point::max() : c.start + timeout;
   if (c.wait && Clock::now() >= deadline) {
     set_control_error(result, "wait_timeout", control_message("wait_timeout"));
     return result;

@@ -13,9 +13,9 @@
 
 #include "core/json/utf8.hpp"
 #include "core/text/lossy_utf8.hpp"
+#include "core/util/regular_file.hpp"
 #include "runtime/events/event_values.hpp"
 #include "runtime/store/atomic_file.hpp"
-#include "runtime/store/read_whole.hpp"
 
 namespace zu::runtime {
 
@@ -137,11 +137,12 @@ fs::path events_path(const fs::path& folder) { return folder / "events.jsonl"; }
 fs::path plan_path(const fs::path& folder) { return folder / "plan.json"; }
 
 RunPlanRead read_run_plan(const fs::path& folder) {
-  auto bytes = read_whole_file(plan_path(folder));
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return RunPlanAbsent{};
-    return RunPlanUnreadable{folder_error_text(bytes.error())};
-  }
+  const fs::path path = plan_path(folder);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return RunPlanAbsent{};
+  // Read with a cap and as a regular file: a folder a user names may hold a device or a FIFO there.
+  auto bytes = core::read_regular_file(path, core::kMaxDocumentBytes);
+  if (!bytes) return RunPlanUnreadable{std::move(bytes.error())};
   if (!core::is_utf8(*bytes)) return RunPlanUnreadable{"it is not UTF-8 text"};
   auto parsed = core::parse_json(*bytes);
   if (!parsed) return RunPlanUnreadable{std::move(parsed.error().message)};

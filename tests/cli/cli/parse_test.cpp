@@ -354,5 +354,30 @@ TEST(ParseCli, TimeoutsAndEmptyValues) {
   EXPECT_EQ(record<SchemaArgs>(empty).target, "");
 }
 
+TEST(ParseCli, AnAttachedEmptyValueIsAValueOfItsOwn) {
+  // "--opt=" gives the option the empty text; the argument after it stays what it is.
+  auto status = parse(Vec{"zezuv-ud", "status", "--project=", "/elsewhere"});
+  ASSERT_FALSE(status.cli.has_value());
+  EXPECT_NE(status.cli.error().text.find("/elsewhere"), std::string::npos) << status.cli.error().text;
+
+  auto run = parse(Vec{"zezuv-ud", "run", "wf", "--stand-in=", "--no-view"});
+  ASSERT_TRUE(run.cli.has_value()) << run.cli.error().text;
+  EXPECT_EQ(record<RunArgs>(run).stand_in, "");
+  EXPECT_TRUE(record<RunArgs>(run).no_view);
+
+  auto prune = parse(Vec{"zezuv-ud", "cache", "prune", "--forget-user=", "--yes"});
+  ASSERT_TRUE(prune.cli.has_value()) << prune.cli.error().text;
+  const auto& args = std::get<CachePruneArgs>(record<CacheArgs>(prune).sub);
+  EXPECT_EQ(args.forget_user, Vec{""});
+  EXPECT_TRUE(args.yes);
+
+  // A value that holds "=" is the option's value; after a value option, "--x=" is that value.
+  auto deliver = parse(Vec{"zezuv-ud", "run", "wf", "--deliver", "--x=", "--no-view"});
+  EXPECT_FALSE(deliver.cli.has_value()) << "a value that begins with '-' is still refused";
+  auto typed = parse(Vec{"zezuv-ud", "logs", "--lines="});
+  ASSERT_FALSE(typed.cli.has_value());
+  EXPECT_NE(typed.cli.error().text.find("invalid value ''"), std::string::npos) << typed.cli.error().text;
+}
+
 }  // namespace
 }  // namespace zu::cli

@@ -97,6 +97,16 @@ TEST(ReadRegularFile, BytesOrTheBareReason) {
   EXPECT_EQ(read_regular_file(t / "missing").error(), "no such file");
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(read_regular_file(t / "fifo").error(), "not a file");  // never blocks on a pipe
+  EXPECT_EQ(read_regular_file("/dev/zero", 1 << 20).error(), "not a file");
+  // A limit: the file's size decides before anything is read, and a file of exactly the limit is read.
+  t.write("four", "1234");
+  EXPECT_EQ(read_regular_file(t / "four", 4), "1234");
+  EXPECT_EQ(read_regular_file(t / "four", 3).error(), "larger than 3 bytes");
+  EXPECT_EQ(read_regular_file(t / "four", 0).error(), "larger than 0 bytes");
+  ASSERT_EQ(::truncate((t / "four").c_str(), (2 << 20) + 1), 0);
+  EXPECT_EQ(read_regular_file(t / "four", 2 << 20).error(), "larger than 2 MiB");
+  // A kernel file says it is empty yet holds more: the read itself stops past the limit.
+  EXPECT_EQ(read_regular_file("/proc/self/maps", 16).error(), "larger than 16 bytes");
   if (::geteuid() != 0) {
     ::chmod((t / "f.txt").c_str(), 0);
     EXPECT_EQ(read_regular_file(t / "f.txt").error(), "permission denied");

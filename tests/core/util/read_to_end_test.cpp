@@ -42,5 +42,13 @@ TEST(ReadToEnd, FileFromItsOffsetPipeAndBadDescriptor) {
   EXPECT_EQ(read_to_end(-1).error(), std::errc::bad_file_descriptor);
 }
 
+TEST(ReadToEnd, ALimitStopsOneBytePastIt) {
+  // /dev/zero never ends: only the limit does.
+  UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(read_to_end(zero.get(), 100000).value(), std::string(100001, '\0'));
+  EXPECT_EQ(read_to_end(zero.get(), 0).value(), std::string(1, '\0'));
+}
+
 }  // namespace
 }  // namespace zu::core

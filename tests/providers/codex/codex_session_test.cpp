@@ -74,12 +74,14 @@ class CodexFake : public ::testing::Test {
     register_codex_adapter(*registry_, std::move(setting), limits, std::move(clock), &children_);
   }
 
+  // Only the cases about a limit set it tight; the others leave room for a loaded machine, where a
+  // 64 MiB listing or flood under the sanitizers takes seconds.
   static CodexLimits quick() {
     CodexLimits l;
-    l.start = 5s;
-    l.finish = 5s;
+    l.start = 60s;
+    l.finish = 60s;
     l.collect = 300ms;
-    l.listing = 5s;
+    l.listing = 60s;
     l.stop = CodexStopLimits{300ms, 300ms};
     return l;
   }
@@ -547,13 +549,13 @@ TEST_F(CodexFake, UsageLimitLatchesTheRun) {
 
 TEST_F(CodexFake, SlowStartUpMissesTheStartLimitAndTheNextCallStartsAnew) {
   // The limit also covers the second start, so it leaves room for a loaded machine.
-  scenario(R"({"initialize":{"delay":10}})");
+  scenario(R"({"initialize":{"delay":30}})");
   CodexLimits limits = quick();
-  limits.start = 3s;
+  limits.start = 5s;
   build(limits);
   auto r = call(request("image.generate", kPrompt));
   ASSERT_TRUE(is<runtime::ProviderError::Failed>(r)) << error_text(r);
-  EXPECT_EQ(r.error().message(), "Codex image generation was not started: Codex did not start the turn within 3 s");
+  EXPECT_EQ(r.error().message(), "Codex image generation was not started: Codex did not start the turn within 5 s");
   scenario("{}");
   r = call(request("image.generate", kPrompt));
   ASSERT_TRUE(r.has_value()) << error_text(r);

@@ -417,13 +417,14 @@ TEST(JobRecords, SavedWritableRewrittenListedAndRemoved) {
   EXPECT_EQ(read_job_record_file(f.store, "x").error().message(), "not a digest: x");
 }
 
-TEST(JobRecords, AnUnreadableRecordSaysWhyAndFailsTheListing) {
+TEST(JobRecords, AnUnreadableRecordSaysWhyAndIsListedWithItsFault) {
   StoreFixture f;
   EXPECT_TRUE(list_job_records(f.store)->empty());
   const fs::path file = f.root() / "jobs" / (kA + ".json");
   const std::string unreadable = "the job record jobs/" + kA + ".json is unreadable: ";
   JobRecord other = make_job(JobState::Settled);
   other.key = kB;
+  ASSERT_TRUE(save_job_record(f.store, other).has_value());
   const std::pair<std::string, std::string> cases[] = {
       {"caf\xE9", "it is not UTF-8 text"},
       {core::canonical_json(write_job_record(other)), "it holds the job " + kB},
@@ -432,7 +433,12 @@ TEST(JobRecords, AnUnreadableRecordSaysWhyAndFailsTheListing) {
   for (const auto& [bytes, why] : cases) {
     write_file(file, bytes);
     EXPECT_EQ(read_job_record_file(f.store, kA).error().message(), unreadable + why);
-    EXPECT_EQ(list_job_records(f.store).error().message(), unreadable + why);
+    auto listed = list_job_records(f.store);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    ASSERT_EQ(listed->size(), 2u) << "the readable record beside it is still listed";
+    EXPECT_EQ((*listed)[0].key, kA);
+    EXPECT_EQ((*listed)[0].record.error().message(), unreadable + why);
+    EXPECT_EQ((*listed)[1].record->key, kB);
   }
   write_file(file, "{");
   EXPECT_TRUE(read_job_record_file(f.store, kA).error().message().starts_with(unreadable + "line 1: "));

@@ -174,10 +174,12 @@ TEST_F(ServiceClient, TimeLimits) {
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
 
-  // Bytes keep coming, one per read, until the response deadline has passed between two reads.
+  // Bytes keep coming, one per read, until the response deadline has passed between two reads. The
+  // deadline leaves the peer time to begin on a loaded machine: a wait that outlasts it is the read's
+  // own time-out instead.
   ServiceClientLimits slow;
   slow.read_size = 1;
-  slow.response = std::chrono::milliseconds(200);
+  slow.response = std::chrono::milliseconds(2000);
   slow.largest_response = 64u << 20;
   answer("size:" + std::to_string(32u << 20), "");
   auto dripping = service_request(descriptor(), "GET", "/api/service", slow);

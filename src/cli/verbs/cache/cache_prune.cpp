@@ -139,14 +139,26 @@ UserCheck check_users(const CachePruneArgs& args, const core::Project& project, 
   return check;
 }
 
-void check_jobs(const fs::path& cache, std::vector<PruneRefusal>& refusals) {
+void check_jobs(const fs::path& cache, const fs::path& here, std::vector<PruneRefusal>& refusals) {
   const runtime::Store store(cache);
   auto records = runtime::list_job_records(store);
   if (!records) {
     refusals.push_back({"job_outstanding", records.error().record().message});
     return;
   }
-  for (const runtime::JobRecord& record : *records) {
+  for (const runtime::ListedJob& listed : *records) {
+    if (!listed.record) {
+      const std::string file =
+          runtime::record_path(runtime::RecordKind::Job, listed.key).value_or(listed.key);
+      refusals.push_back(
+          {"job_outstanding",
+           fmt::format("job {} cannot be read ({}: {}): {} jobs --forget it once you have checked the "
+                       "provider",
+                       listed.key, display_path(cache / file, here), listed.record.error().detail,
+                       program())});
+      continue;
+    }
+    const runtime::JobRecord& record = *listed.record;
     if (record.state == runtime::JobState::Settled) continue;
     refusals.push_back({"job_outstanding",
                         fmt::format("job {} is {}: run the workflow again to collect it, or {} jobs --forget it once you "
@@ -270,7 +282,7 @@ VerbResult cache_prune_verb(const CachePruneArgs& args, const RunCatalog& catalo
     }
     if (!overlap) {
       users = check_users(args, project, cache, shown_cache, refusals);
-      check_jobs(cache, refusals);
+      check_jobs(cache, here, refusals);
       for (const ScanFinding& finding : scan.findings)
         if (auto code = finding_refusal_code(finding.kind))
           refusals.push_back({std::string(*code), display_path(finding.path, here) + ": " + finding.message});

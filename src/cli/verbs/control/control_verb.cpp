@@ -92,7 +92,13 @@ void print_control_result(const runtime::ControlResult& result, bool json) {
 
 VerbResult cancel_verb(CancelArgs args) {
   const auto start = std::chrono::steady_clock::now();
-  const std::chrono::seconds timeout(args.timeout.value_or(30));
+  // A time-out longer than the clock can count (about 292 years) waits as long as it can count.
+  constexpr std::uint64_t kMostSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()).count();
+  const std::uint64_t seconds = args.timeout.value_or(30);
+  const std::chrono::steady_clock::duration timeout =
+      seconds >= kMostSeconds ? std::chrono::steady_clock::duration::max()
+                              : std::chrono::steady_clock::duration(std::chrono::seconds(seconds));
   std::optional<LookupDeadline> deadline;
   if (args.wait) deadline = LookupDeadline{start, timeout};
   ControlTarget target = select_control_target(args.run, "cancel", deadline);

@@ -41,6 +41,12 @@ std::string job_line(const runtime::JobRecord& record) {
   return line;
 }
 
+std::string unreadable_job_line(std::string_view key, const runtime::StoreError& fault,
+                                const runtime::Store& store, const std::filesystem::path& here) {
+  const std::string file = runtime::record_path(runtime::RecordKind::Job, key).value_or(std::string(key));
+  return fmt::format("{}  unreadable  {}: {}", key, display_path(store.root() / file, here), fault.detail);
+}
+
 VerbResult jobs_verb(JobsArgs args) {
   if (args.forget && !core::is_digest(*args.forget)) {
     return core::fail(core::ErrorClass::Command, "not a digest: " + *args.forget);
@@ -54,17 +60,18 @@ VerbResult jobs_verb(JobsArgs args) {
     auto records = runtime::list_job_records(store);
     if (!records) return std::unexpected(records.error().record());
     std::string out;
-    for (const auto& record : *records) {
-      out += job_line(record);
+    for (const runtime::ListedJob& listed : *records) {
+      out += listed.record ? job_line(*listed.record)
+                           : unreadable_job_line(listed.key, listed.record.error(), store, here);
       out.push_back('\n');
     }
     write_stdout(out);
     return 0;
   }
   const std::string& key = *args.forget;
+  // A record that cannot be read is forgotten all the same: this verb is the way to clear it.
   auto record = runtime::read_job_record_file(store, key);
-  if (!record) return std::unexpected(record.error().record());
-  if (!*record) return core::fail(core::ErrorClass::Command, "the cache holds no job " + key);
+  if (record && !*record) return core::fail(core::ErrorClass::Command, "the cache holds no job " + key);
   if (auto removed = runtime::remove_record(store, key); !removed) return std::unexpected(removed.error().record());
   print_line(fmt::format("forgot job {}; its call is submitted again on the next run", key));
   return 0;

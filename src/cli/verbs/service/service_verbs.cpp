@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include "cli/print/print.hpp"
 #include "cli/verbs/service/service_project.hpp"
 #include "core/text/lossy_utf8.hpp"
 #include "viewer/service/service_client.hpp"
@@ -131,15 +132,8 @@ VerbResult logs_verb(LogsArgs args) {
   window.resize(got);
   std::string text;
   for (const std::string& line : log_tail(window, cut, args.lines)) text.append(line).append("\n");
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_labelled("service output", errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Through the common writer: a reader that has gone (`logs | head`) ends the verb quietly.
+  write_stdout(text);
   return 0;
 }
 

@@ -1,12 +1,8 @@
 #include "cli/verbs/view/view_verb.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "cli/verbs/planning/planning_verb.hpp"
 #include "cli/verbs/view_hooks/foreground_viewer.hpp"
-#include "core/util/read_to_end.hpp"
-#include "core/util/unique_fd.hpp"
+#include "core/util/regular_file.hpp"
 
 namespace zu::cli {
 
@@ -24,11 +20,8 @@ core::Result<std::optional<core::JsonValue>> view_document(const ViewArgs& args,
   }
   if (!args.input_flags.empty()) return core::fail(core::ErrorClass::Command, kFlagsNeedTarget);
   if (!args.plan) return std::optional<core::JsonValue>{};
-  int fd = ::open(args.plan->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::io_error_with_path("saved plan", {errno, std::system_category()}));
-  core::UniqueFd file(fd);
-  auto text = core::read_to_end(fd);
-  if (!text) return std::unexpected(core::io_error_with_path("saved plan", text.error()));
+  auto text = core::read_regular_file(*args.plan, core::kMaxDocumentBytes);
+  if (!text) return core::fail(core::ErrorClass::Io, "saved plan: " + text.error());
   auto parsed = core::parse_json(*text);
   if (!parsed) return core::fail(core::ErrorClass::Document, kSavedPlanNotJson);
   return std::optional<core::JsonValue>(std::move(*parsed));

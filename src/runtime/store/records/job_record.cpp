@@ -127,11 +127,11 @@ StoreResult<std::optional<JobRecord>> read_job_record_file(const Store& store, s
   return std::optional<JobRecord>(std::move(*record));
 }
 
-StoreResult<std::vector<JobRecord>> list_job_records(const Store& store) {
+StoreResult<std::vector<ListedJob>> list_job_records(const Store& store) {
   const auto folder = store.root() / "jobs";
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
-    if (errno == ENOENT) return std::vector<JobRecord>{};
+    if (errno == ENOENT) return std::vector<ListedJob>{};
     return std::unexpected(StoreError::io("jobs", errno_code()));
   }
   std::vector<std::string> keys;
@@ -151,11 +151,15 @@ StoreResult<std::vector<JobRecord>> list_job_records(const Store& store) {
   ::closedir(dir);
   if (failure) return std::unexpected(StoreError::io("jobs", failure));
   std::sort(keys.begin(), keys.end());
-  std::vector<JobRecord> records;
+  std::vector<ListedJob> records;
   records.reserve(keys.size());
-  for (const std::string& key : keys) {
-    ZU_TRY(record, read_job_record_file(store, key));
-    if (record) records.push_back(std::move(*record));
+  for (std::string& key : keys) {
+    auto record = read_job_record_file(store, key);
+    if (!record) {
+      records.push_back({std::move(key), std::unexpected(std::move(record.error()))});
+    } else if (*record) {
+      records.push_back({std::move(key), std::move(**record)});
+    }
   }
   return records;
 }

@@ -34,8 +34,14 @@ core::JsonValue write_job_record(const JobRecord& record);
 StoreResult<void> save_job_record(const Store& store, const JobRecord& record);
 // The record under the key, nothing when there is no such file, JobUnreadable for anything else.
 StoreResult<std::optional<JobRecord>> read_job_record_file(const Store& store, std::string_view key);
-// Every job record of the store by key; one unreadable record fails the listing.
-StoreResult<std::vector<JobRecord>> list_job_records(const Store& store);
+// One file of the jobs folder: its record, or why it is no readable record (JobUnreadable).
+struct ListedJob {
+  std::string key;
+  StoreResult<JobRecord> record;
+};
+// Every job record file of the store by key, the unreadable ones with their faults, so that one corrupt
+// file neither hides the others nor blocks its own removal; fails only when the folder cannot be read.
+StoreResult<std::vector<ListedJob>> list_job_records(const Store& store);
 // Removes the job record of the key; a missing one is not an error.
 StoreResult<void> remove_record(const Store& store, std::string_view key);
 

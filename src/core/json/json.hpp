@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -170,11 +169,6 @@ struct JsonParseOptions {
   bool written_floats_stay_floats = false;
 };
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonParseOptions& options);
-// `parse_json` of the same text, with the refusals and messages it gives, except that a top-level
-// object keeps only the members named in `kept`: the others are checked but never built, for readers
-// that look at a few members of long records.
-std::expected<JsonValue, JsonError> parse_json_members(std::string_view text,
-                                                       std::span<const std::string_view> kept);
 // An integer literal as written (optional sign) to a number, or code "integer_out_of_range".
 std::expected<JsonValue, JsonError> check_integer_range(std::string_view literal);
 // A float to a number: integral values within 2^53 become integers; NaN and infinities are refused.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/json/json_members.hpp"
 #include "core/json/number.hpp"
 #include "core/json/text_scan.hpp"
 #include "core/json/utf8.hpp"

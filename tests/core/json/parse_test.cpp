@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/json/json.hpp"
+#include "core/json/json_members.hpp"
 
 namespace zu::core {
 namespace {

@@ -12,8 +12,8 @@
 #include "core/error/error_record.hpp"
 #include "core/json/json_members.hpp"
 #include "core/json/utf8.hpp"
-#include "core/util/unique_fd.hpp"
 #include "core/util/stop_scope.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace zu::runtime {
 

@@ -63,15 +63,21 @@ TEST(OpenRunFolder, EventLogShapes) {
       {start + finish.substr(0, finish.size() - 1), "unfinished", {std::string(kUnfinishedTailWarning)}},
       {start + "{not json}\n" + finish, "unfinished", {std::string(kUnreadableLineWarning)}},
       {start + "\"caf\xff\"\n" + finish, "unfinished", {std::string(kUnreadableLineWarning)}},
-      {start + R"({"event":"run_finished","ok":true,"ok":false})" "\n", "unfinished",
+      {start + std::string(R"({"event":"run_finished","ok":true,"ok":false})") + "\n",
+       "unfinished",
        {std::string(kUnreadableLineWarning)}},
-      {start + line(event("run_finished", R"({"ok":false,"note":{"deep":[1,{"x":"\u00e9"}]}})")), "failed", {}},
+      {start + line(event("run_finished", R"({"ok":false,"note":{"deep":[1,{"x":"\u00e9"}]}})")),
+       "failed",
+       {}},
       {start + line(event("run_cancelled", R"({"reason":"interrupted"})")), "cancelled", {}},
       {start + finish + line(event("run_started")), "unfinished", {}},
-      {start + R"({"kind":"zu-run-events-v2","event":"run_finished","ok":true})" "\n", "unfinished",
+      {start + std::string(R"({"kind":"zu-run-events-v2","event":"run_finished","ok":true})") + "\n",
+       "unfinished",
        {std::string(kUnsupportedKindWarning)}},
-      {start + R"({"kind":"zu-run-events-v1","plan":")" + std::string(64, 'q') + R"(","event":"run_finished","ok":true})" "\n",
-       "unfinished", {std::string(kOtherPlanWarning)}},
+      {start + R"({"kind":"zu-run-events-v1","plan":")" + std::string(64, 'q') +
+           R"(","event":"run_finished","ok":true})" + "\n",
+       "unfinished",
+       {std::string(kOtherPlanWarning)}},
   };
   for (const Case& c : cases) {
     RunBuilder run;

@@ -120,8 +120,11 @@ def free_port():
 def make_remove_project(root, binary, n):
     """n finished runs, each catalogued by one listing of a project service started for it."""
     write(os.path.join(root, "ve.veve"), "zu: project/v1\n")
-    for i in range(n):
-        write_step_run(os.path.join(root, "runs", "bench", f"2026-01-01-{1 + i}"), REMOVE_STEPS)
+    # One run written, the others copies of it: the same bytes in every folder, made quickly.
+    first = os.path.join(root, "runs", "bench", "2026-01-01-1")
+    write_step_run(first, REMOVE_STEPS)
+    for i in range(1, n):
+        subprocess.run(["cp", "-a", first, os.path.join(root, "runs", "bench", f"2026-01-01-{1 + i}")], check=True)
     port = free_port()
     subprocess.run([binary, "start", "--background", "--port", str(port)], cwd=root, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

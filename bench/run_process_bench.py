@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Times `run --stand-in - --no-view` as a whole process: workflows of 1, 100 and 10,000 independent
-`zu/select@1` steps, each run into a fresh folder with a stand-in peer on a socketpair as standard input
+`zu/select@1` steps, each run into a fresh folder and resumed once finished with a stand-in peer on a socketpair as standard input
 (it answers initialize and shutdown; free steps ask it nothing). The median of several runs is
 reported with the highest peak resident memory of the runs (from wait4), beside `plan` of the same
 workflow as the yardstick. For one step the run's fsyncs and process spawns are counted (strace) and
@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from stand_in_peer import Peer  # noqa: E402
 
 GROWTH_LIMIT = 1.5  # the per-step cost at the largest size against the one at 100
+AGAINST_PLAN_LIMIT = 1.5  # a run's and its resume's peak memory, and the resume's time, against plan's
 
 
 def write(path, text):
@@ -131,7 +132,7 @@ def main():
 
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "VELTO_ZU_NETWORK": "off",
            "VELTO_ZU_DISABLE_DOTENV": "1"}
-    results, by_size, syscalls = [], {}, None
+    results, by_size, syscalls, against_plan = [], {}, None, {}
     with tempfile.TemporaryDirectory(prefix="zu-bench-") as root:
         write(os.path.join(root, "ve.veve"), "zu: project/v1\n")
         for n in sizes:
@@ -142,8 +143,15 @@ def main():
             plan = measure(f"plan {n}", lambda: [binary, "plan", f"selects-{n}"], root, env, args.runs, False)
             run = measure(f"run {n}", lambda: [binary, "run", f"selects-{n}", "--stand-in", "-", "--no-view", "--run",
                                                f"bench-runs/{n}-{next(fresh)}"], root, env, args.runs, True)
-            results += [plan, run]
+            # The resume of a finished run: the same folder run again, nothing left to do.
+            resume = measure(f"resume {n}", lambda: [binary, "run", f"selects-{n}", "--stand-in", "-", "--no-view",
+                                                     "--run", f"bench-runs/{n}-finished"], root, env, args.runs, True)
+            results += [plan, run, resume]
             by_size[n] = (plan, run)
+            if all("median_ms" in r for r in (plan, run, resume)):
+                against_plan[n] = {"run_rss": round(run["peak_rss_mb"] / plan["peak_rss_mb"], 2),
+                                   "resume_rss": round(resume["peak_rss_mb"] / plan["peak_rss_mb"], 2),
+                                   "resume_time": round(resume["median_ms"] / plan["median_ms"], 2)}
         if 1 in sizes:
             syscalls = count_syscalls([binary, "run", "selects-1", "--stand-in", "-", "--no-view", "--run",
                                        "bench-runs/strace"], root, env)
@@ -178,7 +186,7 @@ def main():
 
     if args.json:
         print(json.dumps({"results": results, "per_step_above_plan": per_step, "per_added_step": marginal,
-                          "growth_to_largest": growth,
+                          "growth_to_largest": growth, "against_plan": against_plan,
                           "one_step_syscalls": syscalls}, indent=1))
         return 0
     print(f"{'scenario':<14}{'median':>12}{'min':>12}{'peak RSS':>12}")
@@ -191,6 +199,9 @@ def main():
         print(f"per step above plan at {n}: {cost['ms']:.4f} ms, {cost['kb']:.3f} KB")
     for between, cost in marginal.items():
         print(f"per added step, {between}: {cost['ms']:.4f} ms, {cost['kb']:.3f} KB")
+    for n, ratios in against_plan.items():
+        print(f"at {n}, against plan: run peak x{ratios['run_rss']}, resume peak x{ratios['resume_rss']}, "
+              f"resume time x{ratios['resume_time']} (targets <= x{AGAINST_PLAN_LIMIT})")
     for what, ratio in growth.items():
         verdict = "met" if ratio <= GROWTH_LIMIT else "MISSED"
         print(f"{what} per step, {max(per_step)} against 100: x{ratio} (target <= x{GROWTH_LIMIT})  {verdict}")

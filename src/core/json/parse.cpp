@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <span>
+#include <unordered_set>
+#include <vector>
 
 #include "core/json/json.hpp"
+#include "core/json/json_members.hpp"
 #include "core/json/number.hpp"
 #include "core/json/text_scan.hpp"
 #include "core/json/utf8.hpp"
@@ -105,11 +110,16 @@ class Parser {
  public:
   Parser(std::string_view text, const JsonParseOptions& options)
       : begin_(text.data()), p_(begin_), end_(begin_ + text.size()), options_(options) {}
+  Parser(std::string_view text, std::span<const std::string_view> kept) : Parser(text, JsonParseOptions{}) {
+    kept_ = kept;
+    keeping_ = true;
+  }
 
   std::expected<JsonValue, JsonError> run() {
     JsonValue out;
     skip_ws();
-    if (!value(out, 0)) return std::unexpected(std::move(error_));
+    const bool parsed = keeping_ && p_ < end_ && *p_ == '{' ? kept_object(out) : value(out, 0);
+    if (!parsed) return std::unexpected(std::move(error_));
     skip_ws();
     if (p_ != end_) {
       fail(p_, "text after the JSON value");
@@ -307,17 +317,18 @@ class Parser {
     return true;
   }
 
-  // A text from its opening quote; the common case without escapes is one copy.
+  // A text from its opening quote; the common case without escapes is one copy. Unbuilt, only checked.
+  template <bool Build = true>
   bool text(std::string& out) {
     ++p_;
     const char* run = p_;
     const char* q = scan_text_run(p_, end_);
     if (q < end_ && *q == '"') {
-      out.assign(run, q);
+      if constexpr (Build) out.assign(run, q);
       p_ = q + 1;
       return true;
     }
-    out.assign(run, q);
+    if constexpr (Build) out.assign(run, q);
     for (;;) {
       if (q == end_) return fail(end_, "an unterminated string");
       unsigned char c = static_cast<unsigned char>(*q);
@@ -328,15 +339,16 @@ class Parser {
       if (c < 0x20) return fail(q, "a control character in a string");
       ++q;  // the backslash
       if (q == end_) return fail(end_, "an unterminated string");
-      switch (*q++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+      char escape = *q++;
+      switch (escape) {
+        case '"':
+        case '\\':
+        case '/': push<Build>(out, escape); break;
+        case 'b': push<Build>(out, '\b'); break;
+        case 'f': push<Build>(out, '\f'); break;
+        case 'n': push<Build>(out, '\n'); break;
+        case 'r': push<Build>(out, '\r'); break;
+        case 't': push<Build>(out, '\t'); break;
         case 'u': {
           char32_t unit = 0;
           if (!hex4(q, unit)) return false;
@@ -353,14 +365,163 @@ class Parser {
           } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             return fail(q, "a lone surrogate", "lone_surrogate");
           }
-          append_utf8(out, unit);
+          if constexpr (Build) append_utf8(out, unit);
           break;
         }
         default: return fail(q, "an unknown escape");
       }
       run = q;
       q = scan_text_run(q, end_);
-      out.append(run, q);
+      if constexpr (Build) out.append(run, q);
+    }
+  }
+
+  template <bool Build>
+  static void push(std::string& out, char c) {
+    if constexpr (Build) out += c;
+  }
+
+  // The keys one object has shown so far, for the repeated-key check of objects that are not built.
+  struct SeenKeys {
+    std::vector<std::string> few;
+    std::unordered_set<std::string> many;  // used past a few, so a wide object stays linear
+    void clear() {
+      few.clear();
+      many.clear();
+    }
+    bool insert(std::string key) {
+      if (!many.empty()) return many.insert(std::move(key)).second;
+      if (std::find(few.begin(), few.end(), key) != few.end()) return false;
+      if (few.size() < 16) {
+        few.push_back(std::move(key));
+        return true;
+      }
+      many.insert(std::make_move_iterator(few.begin()), std::make_move_iterator(few.end()));
+      few.clear();
+      return many.insert(std::move(key)).second;
+    }
+  };
+
+  SeenKeys& seen_at(int depth) {
+    if (seen_.size() <= static_cast<std::size_t>(depth)) seen_.resize(static_cast<std::size_t>(depth) + 1);
+    SeenKeys& seen = seen_[static_cast<std::size_t>(depth)];
+    seen.clear();
+    return seen;
+  }
+
+  // An object's next key and its colon; false on a refusal.
+  bool member_key(std::string& key) {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') return fail(p_, "an object key must be a string");
+    if (!text(key)) return false;
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return fail(p_, "expected `:`");
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  // After a member: true to go on to the next one, false at the end (`done`) or on a refusal.
+  bool next_member(bool& done) {
+    skip_ws();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      return true;
+    }
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      done = true;
+      return false;
+    }
+    return fail(p_, "expected `,` or `}`");
+  }
+
+  bool repeated(const std::string& key) {
+    return fail(p_, "the key " + quote_key(key) + " appears twice", "duplicate_key");
+  }
+
+  // The checks of `value`, with nothing built but the scalars, which allocate nothing.
+  bool skip(int depth) {
+    if (depth > kMaxDepth) return fail(p_, "nested too deeply");
+    if (p_ == end_) return fail(p_, "a value is missing");
+    switch (*p_) {
+      case '"': return text<false>(unbuilt_);
+      case '[': {
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!skip(depth + 1)) return false;
+          skip_ws();
+          if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            skip_ws();
+            continue;
+          }
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+          }
+          return fail(p_, "expected `,` or `]`");
+        }
+      }
+      case '{': return skip_object(depth);
+      default: {
+        JsonValue scalar;
+        return value(scalar, depth);
+      }
+    }
+  }
+
+  bool skip_object(int depth) {
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    SeenKeys& seen = seen_at(depth);
+    for (bool done = false;;) {
+      std::string key;
+      if (!member_key(key)) return false;
+      bool fresh = seen.insert(key);
+      if (!skip(depth + 1)) return false;
+      if (!fresh && depth < options_.repeated_keys_from_depth) return repeated(key);
+      if (!next_member(done)) return done;
+    }
+  }
+
+  // The top-level object with only the kept members built.
+  bool kept_object(JsonValue& out) {
+    ++p_;
+    skip_ws();
+    out = JsonValue(JsonObject{});
+    JsonObject& members = out.as_object();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    SeenKeys& seen = seen_at(0);
+    for (bool done = false;;) {
+      std::string key;
+      if (!member_key(key)) return false;
+      const bool fresh = seen.insert(key);
+      const bool duplicate_refused = !fresh && options_.repeated_keys_from_depth > 0;
+      if (std::find(kept_.begin(), kept_.end(), key) == kept_.end()) {
+        if (!skip(1)) return false;
+      } else if (duplicate_refused) {
+        JsonValue ignored;
+        if (!value(ignored, 1)) return false;
+      } else {
+        JsonValue& slot = members[key];
+        slot = JsonValue();
+        if (!value(slot, 1)) return false;
+      }
+      if (duplicate_refused) return repeated(key);
+      if (!next_member(done)) return done;
     }
   }
 
@@ -380,14 +541,25 @@ class Parser {
   const char* end_;
   JsonParseOptions options_;
   JsonError error_;
+  std::span<const std::string_view> kept_;  // with `keeping_`, the top-level members built
+  bool keeping_ = false;
+  std::deque<SeenKeys> seen_;  // by depth: one object open at each; a deeper one keeps these in place
+  std::string unbuilt_;        // never written
 };
 
 }  // namespace
 
-std::expected<JsonValue, JsonError> parse_json(std::string_view text) { return Parser(text, {}).run(); }
+std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
+  return Parser(text, JsonParseOptions{}).run();
+}
 
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonParseOptions& options) {
   return Parser(text, options).run();
+}
+
+std::expected<JsonValue, JsonError> parse_json_members(std::string_view text,
+                                                       std::span<const std::string_view> kept) {
+  return Parser(text, kept).run();
 }
 
 }  // namespace zu::core

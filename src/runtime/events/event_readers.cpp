@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/error/error_record.hpp"
+#include "core/json/json_members.hpp"
 #include "core/json/utf8.hpp"
-#include "core/util/unique_fd.hpp"
 #include "core/util/stop_scope.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace zu::runtime {
 
@@ -61,12 +62,34 @@ std::expected<core::UniqueFd, std::error_code> open_read(const std::filesystem::
   return core::UniqueFd(fd);
 }
 
-// One line as a record: UTF-8 text holding exactly one JSON object.
-std::optional<core::JsonValue> parse_record(std::string_view line) {
+// One line as a record: UTF-8 text holding exactly one JSON object; with `kept`, only those members.
+std::optional<core::JsonValue> parse_record(
+    std::string_view line, std::optional<std::span<const std::string_view>> kept = std::nullopt) {
   if (!core::is_utf8(line)) return std::nullopt;
-  auto parsed = core::parse_json(line);
+  auto parsed = kept ? core::parse_json_members(line, *kept) : core::parse_json(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
+}
+
+std::size_t read_records(std::string_view text, std::optional<std::span<const std::string_view>> kept,
+                         const std::function<void(core::JsonValue&&)>& take) {
+  std::size_t handed = 0;
+  std::size_t last = text.rfind('\n');
+  if (last == std::string_view::npos) return handed;
+  text = text.substr(0, last + 1);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (is_blank_line(line)) continue;
+    if (core::stop_requested()) break;
+    auto record = parse_record(line, kept);
+    if (!record) break;
+    take(std::move(*record));
+    ++handed;
+  }
+  return handed;
 }
 
 const std::string* text_member(const core::JsonValue& record, std::string_view name) {
@@ -173,23 +196,12 @@ std::vector<core::JsonValue> read_event_bytes(std::string_view text) {
 }
 
 std::size_t read_event_bytes(std::string_view text, const std::function<void(core::JsonValue&&)>& take) {
-  std::size_t handed = 0;
-  std::size_t last = text.rfind('\n');
-  if (last == std::string_view::npos) return handed;
-  text = text.substr(0, last + 1);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (is_blank_line(line)) continue;
-    if (core::stop_requested()) break;
-    auto record = parse_record(line);
-    if (!record) break;
-    take(std::move(*record));
-    ++handed;
-  }
-  return handed;
+  return read_records(text, std::nullopt, take);
+}
+
+std::size_t read_event_members(std::string_view text, std::span<const std::string_view> kept,
+                               const std::function<void(core::JsonValue&&)>& take) {
+  return read_records(text, kept, take);
 }
 
 std::size_t count_complete_lines(std::string_view text) {

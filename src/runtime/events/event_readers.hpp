@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,6 +44,9 @@ std::expected<std::vector<core::JsonValue>, std::string> read_events_strictly(
 std::vector<core::JsonValue> read_event_bytes(std::string_view bytes);
 // The same records handed to `take` one at a time, none kept; the number handed.
 std::size_t read_event_bytes(std::string_view bytes, const std::function<void(core::JsonValue&&)>& take);
+// The same records with only their top-level members named in `kept` (every line checked whole).
+std::size_t read_event_members(std::string_view bytes, std::span<const std::string_view> kept,
+                               const std::function<void(core::JsonValue&&)>& take);
 // The lines ended by a line feed that hold something besides tab, line feed, form feed, carriage
 // return and space.
 std::size_t count_complete_lines(std::string_view bytes);

@@ -13,11 +13,16 @@ namespace zu::viewer {
 
 namespace asio = boost::asio;
 
-core::Result<ViewerTarget> validate_plan_graph(core::JsonValue document) {
+core::Result<void> check_plan_graph(const core::JsonValue& document) {
   if (auto checked = core::validate_document(core::DocumentKind::Graph, document, "plan"); !checked)
     return core::fail(core::ErrorClass::Document, std::move(checked).error().message);
   if (auto problem = validate_interface_bindings(document))
     return core::fail(core::ErrorClass::Document, std::string(*problem));
+  return {};
+}
+
+core::Result<ViewerTarget> validate_plan_graph(core::JsonValue document) {
+  ZU_TRY_VOID(check_plan_graph(document));
   return PlanTarget{std::make_shared<const core::JsonValue>(std::move(document))};
 }
 

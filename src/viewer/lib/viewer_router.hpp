@@ -14,6 +14,8 @@ namespace zu::viewer {
 // The plan checked against the carried zu-graph-v1 schema (label "plan") and for consistent scope and
 // interface metadata; an invalid-data error carries the report.
 core::Result<ViewerTarget> validate_plan_graph(core::JsonValue document);
+// The same check of a plan the caller keeps.
+core::Result<void> check_plan_graph(const core::JsonValue& document);
 
 // The router over one shared, immutable state. The pool in `services` must outlive it.
 Router build_viewer_router(std::string authority, std::string route_base, ViewerTarget target,

@@ -18,13 +18,6 @@ using core::JsonObject;
 using core::JsonValue;
 using runtime::IoError;
 
-bool supported_plan(const JsonValue& plan) {
-  const JsonValue* kind = plan.find("kind");
-  const JsonValue* workflow = plan.find("workflow");
-  const JsonValue* id = workflow ? workflow->find("id") : nullptr;
-  return kind && kind->is_text() && kind->as_text() == "zu-graph-v1" && id && id->is_text();
-}
-
 void wrap_members(JsonValue& object) {
   if (!object.is_object()) return;
   for (auto it = object.as_object().begin(); it != object.as_object().end(); ++it) {
@@ -42,13 +35,14 @@ runtime::IoResult<std::shared_ptr<const JsonValue>> read_plan(const std::filesys
   std::string digest = memo ? core::sha256_hex(*plan_bytes) : std::string();
   if (memo)
     if (auto kept = memo->find(digest, false)) {
-      if (!supported_plan(*kept->plan)) return std::unexpected(IoError::invalid_data(std::string(kNoSupportedPlan)));
+      if (!is_supported_plan(*kept->plan))
+        return std::unexpected(IoError::invalid_data(std::string(kNoSupportedPlan)));
       return std::move(kept->plan);
     }
   if (!core::is_utf8(*plan_bytes)) return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
   auto plan = core::parse_json(*plan_bytes);
   if (!plan) return std::unexpected(IoError::invalid_data(std::string(kPlanNotJson)));
-  if (!supported_plan(*plan)) return std::unexpected(IoError::invalid_data(std::string(kNoSupportedPlan)));
+  if (!is_supported_plan(*plan)) return std::unexpected(IoError::invalid_data(std::string(kNoSupportedPlan)));
   auto shared = std::make_shared<const JsonValue>(std::move(*plan));
   if (memo) {
     const JsonValue* member = shared->find("plan");
@@ -59,6 +53,32 @@ runtime::IoResult<std::shared_ptr<const JsonValue>> read_plan(const std::filesys
 }
 
 }  // namespace
+
+bool is_supported_plan(const JsonValue& plan) {
+  const JsonValue* kind = plan.find("kind");
+  const JsonValue* workflow = plan.find("workflow");
+  const JsonValue* id = workflow ? workflow->find("id") : nullptr;
+  return kind && kind->is_text() && kind->as_text() == "zu-graph-v1" && id && id->is_text();
+}
+
+runtime::IoResult<std::string> read_run_state(const std::filesystem::path& folder,
+                                              const std::string* plan_digest) {
+  auto bytes = read_run_file(folder, "events.jsonl");
+  if (!bytes) {
+    if (!bytes.error().not_found()) return std::unexpected(std::move(bytes).error());
+    return std::string("planned");
+  }
+  // What the replay's filter and its state look at; nothing else of a line is built.
+  static constexpr std::string_view kStateMembers[] = {"kind", "plan", "event", "ok"};
+  std::string_view state = "planned";
+  runtime::read_event_members(*bytes, kStateMembers, [&](JsonValue&& event) {
+    if (replayed_event(event, plan_digest) != ReplayedEvent::Counted) return;
+    const JsonValue* name = event.find("event");
+    if (!name || !name->is_text()) return;
+    if (auto next = run_state_after(name->as_text(), event)) state = *next;
+  });
+  return std::string(state);
+}
 
 runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& folder, runtime::PlanMemo* memo) {
   auto plan_read = read_plan(folder, memo);

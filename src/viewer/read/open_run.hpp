@@ -4,6 +4,7 @@
 // the run folder, never take its lock and never open the content store.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,12 @@ namespace zu::viewer {
 // With a memo, a plan.json whose bytes were read before is not parsed again.
 runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& folder,
                                                runtime::PlanMemo* memo = nullptr);
+// Whether the read model opens a folder whose plan.json parses to `plan`, its bytes being UTF-8.
+bool is_supported_plan(const core::JsonValue& plan);
+// `open_run_folder(folder)->state` of a folder whose plan it opens, the plan's "plan" member being
+// `plan_digest`, read from the log alone.
+runtime::IoResult<std::string> read_run_state(const std::filesystem::path& folder,
+                                              const std::string* plan_digest);
 // Fills `artifacts` in digest order, each available when one of its places verifies.
 RunDocument complete_artifacts(const std::filesystem::path& folder, RunDocument document);
 // The plan's plain values wrapped as {"value": v} so that they read like recorded values.

@@ -57,6 +57,25 @@ void latest_by(const std::vector<JsonList>& lists, std::string_view member,
 
 }  // namespace
 
+ReplayedEvent replayed_event(const JsonValue& event, const std::string* plan_digest) {
+  const std::string* kind = replay_text_member(event, "kind");
+  if (!kind || *kind != "zu-run-events-v1") return ReplayedEvent::UnsupportedKind;
+  if (const std::string* digest = replay_text_member(event, "plan");
+      digest && plan_digest && *digest != *plan_digest)
+    return ReplayedEvent::OtherPlan;
+  return ReplayedEvent::Counted;
+}
+
+std::optional<std::string_view> run_state_after(std::string_view name, const JsonValue& event) {
+  if (name == "run_started") return "unfinished";
+  if (name == "run_finished") {
+    const JsonValue* ok = event.find("ok");
+    return ok && ok->is_bool() && ok->as_bool() ? "succeeded" : "failed";
+  }
+  if (name == "run_cancelled") return "cancelled";
+  return std::nullopt;
+}
+
 RunDocument read_run(const std::filesystem::path& folder, const JsonValue& plan, const std::vector<JsonValue>& events,
                      std::vector<std::string> warnings) {
   return replay_run(
@@ -102,14 +121,10 @@ RunDocument replay_run(const std::filesystem::path& folder, const JsonValue& pla
   const std::string* plan_digest = replay_text_member(plan, "plan");
 
   events([&](const JsonValue& event) {
-    const std::string* kind = replay_text_member(event, "kind");
-    if (!kind || *kind != "zu-run-events-v1") {
-      warnings.emplace_back(kUnsupportedKindWarning);
-      return;
-    }
-    if (const std::string* digest = replay_text_member(event, "plan"); digest && plan_digest && *digest != *plan_digest) {
-      warnings.emplace_back(kOtherPlanWarning);
-      return;
+    switch (replayed_event(event, plan_digest)) {
+      case ReplayedEvent::Counted: break;
+      case ReplayedEvent::UnsupportedKind: warnings.emplace_back(kUnsupportedKindWarning); return;
+      case ReplayedEvent::OtherPlan: warnings.emplace_back(kOtherPlanWarning); return;
     }
     std::optional<Dating> dating;
     const std::string* invocation = replay_text_member(event, "invocation_id");
@@ -123,6 +138,7 @@ RunDocument replay_run(const std::filesystem::path& folder, const JsonValue& pla
     const std::string* name = replay_text_member(event, "event");
     if (!name) return;
     const std::string& e = *name;
+    if (auto next = run_state_after(e, event)) state = *next;
     if (e == "run_started") {
       if (const std::string* at = replay_text_member(event, "started_at"); at && invocation)
         if (auto when = runtime::parse_rfc3339(*at)) starts.insert_or_assign(*invocation, *when);
@@ -132,22 +148,19 @@ RunDocument replay_run(const std::filesystem::path& folder, const JsonValue& pla
         const std::string* n = replay_text_member(event, "name");
         if (n && runtime::is_valid_run_name(*n)) run_name = *n;
       }
-      state = "unfinished";
       charged = usd_member(event);
       run_outputs.clear();
       if (const JsonValue* s = event.find("stand_in"); s && s->is_bool() && s->as_bool()) stand_in = true;
     } else if (e == "run_finished") {
-      const JsonValue* ok = event.find("ok");
-      state = ok && ok->is_bool() && ok->as_bool() ? "succeeded" : "failed";
       charged = usd_member(event);
       run_outputs = object_member(event, "outputs");
       record_value_files(run_outputs, Placement::RunOutput, {}, doc.artifact_index);
     } else if (e == "run_cancelled") {
-      state = "cancelled";
       charged = usd_member(event);
       run_outputs.clear();
     } else if (e == "phase_planned") {
-      if (const JsonValue* phase = event.find("phase"); phase && phase->is_u64()) planned_phases.insert(phase->as_u64());
+      if (const JsonValue* phase = event.find("phase"); phase && phase->is_u64())
+        planned_phases.insert(phase->as_u64());
     } else if (e == "budget_settled") {
       if (auto add = usd_member(event); add && charged) *charged += *add;
     } else if (e == "scopes_updated") {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/json.hpp"
@@ -21,6 +23,13 @@ using EventVisitor = std::function<void(const core::JsonValue&)>;
 using EventSource = std::function<void(const EventVisitor&)>;
 RunDocument replay_run(const std::filesystem::path& folder, const core::JsonValue& plan, const EventSource& events,
                        std::vector<std::string> warnings);
+
+// Whether the replay of a plan whose "plan" member is `plan_digest` (none when it has no such text)
+// counts an event, or ignores it with a warning.
+enum class ReplayedEvent { Counted, UnsupportedKind, OtherPlan };
+ReplayedEvent replayed_event(const core::JsonValue& event, const std::string* plan_digest);
+// The run's state once a counted event named `name` is replayed, when that event sets one.
+std::optional<std::string_view> run_state_after(std::string_view name, const core::JsonValue& event);
 
 inline constexpr std::string_view kUnsupportedKindWarning = "An unsupported event kind was ignored.";
 inline constexpr std::string_view kOtherPlanWarning = "An event for another plan was ignored.";

@@ -58,12 +58,7 @@ std::optional<std::string_view> check_interface_binding(const JsonValue& binding
 
 std::optional<std::string_view> validate_scope_metadata(const JsonValue& scopes, const JsonValue& node_bindings,
                                                         const TextSet& node_ids, const TextSet* pending_paths) {
-  {
-    JsonObject probe;
-    probe.emplace("scopes", scopes);
-    probe.emplace("bindings", node_bindings);
-    if (!scope_metadata_fits(probe)) return "Scope metadata has an unsupported shape.";
-  }
+  if (!scope_metadata_fits(scopes, node_bindings)) return "Scope metadata has an unsupported shape.";
   const core::JsonList& list = scopes.as_list();
   ScopeMap map;
   for (const JsonValue& scope : list) map.insert_or_assign(std::string(text_member(scope, "id")), &scope);
@@ -126,14 +121,14 @@ std::optional<std::string_view> validate_interface_bindings(const JsonValue& pla
   const JsonValue* scopes = plan.find("scopes");
   if (!scopes) return std::nullopt;
   TextSet node_ids;
-  std::map<std::string, JsonValue, std::less<>> by_id;
+  std::map<std::string_view, const JsonValue*> by_id;
   for (const JsonValue& instance : list_member(plan, "instances")) {
     std::string_view id = text_member(instance, "id");
     node_ids.emplace(id);
-    if (const JsonValue* bindings = instance.find("interface_bindings")) by_id.insert_or_assign(std::string(id), *bindings);
+    if (const JsonValue* bindings = instance.find("interface_bindings")) by_id.insert_or_assign(id, bindings);
   }
   JsonObject node_bindings;
-  for (auto& [id, bindings] : by_id) node_bindings.emplace(id, std::move(bindings));
+  for (const auto& [id, bindings] : by_id) node_bindings.emplace(std::string(id), *bindings);
   TextSet pending_paths;
   for (const JsonValue& pending : list_member(plan, "pending")) pending_paths.emplace(text_member(pending, "path"));
   return validate_scope_metadata(*scopes, node_bindings, node_ids, &pending_paths);

@@ -27,26 +27,28 @@ JsonValue ref(std::string_view target) {
   return o;
 }
 
-std::string root_text() {
+JsonValue carried_defs() {
   JsonValue carried = parsed(viewer_run_schema_text());
+  return member_or_null(carried.find("$defs"));
+}
+
+std::string scopes_text() {
+  JsonObject schema;
+  schema.emplace("$defs", carried_defs());
+  schema.emplace("type", "array");
+  schema.emplace("items", ref("#/$defs/scope"));
+  return core::compact_json(schema);
+}
+
+std::string bindings_text() {
   JsonObject bindings_items;
   bindings_items.emplace("type", "array");
   bindings_items.emplace("uniqueItems", true);
   bindings_items.emplace("items", ref("#/$defs/interface_binding"));
-  JsonObject bindings;
-  bindings.emplace("type", "object");
-  bindings.emplace("additionalProperties", std::move(bindings_items));
-  JsonObject scopes;
-  scopes.emplace("type", "array");
-  scopes.emplace("items", ref("#/$defs/scope"));
-  JsonObject properties;
-  properties.emplace("scopes", std::move(scopes));
-  properties.emplace("bindings", std::move(bindings));
   JsonObject schema;
-  schema.emplace("$defs", member_or_null(carried.find("$defs")));
+  schema.emplace("$defs", carried_defs());
   schema.emplace("type", "object");
-  schema.emplace("required", JsonList{"scopes", "bindings"});
-  schema.emplace("properties", std::move(properties));
+  schema.emplace("additionalProperties", std::move(bindings_items));
   return core::compact_json(schema);
 }
 
@@ -79,9 +81,17 @@ bool fits(core::SchemaCell& cell, const JsonValue& value) {
   return schema && schema->is_valid(value);
 }
 
-core::SchemaCell& root_cell() {
+core::SchemaCell& scopes_cell() {
   static core::SchemaCell cell("scope metadata", [] {
-    static const std::string text = root_text();
+    static const std::string text = scopes_text();
+    return std::string_view(text);
+  });
+  return cell;
+}
+
+core::SchemaCell& bindings_cell() {
+  static core::SchemaCell cell("interface metadata", [] {
+    static const std::string text = bindings_text();
     return std::string_view(text);
   });
   return cell;
@@ -105,7 +115,9 @@ core::SchemaCell& pending_cell() {
 
 }  // namespace
 
-bool scope_metadata_fits(const JsonValue& value) { return fits(root_cell(), value); }
+bool scope_metadata_fits(const JsonValue& scopes, const JsonValue& bindings) {
+  return fits(scopes_cell(), scopes) && fits(bindings_cell(), bindings);
+}
 bool expansion_lists_fit(const JsonValue& event) { return fits(instances_cell(), event); }
 bool pending_list_fits(const JsonValue& value) { return fits(pending_cell(), value); }
 

@@ -86,6 +86,7 @@ std::optional<CatalogFileStamp> catalog_file_stamp(const fs::path& path) {
 
 struct RunFolderFacts {
   IoResult<RunFolderCheck> check;
+  CheckedPlanFacts plan;
   std::optional<std::string> state;  // read when first asked for
 };
 
@@ -122,15 +123,18 @@ struct CatalogMemo::Impl {
     if (!fresh && placed && plan && events && f.plan == plan && f.events == events) return f.facts;
     f.plan = placed ? plan : std::nullopt;
     f.events = placed ? events : std::nullopt;
-    f.facts = RunFolderFacts{verify_run_folder(root), std::nullopt};
+    f.facts = RunFolderFacts{};
+    f.facts.check = verify_run_folder(root, &f.facts.plan);
     return f.facts;
   }
 
-  // The state comes from the log alone, whichever identity asks.
+  // The read model's state of the folder whose check passed: from the log alone, over the plan the
+  // check read, whichever identity asks.
   static const std::string& state(RunFolderFacts& facts, const fs::path& root) {
     if (!facts.state) {
-      auto document = open_run_folder(root);
-      facts.state = document ? document->state : "unavailable";
+      const std::string* digest = facts.plan.digest ? &*facts.plan.digest : nullptr;
+      auto state = facts.plan.readable ? read_run_state(root, digest) : IoResult<std::string>();
+      facts.state = facts.plan.readable && state ? std::move(*state) : "unavailable";
     }
     return *facts.state;
   }

@@ -9,6 +9,7 @@
 #include "runtime/events/event_readers.hpp"
 #include "runtime/events/time_text.hpp"
 #include "viewer/lib/viewer_router.hpp"
+#include "viewer/read/open_run.hpp"
 #include "viewer/read/run_file.hpp"
 
 namespace zu::viewer {
@@ -110,7 +111,7 @@ IoResult<void> check_run_folder_place(const fs::path& folder) {
   return {};
 }
 
-IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder) {
+IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder, CheckedPlanFacts* plan_facts) {
   if (auto placed = check_run_folder_place(folder); !placed)
     return std::unexpected(std::move(placed).error());
 
@@ -124,8 +125,13 @@ IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder) {
   if (plan_text->size() > kRecordLimit) return std::unexpected(io_error_other(kPlanTooLarge));
   auto plan = core::parse_json(*plan_text);
   if (!plan) return std::unexpected(io_error_other(kPlanUnreadable));
-  if (auto target = validate_plan_graph(*plan); !target)
-    return std::unexpected(IoError::invalid_data(target.error().message));
+  if (auto checked = check_plan_graph(*plan); !checked)
+    return std::unexpected(IoError::invalid_data(checked.error().message));
+  if (plan_facts) {
+    plan_facts->readable = core::is_utf8(*plan_text) && is_supported_plan(*plan);
+    const core::JsonValue* digest = plan->find("plan");
+    plan_facts->digest = digest && digest->is_text() ? std::optional(digest->as_text()) : std::nullopt;
+  }
 
   auto events_fd = open_run_file(folder, "events.jsonl");
   if (!events_fd) return std::unexpected(events_fd.error());

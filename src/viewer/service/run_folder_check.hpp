@@ -35,8 +35,15 @@ inline constexpr std::string_view kRunPathNotUtf8 = "The run folder path is not 
 
 // The check's first steps, which look only at the folder's own place: a directory, canonical, no link.
 IoResult<void> check_run_folder_place(const std::filesystem::path& folder);
-// `folder` must be canonical.
-IoResult<RunFolderCheck> verify_run_folder(const std::filesystem::path& folder);
+// What the read model makes of the plan a check read: whether it opens the folder, and the plan's
+// "plan" member when it is a text.
+struct CheckedPlanFacts {
+  bool readable = false;
+  std::optional<std::string> digest;
+};
+// `folder` must be canonical. With `plan`, what the read model makes of the same plan.json bytes.
+IoResult<RunFolderCheck> verify_run_folder(const std::filesystem::path& folder,
+                                           CheckedPlanFacts* plan = nullptr);
 // The identity of the folder a path names (made canonical first).
 IoResult<std::string> unregister_run_folder(const std::filesystem::path& folder);
 

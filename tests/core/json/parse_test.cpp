@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/json/json.hpp"
+#include "core/json/json_members.hpp"
 
 namespace zu::core {
 namespace {
@@ -258,6 +259,58 @@ TEST(ParseJson, EqualityIgnoresMemberOrder) {
   EXPECT_FALSE(*a == *c);
   EXPECT_FALSE(*parse_json("1") == *parse_json("1.5"));
   EXPECT_FALSE(*parse_json("[1]") == *parse_json("[1,1]"));
+}
+
+TEST(ParseJson, KeptMembersRefuseWhatTheWholeParseRefuses) {
+  // Each value placed in a kept and in an unbuilt member: both readers give the same answer.
+  const std::string deep = std::string(512, '[') + std::string(512, ']');
+  const std::string values[] = {
+      "1",
+      "\"a\\n\\u00e9\"",
+      "[1,{\"b\":[]}]",
+      "{\"x\":{\"y\":1},\"z\":\"\\t\"}",
+      "[1,]",
+      "[1 2]",
+      "{\"a\":1,\"a\":2}",
+      "{\"x\":1,\n\"x\":\n[1,\n2] }",
+      "{\"a\":1,\"a\":[1,}",
+      "\"\\uD83D\"",
+      "\"a\x01\"",
+      "\"\\x\"",
+      "\"abc",
+      "1e400",
+      "9007199254740993",
+      "NaN",
+      "tru",
+      "01",
+      "{a:1}",
+      "{\"a\" 1}",
+      deep,
+      "[" + deep + "]",
+      "[{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9,\"j\":10,\"k\":11,\"l\":12,"
+      "\"m\":13,"
+      "\"n\":14,\"o\":15,\"p\":16,\"q\":17,\"a\":18}]",
+  };
+  const std::string_view kept[] = {"keep"};
+  for (const std::string& v : values) {
+    for (const std::string& text :
+         {"{\"keep\":" + v + ",\"skip\":2}", "{\"skip\":" + v + ",\n\"keep\":2}",
+          "{\"keep\":1,\"keep\":" + v + "}", "{\"skip\":1,\"skip\":" + v + "}", "{\"skip\":" + v + "} x"}) {
+      const auto whole = parse_json(text);
+      const auto some = parse_json_members(text, kept);
+      ASSERT_EQ(whole.has_value(), some.has_value()) << text;
+      if (!whole) {
+        EXPECT_EQ(some.error().code, whole.error().code) << text;
+        EXPECT_EQ(some.error().message, whole.error().message) << text;
+        continue;
+      }
+      JsonObject expected;
+      if (const JsonValue* k = whole->find("keep")) expected.emplace("keep", *k);
+      EXPECT_EQ(compact_json(*some), compact_json(JsonValue(std::move(expected)))) << text;
+    }
+  }
+  // A text that is not an object is parsed whole.
+  EXPECT_EQ(compact_json(*parse_json_members("[1,{\"a\":2}]", kept)), "[1,{\"a\":2}]");
 }
 
 }  // namespace

@@ -63,6 +63,21 @@ TEST(OpenRunFolder, EventLogShapes) {
       {start + finish.substr(0, finish.size() - 1), "unfinished", {std::string(kUnfinishedTailWarning)}},
       {start + "{not json}\n" + finish, "unfinished", {std::string(kUnreadableLineWarning)}},
       {start + "\"caf\xff\"\n" + finish, "unfinished", {std::string(kUnreadableLineWarning)}},
+      {start + std::string(R"({"event":"run_finished","ok":true,"ok":false})") + "\n",
+       "unfinished",
+       {std::string(kUnreadableLineWarning)}},
+      {start + line(event("run_finished", R"({"ok":false,"note":{"deep":[1,{"x":"\u00e9"}]}})")),
+       "failed",
+       {}},
+      {start + line(event("run_cancelled", R"({"reason":"interrupted"})")), "cancelled", {}},
+      {start + finish + line(event("run_started")), "unfinished", {}},
+      {start + std::string(R"({"kind":"zu-run-events-v2","event":"run_finished","ok":true})") + "\n",
+       "unfinished",
+       {std::string(kUnsupportedKindWarning)}},
+      {start + R"({"kind":"zu-run-events-v1","plan":")" + std::string(64, 'q') +
+           R"(","event":"run_finished","ok":true})" + "\n",
+       "unfinished",
+       {std::string(kOtherPlanWarning)}},
   };
   for (const Case& c : cases) {
     RunBuilder run;
@@ -71,6 +86,11 @@ TEST(OpenRunFolder, EventLogShapes) {
     auto doc = open_run_folder(run.folder());
     ASSERT_TRUE(doc) << doc.error().text();
     EXPECT_EQ(doc->state, c.state) << c.bytes.value_or("<none>");
+    // The state read from the log alone agrees with the whole read.
+    const std::string digest(64, 'p');
+    auto state = read_run_state(run.folder(), &digest);
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(*state, c.state) << c.bytes.value_or("<none>");
     EXPECT_EQ(doc->warnings, c.warnings) << c.bytes.value_or("<none>");
     if (!c.bytes || c.bytes->empty()) {
       EXPECT_FALSE(doc->elapsed_ms);

@@ -305,6 +305,8 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
     }
   }
 
+  // What the log held is restored by now; a resumed long run does not keep it beside its graph.
+  std::vector<core::JsonValue>().swap(opened->records);
   core::Result<RunOutcome> result = run_plan(state, std::move(first));
 
   end_watchers();

@@ -473,6 +473,8 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
     ++state.passes;
     if (state.calls->admission->cancel_recorded()) return {};
     if (!first_pass) {
+      // The old graph goes first, so a long run never holds two at once.
+      graph.reset();
       auto expanded = state.workflow->expand(state.workflow->results);
       if (!expanded) return {expanded.error(), std::nullopt};
       graph = std::move(*expanded);

@@ -13,6 +13,7 @@
 #include "core/json/json.hpp"
 #include "core/json/utf8.hpp"
 #include "core/util/path_eq.hpp"
+#include "core/util/read_to_end.hpp"
 #include "runtime/events/event_readers.hpp"
 #include "runtime/folder/run_files.hpp"
 #include "runtime/folder/run_folder.hpp"
@@ -342,24 +343,11 @@ PlanCheck check_plan_json(const fs::path& folder) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return problem("plan.json: " + os_text(errno));
   core::UniqueFd owned(fd);
-  // Sized by what lstat saw, grown only if the file grew meanwhile, never read past the cap.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > kMaxPlanBytes) break;
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxPlanBytes + 1));
-    }
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return problem("plan.json: " + os_text(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxPlanBytes) return problem("plan.json is too large");
-  bytes.resize(got);
+  // Never read past the cap, even if the file grew after lstat.
+  auto read = core::read_to_end(fd, static_cast<std::size_t>(kMaxPlanBytes));
+  if (!read) return problem("plan.json: " + os_text(read.error().value()));
+  std::string bytes = std::move(*read);
+  if (bytes.size() > kMaxPlanBytes) return problem("plan.json is too large");
   if (!core::is_utf8(bytes)) return problem("plan.json: " + std::string(kNotUtf8));
   auto parsed = core::parse_json(bytes);
   if (!parsed || !is_plan_document(*parsed)) {

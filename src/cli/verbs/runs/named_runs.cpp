@@ -16,6 +16,7 @@
 #include "cli/verbs/run_names.hpp"
 #include "cli/verbs/runs_scan.hpp"
 #include "core/json/json.hpp"
+#include "core/util/read_to_end.hpp"
 #include "runtime/events/event_readers.hpp"
 #include "runtime/folder/run_files.hpp"
 
@@ -32,22 +33,6 @@ constexpr int kMaxListDepth = 3;
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
 
-// Whole file through an already opened descriptor, refused past the cap.
-std::optional<std::string> read_capped(int fd, std::size_t cap) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // The events up to and including the first `run_started`; false when the log cannot be used at all.
 bool first_run_started(const fs::path& folder, std::vector<core::JsonValue>& out) {
   const fs::path path = folder / "events.jsonl";
@@ -58,7 +43,8 @@ bool first_run_started(const fs::path& folder, std::vector<core::JsonValue>& out
   struct stat opened;
   std::optional<std::string> text;
   if (::fstat(fd, &opened) == 0 && static_cast<std::uint64_t>(opened.st_size) <= kMaxEventsBytes) {
-    text = read_capped(fd, kMaxEventsBytes);
+    if (auto bytes = core::read_to_end(fd, kMaxEventsBytes); bytes && bytes->size() <= kMaxEventsBytes)
+      text = std::move(*bytes);
   }
   ::close(fd);
   if (!text) return false;

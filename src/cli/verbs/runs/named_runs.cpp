@@ -32,7 +32,6 @@ constexpr int kMaxListDepth = 3;
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
-
 // The events up to and including the first `run_started`; false when the log cannot be used at all.
 bool first_run_started(const fs::path& folder, std::vector<core::JsonValue>& out) {
   const fs::path path = folder / "events.jsonl";

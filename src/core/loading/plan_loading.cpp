@@ -71,8 +71,11 @@ Result<LoadedPlan> load_project(const PlanRequest& request, NodeHostOps& host) {
   }
   std::vector<InputsFile> inputs_files;
   inputs_files.reserve(request.input_files.size());
-  for (const std::string& text : request.input_files)
+  for (const std::string& text : request.input_files) {
+    // An empty name would resolve to the working folder itself and be refused without a name.
+    if (text.empty()) return fail(ErrorClass::Command, "--inputs needs a file name");
     inputs_files.push_back(InputsFile{request.working_folder / fs::path(text), text});
+  }
   ZU_TRY(inputs, bind_input_values(input_schema, inputs_files, flags, request.working_folder));
 
   ZU_TRY(home, home_project(loaded));
@@ -86,8 +89,10 @@ Result<LoadedPlan> load_project(const PlanRequest& request, NodeHostOps& host) {
 
   std::vector<RouteTableFile> route_files;
   route_files.reserve(request.route_files.size());
-  for (const std::string& text : request.route_files)
+  for (const std::string& text : request.route_files) {
+    if (text.empty()) return fail(ErrorClass::Command, "--routes needs a file name");
     route_files.push_back(RouteTableFile{request.working_folder / fs::path(text), text});
+  }
   ZU_TRY(route_tables, read_project_route_tables(loaded.project.root, loaded.project.route_tables,
                                                  request.builtin_routes, route_files));
 

@@ -448,7 +448,9 @@ TEST_P(CodexTurns, EndsInTheRightText) {
     case TurnCase::NotSent: ASSERT_TRUE(is<runtime::ProviderError::NotSent>(r)) << error_text(r); break;
     case TurnCase::Refused: ASSERT_TRUE(is<runtime::ProviderError::InvalidRequest>(r)) << error_text(r); break;
   }
-  if (!c.text.empty()) EXPECT_EQ(r.error().message(), c.text);
+  if (!c.text.empty()) {
+    EXPECT_EQ(r.error().message(), c.text);
+  }
 }
 
 const std::string kGood = R"({"image":"good"})";

@@ -57,7 +57,9 @@ TEST(CheckFalResponse, EachOutcomeAsOneKindOfError) {
       EXPECT_EQ(f->retryable, c.retryable) << c.message;
       EXPECT_EQ(f->cost, c.cost) << c.message;
     }
-    if (const auto* n = std::get_if<ProviderError::NotSent>(&e.value)) EXPECT_EQ(n->retry_after, c.delay) << c.message;
+    if (const auto* n = std::get_if<ProviderError::NotSent>(&e.value)) {
+      EXPECT_EQ(n->retry_after, c.delay) << c.message;
+    }
   }
   auto ok = check_fal_response(filters, "fal image generation", answered(204));
   ASSERT_TRUE(ok.has_value());
@@ -86,7 +88,10 @@ TEST(CheckContractAdapter, CapabilityAndAdapterName) {
     call.route.contract = core::parse_json(c.contract).value();
     auto r = check_contract_adapter(call, "zu-fal-image-v1", {"image.generate", "image.edit"});
     EXPECT_EQ(r.has_value(), c.ok) << c.capability << " " << c.contract;
-    if (!r) EXPECT_EQ(r.error(), "openai/gpt-image-2.5/sunburst@fal is not a " + c.capability + " route this adapter serves");
+    if (!r) {
+      EXPECT_EQ(r.error(),
+                "openai/gpt-image-2.5/sunburst@fal is not a " + c.capability + " route this adapter serves");
+    }
   }
 }
 

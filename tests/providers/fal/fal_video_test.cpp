@@ -239,7 +239,9 @@ TEST(FalVideoSubmit, StatusesAndAnswersWithoutAHandle) {
       EXPECT_FALSE(failed_of(r.error()).retryable);
       EXPECT_EQ(failed_of(r.error()).cost, core::Usd{0});
     }
-    if (const auto* n = std::get_if<runtime::ProviderError::NotSent>(&r.error().value)) EXPECT_EQ(n->retry_after, c.delay);
+    if (const auto* n = std::get_if<runtime::ProviderError::NotSent>(&r.error().value)) {
+      EXPECT_EQ(n->retry_after, c.delay);
+    }
   }
 }
 
@@ -465,7 +467,9 @@ TEST(FalVideoCollect, EndedAndUnfinishedJobs) {
   for (const Case& c : cases) {
     f.route_status(c.status);
     if (!c.result.empty()) f.route_result(c.result);
-    if (!c.clip_route.empty()) ASSERT_TRUE(f.h.media().route("/clip.mp4", spec(c.clip_route)));
+    if (!c.clip_route.empty()) {
+      ASSERT_TRUE(f.h.media().route("/clip.mp4", spec(c.clip_route)));
+    }
     auto r = testing::run_operation(f.adapter().collect(f.call(), f.handle()));
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().message(), c.message);

@@ -87,7 +87,9 @@ TEST(NqBilling, Documents) {
   for (const Case& c : cases) {
     NqBillingVerdict verdict = nq_body_billing(object(c.document), "r1");
     EXPECT_EQ(verdict.state, c.state) << c.document;
-    if (c.state == State::Settled) EXPECT_EQ(verdict.amount.micros, c.micros) << c.document;
+    if (c.state == State::Settled) {
+      EXPECT_EQ(verdict.amount.micros, c.micros) << c.document;
+    }
   }
 }
 
@@ -145,8 +147,12 @@ TEST(NqJobs, States) {
   for (const Case& c : cases) {
     NqJobState state = nq_job_status(object(c.answer), "NQ video job");
     ASSERT_EQ(static_cast<int>(state.index()), static_cast<int>(c.want)) << c.answer;
-    if (auto* f = std::get_if<NqJobFailed>(&state)) EXPECT_EQ(f->message, c.message);
-    if (auto* u = std::get_if<NqJobUnfinished>(&state)) EXPECT_EQ(u->message, c.message);
+    if (auto* f = std::get_if<NqJobFailed>(&state)) {
+      EXPECT_EQ(f->message, c.message);
+    }
+    if (auto* u = std::get_if<NqJobUnfinished>(&state)) {
+      EXPECT_EQ(u->message, c.message);
+    }
   }
 }
 

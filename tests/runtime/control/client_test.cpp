@@ -124,7 +124,9 @@ TEST(ControlClientMisbehaving, ResultsOfOwnersThatMisbehave) {
     command.base = f.run.base;
     ControlResult r = control_command(command);
     std::string label = std::string(c.mode) + " " + c.operation;
-    if (c.code) EXPECT_EQ(r.code, c.code) << label;
+    if (c.code) {
+      EXPECT_EQ(r.code, c.code) << label;
+    }
     if (c.availability) {
       EXPECT_EQ(r.code, std::nullopt) << label;
       EXPECT_EQ(r.availability, c.availability) << label;
@@ -217,7 +219,9 @@ class ControlClient : public ::testing::Test {
   void end_run(bool receipt) {
     run_.admission->close_admission();
     ASSERT_TRUE(run_.admission->commit_terminal_event("run_cancelled", core::JsonObject{}));
-    if (receipt) ASSERT_TRUE(save_control_receipt(*owner_, *run_.admission->terminal_record()));
+    if (receipt) {
+      ASSERT_TRUE(save_control_receipt(*owner_, *run_.admission->terminal_record()));
+    }
     owner_->stop();
   }
   static core::JsonValue doc(const ControlResult& r) { return serialize_control_result(r); }

@@ -119,7 +119,9 @@ TEST(EventLogProcesses, WritersKilledAnywhereLeaveALogTheRepairMakesWhole) {
     ASSERT_TRUE(repaired.has_value()) << repaired.error();
     ASSERT_TRUE(whole_prefix(repaired->records));
     EXPECT_FALSE(repaired->records.empty());
-    if (round % 2 == 1) EXPECT_TRUE(repaired->repaired);
+    if (round % 2 == 1) {
+      EXPECT_TRUE(repaired->repaired);
+    }
     std::string content = testing::slurp(log);
     ASSERT_FALSE(content.empty());
     EXPECT_EQ(content.back(), '\n');

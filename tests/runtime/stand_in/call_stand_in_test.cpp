@@ -73,9 +73,15 @@ TEST(CallStandIn, EveryOtherOutcomeHasItsReply) {
   for (const Row& row : rows) {
     StandInReply reply = ask(row.outcome);
     EXPECT_EQ(reply.index(), row.reply_index) << row.text;
-    if (const auto* refused = std::get_if<StandInRefusedReply>(&reply)) EXPECT_EQ(refused->message, row.text);
-    if (const auto* failed = std::get_if<StandInFailedReply>(&reply)) EXPECT_EQ(failed->message, row.text);
-    if (const auto* fault = std::get_if<StandInEngineFailure>(&reply)) EXPECT_EQ(fault->text, row.text);
+    if (const auto* refused = std::get_if<StandInRefusedReply>(&reply)) {
+      EXPECT_EQ(refused->message, row.text);
+    }
+    if (const auto* failed = std::get_if<StandInFailedReply>(&reply)) {
+      EXPECT_EQ(failed->message, row.text);
+    }
+    if (const auto* fault = std::get_if<StandInEngineFailure>(&reply)) {
+      EXPECT_EQ(fault->text, row.text);
+    }
   }
 }
 

@@ -396,8 +396,10 @@ class Expansion final : public ExpansionContext {
   static bool is_select_type(const NodeType& type);
 
   ExpansionInputs inputs_;
-  std::vector<FrameRecord> frames_;
-  std::vector<StepRecord> steps_;
+  // Deques: a repeat of many items appends a frame and a record per item, and a vector's growth would
+  // copy them all again and hold twice their room while it does.
+  std::deque<FrameRecord> frames_;
+  std::deque<StepRecord> steps_;
   struct StepKey {
     std::size_t frame;
     std::string name;

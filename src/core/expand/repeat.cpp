@@ -274,9 +274,13 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
   const std::string repeated_path = frames_[build.frame].path_prefix + build.name;
   steps_[record].items.reserve(items.size());
   steps_[record].item_index.reserve(items.size());
+  // Room for one instance an item at once, unless that would grow the map by less than it doubles.
+  if (const std::size_t wanted = instances_.size() + items.size(); wanted > instances_.values_container().capacity()) {
+    instances_.reserve(std::max(wanted, 2 * instances_.size()));
+  }
 
   for (RepeatItem& item : items) {
-    FrameRecord item_fields = child_of(repeat_frame);
+    const FrameRecord& repeat_level = frames_[repeat_frame];
     // The item's names hide what an enclosing item bound under the same name.
     auto inherited = [&](const std::shared_ptr<const NamedBindings>& map) {
       if (!map) return false;
@@ -285,8 +289,12 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
       }
       return false;
     };
-    if (!item.bindings.empty() || !item.interface_bindings.empty() || inherited(item_fields.variable_bindings) ||
-        inherited(item_fields.variable_interface_bindings)) {
+    // An item that binds nothing of its own is expanded in the repeat's frame: a frame of its own
+    // would be a copy of it.
+    std::size_t item_frame = repeat_frame;
+    if (!item.bindings.empty() || !item.interface_bindings.empty() || inherited(repeat_level.variable_bindings) ||
+        inherited(repeat_level.variable_interface_bindings)) {
+      FrameRecord item_fields = child_of(repeat_frame);
       auto bindings = std::make_shared<NamedBindings>(item_fields.variable_bindings ? *item_fields.variable_bindings
                                                                                    : NamedBindings{});
       auto interface = std::make_shared<NamedBindings>(
@@ -297,8 +305,8 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
       }
       item_fields.variable_bindings = std::move(bindings);
       item_fields.variable_interface_bindings = std::move(interface);
+      item_frame = push_child_frame(repeat_frame, std::move(item_fields));
     }
-    const std::size_t item_frame = push_child_frame(repeat_frame, std::move(item_fields));
 
     const std::size_t item_record = steps_.size();
     StepRecord fresh;

@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from cli_process_bench import planned_instances  # a plan that refused its matrix would time the refusal
+
 TARGET_SECONDS = 0.2  # plan of 10,000 instances, one core
 TARGET_MB = 60
 GROWTH_LIMIT = 1.5  # one more instance at the largest size against one more at the smallest
@@ -88,17 +90,6 @@ def measure(name, argv, cwd, env, runs):
     times = [s[0] for s in samples]
     return {"scenario": name, "runs": runs, "median_ms": round(statistics.median(times) * 1000, 2),
             "min_ms": round(min(times) * 1000, 2), "peak_rss_mb": round(max(s[2] for s in samples), 1)}
-
-
-def planned_instances(binary, workflow, cwd, env):
-    """How many instances the plan holds, by the identity view: a plan that refused its matrix would
-    time the refusal, not the planning."""
-    proc = subprocess.run([binary, "identity", workflow], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        return len(json.loads(proc.stdout))
-    except ValueError:
-        return None
 
 
 def find_snakemake(allow_install):

@@ -136,7 +136,8 @@ core::Result<Engine> build_engine(runtime::Runtime& runtime, const core::LoadedP
 
 bool StoreResultCache::holds_result(const core::Instance& instance) {
   runtime::Store store(store_root_);
-  return runtime::has_stored_result(store, instance.identity, instance.with);
+  if (!keeps_results_) keeps_results_ = runtime::store_keeps_results(store);
+  return *keeps_results_ && runtime::has_stored_result(store, instance.identity, instance.with);
 }
 
 core::Result<core::ExpandedGraph> plan_with_engine(const Engine& engine, core::LoadedPlan& plan,

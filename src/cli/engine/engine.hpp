@@ -94,6 +94,8 @@ class StoreResultCache final : public core::ResultCache {
 
  private:
   std::filesystem::path store_root_;
+  // Asked once a plan: a store that never kept a result answers every probe without a look.
+  std::optional<bool> keeps_results_;
 };
 
 // Ends the engine's background work: disarms the run, then waits on the runtime for the node-host

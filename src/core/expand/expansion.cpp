@@ -290,8 +290,8 @@ Value Expansion::eval_recorded(std::size_t frame, const JsonValue& expression, s
 
 ExprResult Expansion::eval_in_frame(std::size_t frame, const JsonValue& expression) {
   ExpansionFrame scope(*this, frame);
-  ExprResult value = expression.is_text() ? eval_template_value(expression.as_text(), scope)
-                                          : eval_with_value(expression, scope);
+  ExprResult value = expression.is_text() ? eval_template_value(expression.as_text(), scope, &templates_)
+                                          : eval_with_value(expression, scope, &templates_);
   if (!value) return value;
   return settle_step_refs(scope, std::move(*value));
 }

@@ -215,9 +215,15 @@ struct ContextSnapshot {
 struct RepeatItem {
   std::string key;
   std::string suffix;  // follows the step name in the instance path
-  ValueObject locals;
+  ValueObject locals;  // a matrix item's are made when it is expanded, from `combination`
   std::vector<Binding> bindings;
   std::vector<Binding> interface_bindings;
+  std::size_t combination = 0;  // a matrix item's position among the combinations
+};
+// A matrix's axes by name, each with its values: what a matrix item's `matrix` is made of.
+struct MatrixAxes {
+  std::vector<std::string> names;
+  std::vector<std::vector<Value>> lists;
 };
 // The values of a repeat's list that only a run makes: the `for_each` value, or every matrix axis.
 struct DeferredLists {
@@ -350,7 +356,7 @@ class Expansion final : public ExpansionContext {
   std::optional<std::uint32_t> repeat_max(std::size_t frame, const Step& step, std::string_view declared_path);
   void expand_matrix(const StepBuild& build, std::size_t record);
   void expand_items(const StepBuild& build, std::size_t record, std::vector<RepeatItem> items,
-                    const PendingSet& reads);
+                    const PendingSet& reads, const MatrixAxes* matrix = nullptr);
   void expand_pending_repeat(const StepBuild& build, std::size_t record, const std::vector<Value>& lists);
   ExprResult every_of(std::size_t frame, const StepReference& reference);  // `.*` of a Repeat or an Every
   ExprResult every_member(std::size_t frame, const EveryReference& every, std::string_view field);
@@ -396,8 +402,10 @@ class Expansion final : public ExpansionContext {
   static bool is_select_type(const NodeType& type);
 
   ExpansionInputs inputs_;
-  std::vector<FrameRecord> frames_;
-  std::vector<StepRecord> steps_;
+  // Deques: a repeat of many items appends a frame and a record per item, and a vector's growth would
+  // copy them all again and hold twice their room while it does.
+  std::deque<FrameRecord> frames_;
+  std::deque<StepRecord> steps_;
   struct StepKey {
     std::size_t frame;
     std::string name;
@@ -435,6 +443,7 @@ class Expansion final : public ExpansionContext {
   std::vector<StepReference> references_;
   std::vector<std::string> let_guard_;
   std::unordered_map<const WorkflowDocument*, ValueObject> tables_;  // each workflow's, made once
+  TemplateCache templates_;
   std::unordered_map<const Route*, BoundRoute> route_cache_;
   std::unordered_map<const WorkflowDocument*, Result<JsonValue>> input_schemas_;  // imported workflows'
 

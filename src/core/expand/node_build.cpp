@@ -64,7 +64,10 @@ void Expansion::build_instance(const StepBuild& build, std::size_t frame, std::s
                                WithBinding binding) {
   const Step& step = *build.step;
   const FrameRecord& take_frame = frames_[frame];
-  Instance instance;
+  // Made where the map keeps it: an instance is large, and a plan may hold many thousands.
+  auto [slot, made] = instances_.try_emplace(id);
+  if (!made) slot.value() = Instance{};
+  Instance& instance = slot.value();
   instance.id = id;
   instance.path = std::string(path);
   instance.step = build.declared_path;
@@ -106,7 +109,6 @@ void Expansion::build_instance(const StepBuild& build, std::size_t frame, std::s
   instance.bindings.assign(binding.bindings.begin(), binding.bindings.end());
   instance.interface_bindings.assign(binding.interface_bindings.begin(), binding.interface_bindings.end());
   const InstanceState state = instance.state;
-  instances_.insert_or_assign(id, std::move(instance));
 
   if ((state == InstanceState::Planned || state == InstanceState::Done) && !step.assert_.empty()) {
     check_assertions(step.assert_, frame, build.declared_path, id);

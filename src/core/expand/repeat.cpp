@@ -3,12 +3,12 @@
 
 #include <array>
 #include <cmath>
+#include <expected>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/expand/expansion.hpp"
-#include "core/inputs/group_inputs.hpp"
 #include "core/text/text.hpp"
 #include "core/value/identity.hpp"
 
@@ -53,6 +53,19 @@ std::optional<std::uint64_t> matrix_product_size(const std::vector<std::vector<V
     product *= list.size();
   }
   return product;
+}
+
+// The `matrix` of the combination at `position`, the first axis slowest.
+ValueObject matrix_item(const MatrixAxes& axes, std::size_t position) {
+  std::vector<std::size_t> at(axes.lists.size());
+  for (std::size_t a = axes.lists.size(); a-- > 0;) {
+    at[a] = position % axes.lists[a].size();
+    position /= axes.lists[a].size();
+  }
+  ValueObject matrix;
+  matrix.reserve(axes.names.size());
+  for (std::size_t a = 0; a < axes.names.size(); ++a) matrix.insert_or_assign(axes.names[a], axes.lists[a][at[a]]);
+  return matrix;
 }
 
 void add_phase(std::uint32_t& phase, const Instance& instance) {
@@ -227,42 +240,59 @@ void Expansion::expand_matrix(const StepBuild& build, std::size_t record) {
     steps_[record].state = RecordState::Skipped;
     return;
   }
-  const std::vector<std::vector<Value>> combinations = matrix_combinations(lists);
+  MatrixAxes matrix;
+  matrix.names.reserve(axes.size());
+  for (const auto& [axis, expression] : axes) matrix.names.push_back(axis);
+  matrix.lists = std::move(lists);
+  // Each value's key text once; an item's key and suffix are joined from its axes' texts.
+  std::vector<std::vector<std::expected<std::string, std::string>>> texts(matrix.lists.size());
+  std::vector<std::vector<std::string>> suffixes(matrix.lists.size());
+  for (std::size_t a = 0; a < matrix.lists.size(); ++a) {
+    texts[a].reserve(matrix.lists[a].size());
+    suffixes[a].reserve(matrix.lists[a].size());
+    for (const Value& value : matrix.lists[a]) {
+      texts[a].push_back(instance_key_text(value));
+      suffixes[a].push_back(texts[a].back() ? key_suffix(*texts[a].back()) : std::string());
+    }
+  }
+  const std::size_t count = matrix.lists.empty() ? 1 : static_cast<std::size_t>(*matrix_product_size(matrix.lists));
   std::vector<RepeatItem> items;
-  items.reserve(combinations.size());
+  items.reserve(count);
   std::unordered_set<std::string> keys;
-  keys.reserve(combinations.size());
-  for (const std::vector<Value>& combination : combinations) {
+  keys.reserve(count);
+  std::vector<std::size_t> at(matrix.lists.size());
+  // The combinations in order, the first axis slowest; only their keys are made here.
+  for (std::size_t c = 0; c < count; ++c) {
+    std::size_t rest = c;
+    for (std::size_t a = matrix.lists.size(); a-- > 0;) {
+      at[a] = rest % matrix.lists[a].size();
+      rest /= matrix.lists[a].size();
+    }
     RepeatItem item;
-    ValueObject matrix;
-    matrix.reserve(combination.size());
-    std::size_t position = 0;
-    for (const auto& [axis, expression] : axes) {
-      const Value& value = combination[position++];
-      auto text = instance_key_text(value);
+    item.combination = c;
+    for (std::size_t a = 0; a < matrix.lists.size(); ++a) {
+      const auto& text = texts[a][at[a]];
       if (!text) {
-        record_problem(build.declared_path, std::move(text.error()));
+        record_problem(build.declared_path, text.error());
         steps_[record].state = RecordState::Skipped;
         return;
       }
-      if (position > 1) item.key += '.';
+      if (a > 0) item.key += '.';
       item.key += *text;
-      item.suffix += key_suffix(*text);
-      matrix.insert_or_assign(axis, value);
+      item.suffix += suffixes[a][at[a]];
     }
     // Two combinations under one key would be one instance, or two that no [key] tells apart.
     if (!keys.insert(item.key).second) {
       record_problem(build.declared_path + ".matrix", fmt::format("key {} names two items", quote(item.key)));
       continue;
     }
-    item.locals.insert_or_assign("matrix", Value(std::move(matrix)));
     items.push_back(std::move(item));
   }
-  expand_items(build, record, std::move(items), reads);
+  expand_items(build, record, std::move(items), reads, &matrix);
 }
 
 void Expansion::expand_items(const StepBuild& build, std::size_t record, std::vector<RepeatItem> items,
-                             const PendingSet& reads) {
+                             const PendingSet& reads, const MatrixAxes* matrix) {
   std::uint32_t phase = frames_[build.frame].phase;
   for (const std::string& id : reads) {
     if (auto it = instances_.find(id); it != instances_.end()) add_phase(phase, it->second);
@@ -274,9 +304,14 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
   const std::string repeated_path = frames_[build.frame].path_prefix + build.name;
   steps_[record].items.reserve(items.size());
   steps_[record].item_index.reserve(items.size());
+  // Room for one instance an item at once, unless that would grow the map by less than it doubles.
+  if (const std::size_t wanted = instances_.size() + items.size(); wanted > instances_.values_container().capacity()) {
+    instances_.reserve(std::max(wanted, 2 * instances_.size()));
+  }
 
   for (RepeatItem& item : items) {
-    FrameRecord item_fields = child_of(repeat_frame);
+    if (matrix) item.locals.insert_or_assign("matrix", Value(matrix_item(*matrix, item.combination)));
+    const FrameRecord& repeat_level = frames_[repeat_frame];
     // The item's names hide what an enclosing item bound under the same name.
     auto inherited = [&](const std::shared_ptr<const NamedBindings>& map) {
       if (!map) return false;
@@ -285,8 +320,12 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
       }
       return false;
     };
-    if (!item.bindings.empty() || !item.interface_bindings.empty() || inherited(item_fields.variable_bindings) ||
-        inherited(item_fields.variable_interface_bindings)) {
+    // An item that binds nothing of its own is expanded in the repeat's frame: a frame of its own
+    // would be a copy of it.
+    std::size_t item_frame = repeat_frame;
+    if (!item.bindings.empty() || !item.interface_bindings.empty() || inherited(repeat_level.variable_bindings) ||
+        inherited(repeat_level.variable_interface_bindings)) {
+      FrameRecord item_fields = child_of(repeat_frame);
       auto bindings = std::make_shared<NamedBindings>(item_fields.variable_bindings ? *item_fields.variable_bindings
                                                                                    : NamedBindings{});
       auto interface = std::make_shared<NamedBindings>(
@@ -297,8 +336,8 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
       }
       item_fields.variable_bindings = std::move(bindings);
       item_fields.variable_interface_bindings = std::move(interface);
+      item_frame = push_child_frame(repeat_frame, std::move(item_fields));
     }
-    const std::size_t item_frame = push_child_frame(repeat_frame, std::move(item_fields));
 
     const std::size_t item_record = steps_.size();
     StepRecord fresh;

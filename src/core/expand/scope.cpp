@@ -52,21 +52,32 @@ std::expected<std::size_t, std::string> ExpansionFrame::step_length(StepHandle s
   return std::unexpected(std::string("len() of a step"));
 }
 
-ExprResult eval_template_value(std::string_view text, EvalScope& scope) {
+const TemplateCache::Parsed& TemplateCache::parse(std::string_view text) {
+  if (auto it = parsed_.find(text); it != parsed_.end()) return it->second;
+  return parsed_.emplace(std::string(text), parse_template(text)).first->second;
+}
+
+ExprResult eval_template_value(std::string_view text, EvalScope& scope, TemplateCache* templates) {
+  if (templates) {
+    const TemplateCache::Parsed& tmpl = templates->parse(text);
+    if (!tmpl) return std::unexpected(tmpl.error());
+    if (!*tmpl) return Value(text);
+    return render_template(**tmpl, scope);
+  }
   auto tmpl = parse_template(text);
   if (!tmpl) return std::unexpected(std::move(tmpl.error()));
   if (!*tmpl) return Value(text);
   return render_template(**tmpl, scope);
 }
 
-ExprResult eval_with_value(const JsonValue& value, EvalScope& scope) {
+ExprResult eval_with_value(const JsonValue& value, EvalScope& scope, TemplateCache* templates) {
   switch (value.kind()) {
-    case JsonKind::Text: return eval_template_value(value.as_text(), scope);
+    case JsonKind::Text: return eval_template_value(value.as_text(), scope, templates);
     case JsonKind::List: {
       ValueList items;
       items.reserve(value.as_list().size());
       for (const JsonValue& item : value.as_list()) {
-        auto v = eval_with_value(item, scope);
+        auto v = eval_with_value(item, scope, templates);
         if (!v) return v;
         items.push_back(std::move(*v));
       }
@@ -76,7 +87,7 @@ ExprResult eval_with_value(const JsonValue& value, EvalScope& scope) {
       ValueObject members;
       members.reserve(value.as_object().size());
       for (const auto& [name, member] : value.as_object()) {
-        auto v = eval_with_value(member, scope);
+        auto v = eval_with_value(member, scope, templates);
         if (!v) return v;
         members.emplace(name, std::move(*v));
       }

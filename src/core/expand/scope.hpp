@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/expr/eval_scope.hpp"
+#include "core/expr/template.hpp"
 #include "core/json/json.hpp"
 #include "core/value/value.hpp"
 
@@ -92,10 +96,25 @@ class ExpansionFrame final : public EvalScope {
   std::size_t frame_;
 };
 
+// Templates parsed once by their text: an expansion renders the same texts for every instance.
+class TemplateCache {
+ public:
+  using Parsed = std::expected<std::optional<Template>, std::string>;
+  // Stays valid while the cache lives, also across later parses.
+  const Parsed& parse(std::string_view text);
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Parsed, TextHash, std::equal_to<>> parsed_;
+};
+
 // A `with:` value as the workflow states it: texts are templates, containers keep their shape, other
 // scalars are taken as they are.
-ExprResult eval_with_value(const JsonValue& value, EvalScope& scope);
+ExprResult eval_with_value(const JsonValue& value, EvalScope& scope, TemplateCache* templates = nullptr);
 // A text without placeholder is itself; one placeholder alone is its value of any kind.
-ExprResult eval_template_value(std::string_view text, EvalScope& scope);
+ExprResult eval_template_value(std::string_view text, EvalScope& scope, TemplateCache* templates = nullptr);
 
 }  // namespace zu::core

@@ -122,19 +122,4 @@ GroupInputs bind_group_inputs(const JsonValue& schema, const Value& values, File
   return out;
 }
 
-std::vector<std::vector<Value>> matrix_combinations(const std::vector<std::vector<Value>>& axes) {
-  std::vector<std::vector<Value>> combinations(1);
-  for (const auto& axis : axes) {
-    std::vector<std::vector<Value>> next;
-    next.reserve(combinations.size() * axis.size());
-    for (const auto& combination : combinations)
-      for (const auto& v : axis) {
-        next.push_back(combination);
-        next.back().push_back(v);
-      }
-    combinations = std::move(next);
-  }
-  return combinations;
-}
-
 }  // namespace zu::core

@@ -184,8 +184,9 @@ std::size_t size_hint(const JsonValue& v, std::size_t depth, bool pretty) {
 }  // namespace
 
 void write_canonical_to(const JsonValue& value, const std::function<void(std::string&)>& sink) {
+  // Grown as the text needs, up to the flush bound: most values hashed are small, and a flush-sized
+  // buffer taken and freed for each is a large allocation every time.
   std::string buffer;
-  buffer.reserve(72 * 1024);
   Writer writer(buffer, false, [&](std::string& text) {
     sink(text);
     text.clear();

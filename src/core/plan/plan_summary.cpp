@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -14,15 +16,22 @@ bool counts_low(InstanceState state) { return state == InstanceState::Planned; }
 bool counts_high(InstanceState state) { return state == InstanceState::Planned || state == InstanceState::Maybe; }
 
 // The counting rule's seen pairs: an instance with an identity counts once per (phase, identity).
+// The pairs borrow the identities of the graph they count.
 class SeenPairs {
  public:
   bool first(const Instance& instance) {
     if (!instance.identity) return true;
-    return seen_.insert(std::to_string(instance.phase) + ':' + *instance.identity).second;
+    return seen_.emplace(instance.phase, *instance.identity).second;
   }
 
  private:
-  std::unordered_set<std::string> seen_;
+  using Pair = std::pair<std::uint32_t, std::string_view>;
+  struct PairHash {
+    std::size_t operator()(const Pair& pair) const noexcept {
+      return std::hash<std::string_view>{}(pair.second) ^ (std::size_t{pair.first} * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  std::unordered_set<Pair, PairHash> seen_;
 };
 
 }  // namespace
@@ -86,6 +95,7 @@ std::vector<PhaseSummary> plan_phases(const ExpandedGraph& graph) {
 
 std::vector<std::string> stale_takes_notes(const ExpandedGraph& graph, const TakesMap& takes,
                                            std::string_view workflow_id) {
+  if (takes.empty()) return {};
   std::unordered_set<std::string_view> paths;
   for (const auto& [id, instance] : graph.instances) paths.insert(instance.path);
   std::vector<std::string_view> stale;

@@ -87,7 +87,7 @@ StoreResult<fs::path> digest_path(const Store& store, std::string_view digest) {
 StoreResult<std::string> record_path(RecordKind kind, std::string_view key) {
   if (!core::is_digest(key)) return std::unexpected(StoreError::not_a_digest(key));
   switch (kind) {
-    case RecordKind::Result: return fmt::format("results/{}/{}.json", key.substr(0, 2), key);
+    case RecordKind::Result: return fmt::format("{}/{}/{}.json", kResultRecordFolder, key.substr(0, 2), key);
     case RecordKind::Call: return fmt::format("calls/{}/{}.json", key.substr(0, 2), key);
     case RecordKind::Job: return fmt::format("jobs/{}.json", key);
   }

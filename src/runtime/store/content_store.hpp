@@ -64,6 +64,8 @@ std::string stored_file_name(std::string_view digest);
 StoreResult<std::filesystem::path> digest_path(const Store& store, std::string_view digest);
 // "results/<D>/<key>.json", "calls/<D>/<key>.json" or "jobs/<key>.json"; NotADigest otherwise.
 StoreResult<std::string> record_path(RecordKind kind, std::string_view key);
+// The store's folder of result records, in which `record_path` files them by their first two digits.
+inline constexpr std::string_view kResultRecordFolder = "results";
 
 // A regular file (links followed) of exactly `size` bytes under the digest's name. Never fails.
 bool has_stored_file(const Store& store, std::string_view digest, std::uint64_t size);

@@ -114,6 +114,11 @@ std::optional<ResultRecord> load_result_record(const Store& store, std::string_v
   return std::move(*record);
 }
 
+bool store_keeps_results(const Store& store) {
+  std::error_code failure;
+  return std::filesystem::is_directory(store.root() / kResultRecordFolder, failure);
+}
+
 bool has_stored_result(const Store& store, const std::optional<std::string>& identity, const core::ValueObject& with) {
   if (!identity) return false;
   return load_result_record(store, *identity, file_digests_by_port(with)).has_value();

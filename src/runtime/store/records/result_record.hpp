@@ -40,5 +40,7 @@ std::optional<ResultRecord> load_result_record(const Store& store, std::string_v
 // Whether an instance (its identity, none while a `with` value is pending, and its `with` values) has
 // a usable stored result: what planning's result probe asks.
 bool has_stored_result(const Store& store, const std::optional<std::string>& identity, const core::ValueObject& with);
+// Whether the store has the folder result records are kept in: without it no probe can hit.
+bool store_keeps_results(const Store& store);
 
 }  // namespace zu::runtime

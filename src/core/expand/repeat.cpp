@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/expand/expansion.hpp"
+#include "core/inputs/group_inputs.hpp"
 #include "core/text/text.hpp"
 #include "core/value/identity.hpp"
 
@@ -57,11 +58,8 @@ std::optional<std::uint64_t> matrix_product_size(const std::vector<std::vector<V
 
 // The `matrix` of the combination at `position`, the first axis slowest.
 ValueObject matrix_item(const MatrixAxes& axes, std::size_t position) {
-  std::vector<std::size_t> at(axes.lists.size());
-  for (std::size_t a = axes.lists.size(); a-- > 0;) {
-    at[a] = position % axes.lists[a].size();
-    position /= axes.lists[a].size();
-  }
+  std::vector<std::size_t> at;
+  matrix_combination_at(axes.lists, position, at);
   ValueObject matrix;
   matrix.reserve(axes.names.size());
   for (std::size_t a = 0; a < axes.names.size(); ++a) matrix.insert_or_assign(axes.names[a], axes.lists[a][at[a]]);
@@ -263,11 +261,7 @@ void Expansion::expand_matrix(const StepBuild& build, std::size_t record) {
   std::vector<std::size_t> at(matrix.lists.size());
   // The combinations in order, the first axis slowest; only their keys are made here.
   for (std::size_t c = 0; c < count; ++c) {
-    std::size_t rest = c;
-    for (std::size_t a = matrix.lists.size(); a-- > 0;) {
-      at[a] = rest % matrix.lists[a].size();
-      rest /= matrix.lists[a].size();
-    }
+    matrix_combination_at(matrix.lists, c, at);
     RepeatItem item;
     item.combination = c;
     for (std::size_t a = 0; a < matrix.lists.size(); ++a) {

@@ -122,4 +122,28 @@ GroupInputs bind_group_inputs(const JsonValue& schema, const Value& values, File
   return out;
 }
 
+std::vector<std::vector<Value>> matrix_combinations(const std::vector<std::vector<Value>>& axes) {
+  std::size_t count = 1;
+  for (const auto& axis : axes) count *= axis.size();
+  std::vector<std::vector<Value>> combinations;
+  combinations.reserve(count);
+  std::vector<std::size_t> at(axes.size());
+  for (std::size_t c = 0; c < count; ++c) {
+    matrix_combination_at(axes, c, at);
+    std::vector<Value>& combination = combinations.emplace_back();
+    combination.reserve(axes.size());
+    for (std::size_t a = 0; a < axes.size(); ++a) combination.push_back(axes[a][at[a]]);
+  }
+  return combinations;
+}
+
+void matrix_combination_at(const std::vector<std::vector<Value>>& axes, std::size_t position,
+                           std::vector<std::size_t>& at) {
+  at.resize(axes.size());
+  for (std::size_t a = axes.size(); a-- > 0;) {
+    at[a] = position % axes[a].size();
+    position /= axes[a].size();
+  }
+}
+
 }  // namespace zu::core

@@ -34,5 +34,12 @@ std::string group_value_text(const Value& value);
 bool value_has_failed_or_pending(const Value& value);
 // Files as Text of their names, lists and objects rebuilt, everything else copied.
 Value value_file_names_for_validation(const Value& value);
+// Every combination of one value per axis, the last axis varying fastest. The caller bounds the
+// product of the axis lengths before asking.
+std::vector<std::vector<Value>> matrix_combinations(const std::vector<std::vector<Value>>& axes);
+// The index into each axis of the combination at `position` in that order, into `at` (one per axis),
+// so that a caller can make one combination without making them all.
+void matrix_combination_at(const std::vector<std::vector<Value>>& axes, std::size_t position,
+                           std::vector<std::size_t>& at);
 
 }  // namespace zu::core

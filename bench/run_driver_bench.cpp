@@ -326,11 +326,12 @@ Figures drive_case(Shape shape, std::int64_t steps, std::uint32_t limit) {
   workflow.expand = [&](const core::KnownResults& results) -> core::Result<core::ExpandedGraph> {
     return shaped.expand(results);
   };
-  workflow.plan_document = [](const std::string& digest) {
+  workflow.write_plan = [](const std::string& digest, const rt::PlanSink& sink) {
     core::JsonObject plan;
     plan.insert_or_assign("kind", "zu-graph-v1");
     plan.insert_or_assign("plan", digest);
-    return core::JsonValue(std::move(plan));
+    std::string text = core::pretty_json(core::JsonValue(std::move(plan)));
+    sink(text);
   };
   if (limit != 0) {
     workflow.concurrency = [limit](const core::Instance& i) -> std::optional<std::pair<std::string, std::uint32_t>> {

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Times `run --stand-in - --no-view` as a whole process: workflows of 1, 100 and 10,000 independent
-`zu/select@1` steps, each run into a fresh folder and resumed once finished with a stand-in peer on a socketpair as standard input
-(it answers initialize and shutdown; free steps ask it nothing). The median of several runs is
-reported with the highest peak resident memory of the runs (from wait4), beside `plan` of the same
-workflow as the yardstick. For one step the run's fsyncs and process spawns are counted (strace) and
+`zu/select@1` steps and of one such step repeated by `for_each` over 10,000 items, each run into a
+fresh folder and resumed once finished with a stand-in peer on a socketpair as standard input (it
+answers initialize and shutdown; free steps ask it nothing). The median of several runs is reported
+with the highest peak resident memory of the runs (from wait4), beside `plan` of the same workflow as
+the yardstick. For one step the run's fsyncs and process spawns are counted (strace) and
 timed alone, to show how much of it durability and spawning take. Run it on a Release build:
 
-    bench/run_process_bench.py build/release/src/cli/zezuv-ud [--runs N] [--sizes 1,100,10000] [--json]
+    bench/run_process_bench.py build/release/src/cli/zezuv-ud [--runs N] [--sizes 1,100,10000] [--each-sizes 10000] [--json]
 """
 
 import argparse
@@ -37,6 +38,17 @@ def selects_workflow(n):
     lines = ["zu: workflow/v1", f"id: selects-{n}", f"title: {n} selects", "steps:"]
     lines += [f"  s{i}: {{uses: zu/select@1, with: {{first_of: [\"v{i}\"]}}}}" for i in range(n)]
     return "\n".join(lines) + "\n"
+
+
+def for_each_workflow(n):
+    """One `zu/select@1` step repeated over a literal list of N items."""
+    items = ", ".join(f'"v{i}"' for i in range(n))
+    return (f"zu: workflow/v1\nid: each-{n}\ntitle: {n} items\nsteps:\n"
+            f"  each:\n    uses: zu/select@1\n    for_each: [{items}]\n"
+            f"    with: {{first_of: [\"${{{{ item }}}}\"]}}\n")
+
+
+SHAPES = {"selects": selects_workflow, "each": for_each_workflow}
 
 
 def run_once(argv, cwd, env, stand_in):
@@ -125,33 +137,40 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sizes", default="1,100,10000")
+    parser.add_argument("--each-sizes", default="10000", help="items of the one for_each step")
     parser.add_argument("--json", action="store_true", help="print the figures as one JSON document")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     sizes = [int(s) for s in args.sizes.split(",") if s]
+    each_sizes = [int(s) for s in args.each_sizes.split(",") if s]
 
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "VELTO_ZU_NETWORK": "off",
            "VELTO_ZU_DISABLE_DOTENV": "1"}
     results, by_size, syscalls, against_plan = [], {}, None, {}
     with tempfile.TemporaryDirectory(prefix="zu-bench-") as root:
         write(os.path.join(root, "ve.veve"), "zu: project/v1\n")
-        for n in sizes:
-            write(os.path.join(root, "workflows", f"selects-{n}.yaml"), selects_workflow(n))
+        cases = [("selects", n) for n in sizes] + [("each", n) for n in each_sizes]
+        for shape, n in cases:
+            write(os.path.join(root, "workflows", f"{shape}-{n}.yaml"), SHAPES[shape](n))
         env["HOME"] = root
         fresh = iter(range(10**9))
-        for n in sizes:
-            plan = measure(f"plan {n}", lambda: [binary, "plan", f"selects-{n}"], root, env, args.runs, False)
-            run = measure(f"run {n}", lambda: [binary, "run", f"selects-{n}", "--stand-in", "-", "--no-view", "--run",
-                                               f"bench-runs/{n}-{next(fresh)}"], root, env, args.runs, True)
+        for shape, n in cases:
+            name = f"{shape}-{n}"
+            label = str(n) if shape == "selects" else name
+            plan = measure(f"plan {label}", lambda: [binary, "plan", name], root, env, args.runs, False)
+            run = measure(f"run {label}", lambda: [binary, "run", name, "--stand-in", "-", "--no-view", "--run",
+                                                   f"bench-runs/{name}-{next(fresh)}"], root, env, args.runs, True)
             # The resume of a finished run: the same folder run again, nothing left to do.
-            resume = measure(f"resume {n}", lambda: [binary, "run", f"selects-{n}", "--stand-in", "-", "--no-view",
-                                                     "--run", f"bench-runs/{n}-finished"], root, env, args.runs, True)
+            resume = measure(f"resume {label}", lambda: [binary, "run", name, "--stand-in", "-", "--no-view",
+                                                         "--run", f"bench-runs/{name}-finished"], root, env, args.runs,
+                             True)
             results += [plan, run, resume]
-            by_size[n] = (plan, run)
+            if shape == "selects":
+                by_size[n] = (plan, run)
             if all("median_ms" in r for r in (plan, run, resume)):
-                against_plan[n] = {"run_rss": round(run["peak_rss_mb"] / plan["peak_rss_mb"], 2),
-                                   "resume_rss": round(resume["peak_rss_mb"] / plan["peak_rss_mb"], 2),
-                                   "resume_time": round(resume["median_ms"] / plan["median_ms"], 2)}
+                against_plan[label] = {"run_rss": round(run["peak_rss_mb"] / plan["peak_rss_mb"], 2),
+                                       "resume_rss": round(resume["peak_rss_mb"] / plan["peak_rss_mb"], 2),
+                                       "resume_time": round(resume["median_ms"] / plan["median_ms"], 2)}
         if 1 in sizes:
             syscalls = count_syscalls([binary, "run", "selects-1", "--stand-in", "-", "--no-view", "--run",
                                        "bench-runs/strace"], root, env)

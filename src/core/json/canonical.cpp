@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <optional>
 
 #include "core/json/json.hpp"
 #include "core/json/text_scan.hpp"
@@ -40,6 +41,13 @@ class Writer {
     return !stopped_;
   }
 
+  // A top-level member whose list is made item by item while it is written.
+  struct MadeList {
+    std::string_view name;
+    const std::function<std::optional<JsonValue>()>* next;
+  };
+  void make_list_of(MadeList made) { made_ = made; }
+
   void value(const JsonValue& v, int depth) {
     if (stopped_) return;
     switch (v.kind()) {
@@ -70,6 +78,25 @@ class Writer {
   void indent(int depth) {
     out_ += '\n';
     out_.append(static_cast<std::size_t>(depth), ' ');
+  }
+
+  // The layout of list(), each item let go once written.
+  void made_list(const std::function<std::optional<JsonValue>()>& next, int depth) {
+    std::optional<JsonValue> item = next();
+    if (!item) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (bool first = true; item; item = next(), first = false) {
+      if (!first) out_ += ',';
+      if (pretty_) indent(depth + 1);
+      value(*item, depth + 1);
+      maybe_flush();
+      if (stopped_) return;
+    }
+    if (pretty_) indent(depth);
+    out_ += ']';
   }
 
   void list(const JsonList& items, int depth) {
@@ -133,7 +160,10 @@ class Writer {
       if (pretty_) indent(depth + 1);
       write_canonical_string(out_, m->first);
       out_ += pretty_ ? ": " : ":";
-      value(m->second, depth + 1);
+      if (made_ && depth == 0 && m->first == made_->name)
+        made_list(*made_->next, depth + 1);
+      else
+        value(m->second, depth + 1);
       maybe_flush();
       if (stopped_) {
         sorted_.resize(base);
@@ -156,6 +186,7 @@ class Writer {
   std::function<bool(std::string&)> flush_;
   bool stopped_ = false;
   std::vector<const JsonMember*> sorted_;
+  std::optional<MadeList> made_;
 };
 
 // An upper bound of the text's size for most values (escapes aside), so the buffer is allocated once.
@@ -301,6 +332,22 @@ std::string pretty_json(const JsonValue& value) {
   out.reserve(size_hint(value, 0, true));
   Writer(out, true).value(value, 0);
   return out;
+}
+
+void write_pretty_with_list_to(JsonObject top, std::string_view name,
+                               const std::function<std::optional<JsonValue>()>& next,
+                               const std::function<void(std::string&)>& sink) {
+  top.insert_or_assign(std::string(name), JsonValue(JsonList{}));  // holds the member's place in the order
+  std::string buffer;
+  buffer.reserve(72 * 1024);
+  Writer writer(buffer, true, [&](std::string& text) {
+    sink(text);
+    text.clear();
+    return true;
+  });
+  writer.make_list_of({name, &next});
+  writer.value(JsonValue(std::move(top)), 0);
+  writer.finish();
 }
 
 std::string pretty_json_in_order(const JsonValue& value) {

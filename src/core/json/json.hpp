@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -200,6 +201,12 @@ std::string pretty_json(const JsonValue& value);
 // The same layout with members in their insertion order: documents whose member order is part of
 // their format.
 std::string pretty_json_in_order(const JsonValue& value);
+// pretty_json of `top` with the list member `name` added, in pieces of about 64 KiB handed to the sink;
+// the list's items come from `next`, asked in turn until it gives none, and each is let go once
+// written, so a long list is never held whole.
+void write_pretty_with_list_to(JsonObject top, std::string_view name,
+                               const std::function<std::optional<JsonValue>()>& next,
+                               const std::function<void(std::string&)>& sink);
 
 // A Digest: 64 lower-case hexadecimal characters of a SHA-256.
 std::string sha256_hex(std::string_view bytes);

@@ -132,7 +132,11 @@ JsonValue pending_repeat_json(const PendingRepeat& repeat) {
   return out;
 }
 
-JsonValue plan_output_json(const ExpandedGraph& graph, const LoadedWorkflow& workflow) {
+namespace {
+
+// The plan document; without its instances when `with_instances` is false.
+JsonObject plan_output_object(const ExpandedGraph& graph, const LoadedWorkflow& workflow,
+                              bool with_instances) {
   JsonObject types;
   types.reserve(graph.types.size());
   for (const auto& [uses, type] : graph.types) types.insert_or_assign(uses, type_entry_json(*type));
@@ -142,8 +146,10 @@ JsonValue plan_output_json(const ExpandedGraph& graph, const LoadedWorkflow& wor
   scopes.reserve(graph.scopes.size());
   for (const Scope& scope : graph.scopes) scopes.push_back(scope_json(scope));
   JsonList instances;
-  instances.reserve(graph.instances.size());
-  for (const auto& [id, instance] : graph.instances) instances.push_back(instance_json(instance));
+  if (with_instances) {
+    instances.reserve(graph.instances.size());
+    for (const auto& [id, instance] : graph.instances) instances.push_back(instance_json(instance));
+  }
   JsonList pending;
   pending.reserve(graph.pending.size());
   for (const PendingRepeat& repeat : graph.pending) pending.push_back(pending_repeat_json(repeat));
@@ -165,24 +171,15 @@ JsonValue plan_output_json(const ExpandedGraph& graph, const LoadedWorkflow& wor
   root.insert_or_assign("workflow", workflow_json(workflow));
   root.insert_or_assign("types", std::move(types));
   root.insert_or_assign("scopes", std::move(scopes));
-  root.insert_or_assign("instances", std::move(instances));
+  if (with_instances) root.insert_or_assign("instances", std::move(instances));
   root.insert_or_assign("pending", std::move(pending));
   root.insert_or_assign("estimate", std::move(estimate));
   root.insert_or_assign("problems", std::move(problems));
   return root;
 }
 
-JsonValue viewer_plan_json(const ExpandedGraph& graph, const LoadedWorkflow& workflow, std::string_view takes_file) {
-  JsonValue document = plan_output_json(graph, workflow);
-  JsonObject& root = document.as_object();
-  root.insert_or_assign("steps", declared_steps_json(*workflow.document));
-  if (!takes_file.empty()) root.insert_or_assign("takes_file", std::string(takes_file));
-  return document;
-}
-
-JsonValue run_plan_json(const ExpandedGraph& graph, const LoadedWorkflow& workflow, const RunPlanMembers& members) {
-  JsonValue document = plan_output_json(graph, workflow);
-  JsonObject& root = document.as_object();
+// What a run adds to the plan document.
+void add_run_members(JsonObject& root, const LoadedWorkflow& workflow, const RunPlanMembers& members) {
   root.insert_or_assign("plan", members.plan_digest);
   root.insert_or_assign("steps", declared_steps_json(*workflow.document));
   JsonObject inputs;
@@ -193,7 +190,41 @@ JsonValue run_plan_json(const ExpandedGraph& graph, const LoadedWorkflow& workfl
   root.insert_or_assign("view_origins", text_list(members.view_origins));
   if (!members.takes_file.empty()) root.insert_or_assign("takes_file", members.takes_file);
   if (members.stand_in) root.insert_or_assign("stand_in", true);
+}
+
+}  // namespace
+
+JsonValue plan_output_json(const ExpandedGraph& graph, const LoadedWorkflow& workflow) {
+  return plan_output_object(graph, workflow, true);
+}
+
+JsonValue viewer_plan_json(const ExpandedGraph& graph, const LoadedWorkflow& workflow, std::string_view takes_file) {
+  JsonValue document = plan_output_json(graph, workflow);
+  JsonObject& root = document.as_object();
+  root.insert_or_assign("steps", declared_steps_json(*workflow.document));
+  if (!takes_file.empty()) root.insert_or_assign("takes_file", std::string(takes_file));
   return document;
+}
+
+JsonValue run_plan_json(const ExpandedGraph& graph, const LoadedWorkflow& workflow,
+                        const RunPlanMembers& members) {
+  JsonObject root = plan_output_object(graph, workflow, true);
+  add_run_members(root, workflow, members);
+  return root;
+}
+
+void write_run_plan_to(const ExpandedGraph& graph, const LoadedWorkflow& workflow,
+                       const RunPlanMembers& members, const std::function<void(std::string&)>& sink) {
+  JsonObject root = plan_output_object(graph, workflow, false);
+  add_run_members(root, workflow, members);
+  auto at = graph.instances.begin();
+  write_pretty_with_list_to(
+      std::move(root), "instances",
+      [&]() -> std::optional<JsonValue> {
+        if (at == graph.instances.end()) return std::nullopt;
+        return instance_json((at++)->second);
+      },
+      sink);
 }
 
 }  // namespace zu::core

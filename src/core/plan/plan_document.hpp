@@ -3,6 +3,7 @@
 // the viewer serves and a run folder keeps as plan.json. Built as an ordered JSON value in the members'
 // document order; printed and stored text is written by the JSON writers. Writing never fails.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,9 @@ struct RunPlanMembers {
   bool stand_in = false;
 };
 JsonValue run_plan_json(const ExpandedGraph& graph, const LoadedWorkflow& workflow, const RunPlanMembers& members);
+// pretty_json of run_plan_json in pieces handed to the sink, one instance made at a time: a long plan
+// is never held whole as a document.
+void write_run_plan_to(const ExpandedGraph& graph, const LoadedWorkflow& workflow,
+                       const RunPlanMembers& members, const std::function<void(std::string&)>& sink);
 
 }  // namespace zu::core

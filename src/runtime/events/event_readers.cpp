@@ -117,23 +117,58 @@ std::expected<std::vector<core::JsonValue>, std::size_t> parse_event_lines(std::
   return records;
 }
 
+// The size of the open file and the size of its part up to its last line feed (0 when it has none),
+// found from the end without reading the whole file.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::error_code> complete_lines_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(reader_errno_code());
+  // Reading a folder fails whatever size it shows.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(reader_errno_code(EISDIR));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  char block[4096];
+  std::uint64_t end = size;
+  while (end > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof block));
+    ssize_t n = ::pread(fd, block, want, static_cast<off_t>(end - want));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(reader_errno_code());
+    }
+    if (static_cast<std::size_t>(n) != want)
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    for (std::size_t i = want; i > 0; --i)
+      if (block[i - 1] == '\n') return std::pair{end - want + i, size};
+    end -= want;
+  }
+  return std::pair{std::uint64_t{0}, size};
+}
+
 }  // namespace
 
 std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::path& path) {
+  RepairedEvents out;
+  auto repaired =
+      repair_events(path, [&](core::JsonValue&& record) { out.records.push_back(std::move(record)); });
+  if (!repaired) return std::unexpected(std::move(repaired).error());
+  out.repaired = *repaired;
+  return out;
+}
+
+std::expected<bool, std::string> repair_events(const std::filesystem::path& path,
+                                               const std::function<void(core::JsonValue&&)>& take,
+                                               std::optional<std::span<const std::string_view>> kept) {
+  auto read_failure = [](std::error_code e) {
+    return std::unexpected(fmt::format("cannot read events.jsonl: {}", core::io_error_text(e)));
+  };
   auto fd = open_read(path, O_NOFOLLOW);
   if (!fd) {
-    if (fd.error() == std::errc::no_such_file_or_directory) return RepairedEvents{};
-    return std::unexpected(fmt::format("cannot read events.jsonl: {}", core::io_error_text(fd.error())));
+    if (fd.error() == std::errc::no_such_file_or_directory) return false;
+    return read_failure(fd.error());
   }
-  auto content = read_fd(fd->get(), std::nullopt);
-  if (!content) return std::unexpected(fmt::format("cannot read events.jsonl: {}", core::io_error_text(content.error())));
-  fd->reset();
-
-  RepairedEvents out;
-  std::string_view text = *content;
-  if (!text.empty() && text.back() != '\n') {
-    std::size_t last = text.rfind('\n');
-    std::size_t cut = last == std::string_view::npos ? 0 : last + 1;
+  auto cut = complete_lines_size(fd->get());
+  if (!cut) return read_failure(cut.error());
+  bool repaired = false;
+  if (cut->first != cut->second) {
     int w;
     do {
       w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -142,19 +177,51 @@ std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::
       return std::unexpected(
           fmt::format("cannot repair events.jsonl: {}", core::io_error_text(reader_errno_code())));
     core::UniqueFd writer(w);
-    while (::ftruncate(writer.get(), static_cast<off_t>(cut)) != 0) {
+    while (::ftruncate(writer.get(), static_cast<off_t>(cut->first)) != 0) {
       if (errno != EINTR)
         return std::unexpected(
             fmt::format("cannot repair events.jsonl: {}", core::io_error_text(reader_errno_code())));
     }
-    out.repaired = true;
-    text = text.substr(0, cut);
+    repaired = true;
   }
 
-  auto records = parse_event_lines(text);
-  if (!records) return std::unexpected(fmt::format("events.jsonl line {} is not an event", records.error()));
-  out.records = std::move(*records);
-  return out;
+  // The lines are read a block at a time; a line longer than a block is carried over whole.
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::string buffer;
+  std::size_t number = 0;
+  std::uint64_t left = cut->first;
+  std::size_t start = 0;  // where the first unread line of the buffer begins
+  while (left > 0 || start < buffer.size()) {
+    if (left > 0) {
+      buffer.erase(0, start);
+      start = 0;
+      std::size_t have = buffer.size();
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+      buffer.resize(have + want);
+      ssize_t n = ::pread(fd->get(), buffer.data() + have, want, static_cast<off_t>(cut->first - left));
+      if (n < 0 && errno == EINTR) {
+        buffer.resize(have);
+        continue;
+      }
+      if (n <= 0)
+        return read_failure(n < 0 ? reader_errno_code() : std::make_error_code(std::errc::io_error));
+      buffer.resize(have + static_cast<std::size_t>(n));
+      left -= static_cast<std::uint64_t>(n);
+    }
+    for (;;) {
+      std::size_t end = buffer.find('\n', start);
+      if (end == std::string::npos) break;
+      std::string_view line(buffer.data() + start, end - start);
+      start = end + 1;
+      ++number;
+      if (is_blank_line(line)) continue;
+      auto record = parse_record(line, kept);
+      if (!record) return std::unexpected(fmt::format("events.jsonl line {} is not an event", number));
+      take(std::move(*record));
+    }
+    if (left == 0) break;  // the cut leaves no text after the last line feed
+  }
+  return repaired;
 }
 
 std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path) {

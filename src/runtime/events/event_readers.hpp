@@ -27,6 +27,13 @@ struct RepairedEvents {
 // "events.jsonl line {} is not an event", lines counted from 1, blank ones included. The log is read
 // and cut without following a symbolic link.
 std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::path& path);
+// The same repair and reading with each record handed to `take` as its line is read, none kept, so a
+// long log is never held whole; whether the file was cut. The records before a refused line have been
+// handed when it is refused. With `kept`, a record holds only those top-level members (every line is
+// still checked whole).
+std::expected<bool, std::string> repair_events(
+    const std::filesystem::path& path, const std::function<void(core::JsonValue&&)>& take,
+    std::optional<std::span<const std::string_view>> kept = std::nullopt);
 
 // The records of the log as far as the size it had when opened, up to its last line feed (a line being
 // written is ignored), stopping without error at the first line that is not a UTF-8 JSON object. A

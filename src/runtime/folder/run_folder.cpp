@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/json_members.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/lossy_utf8.hpp"
 #include "core/util/regular_file.hpp"
@@ -136,7 +137,7 @@ std::expected<fs::path, std::error_code> make_dated_run_folder(const fs::path& b
 fs::path events_path(const fs::path& folder) { return folder / "events.jsonl"; }
 fs::path plan_path(const fs::path& folder) { return folder / "plan.json"; }
 
-RunPlanRead read_run_plan(const fs::path& folder) {
+RunPlanRead read_run_plan(const fs::path& folder, std::optional<std::span<const std::string_view>> kept) {
   const fs::path path = plan_path(folder);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return RunPlanAbsent{};
@@ -144,7 +145,7 @@ RunPlanRead read_run_plan(const fs::path& folder) {
   auto bytes = core::read_regular_file(path, core::kMaxDocumentBytes);
   if (!bytes) return RunPlanUnreadable{std::move(bytes.error())};
   if (!core::is_utf8(*bytes)) return RunPlanUnreadable{"it is not UTF-8 text"};
-  auto parsed = core::parse_json(*bytes);
+  auto parsed = kept ? core::parse_json_members(*bytes, *kept) : core::parse_json(*bytes);
   if (!parsed) return RunPlanUnreadable{std::move(parsed.error().message)};
   if (!parsed->is_object()) return RunPlanUnreadable{"it is not a JSON object"};
   return std::move(*parsed);
@@ -157,10 +158,13 @@ core::Result<void> unreadable_plan(std::string_view display, std::string_view re
                     fmt::format("{} holds a plan.json that cannot be read ({}); choose a new folder", display, reason));
 }
 
-}  // namespace
+// The members the checks of a run folder read: a long run's plan is not built to look at two.
+constexpr std::string_view kCheckedPlanMembers[] = {"plan", "stand_in"};
 
-core::Result<void> check_folder_plan(const fs::path& folder, std::string_view display, std::string_view plan_digest) {
-  RunPlanRead read = read_run_plan(folder);
+RunPlanRead read_checked_plan(const fs::path& folder) { return read_run_plan(folder, kCheckedPlanMembers); }
+
+core::Result<void> plan_digest_check(const RunPlanRead& read, std::string_view display,
+                                     std::string_view plan_digest) {
   if (auto* bad = std::get_if<RunPlanUnreadable>(&read)) return unreadable_plan(display, bad->reason);
   if (auto* plan = std::get_if<core::JsonValue>(&read)) {
     const core::JsonValue* digest = plan->find("plan");
@@ -171,8 +175,7 @@ core::Result<void> check_folder_plan(const fs::path& folder, std::string_view di
   return {};
 }
 
-core::Result<void> check_folder_stand_in(const fs::path& folder, std::string_view display, bool stand_in) {
-  RunPlanRead read = read_run_plan(folder);
+core::Result<void> stand_in_check(const RunPlanRead& read, std::string_view display, bool stand_in) {
   if (auto* bad = std::get_if<RunPlanUnreadable>(&read)) return unreadable_plan(display, bad->reason);
   if (auto* plan = std::get_if<core::JsonValue>(&read)) {
     bool recorded = plan_stand_in(*plan);
@@ -185,6 +188,24 @@ core::Result<void> check_folder_stand_in(const fs::path& folder, std::string_vie
           fmt::format("{} holds a run without a stand-in; resume it without --stand-in, or choose a new folder", display));
   }
   return {};
+}
+
+}  // namespace
+
+core::Result<void> check_folder_plan(const fs::path& folder, std::string_view display,
+                                     std::string_view plan_digest) {
+  return plan_digest_check(read_checked_plan(folder), display, plan_digest);
+}
+
+core::Result<void> check_folder_stand_in(const fs::path& folder, std::string_view display, bool stand_in) {
+  return stand_in_check(read_checked_plan(folder), display, stand_in);
+}
+
+core::Result<void> check_folder_run(const fs::path& folder, std::string_view display,
+                                    std::string_view plan_digest, bool stand_in) {
+  RunPlanRead read = read_checked_plan(folder);
+  ZU_TRY_VOID(plan_digest_check(read, display, plan_digest));
+  return stand_in_check(read, display, stand_in);
 }
 
 bool plan_stand_in(const core::JsonValue& plan) {
@@ -208,10 +229,25 @@ core::Result<core::JsonValue> build_run_plan(core::Result<core::JsonValue> docum
 }
 
 std::error_code write_plan_if_absent(const RunFolderLock& lock, const core::JsonValue& plan) {
+  return write_plan_if_absent(lock, [&](const std::function<void(std::string&)>& sink) {
+    std::string text = core::pretty_json(plan);
+    sink(text);
+  });
+}
+
+std::error_code write_plan_if_absent(
+    const RunFolderLock& lock, const std::function<void(const std::function<void(std::string&)>&)>& write) {
   const fs::path path = plan_path(lock.folder);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return {};
-  return write_atomic(path, core::pretty_json(plan), false);
+  auto file = create_temp_file(lock.folder);
+  if (!file) return file.error();
+  std::error_code failed;
+  write([&](std::string& piece) {
+    if (!failed) failed = file->write_all(piece);
+  });
+  if (failed) return failed;
+  return persist(std::move(*file), path, false);
 }
 
 bool is_valid_run_name(std::string_view name) {

@@ -7,7 +7,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,7 +68,9 @@ struct RunPlanUnreadable {
   std::string reason;  // "it is not UTF-8 text", "it is not a JSON object", the parser's or the system's words
 };
 using RunPlanRead = std::variant<RunPlanAbsent, RunPlanUnreadable, core::JsonValue>;
-RunPlanRead read_run_plan(const std::filesystem::path& folder);
+// With `kept`, the document holds only those top-level members (the rest is checked, never built).
+RunPlanRead read_run_plan(const std::filesystem::path& folder,
+                          std::optional<std::span<const std::string_view>> kept = std::nullopt);
 
 // Refuses a folder that holds a run of another plan: "{} holds a plan.json that cannot be read ({});
 // choose a new folder" or "{} holds a run of another workflow or other inputs; choose a new folder".
@@ -74,6 +78,9 @@ core::Result<void> check_folder_plan(const std::filesystem::path& folder, std::s
                                      std::string_view plan_digest);
 // Refuses resuming a stand-in run without a stand-in and the other way round.
 core::Result<void> check_folder_stand_in(const std::filesystem::path& folder, std::string_view display, bool stand_in);
+// Both checks, in that order, over one reading of the plan.
+core::Result<void> check_folder_run(const std::filesystem::path& folder, std::string_view display,
+                                    std::string_view plan_digest, bool stand_in);
 // Whether the plan is an object whose `stand_in` member is the JSON value true.
 bool plan_stand_in(const core::JsonValue& plan);
 
@@ -91,6 +98,10 @@ struct RunPlanMembers {
 core::Result<core::JsonValue> build_run_plan(core::Result<core::JsonValue> document, const RunPlanMembers& members);
 // Writes `plan.json` (indented) when nothing has that name; a present one, whatever it is, stays.
 std::error_code write_plan_if_absent(const RunFolderLock& lock, const core::JsonValue& plan);
+// The same with the text written in pieces, handed to the sink `write` is given; `write` is called only
+// when the plan is written (a resumed run's is there already).
+std::error_code write_plan_if_absent(
+    const RunFolderLock& lock, const std::function<void(const std::function<void(std::string&)>&)>& write);
 
 // "no such file or folder", "permission denied", or the standard text of the error.
 std::string folder_error_text(std::error_code error);

@@ -21,50 +21,62 @@ struct FinishedNode {
   core::JsonObject facts;
 };
 
-// `convert` turns one recorded output value into a V, or gives none, which skips its event.
+// The same replay one event at a time, so a long log need not be held whole. `convert` turns one
+// recorded output value into a V, or gives none, which skips its event.
+template <typename V, typename Convert>
+class FinishedOutputsFold {
+ public:
+  explicit FinishedOutputsFold(Convert convert) : convert_(std::move(convert)) {}
+
+  void fold(const core::JsonValue& event) {
+    const core::JsonValue* id = event.find("id");
+    const core::JsonValue* kind = event.find("event");
+    if (!id || !id->is_text() || !kind || !kind->is_text()) return;
+    const std::string& name = kind->as_text();
+    if (name == "node_started" || name == "node_skipped" || name == "node_failed") {
+      latest_.erase(id->as_text());
+      return;
+    }
+    if (name != "node_finished") return;
+    FinishedNode<V> node;
+    if (const core::JsonValue* outputs = event.find("outputs")) {
+      if (!outputs->is_object()) return;
+      for (const auto& [port, value] : outputs->as_object()) {
+        std::optional<V> v = convert_(value);
+        if (!v) return;
+        node.outputs.emplace(port, std::move(*v));
+      }
+    }
+    if (const core::JsonValue* facts = event.find("facts"); facts && facts->is_object()) node.facts = facts->as_object();
+    latest_[id->as_text()] = entries_.size();
+    entries_.emplace_back(id->as_text(), std::move(node));
+  }
+
+  core::OrderedMap<FinishedNode<V>> take() && {
+    std::vector<std::size_t> kept;
+    kept.reserve(latest_.size());
+    for (const auto& [id, at] : latest_) kept.push_back(at);
+    std::sort(kept.begin(), kept.end());
+    core::OrderedMap<FinishedNode<V>> out;
+    out.reserve(kept.size());
+    for (std::size_t at : kept) out.emplace(std::move(entries_[at].first), std::move(entries_[at].second));
+    return out;
+  }
+
+ private:
+  Convert convert_;
+  // Each node's latest entry, by the position of the event that made it; erasing from an ordered map
+  // one node at a time would make a long run's resume quadratic.
+  std::vector<std::pair<std::string, FinishedNode<V>>> entries_;
+  std::unordered_map<std::string, std::size_t> latest_;
+};
+
 template <typename V, typename Convert>
 core::OrderedMap<FinishedNode<V>> finished_outputs_from_events(const std::vector<core::JsonValue>& events,
                                                                Convert convert) {
-  // Each node's latest entry, by the position of the event that made it; erasing from an ordered map
-  // one node at a time would make a long run's resume quadratic.
-  std::vector<std::pair<std::string, FinishedNode<V>>> entries;
-  std::unordered_map<std::string, std::size_t> latest;
-  for (const core::JsonValue& event : events) {
-    const core::JsonValue* id = event.find("id");
-    const core::JsonValue* kind = event.find("event");
-    if (!id || !id->is_text() || !kind || !kind->is_text()) continue;
-    const std::string& name = kind->as_text();
-    if (name == "node_started" || name == "node_skipped" || name == "node_failed") {
-      latest.erase(id->as_text());
-      continue;
-    }
-    if (name != "node_finished") continue;
-    FinishedNode<V> node;
-    if (const core::JsonValue* outputs = event.find("outputs")) {
-      if (!outputs->is_object()) continue;
-      bool converted = true;
-      for (const auto& [port, value] : outputs->as_object()) {
-        std::optional<V> v = convert(value);
-        if (!v) {
-          converted = false;
-          break;
-        }
-        node.outputs.emplace(port, std::move(*v));
-      }
-      if (!converted) continue;
-    }
-    if (const core::JsonValue* facts = event.find("facts"); facts && facts->is_object()) node.facts = facts->as_object();
-    latest[id->as_text()] = entries.size();
-    entries.emplace_back(id->as_text(), std::move(node));
-  }
-  std::vector<std::size_t> kept;
-  kept.reserve(latest.size());
-  for (const auto& [id, at] : latest) kept.push_back(at);
-  std::sort(kept.begin(), kept.end());
-  core::OrderedMap<FinishedNode<V>> out;
-  out.reserve(kept.size());
-  for (std::size_t at : kept) out.emplace(std::move(entries[at].first), std::move(entries[at].second));
-  return out;
+  FinishedOutputsFold<V, Convert> fold(std::move(convert));
+  for (const core::JsonValue& event : events) fold.fold(event);
+  return std::move(fold).take();
 }
 
 }  // namespace zu::runtime

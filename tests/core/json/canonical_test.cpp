@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,44 @@ TEST(PrettyJson, OneBlankPerLevel) {
   EXPECT_EQ(pretty_json(JsonValue(nullptr)), "null");
   EXPECT_EQ(pretty_json(JsonValue::float_unchecked(1e21)), "1e+21");
   EXPECT_EQ(*parse_json(pretty_json(*o)), *o);
+}
+
+TEST(PrettyJson, AListMadeItemByItemReadsAsTheWholeDocument) {
+  // An item long enough that the pieces break inside the list, and names sorting before, between and
+  // after the others.
+  const JsonValue big = *parse_json(R"({"z":")" + std::string(70 * 1024, 'x') + R"(","a":[1,{"b":{}}]})");
+  const JsonObject top = parse_json(R"({"kind":"k","pending":[],"estimate":{"low":1}})")->as_object();
+  struct Case {
+    std::string name;
+    std::vector<JsonValue> items;
+  };
+  const std::vector<Case> cases = {
+      {"instances", {}},
+      {"instances", {JsonValue(1)}},
+      {"instances", {*parse_json(R"({"y":[],"x":{"c":null,"b":"\n"}})"), JsonValue(JsonList{}), big, big}},
+      {"a", {JsonValue("first")}},
+      {"zz", {JsonValue(JsonObject{}), JsonValue(nullptr)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " with " + std::to_string(c.items.size()));
+    JsonObject whole = top;
+    whole.insert_or_assign(c.name, JsonValue(JsonList(c.items.begin(), c.items.end())));
+    std::size_t asked = 0;
+    std::vector<std::string> pieces;
+    write_pretty_with_list_to(
+        top, c.name,
+        [&]() -> std::optional<JsonValue> {
+          if (asked > c.items.size()) ADD_FAILURE() << "asked again after the end";
+          return asked < c.items.size() ? std::optional<JsonValue>(c.items[asked++])
+                                        : (++asked, std::nullopt);
+        },
+        [&](std::string& piece) { pieces.push_back(piece); });
+    std::string text;
+    for (const std::string& piece : pieces) text += piece;
+    EXPECT_EQ(text, pretty_json(JsonValue(std::move(whole))));
+    EXPECT_EQ(asked, c.items.size() + 1);
+    if (c.items.size() == 4) EXPECT_GT(pieces.size(), 2u);
+  }
 }
 
 TEST(CompactJson, KeepsInsertionOrderAndCanonicalAtoms) {

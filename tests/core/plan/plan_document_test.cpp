@@ -158,6 +158,21 @@ TEST(PlanDocument, WhatARunAndTheViewerAppend) {
   EXPECT_EQ(keys(viewer_plan_json(graph, *f.workflow, "flows/poster.takes.yaml")).back(), "takes_file");
 }
 
+TEST(PlanDocument, TheRunsPlanWrittenInPiecesIsItsIndentedText) {
+  PlanFixture f = small_plan();
+  const ExpandedGraph graph = planned(f);
+  ASSERT_GT(graph.instances.size(), 2u);
+  ValueObject inputs;
+  inputs.insert_or_assign("size", Value(512));
+  for (const RunPlanMembers& members :
+       {RunPlanMembers{std::string(64, 'e'), &inputs, {"http://localhost:3000"}, "", true},
+        RunPlanMembers{std::string(64, 'f'), nullptr, {}, "poster.takes.yaml", false}}) {
+    std::string text;
+    write_run_plan_to(graph, *f.workflow, members, [&](std::string& piece) { text += piece; });
+    EXPECT_EQ(text, pretty_json(run_plan_json(graph, *f.workflow, members)));
+  }
+}
+
 TEST(PlanDocument, DeclaredStepsInPreOrderAndTypeEntries) {
   auto workflow = workflow_text(R"(
 zu: workflow/v1

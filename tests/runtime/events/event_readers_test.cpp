@@ -67,6 +67,51 @@ TEST(RepairEvents, CutsATornLastLineAndReadsEveryLineStrictly) {
   }
 }
 
+TEST(RepairEvents, ALongLogIsReadALineAtATimeAcrossItsBlocks) {
+  // Lines longer than a block of reading, and lines that cross the blocks' bounds.
+  const std::string wide = R"({"event":"w","pad":")" + std::string(300 * 1024, 'p') + R"("})";
+  std::string log;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4000; ++i) {
+    log += R"({"event":"e)" + std::to_string(i) + R"(","pad":")" +
+           std::string(static_cast<std::size_t>(i % 97), 'q') + "\"}\n";
+    expected.push_back("e" + std::to_string(i));
+    if (i % 1000 == 999) {
+      log += wide + "\n\n";
+      expected.push_back("w");
+    }
+  }
+  struct Case {
+    std::string tail;
+    bool repaired;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", false, ""},
+      {R"({"event":"torn)", true, ""},
+      {"not json\n" + kA + "\n", false,
+       "events.jsonl line " + std::to_string(4000 + 8 + 1) + " is not an event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    ScratchDir dir;
+    testing::put_file(dir / "events.jsonl", log + c.tail);
+    std::vector<std::string> handed;
+    auto repaired = repair_events(
+        dir / "events.jsonl", [&](JsonValue&& record) { handed.push_back(record.find("event")->as_text()); });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(repaired.has_value());
+      EXPECT_EQ(repaired.error(), c.error);
+      EXPECT_EQ(handed, expected);  // what came before the refused line
+      continue;
+    }
+    ASSERT_TRUE(repaired.has_value()) << repaired.error();
+    EXPECT_EQ(*repaired, c.repaired);
+    EXPECT_EQ(handed, expected);
+    EXPECT_EQ(slurp(dir / "events.jsonl"), log);
+  }
+}
+
 TEST(RepairEvents, AMissingLogIsEmptyAndALinkedOneIsNotReadThroughTheLink) {
   ScratchDir dir;
   auto missing = repair_events(dir / "events.jsonl");

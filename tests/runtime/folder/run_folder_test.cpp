@@ -141,6 +141,11 @@ TEST(RunPlan, ReadingAndTheChecksBeforeAFolderIsUsedAgain) {
     EXPECT_EQ(message(check_folder_plan(dir.path(), "shown", kDigest)), c.plan_check);
     EXPECT_EQ(message(check_folder_stand_in(dir.path(), "shown", true)), c.stand_in_check);
     EXPECT_EQ(message(check_folder_stand_in(dir.path(), "shown", false)), c.plain_check);
+    // Both at once: the plan's refusal first.
+    EXPECT_EQ(message(check_folder_run(dir.path(), "shown", kDigest, true)),
+              c.plan_check.empty() ? c.stand_in_check : c.plan_check);
+    EXPECT_EQ(message(check_folder_run(dir.path(), "shown", kDigest, false)),
+              c.plan_check.empty() ? c.plain_check : c.plan_check);
   }
 }
 

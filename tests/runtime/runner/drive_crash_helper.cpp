@@ -103,11 +103,12 @@ int main(int argc, char** argv) {
   workflow.expand = [&](const zu::core::KnownResults& results) {
     return zu::testing::expand_select_chain(steps, "", results);
   };
-  workflow.plan_document = [](const std::string& digest) {
+  workflow.write_plan = [](const std::string& digest, const rt::PlanSink& sink) {
     zu::core::JsonObject plan;
     plan.insert_or_assign("kind", "zu-graph-v1");
     plan.insert_or_assign("plan", digest);
-    return zu::core::JsonValue(std::move(plan));
+    std::string text = zu::core::pretty_json(zu::core::JsonValue(std::move(plan)));
+    sink(text);
   };
   zu::core::KnownResults none;
   auto plan = workflow.expand(none);

@@ -85,11 +85,12 @@ class DriveRig {
     rt::RunWorkflow w;
     w.id = "wf";
     w.expand = [this](const core::KnownResults& results) { return expand(results); };
-    w.plan_document = [](const std::string& digest) {
+    w.write_plan = [](const std::string& digest, const rt::PlanSink& sink) {
       core::JsonObject plan;
       plan.insert_or_assign("kind", "zu-graph-v1");
       plan.insert_or_assign("plan", digest);
-      return core::JsonValue(std::move(plan));
+      std::string text = core::pretty_json(core::JsonValue(std::move(plan)));
+      sink(text);
     };
     return w;
   }

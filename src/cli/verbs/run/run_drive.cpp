@@ -69,7 +69,10 @@ class EngineRunDriver final : public RunDriver {
   }
 
   DriveResult drive(const Engine& engine, core::LoadedPlan& loaded, core::NodeHostOps& host,
-                    const core::ExpandedGraph& plan, const RunRequest& request, RunVerbContext& context) const override {
+                    core::ExpandedGraph planned, const RunRequest& request,
+                    RunVerbContext& context) const override {
+    std::optional<core::ExpandedGraph> held(std::move(planned));
+    const core::ExpandedGraph& plan = *held;
     const bool stand_in = engine->stand_in != nullptr;
     runtime::RunDriverServices services;
     services.runtime = engine->runtime;
@@ -130,14 +133,14 @@ class EngineRunDriver final : public RunDriver {
       return core::expand_workflow(inputs);
     };
     const std::string takes_file = takes_file_display_name(loaded);
-    workflow.plan_document = [&](const std::string& digest) {
+    workflow.write_plan = [&](const std::string& digest, const runtime::PlanSink& sink) {
       core::RunPlanMembers members;
       members.plan_digest = digest;
       members.inputs = &loaded.inputs.values.as_object();
       members.view_origins = loaded.search_project.view_origins;
       members.takes_file = takes_file;
       members.stand_in = stand_in;
-      return core::run_plan_json(plan, *loaded.workflow, members);
+      core::write_run_plan_to(plan, *loaded.workflow, members, sink);
     };
     workflow.concurrency = [&](const core::Instance& instance) -> std::optional<std::pair<std::string, std::uint32_t>> {
       const DeclaredStepSettings* settings = steps.find(instance.step);
@@ -146,12 +149,15 @@ class EngineRunDriver final : public RunDriver {
     };
     workflow.step_budgets = [&](std::string_view id) {
       std::vector<runtime::StepBudget> budgets;
-      auto planned = plan.instances.find(std::string(id));
-      std::string step = planned != plan.instances.end() ? planned->second.step : declared_step_of(id);
+      std::string step = declared_step_of(id);
+      if (held)
+        if (auto planned = held->instances.find(std::string(id)); planned != held->instances.end())
+          step = planned->second.step;
       if (const DeclaredStepSettings* settings = steps.find(step); settings && settings->budget)
         budgets.push_back(runtime::StepBudget{step, *settings->budget});
       return budgets;
     };
+    workflow.release_plan = [&] { held.reset(); };
 
     runtime::RunRequest run;
     run.approved = request.yes_up_to;

@@ -95,7 +95,7 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   context.engine = engine;
   context.runtime = &runtime;
   context.viewer_hooks = &hooks;
-  DriveResult result = driver.drive(engine, loaded, host, graph, request, context);
+  DriveResult result = driver.drive(engine, loaded, host, std::move(graph), request, context);
   context.viewer.reset();
   if (!std::holds_alternative<DrivenRun>(result)) {
     // Only an empty folder this invocation made goes; anything in it is kept.

@@ -60,8 +60,9 @@ class RunDriver {
   // Whether the plan may run with this engine (problems, a live run without a ceiling, missing tools):
   // the refusal's reason otherwise.
   virtual std::optional<std::string> refusal(const core::ExpandedGraph& plan, const Engine& engine) const = 0;
+  // Takes the plan's graph so the run can let go of it once it has started.
   virtual DriveResult drive(const Engine& engine, core::LoadedPlan& loaded, core::NodeHostOps& host,
-                            const core::ExpandedGraph& plan, const RunRequest& request,
+                            core::ExpandedGraph plan, const RunRequest& request,
                             RunVerbContext& context) const = 0;
 };
 

@@ -36,9 +36,75 @@ bool still_to_run(const core::Instance& instance) {
   return instance.state == core::InstanceState::Planned || instance.state == core::InstanceState::Maybe;
 }
 
+// What a resumed run takes from its log, gathered while the log is read so that no record is kept
+// beside the others but the few the ledger and the run's start read again.
+class RecordedRun {
+ public:
+  explicit RecordedRun(const Store& store)
+      : lookup_(store), finished_([this](const core::JsonValue& encoded) {
+          auto decoded = decode_event_value(encoded, lookup_);
+          return decoded ? std::optional<core::Value>(std::move(*decoded)) : std::nullopt;
+        }) {}
+  RecordedRun(const RecordedRun&) = delete;
+  RecordedRun& operator=(const RecordedRun&) = delete;
+
+  // The members the fold and the readers of the kept records look at; the rest of a line (a step's
+  // declaration and values) is checked but never built.
+  static constexpr std::string_view kReadMembers[] = {"event",      "plan",    "id",         "identity",
+                                                      "outputs",    "facts",   "path",       "name",
+                                                      "created_at", "node_id", "amount_usd", "charged_usd"};
+  static constexpr std::span<const std::string_view> kRead{kReadMembers};
+
+  void fold(core::JsonValue&& record, std::string_view digest) {
+    ++count;
+    const core::JsonValue* plan = record.find("plan");
+    if (!plan || !plan->is_text() || plan->as_text() != digest) other_plan = true;
+    if (other_plan) return;  // the folder is refused; nothing of it is restored
+    finished_.fold(record);
+    step_folders->names.fold(record);
+    const core::JsonValue* kind = record.find("event");
+    if (!kind || !kind->is_text()) return;
+    const std::string& name = kind->as_text();
+    if (name == "node_started") {
+      // The identity each instance's last `node_started` recorded, when it recorded one.
+      const core::JsonValue* id = record.find("id");
+      if (!id || !id->is_text()) return;
+      const core::JsonValue* identity = record.find("identity");
+      if (identity && identity->is_text())
+        identities.insert_or_assign(id->as_text(), identity->as_text());
+      else
+        identities.erase(id->as_text());
+    } else if (name == "run_started" || name == "budget_reserved" || name == "budget_settled") {
+      kept.push_back(std::move(record));
+    }
+  }
+
+  // Puts every finished node's outputs and facts into the results.
+  void restore_results(core::KnownResults& results) {
+    for (auto& [id, node] : std::move(finished_).take()) {
+      core::KnownResult result;
+      result.outcome = core::ResultOutcome::Succeeded;
+      for (auto& [port, value] : node.outputs) result.outputs.insert_or_assign(port, std::move(value));
+      result.facts = std::move(node.facts);
+      results.insert_or_assign(id, std::move(result));
+    }
+  }
+
+  std::size_t count = 0;
+  bool other_plan = false;
+  std::vector<core::JsonValue> kept;  // the run_started and budget records, in order
+  std::unordered_map<std::string, std::string> identities;
+  std::shared_ptr<RunStepFolders> step_folders = std::make_shared<RunStepFolders>();
+
+ private:
+  StoreFileLookup lookup_;
+  FinishedOutputsFold<core::Value, std::function<std::optional<core::Value>(const core::JsonValue&)>>
+      finished_;
+};
+
 struct OpenedRun {
   RunFolderLock lock;
-  std::vector<core::JsonValue> records;
+  std::unique_ptr<RecordedRun> recorded;
 };
 
 core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workflow, const RunRequest& request,
@@ -55,8 +121,7 @@ core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workf
     if (!fs::exists(fs::symlink_status(plan_path(request.folder), failure)))
       return std::unexpected(driver_error(display + " no longer holds a run"));
   }
-  ZU_TRY_VOID(check_folder_plan(request.folder, display, digest));
-  ZU_TRY_VOID(check_folder_stand_in(request.folder, display, request.stand_in));
+  ZU_TRY_VOID(check_folder_run(request.folder, display, digest, request.stand_in));
   if (request.index_root) {
     if (auto recorded = record_run_in_index(*request.index_root, request.folder); !recorded)
       return std::unexpected(core::ErrorRecord{
@@ -64,51 +129,24 @@ core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workf
           core::ErrorClass::Io});
   }
   fs::path events = events_path(request.folder);
-  auto repaired = repair_events(events);
+  auto recorded = std::make_unique<RecordedRun>(store);
+  auto repaired = repair_events(
+      events, [&](core::JsonValue&& record) { recorded->fold(std::move(record), digest); },
+      RecordedRun::kRead);
   if (!repaired) return std::unexpected(core::ErrorRecord{repaired.error(), core::ErrorClass::Io});
-  if (repaired->repaired)
+  if (*repaired)
     err << "note: " << events.string()
         << " ended in a line an earlier invocation did not finish writing; it was left out\n";
-  for (const core::JsonValue& record : repaired->records) {
-    const core::JsonValue* plan = record.find("plan");
-    if (!plan || !plan->is_text() || plan->as_text() != digest)
-      return std::unexpected(driver_error(display + " holds a run of another workflow or other inputs; choose a new folder"));
-  }
+  if (recorded->other_plan)
+    return std::unexpected(
+        driver_error(display + " holds a run of another workflow or other inputs; choose a new folder"));
   remove_stale_temp_files(*locked);
   walk_store(store);
-  if (auto written = write_plan_if_absent(*locked, workflow.plan_document(digest)); written)
+  if (auto written =
+          write_plan_if_absent(*locked, [&](const PlanSink& sink) { workflow.write_plan(digest, sink); });
+      written)
     return std::unexpected(core::io_error_with_path(plan_path(request.folder).string(), written));
-  return OpenedRun{std::move(*locked), std::move(repaired->records)};
-}
-
-// The identity each instance's last `node_started` recorded, when it recorded one.
-std::unordered_map<std::string, std::string> started_identities(const std::vector<core::JsonValue>& records) {
-  std::unordered_map<std::string, std::string> out;
-  for (const core::JsonValue& record : records) {
-    const core::JsonValue* kind = record.find("event");
-    const core::JsonValue* id = record.find("id");
-    if (!kind || !kind->is_text() || kind->as_text() != "node_started" || !id || !id->is_text()) continue;
-    const core::JsonValue* identity = record.find("identity");
-    if (identity && identity->is_text()) out.insert_or_assign(id->as_text(), identity->as_text());
-    else out.erase(id->as_text());
-  }
-  return out;
-}
-
-std::size_t restore_results(RunWorkflow& workflow, const std::vector<core::JsonValue>& records, const Store& store) {
-  StoreFileLookup lookup(store);
-  auto finished = finished_outputs_from_events<core::Value>(records, [&](const core::JsonValue& encoded) {
-    auto decoded = decode_event_value(encoded, lookup);
-    return decoded ? std::optional<core::Value>(std::move(*decoded)) : std::nullopt;
-  });
-  for (auto& [id, node] : finished) {
-    core::KnownResult result;
-    result.outcome = core::ResultOutcome::Succeeded;
-    for (auto& [port, value] : node.outputs) result.outputs.insert_or_assign(port, std::move(value));
-    result.facts = std::move(node.facts);
-    workflow.results.insert_or_assign(id, std::move(result));
-  }
-  return finished.size();
+  return OpenedRun{std::move(*locked), std::move(recorded)};
 }
 
 WallTime plan_modified(const fs::path& folder) {
@@ -217,10 +255,10 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
     end_watchers();
     return opened.error();
   }
-  const std::vector<core::JsonValue>& records = opened->records;
-  restore_results(workflow, records, *services.calls->store);
-  state.step_folders = std::make_shared<RunStepFolders>();
-  for (const core::JsonValue& record : records) state.step_folders->names.fold(record);
+  RecordedRun& recorded = *opened->recorded;
+  recorded.restore_results(workflow.results);
+  state.step_folders = recorded.step_folders;
+  const std::vector<core::JsonValue>& kept = recorded.kept;
 
   std::string invocation = new_invocation_id();
   fs::path events = events_path(request.folder);
@@ -233,46 +271,33 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
   }
   state.log = *opened_log;
 
-  core::Result<core::ExpandedGraph> first = workflow.expand(workflow.results);
-  if (first) {
-    // The plan digest covers the workflow documents, not the files they name: a result whose
-    // identity changed since was made of other inputs and must not count as done.
-    for (const auto& [id, identity] : started_identities(records)) {
-      if (!workflow.results.contains(id)) continue;
-      auto at = first->instances.find(id);
-      if (at == first->instances.end() || !at->second.identity || *at->second.identity == identity) continue;
-      end_watchers();
-      return driver_error(request.display + " holds a run of another workflow or other inputs; choose a new folder");
-    }
-  }
-
   auto call_events = call_event_log(state.log);
   const bool live = services.calls->live;
   state.ledger = new_budget_ledger(live || plan.ceiling.has_value(), plan.ceiling.value_or(core::Usd{0}), call_events);
   if (live && !plan.ceiling)
     state.ledger->with_own_plan_providers({services.plan_billed.begin(), services.plan_billed.end()});
-  state.ledger->restore_budget_ledger(records, workflow.step_budgets ? workflow.step_budgets
-                                                                     : StepBudgetLookup([](std::string_view) {
-                                                                         return std::vector<StepBudget>{};
-                                                                       }));
+  state.ledger->restore_budget_ledger(
+      kept, workflow.step_budgets ? workflow.step_budgets : StepBudgetLookup([](std::string_view) {
+        return std::vector<StepBudget>{};
+      }));
   state.calls = new_call_services(services.calls, state.ledger, call_events, invocation, stop,
                                   std::make_shared<SteadyCallClock>());
 
   events::RunStarted started;
   started.workflow = workflow.id;
-  started.resumed = !records.empty();
+  started.resumed = recorded.count != 0;
   started.stand_in = services.calls->stand_in != nullptr;
   started.ceiling = plan.ceiling;
   started.charged = state.ledger->charged_total();
   core::PriceTotal total = core::plan_price_total(plan);
   started.estimate_low = total.low;
   started.estimate_high = total.high;
-  bool has_started = std::any_of(records.begin(), records.end(), [](const core::JsonValue& r) {
+  bool has_started = std::any_of(kept.begin(), kept.end(), [](const core::JsonValue& r) {
     const core::JsonValue* kind = r.find("event");
     return kind && kind->is_text() && kind->as_text() == "run_started";
   });
   if (has_started) {
-    RunStartedInfo info = run_started_info(records, plan_modified(request.folder));
+    RunStartedInfo info = run_started_info(kept, plan_modified(request.folder));
     started.name = info.name;
     started.created_at = info.created_at;
   } else {
@@ -280,6 +305,27 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
     started.created_at = rfc3339_text(wall_now());
   }
   started.repeat = request.repeat;
+
+  // What the log held is restored by now and the plan is read: the first graph is expanded with
+  // neither beside it, so a resumed long run holds one graph at a time.
+  std::unordered_map<std::string, std::string> identities = std::move(recorded.identities);
+  opened->recorded.reset();
+  if (workflow.release_plan) workflow.release_plan();
+  core::Result<core::ExpandedGraph> first = workflow.expand(workflow.results);
+  if (first) {
+    // The plan digest covers the workflow documents, not the files they name: a result whose
+    // identity changed since was made of other inputs and must not count as done.
+    for (const auto& [id, identity] : identities) {
+      if (!workflow.results.contains(id)) continue;
+      auto at = first->instances.find(id);
+      if (at == first->instances.end() || !at->second.identity || *at->second.identity == identity) continue;
+      end_watchers();
+      return driver_error(request.display +
+                          " holds a run of another workflow or other inputs; choose a new folder");
+    }
+  }
+  std::unordered_map<std::string, std::string>().swap(identities);
+
   if (auto appended = append_run_event(*state.log, RunEvent(std::move(started))); !appended) {
     end_watchers();
     return core::ErrorRecord{state.events_path + ": " + appended.error().message, core::ErrorClass::Io};
@@ -305,8 +351,6 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
     }
   }
 
-  // What the log held is restored by now; a resumed long run does not keep it beside its graph.
-  std::vector<core::JsonValue>().swap(opened->records);
   core::Result<RunOutcome> result = run_plan(state, std::move(first));
 
   end_watchers();

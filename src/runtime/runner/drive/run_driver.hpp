@@ -31,17 +31,22 @@
 
 namespace zu::runtime {
 
+using PlanSink = std::function<void(std::string& piece)>;
+
 // The workflow as the run expands it, with the results gathered so far.
 struct RunWorkflow {
   std::string id;
   // One expansion with the results known now.
   std::function<core::Result<core::ExpandedGraph>(const core::KnownResults&)> expand;
-  // The run's copy of the plan (`plan.json`) for a plan digest.
-  std::function<core::JsonValue(const std::string& digest)> plan_document;
+  // The run's copy of the plan (`plan.json`) for a plan digest, written as text in pieces to the sink.
+  std::function<void(const std::string& digest, const PlanSink& sink)> write_plan;
   // The concurrency key of an instance with its limit, when its step declares one.
   std::function<std::optional<std::pair<std::string, std::uint32_t>>(const core::Instance&)> concurrency;
   // The step budgets of an instance, for charges an earlier invocation recorded.
   StepBudgetLookup step_budgets;
+  // Lets go of the plan's graph: called once the run has read what it needs of it (the plan document,
+  // the step budgets, the ceiling and the estimate) and before its own first graph is expanded.
+  std::function<void()> release_plan;
   core::KnownResults results;  // filled with what an earlier invocation recorded on resume
 };
 
@@ -117,7 +122,8 @@ struct RunRefused {
 using RunStartResult = std::variant<RunOutcome, RunRefused, core::ErrorRecord>;
 
 // `plan` is the graph planning made; `plan_digest` its digest (none when an input holds a value only a
-// run produces). Runs on the verb's thread and blocks it, never on a worker of the runtime.
+// run produces). `plan` is not read after `workflow.release_plan` is called. Runs on the verb's thread
+// and blocks it, never on a worker of the runtime.
 RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph& plan,
                          std::optional<std::string> plan_digest, RunWorkflow& workflow, const RunRequest& request);
 

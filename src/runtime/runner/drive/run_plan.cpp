@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -64,6 +66,10 @@ std::optional<NodeDeclaration> node_declaration(const Instance& instance) {
   return d;
 }
 
+// Hands the heap's free pages back before a graph is built again: what a long run's steps and its
+// last graph left behind would otherwise stay resident beside the new graph.
+void release_free_memory() { ::malloc_trim(0); }
+
 core::KnownResult failure_result(std::string message, core::JsonObject facts = {}) {
   core::KnownResult r;
   r.outcome = core::ResultOutcome::Failed;
@@ -72,9 +78,14 @@ core::KnownResult failure_result(std::string message, core::JsonObject facts = {
   return r;
 }
 
+void put_result(RunState& state, const std::string& id, core::KnownResult result) {
+  state.workflow->results.insert_or_assign(id, std::move(result));
+  ++state.results_changes;
+}
+
 void record_failure(RunState& state, const std::string& id, std::string reason, core::JsonObject facts = {}) {
   state.failures.emplace_back(id, reason);
-  state.workflow->results.insert_or_assign(id, failure_result(std::move(reason), std::move(facts)));
+  put_result(state, id, failure_result(std::move(reason), std::move(facts)));
 }
 
 core::JsonValue scopes_snapshot(const ExpandedGraph& graph) {
@@ -108,20 +119,18 @@ core::JsonValue scopes_snapshot(const ExpandedGraph& graph) {
   return snapshot;
 }
 
-// Whether the graph's snapshot would equal `last`. Every pass asks, and most change nothing, so the
+// Whether the graph's snapshot would equal the last one. Every pass asks, and most change nothing, so the
 // instance rows (one per instance) are compared in place instead of being built.
-bool scopes_unchanged(const ExpandedGraph& graph, const core::JsonValue& last) {
-  const core::JsonObject& s = last.as_object();
-  const core::JsonList& scopes = s.at("scopes").as_list();
+bool scopes_unchanged(const ExpandedGraph& graph, const ScopesMemo& last) {
+  const core::JsonList& scopes = last.scopes.as_list();
   if (scopes.size() != graph.scopes.size()) return false;
   for (std::size_t i = 0; i < scopes.size(); ++i)
     if (!(core::scope_json(graph.scopes[i]) == scopes[i])) return false;
-  const core::JsonList& pending = s.at("pending").as_list();
+  const core::JsonList& pending = last.pending.as_list();
   if (pending.size() != graph.pending.size()) return false;
   for (std::size_t i = 0; i < pending.size(); ++i)
     if (!(core::pending_repeat_json(graph.pending[i]) == pending[i])) return false;
-  const core::JsonObject& interfaces = s.at("node_interface_bindings").as_object();
-  const core::JsonList& rows = s.at("instances").as_list();
+  const core::JsonObject& interfaces = last.interfaces.as_object();
   std::size_t row = 0;
   std::size_t bound = 0;
   for (const auto& [id, instance] : graph.instances) {
@@ -131,26 +140,28 @@ bool scopes_unchanged(const ExpandedGraph& graph, const core::JsonValue& last) {
       if (at == interfaces.end() || !(at->second == core::bindings_json(instance.interface_bindings))) return false;
       ++bound;
     }
-    if (row == rows.size()) return false;
-    const core::JsonObject& r = rows[row++].as_object();
-    if (r.at("id").as_text() != id || r.at("step").as_text() != instance.step) return false;
-    const core::JsonList& take = r.at("take").as_list();
-    if (take.size() != instance.take.size()) return false;
-    for (std::size_t t = 0; t < take.size(); ++t)
-      if (!(take[t] == core::JsonValue(static_cast<std::uint64_t>(instance.take[t])))) return false;
-    const core::JsonValue& key = r.at("key");
-    if (instance.key ? !key.is_text() || key.as_text() != *instance.key : !key.is_null()) return false;
+    if (row == last.rows.size()) return false;
+    const ScopesMemo::Row& r = last.rows[row++];
+    if (r.id != id || r.step != instance.step || r.take != instance.take || r.key != instance.key)
+      return false;
   }
-  return row == rows.size() && bound == interfaces.size();
+  return row == last.rows.size() && bound == interfaces.size();
 }
 
 core::Result<void> update_scopes(RunState& state, const ExpandedGraph& graph) {
   if (state.last_scopes && scopes_unchanged(graph, *state.last_scopes)) return {};
   core::JsonValue snapshot = scopes_snapshot(graph);
-  const core::JsonObject& s = snapshot.as_object();
+  core::JsonObject& s = snapshot.as_object();
   events::ScopesUpdated event{s.at("scopes"), s.at("node_interface_bindings"), s.at("instances"), s.at("pending")};
   ZU_TRY_VOID(append_event(state, RunEvent(std::move(event))));
-  state.last_scopes = std::move(snapshot);
+  // The rows are kept as plain fields: as JSON objects a long run's would outweigh its results.
+  ScopesMemo memo{
+      std::move(s.at("scopes")), std::move(s.at("node_interface_bindings")), std::move(s.at("pending")), {}};
+  memo.rows.reserve(graph.instances.size());
+  for (const auto& [id, instance] : graph.instances)
+    if (instance.state != InstanceState::Absent)
+      memo.rows.push_back({id, instance.step, instance.take, instance.key});
+  state.last_scopes = std::move(memo);
   return {};
 }
 
@@ -310,7 +321,7 @@ core::Result<std::optional<std::string>> handle_step_report(RunState& state, Ste
     record_failure(state, report.id, message);
   } else {
     if (report.outcome.failed()) state.failures.emplace_back(report.id, report.outcome.text);
-    state.workflow->results.insert_or_assign(report.id, known_result_of(std::move(report.outcome)));
+    put_result(state, report.id, known_result_of(std::move(report.outcome)));
   }
   if (report.fault) {
     ZU_TRY_VOID(append_event(state, RunEvent(events::Problem{report.id, *report.fault})));
@@ -465,32 +476,47 @@ core::Result<RunOutcome> finish_outcome(RunState& state, std::optional<std::stri
 struct LoopEnd {
   std::optional<core::ErrorRecord> error;
   std::optional<std::string> stop;
+  // The last graph and the count of result changes it was expanded at: the run's end expands the same
+  // results again only when they changed since.
+  std::optional<ExpandedGraph> graph;
+  std::uint64_t graph_changes = 0;
 };
 
 LoopEnd run_loop(RunState& state, ExpandedGraph first) {
-  std::optional<ExpandedGraph> graph(std::move(first));
+  LoopEnd end;
+  std::optional<ExpandedGraph>& graph = end.graph;
+  graph = std::move(first);
+  end.graph_changes = state.results_changes;
+  auto ended = [&](std::optional<core::ErrorRecord> error, std::optional<std::string> stop) {
+    end.error = std::move(error);
+    end.stop = std::move(stop);
+    return std::move(end);
+  };
   for (bool first_pass = true;; first_pass = false) {
     ++state.passes;
-    if (state.calls->admission->cancel_recorded()) return {};
+    if (state.calls->admission->cancel_recorded()) return ended(std::nullopt, std::nullopt);
     if (!first_pass) {
       // The old graph goes first, so a long run never holds two at once.
       graph.reset();
+      std::erase_if(state.tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
+      release_free_memory();
       auto expanded = state.workflow->expand(state.workflow->results);
-      if (!expanded) return {expanded.error(), std::nullopt};
+      if (!expanded) return ended(expanded.error(), std::nullopt);
       graph = std::move(*expanded);
+      end.graph_changes = state.results_changes;
     }
-    if (auto updated = update_scopes(state, *graph); !updated) return {updated.error(), std::nullopt};
+    if (auto updated = update_scopes(state, *graph); !updated) return ended(updated.error(), std::nullopt);
     // A re-expansion fills only its own problems; planning already refused the first graph's.
     if (!graph->expansion_problems.empty()) {
       std::vector<core::Problem> problems = core::dedup_problems(graph->expansion_problems);
       std::string text = "a value the run produced breaks the workflow: ";
       for (std::size_t i = 0; i < problems.size(); ++i) {
         if (auto a = append_event(state, RunEvent(events::Problem{problems[i].where, problems[i].message})); !a)
-          return {a.error(), std::nullopt};
+          return ended(a.error(), std::nullopt);
         if (i) text += "; ";
         text += problems[i].where + ": " + problems[i].message;
       }
-      return {plan_driver_error(std::move(text)), std::nullopt};
+      return ended(plan_driver_error(std::move(text)), std::nullopt);
     }
     for (auto& [id, running] : state.running) {
       auto at = graph->instances.find(id);
@@ -507,9 +533,9 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
                                              state.ledger->held_total(), state.request->approved);
       for (const PhasePlanned& p : phases.records)
         if (auto a = append_event(state, RunEvent(events::PhasePlanned{p.phase, p.steps, p.high})); !a)
-          return {a.error(), std::nullopt};
+          return ended(a.error(), std::nullopt);
       if (phases.refusal) {
-        if (state.running.empty()) return {std::nullopt, phases.refusal};
+        if (state.running.empty()) return ended(std::nullopt, phases.refusal);
       } else if (!state.calls->admission->cancel_recorded()) {
         RunningSet running;
         running.reserve(state.running.size());
@@ -525,7 +551,8 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
             std::string message = shortened(state, std::move(prepared).error());
             events::NodeFailed e{id, instance.path, message, std::nullopt, std::nullopt, std::nullopt,
                                  node_declaration(instance)};
-            if (auto a = append_event(state, RunEvent(std::move(e))); !a) return {a.error(), std::nullopt};
+            if (auto a = append_event(state, RunEvent(std::move(e))); !a)
+              return ended(a.error(), std::nullopt);
             record_failure(state, id, message);
             recorded_failure = true;
             continue;
@@ -537,31 +564,31 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
       }
     } else {
       for (Report& r : reports) {
-        if (auto a = append_event(state, std::move(r.event)); !a) return {a.error(), std::nullopt};
+        if (auto a = append_event(state, std::move(r.event)); !a) return ended(a.error(), std::nullopt);
         record_failure(state, r.id, r.reason, std::move(r.facts));
       }
       continue;
     }
     if (state.running.empty()) {
       if (recorded_failure) continue;
-      return {};
+      return ended(std::nullopt, std::nullopt);
     }
     std::vector<RunMessage> messages = state.channel.wait_messages();
     if (messages.empty())
-      return {plan_driver_error("the run lost track of the steps it started"), std::nullopt};
+      return ended(plan_driver_error("the run lost track of the steps it started"), std::nullopt);
     std::optional<std::string> stop;
     for (RunMessage& m : messages) {
       if (m.code == RunMessage::Code::Step && m.report) {
         auto handled = handle_step_report(state, std::move(*m.report));
-        if (!handled) return {handled.error(), stop};
+        if (!handled) return ended(handled.error(), stop);
         if (*handled && !stop) stop = std::move(*handled);
       } else if (m.code == RunMessage::Code::StandInExited) {
         state.stand_in_exited = true;
       }
     }
-    if (auto noted = note_stand_in_exit(state, stop); !noted) return {noted.error(), stop};
-    if (auto checked = check_event_log(state); !checked) return {checked.error(), stop};
-    if (stop) return {std::nullopt, stop};
+    if (auto noted = note_stand_in_exit(state, stop); !noted) return ended(noted.error(), stop);
+    if (auto checked = check_event_log(state); !checked) return ended(checked.error(), stop);
+    if (stop) return ended(std::nullopt, stop);
   }
 }
 
@@ -603,10 +630,16 @@ core::Result<RunOutcome> run_plan(RunState& state, core::Result<ExpandedGraph> f
   if (auto checked = check_event_log(state); !checked) return std::unexpected(fail_run(state, checked.error()));
   std::optional<ExpandedGraph> final_graph;
   if (!state.calls->admission->cancel_recorded()) {
-    auto expanded = state.workflow->expand(state.workflow->results);
-    if (!expanded) return std::unexpected(fail_run(state, std::move(expanded).error()));
-    final_graph = std::move(*expanded);
+    if (end.graph && end.graph_changes == state.results_changes) {
+      final_graph = std::move(end.graph);
+    } else {
+      end.graph.reset();
+      auto expanded = state.workflow->expand(state.workflow->results);
+      if (!expanded) return std::unexpected(fail_run(state, std::move(expanded).error()));
+      final_graph = std::move(*expanded);
+    }
   }
+  end.graph.reset();
   if (!close_run_resources(state))
     return std::unexpected(fail_run(state, plan_driver_error("node-host cleanup could not be verified")));
   auto finished = state.calls->admission->finish_run();

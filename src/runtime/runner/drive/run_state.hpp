@@ -30,6 +30,20 @@ struct RunningStep {
   std::optional<std::string> key;
 };
 
+// What the last `scopes_updated` of this invocation held, to tell whether a new graph changes it.
+struct ScopesMemo {
+  struct Row {
+    std::string id;
+    std::string step;
+    std::vector<std::uint32_t> take;
+    std::optional<std::string> key;
+  };
+  core::JsonValue scopes;      // a list
+  core::JsonValue interfaces;  // an object
+  core::JsonValue pending;     // a list
+  std::vector<Row> rows;       // the instances that are not absent, in graph order
+};
+
 struct RunState {
   RunDriverServices* services = nullptr;
   const RunRequest* request = nullptr;
@@ -43,13 +57,14 @@ struct RunState {
   RunningCounts concurrency;
   std::unordered_map<std::string, std::string> stopping;
   std::vector<std::pair<std::string, std::optional<std::string>>> failures;
-  std::optional<core::JsonValue> last_scopes;
+  std::optional<ScopesMemo> last_scopes;
   PhaseMemo phases;
   RunChannelReceiver channel;
   std::vector<TaskHandle<void>> tasks;
   std::optional<bool> cleanup_verified;
   bool stand_in_exited = false;
   std::uint64_t passes = 0;
+  std::uint64_t results_changes = 0;  // every result put in this invocation counts one
 };
 
 // The loop from the first graph (or the error expanding it) to the terminal event.

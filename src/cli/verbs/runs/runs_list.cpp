@@ -99,7 +99,7 @@ std::string run_listing_line(const ScannedRun& entry, const fs::path& base) {
 VerbResult runs_list_verb(const RunsListArgs& args, const RunCatalog& catalog) {
   ZU_TRY(here, working_directory());
   ZU_TRY(project, core::read_project_file(here));
-  const RunScan scan = scan_runs(project, catalog);
+  const RunScan scan = scan_runs(project, catalog, RunEvents::summary_only);
   const auto kept = [&](const ScannedRun& entry) { return !args.workflow || entry_workflow(entry) == *args.workflow; };
   if (args.json) {
     core::JsonList runs;

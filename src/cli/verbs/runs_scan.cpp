@@ -90,17 +90,18 @@ std::expected<core::UniqueFd, int> open_regular(const fs::path& path, struct sta
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(0);
   return owned;  // a regular file reads the same without O_NONBLOCK
-
 }
 
 // The members of a record that the summary and the interruption check read.
-constexpr std::string_view kSummaryMembers[] = {"event", "name",        "created_at", "stand_in", "ok",
+constexpr std::string_view kSummaryMembers[] = {"event",      "name",    "created_at",  "stand_in", "ok",
                                                 "incomplete", "stopped", "charged_usd", "call"};
 
 // The summary from a plan already read: the events are read here, one record at a time, and kept only
 // when asked for.
-std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folder, const core::JsonValue& plan,
-                                                           runtime::WallTime fallback, RunEvents events_wanted) {
+std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folder,
+                                                           const core::JsonValue& plan,
+                                                           runtime::WallTime fallback,
+                                                           RunEvents events_wanted) {
   const fs::path events = runtime::events_path(folder);
   struct stat st;
   auto opened = open_regular(events, st);
@@ -138,10 +139,12 @@ std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folde
         summary.stopped.reset();
         summary.charged_usd = number_member(record, "charged_usd");
       } else if (kind == "run_finished") {
-        summary.state =
-            member_true(record, "ok") ? "succeeded" : member_true(record, "incomplete") ? "incomplete" : "failed";
+        summary.state = member_true(record, "ok")           ? "succeeded"
+                        : member_true(record, "incomplete") ? "incomplete"
+                                                            : "failed";
         const core::JsonValue* stopped = record.find("stopped");
-        summary.stopped = stopped && stopped->is_text() ? std::optional<std::string>(stopped->as_text()) : std::nullopt;
+        summary.stopped =
+            stopped && stopped->is_text() ? std::optional<std::string>(stopped->as_text()) : std::nullopt;
         summary.charged_usd = number_member(record, "charged_usd");
       }
     }
@@ -149,7 +152,8 @@ std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folde
   };
   if (opened) {
     auto read = runtime::read_events_each(
-        opened->get(), keep ? std::nullopt : std::optional<std::span<const std::string_view>>(kSummaryMembers), take);
+        opened->get(),
+        keep ? std::nullopt : std::optional<std::span<const std::string_view>>(kSummaryMembers), take);
     if (!read) return std::unexpected("events.jsonl: " + core::os_error_text(read.error()));
   }
   if (!started_seen) summary.created_at = runtime::run_started_info({}, fallback).created_at;
@@ -549,7 +553,8 @@ RunScan scan_runs(const core::Project& project, const RunCatalog& catalog, RunEv
     const ScannedRun& b = scan.entries[j];
     bool a_run = a.kind == ScanKind::run, b_run = b.kind == ScanKind::run;
     if (a_run != b_run) return a_run;
-    if (a_run && a.summary->created_at != b.summary->created_at) return a.summary->created_at > b.summary->created_at;
+    if (a_run && a.summary->created_at != b.summary->created_at)
+      return a.summary->created_at > b.summary->created_at;
     return a.path.compare(b.path) < 0;
   });
   for (std::size_t start = 0; start < order.size(); ++start) {

@@ -159,14 +159,15 @@ std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::
 
 std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path) {
   std::vector<core::JsonValue> records;
-  auto read = read_events_each(path, std::nullopt, [&](core::JsonValue&& record) { records.push_back(std::move(record)); });
+  auto read = read_events_each(path, std::nullopt,
+                               [&](core::JsonValue&& record) { records.push_back(std::move(record)); });
   if (!read) return std::unexpected(read.error());
   return records;
 }
 
-std::expected<std::size_t, std::error_code> read_events_each(const std::filesystem::path& path,
-                                                            std::optional<std::span<const std::string_view>> kept,
-                                                            const std::function<void(core::JsonValue&&)>& take) {
+std::expected<std::size_t, std::error_code> read_events_each(
+    const std::filesystem::path& path, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take) {
   auto fd = open_read(path, 0);
   if (!fd) {
     if (fd.error() == std::errc::no_such_file_or_directory) return 0;
@@ -175,8 +176,9 @@ std::expected<std::size_t, std::error_code> read_events_each(const std::filesyst
   return read_events_each(fd->get(), kept, take);
 }
 
-std::expected<std::size_t, std::error_code> read_events_each(int fd, std::optional<std::span<const std::string_view>> kept,
-                                                            const std::function<void(core::JsonValue&&)>& take) {
+std::expected<std::size_t, std::error_code> read_events_each(
+    int fd, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(reader_errno_code());
   // A writer may append while this reads: only what was there when the file was opened counts.

@@ -114,6 +114,18 @@ void append_nested_pretty(std::string& out, const core::JsonValue& value, std::s
 
 }  // namespace
 
+core::JsonValue skipped_listing(const std::vector<ScanFinding>& findings, const fs::path& base) {
+  core::JsonList skipped;
+  for (const auto& finding : findings) {
+    core::JsonObject o;
+    o.emplace("folder", display_path(finding.path, base));
+    o.emplace("code", std::string(skip_code(finding)));
+    o.emplace("message", finding.message);
+    skipped.emplace_back(std::move(o));
+  }
+  return core::JsonValue(std::move(skipped));
+}
+
 std::string run_listing_document(const RunScan& scan, const fs::path& base,
                                  const std::function<bool(const ScannedRun&)>& kept) {
   // pretty_json of {"kind", "runs", "skipped"}, written one run at a time rather than held whole.
@@ -126,15 +138,7 @@ std::string run_listing_document(const RunScan& scan, const fs::path& base,
     append_nested_pretty(out, run_listing_object(entry, base), 2);
   }
   out += any ? "\n ],\n \"skipped\": " : "],\n \"skipped\": ";
-  core::JsonList skipped;
-  for (const auto& finding : scan.findings) {
-    core::JsonObject o;
-    o.emplace("folder", display_path(finding.path, base));
-    o.emplace("code", std::string(skip_code(finding)));
-    o.emplace("message", finding.message);
-    skipped.emplace_back(std::move(o));
-  }
-  append_nested_pretty(out, core::JsonValue(std::move(skipped)), 1);
+  append_nested_pretty(out, skipped_listing(scan.findings, base), 1);
   out += "\n}";
   return out;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/print/print.hpp"
 #include "cli/verbs/runs/runs_list.hpp"
 
 namespace zu::cli {
@@ -63,18 +62,10 @@ std::string whole_document(const RunScan& scan, const std::filesystem::path& bas
   core::JsonList runs;
   for (const auto& entry : scan.entries)
     if (kept(entry)) runs.push_back(run_listing_object(entry, base));
-  core::JsonList skipped;
-  for (const auto& finding : scan.findings) {
-    core::JsonObject o;
-    o.emplace("folder", display_path(finding.path, base));
-    o.emplace("code", std::string(skip_code(finding)));
-    o.emplace("message", finding.message);
-    skipped.emplace_back(std::move(o));
-  }
   core::JsonObject doc;
   doc.emplace("kind", "zu-run-list-v1");
   doc.emplace("runs", std::move(runs));
-  doc.emplace("skipped", std::move(skipped));
+  doc.emplace("skipped", skipped_listing(scan.findings, base));
   return core::pretty_json(core::JsonValue(std::move(doc)));
 }
 
@@ -118,7 +109,8 @@ TEST(RunsList, TheDocumentWrittenRunByRunIsThePrettyDocument) {
   cases.push_back({RunScan{{run, other}, {finding}, std::nullopt}, none});
   cases.push_back({RunScan{{}, {finding, second}, std::nullopt}, all});
   for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(run_listing_document(cases[i].scan, "/p", cases[i].kept), whole_document(cases[i].scan, "/p", cases[i].kept))
+    EXPECT_EQ(run_listing_document(cases[i].scan, "/p", cases[i].kept),
+              whole_document(cases[i].scan, "/p", cases[i].kept))
         << i;
 }
 

@@ -9,9 +9,11 @@ parses the same plan.json files and the first and last lines of each events.json
 costs. The removal's yardstick is one `rm -rf` of the same folders and an fsync of their parent, the
 removal's durability. The prune's yardstick lists
 the shards, reads every run file and record and takes one lstat per stored file (with --yes, it also
-unlinks what the prune removes); a store removed by --yes is made again before each timed run. Run it on a Release build:
+unlinks what the prune removes); a store removed by --yes is made again before each timed run. Each ratio is given
+for wall time and for CPU time (user and system, the program's children included): on a loaded machine the second
+is the steadier. Run it on a Release build:
 
-    bench/folder_verbs_bench.py build/bench/src/cli/zezuv-ud [--runs N] [--json] [--only list,remove,prune]
+    bench/folder_verbs_bench.py build/bench/src/cli/zezuv-ud [--runs N] [--json] [--only list,remove,prune] [--small]
 """
 
 import argparse
@@ -20,6 +22,7 @@ import shutil
 import json
 import os
 import re
+import resource
 import socket
 import statistics
 import subprocess
@@ -197,13 +200,22 @@ def prune_yardstick(root, unlink):
         os.unlink(path)
 
 
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed_call(call):
+    """Wall seconds and CPU seconds (this process's and its children's) of one call."""
+    start, cpu = time.perf_counter(), time.process_time() + children_cpu_seconds()
+    call()
+    return time.perf_counter() - start, time.process_time() + children_cpu_seconds() - cpu
+
+
 def median_seconds(call, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    """The medians of wall and CPU seconds over `runs` calls."""
+    times = [timed_call(call) for _ in range(runs)]
+    return statistics.median(t[0] for t in times), statistics.median(t[1] for t in times)
 
 
 def peak_rss_mb(argv, cwd):
@@ -212,18 +224,27 @@ def peak_rss_mb(argv, cwd):
     return int(found.group(1)) / 1024 if found else None
 
 
+def result(scenario, seconds, yardstick, peak):
+    """One scenario's figures from the (wall, cpu) medians of the program and of its yardstick."""
+    return {"scenario": scenario, "seconds": seconds[0], "yardstick_seconds": yardstick[0],
+            "ratio": seconds[0] / yardstick[0], "cpu_seconds": seconds[1], "yardstick_cpu_seconds": yardstick[1],
+            "cpu_ratio": seconds[1] / yardstick[1] if yardstick[1] > 0 else float("nan"), "peak_rss_mb": peak}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--only", default="list,remove,prune")
+    parser.add_argument("--small", action="store_true", help="only the smaller size of each scenario")
     args = parser.parse_args()
     only = set(args.only.split(","))
     binary = os.path.abspath(args.binary)
     results = []
     with tempfile.TemporaryDirectory(prefix="zu-folder-bench-") as tmp:
-        for n in REMOVE_SIZES if "remove" in only else ():
+        sizes = lambda all_sizes: all_sizes[:1] if args.small else all_sizes
+        for n in sizes(REMOVE_SIZES) if "remove" in only else ():
             template = os.path.join(tmp, f"remove{n}-template")
             root = os.path.join(tmp, f"remove{n}")
             make_remove_project(root, binary, n)
@@ -234,10 +255,8 @@ def main():
                 for _ in range(args.runs):
                     shutil.rmtree(root, ignore_errors=True)
                     subprocess.run(["cp", "-a", template, root], check=True)
-                    start = time.perf_counter()
-                    call()
-                    times.append(time.perf_counter() - start)
-                return statistics.median(times)
+                    times.append(timed_call(call))
+                return statistics.median(t[0] for t in times), statistics.median(t[1] for t in times)
 
             argv = [binary, "runs", "remove", "--workflow", "bench", "--yes"]
 
@@ -252,11 +271,10 @@ def main():
             seconds = timed(call)
             shutil.rmtree(root, ignore_errors=True)
             subprocess.run(["cp", "-a", template, root], check=True)
-            results.append({"scenario": f"runs remove {n} runs", "seconds": seconds, "yardstick_seconds": yardstick,
-                            "ratio": seconds / yardstick, "peak_rss_mb": peak_rss_mb(argv, root)})
+            results.append(result(f"runs remove {n} runs", seconds, yardstick, peak_rss_mb(argv, root)))
             shutil.rmtree(root, ignore_errors=True)
             shutil.rmtree(template, ignore_errors=True)
-        for n in SIZES if "list" in only else ():
+        for n in sizes(SIZES) if "list" in only else ():
             root = os.path.join(tmp, f"p{n}")
             make_project(root, n)
             assert read_in_process(root) == n
@@ -270,10 +288,9 @@ def main():
                         sys.exit(f"{' '.join(argv)} exited {done.returncode}")
 
                 seconds = median_seconds(call, args.runs)
-                results.append({"scenario": f"runs list{' --json' if extra else ''} {n} runs", "seconds": seconds,
-                                "yardstick_seconds": yardstick, "ratio": seconds / yardstick,
-                                "peak_rss_mb": peak_rss_mb(argv, root)})
-        for n in PRUNE_SIZES if "prune" in only else ():
+                results.append(result(f"runs list{' --json' if extra else ''} {n} runs", seconds, yardstick,
+                                      peak_rss_mb(argv, root)))
+        for n in sizes(PRUNE_SIZES) if "prune" in only else ():
             for extra in ([], ["--yes"]):
                 root = os.path.join(tmp, f"prune{n}")
 
@@ -286,10 +303,8 @@ def main():
                     for _ in range(args.runs):
                         if extra or not os.path.exists(root):
                             fresh()
-                        start = time.perf_counter()
-                        call()
-                        times.append(time.perf_counter() - start)
-                    return statistics.median(times)
+                        times.append(timed_call(call))
+                    return statistics.median(t[0] for t in times), statistics.median(t[1] for t in times)
 
                 yardstick = timed(lambda: prune_yardstick(root, bool(extra)))
                 argv = [binary, "cache", "prune"] + extra
@@ -301,9 +316,8 @@ def main():
 
                 seconds = timed(call)
                 fresh()
-                results.append({"scenario": f"cache prune{' --yes' if extra else ''} {n} objects", "seconds": seconds,
-                                "yardstick_seconds": yardstick, "ratio": seconds / yardstick,
-                                "peak_rss_mb": peak_rss_mb(argv, root)})
+                results.append(result(f"cache prune{' --yes' if extra else ''} {n} objects", seconds, yardstick,
+                                      peak_rss_mb(argv, root)))
                 shutil.rmtree(root, ignore_errors=True)
     if args.json:
         print(json.dumps(results, indent=2))
@@ -311,7 +325,7 @@ def main():
     for r in results:
         rss = f"{r['peak_rss_mb']:.1f} MB" if r["peak_rss_mb"] is not None else "?"
         print(f"{r['scenario']:<32} {r['seconds'] * 1000:9.1f} ms  reading {r['yardstick_seconds'] * 1000:9.1f} ms"
-              f"  ratio {r['ratio']:.2f}  peak {rss}")
+              f"  ratio {r['ratio']:.2f}  cpu ratio {r['cpu_ratio']:.2f}  peak {rss}")
 
 
 if __name__ == "__main__":

@@ -73,48 +73,94 @@ std::optional<core::JsonValue> number_member(const core::JsonValue& record, std:
   return std::nullopt;
 }
 
-// The summary from a plan already read: the events are read here.
-std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folder, const core::JsonValue& plan,
-                                                           runtime::WallTime fallback) {
+// A file opened for reading when it is a regular file, with its status; links are not followed and a
+// pipe is not waited on. The error is errno, or 0 for something that is not a regular file.
+std::expected<core::UniqueFd, int> open_regular(const fs::path& path, struct stat& st) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    // A link, a socket or a device refuses in its own way: its type tells.
+    if (e != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(0);
+    return std::unexpected(e);
+  }
+  core::UniqueFd owned(fd);
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(0);
+  return owned;  // a regular file reads the same without O_NONBLOCK
+}
+
+// The members of a record that the summary and the interruption check read.
+constexpr std::string_view kSummaryMembers[] = {"event",      "name",    "created_at",  "stand_in", "ok",
+                                                "incomplete", "stopped", "charged_usd", "call"};
+
+// The summary from a plan already read: the events are read here, one record at a time, and kept only
+// when asked for.
+std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folder,
+                                                           const core::JsonValue& plan,
+                                                           runtime::WallTime fallback,
+                                                           RunEvents events_wanted) {
   const fs::path events = runtime::events_path(folder);
   struct stat st;
-  if (::lstat(events.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected("events.jsonl is not a regular file");
-  auto records = runtime::read_events(events);
-  if (!records) return std::unexpected("events.jsonl: " + core::os_error_text(records.error()));
+  auto opened = open_regular(events, st);
+  if (!opened && opened.error() == 0) return std::unexpected("events.jsonl is not a regular file");
+  if (!opened && opened.error() != ENOENT) return std::unexpected("events.jsonl: " + os_text(opened.error()));
 
   RunSummary summary;
-  runtime::RunStartedInfo started = runtime::run_started_info(*records, fallback);
-  summary.name = std::move(started.name);
-  summary.created_at = std::move(started.created_at);
   const core::JsonValue* workflow = plan.find("workflow");
   summary.workflow_id = member_text(workflow, "id");
   summary.workflow_file = member_text(workflow, "file");
   summary.stand_in = runtime::plan_stand_in(plan);
   summary.state = "planned";
-  for (const core::JsonValue& record : *records) {
+  bool started_seen = false;
+  LegacyInterruptFold interrupt;
+  const bool keep = events_wanted == RunEvents::kept;
+  auto take = [&](core::JsonValue&& record) {
+    interrupt.add(record);
     const core::JsonValue* event = record.find("event");
-    if (!event || !event->is_text()) continue;
-    const std::string& kind = event->as_text();
-    if (kind == "run_started") {
-      summary.state = "unfinished";
-      summary.stopped.reset();
-      summary.charged_usd.reset();
-      if (member_true(record, "stand_in")) summary.stand_in = true;
-    } else if (kind == "run_cancelled") {
-      summary.state = "cancelled";
-      summary.stopped.reset();
-      summary.charged_usd = number_member(record, "charged_usd");
-    } else if (kind == "run_finished") {
-      summary.state = member_true(record, "ok") ? "succeeded" : member_true(record, "incomplete") ? "incomplete" : "failed";
-      const core::JsonValue* stopped = record.find("stopped");
-      summary.stopped = stopped && stopped->is_text() ? std::optional<std::string>(stopped->as_text()) : std::nullopt;
-      summary.charged_usd = number_member(record, "charged_usd");
+    if (event && event->is_text()) {
+      const std::string& kind = event->as_text();
+      if (kind == "run_started") {
+        if (!started_seen) {
+          // The first start names the run and dates it.
+          started_seen = true;
+          runtime::RunStartedInfo started = runtime::run_started_info({record}, fallback);
+          summary.name = std::move(started.name);
+          summary.created_at = std::move(started.created_at);
+        }
+        summary.state = "unfinished";
+        summary.stopped.reset();
+        summary.charged_usd.reset();
+        if (member_true(record, "stand_in")) summary.stand_in = true;
+      } else if (kind == "run_cancelled") {
+        summary.state = "cancelled";
+        summary.stopped.reset();
+        summary.charged_usd = number_member(record, "charged_usd");
+      } else if (kind == "run_finished") {
+        summary.state = member_true(record, "ok")           ? "succeeded"
+                        : member_true(record, "incomplete") ? "incomplete"
+                                                            : "failed";
+        const core::JsonValue* stopped = record.find("stopped");
+        summary.stopped =
+            stopped && stopped->is_text() ? std::optional<std::string>(stopped->as_text()) : std::nullopt;
+        summary.charged_usd = number_member(record, "charged_usd");
+      }
     }
+    if (keep) summary.events.push_back(std::move(record));
+  };
+  if (opened) {
+    auto read = runtime::read_events_each(
+        opened->get(),
+        keep ? std::nullopt : std::optional<std::span<const std::string_view>>(kSummaryMembers), take);
+    if (!read) return std::unexpected("events.jsonl: " + core::os_error_text(read.error()));
   }
+  if (!started_seen) summary.created_at = runtime::run_started_info({}, fallback).created_at;
+  summary.legacy_interrupted = interrupt.interrupted();
   if (const core::JsonValue* takes = plan.find("takes_file"); takes && takes->is_text() &&
                                                               is_plain_relative_path(takes->as_text()))
     summary.takes_file = takes->as_text();
-  summary.events = std::move(*records);
   return summary;
 }
 
@@ -148,7 +194,7 @@ struct Pending {
 
 class Scanner {
  public:
-  explicit Scanner(RunScan& scan) : scan_(scan) {}
+  Scanner(RunScan& scan, RunEvents events) : scan_(scan), events_(events) {}
 
   void walk(const fs::path& runs_root) {
     stack_.push_back({runs_root, {}});
@@ -188,7 +234,7 @@ class Scanner {
         return list(p, false);
       }
       case PlanCheck::Kind::plan: {
-        auto summary = summarize_with_plan(p.folder, *check.document, check.modified);
+        auto summary = summarize_with_plan(p.folder, *check.document, check.modified, events_);
         if (summary) {
           RunPlace place = recognize_run_place(p.names, &*summary);
           scan_.entries.push_back({ScanKind::run, std::move(*summary), p.folder, place.workflow, place.name, place.place});
@@ -247,11 +293,12 @@ class Scanner {
   }
 
   RunScan& scan_;
+  RunEvents events_;
   std::vector<Pending> stack_;
 };
 
 // A folder named by the index or the catalog, outside the runs folder: classified, never listed.
-void scan_outside(RunScan& scan, const fs::path& folder) {
+void scan_outside(RunScan& scan, const fs::path& folder, RunEvents events) {
   auto add = [&](ScanKind kind, std::optional<RunSummary> summary = std::nullopt) {
     scan.entries.push_back({kind, std::move(summary), folder, std::nullopt, std::nullopt, RunPlaceKind::outside});
   };
@@ -271,7 +318,7 @@ void scan_outside(RunScan& scan, const fs::path& folder) {
       if (holds_only_scaffolding(folder)) return add(ScanKind::claimed);
       return finding("it holds files but no plan.json", FindingKind::no_plan);
     case PlanCheck::Kind::plan: {
-      auto summary = summarize_with_plan(folder, *check.document, check.modified);
+      auto summary = summarize_with_plan(folder, *check.document, check.modified, events);
       if (!summary) return finding(std::move(summary.error()), FindingKind::unreadable_run);
       return add(ScanKind::run, std::move(*summary));
     }
@@ -307,6 +354,30 @@ std::string_view finding_kind_name(FindingKind kind) {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
+void LegacyInterruptFold::add(const core::JsonValue& record) {
+  const core::JsonValue* event = record.find("event");
+  if (!event || !event->is_text()) return;
+  const std::string& kind = event->as_text();
+  if (kind == "run_started") {
+    if (open_ && unnamed_) interrupted_ = true;
+    open_ = true;
+    unnamed_ = false;
+  } else if (kind == "run_finished") {
+    if (member_true(record, "ok")) interrupted_ = false;
+    open_ = unnamed_ = false;
+  } else if (kind == "run_cancelled") {
+    open_ = unnamed_ = false;
+  } else if (kind == "budget_reserved" && !record.find("call")) {
+    unnamed_ = true;
+  }
+}
+
+bool legacy_interrupted(const std::vector<core::JsonValue>& events) {
+  LegacyInterruptFold fold;
+  for (const core::JsonValue& event : events) fold.add(event);
+  return fold.interrupted();
+}
+
 const RunCatalog& no_catalog() {
   static const NoCatalog none;
   return none;
@@ -331,18 +402,14 @@ PlanCheck check_plan_json(const fs::path& folder) {
     return check;
   };
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return check;
-    return problem("plan.json: " + os_text(errno));
+  auto opened = open_regular(path, st);
+  if (!opened) {
+    if (opened.error() == ENOENT) return check;
+    if (opened.error() == 0) return problem("plan.json is not a regular file");
+    return problem("plan.json: " + os_text(opened.error()));
   }
-  if (!S_ISREG(st.st_mode)) return problem("plan.json is not a regular file");
+  const int fd = opened->get();
   if (static_cast<std::uint64_t>(st.st_size) > kMaxPlanBytes) return problem("plan.json is too large");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return problem("plan.json: " + os_text(errno));
-  core::UniqueFd owned(fd);
   // Never read past the cap, even if the file grew after lstat.
   auto read = core::read_to_end(fd, static_cast<std::size_t>(kMaxPlanBytes));
   if (!read) return problem("plan.json: " + os_text(read.error().value()));
@@ -370,7 +437,7 @@ std::expected<RunSummary, std::string> summarize_run_folder(const fs::path& fold
   struct stat st;
   runtime::WallTime fallback{};
   if (::stat(path.c_str(), &st) == 0) fallback = modified_time(st);
-  return summarize_with_plan(folder, *plan, fallback);
+  return summarize_with_plan(folder, *plan, fallback, RunEvents::kept);
 }
 
 bool holds_only_scaffolding(const fs::path& folder) {
@@ -438,7 +505,7 @@ core::Result<core::UniqueFd> lock_runs_for_verb(const std::filesystem::path& pro
   return core::fail(core::ErrorClass::Io, ".zu/runs/lock: " + e.text());
 }
 
-RunScan scan_runs(const core::Project& project, const RunCatalog& catalog) {
+RunScan scan_runs(const core::Project& project, const RunCatalog& catalog, RunEvents events) {
   RunScan scan;
   const fs::path runs = core::project_runs_dir(project);
   std::error_code ec;
@@ -451,7 +518,7 @@ RunScan scan_runs(const core::Project& project, const RunCatalog& catalog) {
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       scan.findings.push_back({resolved, "not a folder", FindingKind::walk_error});
     } else {
-      Scanner(scan).walk(resolved);
+      Scanner(scan, events).walk(resolved);
       scan.runs_root = resolved;
     }
   }
@@ -476,14 +543,33 @@ RunScan scan_runs(const core::Project& project, const RunCatalog& catalog) {
   }
   const fs::path runs_root = scan.runs_root ? *scan.runs_root : canonicalize_existing_prefix(runs);
   for (const fs::path& folder : elsewhere)
-    if (!inside(folder, runs_root)) scan_outside(scan, folder);
+    if (!inside(folder, runs_root)) scan_outside(scan, folder, events);
 
-  std::stable_sort(scan.entries.begin(), scan.entries.end(), [](const ScannedRun& a, const ScannedRun& b) {
+  // Sorted through their positions, then put in place: the entries are large, and moved once each.
+  std::vector<std::size_t> order(scan.entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+    const ScannedRun& a = scan.entries[i];
+    const ScannedRun& b = scan.entries[j];
     bool a_run = a.kind == ScanKind::run, b_run = b.kind == ScanKind::run;
     if (a_run != b_run) return a_run;
-    if (a_run && a.summary->created_at != b.summary->created_at) return a.summary->created_at > b.summary->created_at;
+    if (a_run && a.summary->created_at != b.summary->created_at)
+      return a.summary->created_at > b.summary->created_at;
     return a.path.compare(b.path) < 0;
   });
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    ScannedRun held = std::move(scan.entries[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      scan.entries[at] = std::move(scan.entries[from]);
+      order[at] = at;
+      at = from;
+    }
+    scan.entries[at] = std::move(held);
+    order[at] = at;
+  }
   return scan;
 }
 

@@ -27,13 +27,29 @@ struct RunSummary {
   std::string workflow_file;  // the plan's workflow.file, empty when missing
   std::string created_at;     // the first run_started's time, else plan.json's modification time
   std::optional<std::string> name;
-  std::vector<core::JsonValue> events;
+  std::vector<core::JsonValue> events;  // only when the scan keeps them
   std::string state;  // planned, unfinished, cancelled, succeeded, incomplete, failed
   std::optional<std::string> stopped;
   std::optional<core::JsonValue> charged_usd;
   std::optional<std::string> takes_file;  // only a plain relative path
   bool stand_in = false;
+  bool legacy_interrupted = false;  // see `legacy_interrupted`
 };
+
+// Whether a run's events leave it interrupted by an engine that reserved budget without naming the
+// call it paid for: the fold over the records in order, and the same over a list.
+class LegacyInterruptFold {
+ public:
+  void add(const core::JsonValue& record);
+  bool interrupted() const { return interrupted_ || (open_ && unnamed_); }
+
+ private:
+  bool interrupted_ = false, open_ = false, unnamed_ = false;
+};
+bool legacy_interrupted(const std::vector<core::JsonValue>& events);
+
+// Whether a scan keeps each run's records in its summary, or only what the summary says of them.
+enum class RunEvents : std::uint8_t { kept, summary_only };
 
 enum class ScanKind : std::uint8_t { run, claimed, removing, missing };
 enum class RunPlaceKind : std::uint8_t { dated, named, other, outside };
@@ -94,7 +110,8 @@ class RunCatalog {
 // A catalog that finds nothing, removes nothing and knows no identity.
 const RunCatalog& no_catalog();
 
-RunScan scan_runs(const core::Project& project, const RunCatalog& catalog = no_catalog());
+RunScan scan_runs(const core::Project& project, const RunCatalog& catalog = no_catalog(),
+                  RunEvents events = RunEvents::kept);
 
 // The workflow and run name a listed entry goes by: its summary's when it is a readable run, else
 // what its place says.

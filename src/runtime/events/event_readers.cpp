@@ -225,17 +225,33 @@ std::expected<bool, std::string> repair_events(const std::filesystem::path& path
 }
 
 std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path) {
+  std::vector<core::JsonValue> records;
+  auto read = read_events_each(path, std::nullopt,
+                               [&](core::JsonValue&& record) { records.push_back(std::move(record)); });
+  if (!read) return std::unexpected(read.error());
+  return records;
+}
+
+std::expected<std::size_t, std::error_code> read_events_each(
+    const std::filesystem::path& path, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take) {
   auto fd = open_read(path, 0);
   if (!fd) {
-    if (fd.error() == std::errc::no_such_file_or_directory) return std::vector<core::JsonValue>{};
+    if (fd.error() == std::errc::no_such_file_or_directory) return 0;
     return std::unexpected(fd.error());
   }
+  return read_events_each(fd->get(), kept, take);
+}
+
+std::expected<std::size_t, std::error_code> read_events_each(
+    int fd, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take) {
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(reader_errno_code());
+  if (::fstat(fd, &st) != 0) return std::unexpected(reader_errno_code());
   // A writer may append while this reads: only what was there when the file was opened counts.
-  auto content = read_fd(fd->get(), static_cast<std::uint64_t>(st.st_size));
+  auto content = read_fd(fd, static_cast<std::uint64_t>(st.st_size));
   if (!content) return std::unexpected(content.error());
-  return read_event_bytes(*content);
+  return read_records(*content, kept, take);
 }
 
 std::expected<std::vector<core::JsonValue>, std::string> read_events_strictly(

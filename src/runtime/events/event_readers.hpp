@@ -39,6 +39,15 @@ std::expected<bool, std::string> repair_events(
 // written is ignored), stopping without error at the first line that is not a UTF-8 JSON object. A
 // missing log has no records; any other failure is returned.
 std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path);
+// The same records handed to `take` one at a time, none kept; with `kept`, only those top-level members
+// built (every line checked whole). The number handed.
+std::expected<std::size_t, std::error_code> read_events_each(
+    const std::filesystem::path& path, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take);
+// The same over a log already opened, read from its offset up to the size it has now.
+std::expected<std::size_t, std::error_code> read_events_each(
+    int fd, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take);
 
 // The same for a reader that must not show a false state: a complete line that is not a UTF-8 JSON
 // object is refused as "line {} is not an event" (counted from 1, blank lines included), an I/O failure

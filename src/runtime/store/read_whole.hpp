@@ -10,5 +10,7 @@ namespace zu::runtime {
 
 // Follows symbolic links; interrupted reads are repeated.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// The same for a path given as text, read without making a path of it.
+std::expected<std::string, std::error_code> read_whole_file(const char* path);
 
 }  // namespace zu::runtime

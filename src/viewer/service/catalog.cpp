@@ -357,13 +357,13 @@ constexpr std::size_t kWalkLimit = 2048;
 
 // A walked folder registered as `register_local_run` would, less the served entry nobody reads; an
 // entry file that exists already is left as it is, as that registration would leave it.
+// The walk reaches folders through real directories below the canonical runs folder, so `folder` is
+// canonical already; the folder check refuses it if a link took its place since.
 void register_walked_run(const LocalProject& project, const fs::path& folder, CatalogMemo::Impl& memo) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(folder, ec);
-  if (ec || !core::is_utf8(canonical.native())) return;
-  RunFolderFacts& facts = memo.folder(canonical);
+  if (!core::is_utf8(folder.native())) return;
+  RunFolderFacts& facts = memo.folder(folder);
   if (!facts.check) return;
-  RunRecord run = run_record_of(canonical, *facts.check);
+  RunRecord run = run_record_of(folder, *facts.check);
   struct stat st;
   if (::lstat((project.service_dir / "entries" / entry_file_name(run.id)).c_str(), &st) == 0) return;
   (void)write_catalog_entry(project, Record(std::move(run)));

@@ -311,3 +311,114 @@ TEST(ScanRuns, FoldersNamedByTheIndexAndTheCatalog) {
 
 }  // namespace
 }  // namespace zu::cli
+
+namespace zu::cli {
+namespace {
+
+// Everything a summary says but its records, as one line.
+std::string summary_line(const ScannedRun& e) {
+  if (!e.summary) return e.path.filename().string() + " no summary";
+  const RunSummary& s = *e.summary;
+  return e.path.filename().string() + " " + s.workflow_id + " " + s.workflow_file + " " + s.created_at + " " +
+         s.name.value_or("-") + " " + s.state + " " + s.stopped.value_or("-") + " " +
+         (s.charged_usd ? core::canonical_json(*s.charged_usd) : "-") + " " + s.takes_file.value_or("-") +
+         (s.stand_in ? " stand-in" : "") + (s.legacy_interrupted ? " interrupted" : "");
+}
+
+TEST(ScanRuns, ASummaryWithoutTheRecordsSaysWhatOneWithThemSays) {
+  Project p;
+  const std::string reserved = R"({"event":"budget_reserved","amount_usd":1})"
+                               "\n";
+  const std::string named = R"({"event":"budget_reserved","call":{"id":"c","with":{"deep":[1,{"x":"y"}]}}})"
+                            "\n";
+  const std::vector<std::string> logs = {
+      "",
+      started("2025-01-01T00:00:00Z", R"(,"name":"first")") +
+          started("2025-01-02T00:00:00Z", R"(,"name":"second","stand_in":true)") +
+          R"({"event":"run_finished","ok":false,"incomplete":true,"stopped":"budget","charged_usd":1.5})"
+          "\n",
+      started("2025-01-01T00:00:00Z") +
+          R"({"event":"run_cancelled","charged_usd":0})"
+          "\n" +
+          started("2025-01-03T00:00:00Z"),
+      // A start without a time dates the run by its plan, even when a later one has a time.
+      R"({"event":"run_started","name":7})"
+      "\n" +
+          started("2025-01-04T00:00:00Z"),
+      // Reading stops at the first line that is not an event: what follows it does not count.
+      started("2025-01-05T00:00:00Z") + "{\"event\":\"run_finished\",\"ok\":tru}\n" +
+          R"({"event":"run_finished","ok":true})"
+          "\n",
+      // An escaped name is the same name.
+      started("2025-01-06T00:00:00Z") +
+          R"({"event":"run\u005ffinished","ok":true,"charged_usd":2,"outputs":{"a":[1,2,{"b":null}]}})"
+          "\n",
+      started("2025-01-07T00:00:00Z") + reserved,
+      started("2025-01-08T00:00:00Z") + reserved + started("2025-01-08T01:00:00Z") + named +
+          R"({"event":"run_finished","ok":false})"
+          "\n",
+      started("2025-01-09T00:00:00Z") + reserved +
+          R"({"event":"run_finished","ok":true})"
+          "\n",
+      started("2025-01-10T00:00:00Z") + named +
+          "{\"event\":\"node_finished\",\"id\":\"s#1\"}\n{\"event\":\"run_fin",
+  };
+  for (std::size_t i = 0; i < logs.size(); ++i)
+    make_run(p.dir / ("runs/wf/2025-01-01-" + std::to_string(i + 1)),
+             plan_text("wf", "flows/wf.yaml", R"(,"takes_file":"t.yaml")"), logs[i]);
+  const RunScan full = scan_runs(p.project);
+  const RunScan brief = scan_runs(p.project, no_catalog(), RunEvents::summary_only);
+  ASSERT_EQ(full.entries.size(), logs.size());
+  ASSERT_EQ(brief.entries.size(), logs.size());
+  std::vector<std::string> interrupted;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    EXPECT_EQ(summary_line(brief.entries[i]), summary_line(full.entries[i]));
+    ASSERT_TRUE(full.entries[i].summary && brief.entries[i].summary);
+    EXPECT_TRUE(brief.entries[i].summary->events.empty());
+    EXPECT_EQ(full.entries[i].summary->legacy_interrupted,
+              legacy_interrupted(full.entries[i].summary->events));
+    if (brief.entries[i].summary->legacy_interrupted)
+      interrupted.push_back(brief.entries[i].path.filename().string());
+  }
+  std::sort(interrupted.begin(), interrupted.end());
+  EXPECT_EQ(interrupted, (std::vector<std::string>{"2025-01-01-7", "2025-01-01-8"}));
+  // The states read through the lighter parse.
+  std::vector<std::string> states;
+  for (const ScannedRun& e : brief.entries)
+    states.push_back(e.path.filename().string() + " " + e.summary->state);
+  std::sort(states.begin(), states.end());
+  EXPECT_EQ(states, (std::vector<std::string>{"2025-01-01-1 planned", "2025-01-01-10 unfinished",
+                                              "2025-01-01-2 incomplete", "2025-01-01-3 unfinished",
+                                              "2025-01-01-4 unfinished", "2025-01-01-5 unfinished",
+                                              "2025-01-01-6 succeeded", "2025-01-01-7 unfinished",
+                                              "2025-01-01-8 failed", "2025-01-01-9 succeeded"}));
+}
+
+TEST(ScanRuns, ALogThatIsAPipeOrALinkIsRefusedWithoutWaiting) {
+  Project p;
+  make_run(p.dir / "runs/wf/2025-03-04-1", plan_text("wf"));
+  ASSERT_EQ(::mkfifo((p.dir / "runs/wf/2025-03-04-1/events.jsonl").c_str(), 0600), 0);
+  make_run(p.dir / "runs/wf/2025-03-04-2", plan_text("wf"));
+  put_file(p.dir / "elsewhere.jsonl", started("2025-01-01T00:00:00Z"));
+  fs::create_symlink(p.dir / "elsewhere.jsonl", p.dir / "runs/wf/2025-03-04-2/events.jsonl");
+  make_run(p.dir / "runs/wf/2025-03-04-3", plan_text("wf"));
+  fs::create_symlink(p.dir / "nowhere.jsonl", p.dir / "runs/wf/2025-03-04-3/events.jsonl");
+  make_run(p.dir / "runs/wf/2025-03-04-4", "");
+  fs::remove(p.dir / "runs/wf/2025-03-04-4/plan.json");
+  ASSERT_EQ(::mkfifo((p.dir / "runs/wf/2025-03-04-4/plan.json").c_str(), 0600), 0);
+  for (RunEvents events : {RunEvents::kept, RunEvents::summary_only}) {
+    RunScan scan = scan_runs(p.project, no_catalog(), events);
+    auto findings = finding_lines(scan, p.dir.path());
+    std::sort(findings.begin(), findings.end());
+    EXPECT_EQ(findings, (std::vector<std::string>{
+                            "unreadable_run runs/wf/2025-03-04-1: events.jsonl is not a regular file",
+                            "unreadable_run runs/wf/2025-03-04-2: events.jsonl is not a regular file",
+                            "unreadable_run runs/wf/2025-03-04-3: events.jsonl is not a regular file",
+                            "unreadable_run runs/wf/2025-03-04-4: plan.json is not a regular file",
+                        }));
+    EXPECT_TRUE(scan.entries.empty());
+  }
+}
+
+}  // namespace
+}  // namespace zu::cli

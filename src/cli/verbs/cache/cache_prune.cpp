@@ -35,11 +35,6 @@ namespace {
 
 std::string program() { return std::string(program_name(current_invoker().value_or(Invoker::ZezuvUd))); }
 
-bool member_is(const core::JsonValue& event, std::string_view name, std::string_view text) {
-  const core::JsonValue* v = event.find(name);
-  return v && v->is_text() && v->as_text() == text;
-}
-
 // Whether `path` equals `folder` or lies inside it, whole components compared.
 bool lies_in(const fs::path& path, const fs::path& folder) {
   auto p = path.begin(), f = folder.begin();
@@ -221,26 +216,6 @@ std::string store_line(const StorePrune& s) {
 
 }  // namespace
 
-bool legacy_interrupted(const std::vector<core::JsonValue>& events) {
-  bool interrupted = false, open = false, unnamed = false;
-  for (const core::JsonValue& event : events) {
-    if (member_is(event, "event", "run_started")) {
-      if (open && unnamed) interrupted = true;
-      open = true;
-      unnamed = false;
-    } else if (member_is(event, "event", "run_finished")) {
-      const core::JsonValue* ok = event.find("ok");
-      if (ok && ok->is_bool() && ok->as_bool()) interrupted = false;
-      open = unnamed = false;
-    } else if (member_is(event, "event", "run_cancelled")) {
-      open = unnamed = false;
-    } else if (member_is(event, "event", "budget_reserved") && !event.find("call")) {
-      unnamed = true;
-    }
-  }
-  return interrupted || (open && unnamed);
-}
-
 VerbResult cache_prune_verb(const CachePruneArgs& args, const RunCatalog& catalog) {
   ZU_TRY(here, working_directory());
   ZU_TRY(project, core::read_project_file(here));
@@ -260,7 +235,7 @@ VerbResult cache_prune_verb(const CachePruneArgs& args, const RunCatalog& catalo
     if (refusals.empty()) lock_refusal(table.lock_cache_for_prune(stand_in), stand_in, here, refusals);
   }
 
-  const RunScan scan = scan_runs(project, catalog);
+  const RunScan scan = scan_runs(project, catalog, RunEvents::summary_only);
   UserCheck users;
   if (refusals.empty()) {
     bool overlap = false;
@@ -292,7 +267,7 @@ VerbResult cache_prune_verb(const CachePruneArgs& args, const RunCatalog& catalo
           refusals.push_back({"missing_run", fmt::format("{} is gone; if it is, forget it with {} runs remove {}", run,
                                                          program(), run)});
         } else if (entry.kind == ScanKind::run && entry.summary && !entry.summary->stand_in &&
-                   legacy_interrupted(entry.summary->events)) {
+                   entry.summary->legacy_interrupted) {
           refusals.push_back({"legacy_interrupted_run",
                               fmt::format("{} was interrupted by an engine that did not name its calls before paying; "
                                           "run it again to finish it, or remove it",

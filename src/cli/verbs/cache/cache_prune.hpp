@@ -13,10 +13,6 @@
 
 namespace zu::cli {
 
-// Whether a run's events leave it interrupted by an engine that reserved budget without naming the
-// call it paid for.
-bool legacy_interrupted(const std::vector<core::JsonValue>& events);
-
 VerbResult cache_prune_verb(const CachePruneArgs& args, const RunCatalog& catalog);
 VerbResult cache_verb(CacheArgs args, const RunCatalog& catalog);
 

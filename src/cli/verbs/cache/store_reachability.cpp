@@ -14,6 +14,7 @@
 #include "cli/verbs/run_names.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/lossy_utf8.hpp"
+#include "core/util/unique_fd.hpp"
 #include "runtime/store/content_store.hpp"
 #include "runtime/store/read_whole.hpp"
 #include "runtime/store/store_sweep.hpp"
@@ -26,45 +27,43 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// A folder's entries with their types; ENOENT passed on for the caller to judge.
+// A folder's entries with their types; ENOENT passed on for the caller to judge. A store has many
+// shard folders: they are read through one buffer rather than a directory stream each.
 std::expected<std::vector<std::pair<std::string, unsigned char>>, std::error_code> read_folder(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::unexpected(last_error());
+  core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  alignas(dirent64) static thread_local char buffer[32 * 1024];
   std::vector<std::pair<std::string, unsigned char>> entries;
-  std::error_code failure;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) failure = last_error();
-      break;
+    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
     }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      entries.emplace_back(std::string(name), type);
     }
-    entries.emplace_back(std::string(name), type);
   }
-  ::closedir(dir);
-  if (failure) return std::unexpected(failure);
   return entries;
 }
 
 // The record's text, or the refusal for it.
-std::expected<std::string, PruneRefusal> read_text(const fs::path& path, const fs::path& base) {
-  auto bytes = runtime::read_whole_file(path);
+std::expected<std::string, PruneRefusal> read_text(const std::string& path, const fs::path& base) {
+  auto bytes = runtime::read_whole_file(path.c_str());
   if (!bytes) return std::unexpected(unreadable_store_finding(path, bytes.error(), base));
   if (!core::is_utf8(*bytes)) return std::unexpected(unreadable_store_finding(path, "it is not UTF-8 text", base));
   return std::move(*bytes);
-}
-
-std::uint64_t entry_size(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 core::Usd call_cost(const std::string& text) {
@@ -99,11 +98,15 @@ std::expected<ShardedRecords, PruneRefusal> list_sharded_records(const fs::path&
     const fs::path shard_path = family / shard;
     auto entries = read_folder(shard_path);
     if (!entries) return std::unexpected(unreadable_store_finding(shard_path, entries.error(), base));
+    const std::string& prefix = shard_path.native();
     for (const auto& [name, entry_type] : *entries) {
       if (entry_type != DT_REG || !name.ends_with(suffix)) continue;
       std::string key = name.substr(0, name.size() - suffix.size());
       if (!core::is_digest(key) || key.compare(0, 2, shard) != 0) continue;
-      records.emplace(std::move(key), shard_path / name);
+      std::string path;
+      path.reserve(prefix.size() + 1 + name.size());
+      path.append(prefix).append("/").append(name);
+      records.emplace(std::move(key), std::move(path));
     }
   }
   return records;
@@ -134,25 +137,31 @@ std::expected<StorePrune, PruneRefusal> compute_store_prune(std::string name, co
 
   // Results and call records alike name what they need; both are followed.
   PathLinks links;
-  std::unordered_map<std::string, std::vector<std::string>> named_by;
+  std::vector<std::pair<std::string, std::vector<std::string>>> overwritten;
   std::unordered_map<std::string, std::string> call_texts;
-  auto read_links = [&](const ShardedRecords& family, bool keep_text) -> std::optional<PruneRefusal> {
+  // Each record's size as read, in key order: what removing it frees.
+  std::vector<std::uint64_t> result_sizes, call_sizes;
+  auto read_links = [&](const ShardedRecords& family, bool keep_text,
+                        std::vector<std::uint64_t>& sizes) -> std::optional<PruneRefusal> {
+    sizes.reserve(family.size());
     for (const auto& [key, path] : family) {
       auto text = read_text(path, base);
       if (!text) return std::move(text.error());
-      std::vector<std::string> digests = scan_digests(*text);
-      for (const std::string& digest : digests) named_by[digest].push_back(key);
-      links[key] = std::move(digests);
+      sizes.push_back(text->size());
+      std::vector<std::string>& slot = links[key];
+      // A call record keyed as a result is followed for its own links, but names the result's too.
+      if (!slot.empty()) overwritten.emplace_back(key, std::move(slot));
+      slot = scan_digests(*text);
       if (keep_text) call_texts.emplace(key, std::move(*text));
     }
     return std::nullopt;
   };
-  if (auto refusal = read_links(results, false)) return std::unexpected(std::move(*refusal));
-  if (auto refusal = read_links(calls, true)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = read_links(results, false, result_sizes)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = read_links(calls, true, call_sizes)) return std::unexpected(std::move(*refusal));
 
   if (auto jobs = read_folder(folder / "jobs")) {
     for (const auto& [entry, type] : *jobs) {
-      auto text = read_text(folder / "jobs" / entry, base);
+      auto text = read_text((folder / "jobs" / entry).native(), base);
       if (!text) return std::unexpected(std::move(text.error()));
       for (std::string& digest : scan_digests(*text)) walk.push_back(std::move(digest));
       if (entry.ends_with(".json")) walk.push_back(entry.substr(0, entry.size() - 5));
@@ -168,11 +177,21 @@ std::expected<StorePrune, PruneRefusal> compute_store_prune(std::string name, co
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) file_stats.emplace(digest, st);
   }
+  // The records that name each digest, made only when a linked file is not reached yet.
+  std::unordered_map<std::string, std::vector<std::string>> named_by;
+  bool inverted = false;
   for (;;) {
     std::vector<std::string> linked;
     for (const auto& [digest, st] : file_stats)
       if (st.st_nlink > 1 && !reached.count(digest)) linked.push_back(digest);
     if (linked.empty()) break;
+    if (!inverted) {
+      for (const auto& [key, digests] : links)
+        for (const std::string& digest : digests) named_by[digest].push_back(key);
+      for (const auto& [key, digests] : overwritten)
+        for (const std::string& digest : digests) named_by[digest].push_back(key);
+      inverted = true;
+    }
     for (const std::string& digest : linked) {
       walk.push_back(digest);
       if (auto it = named_by.find(digest); it != named_by.end())
@@ -181,22 +200,26 @@ std::expected<StorePrune, PruneRefusal> compute_store_prune(std::string name, co
     walk_path_links(links, walk, reached);
   }
 
+  std::size_t at = 0;
   for (const auto& [key, path] : results) {
     if (reached.count(key)) {
       ++prune.results.kept;
     } else {
       prune.results.remove.push_back(path);
-      prune.freed_bytes += entry_size(path);
+      prune.freed_bytes += result_sizes[at];
     }
+    ++at;
   }
+  at = 0;
   for (const auto& [key, path] : calls) {
     if (reached.count(key)) {
       ++prune.calls.kept;
     } else {
       prune.calls.remove.push_back(path);
-      prune.freed_bytes += entry_size(path);
+      prune.freed_bytes += call_sizes[at];
       prune.paid_usd += call_cost(call_texts[key]);
     }
+    ++at;
   }
   for (const auto& [digest, path] : files) {
     if (reached.count(digest)) {
@@ -213,9 +236,10 @@ std::expected<StorePrune, PruneRefusal> compute_store_prune(std::string name, co
 std::vector<std::string> apply_store_prune(const StorePrune& prune) {
   std::vector<std::string> errors;
   for (const FamilyPrune* family : {&prune.results, &prune.calls, &prune.files}) {
-    for (const fs::path& path : family->remove) {
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+    for (const std::string& text : family->remove) {
+      if (::unlink(text.c_str()) == 0 || errno == ENOENT) continue;
       const std::string error = core::os_error_text(last_error());
+      const fs::path path(text);
       fs::path shown = path.lexically_relative(prune.folder);
       if (shown.empty() || shown.native().starts_with("..")) shown = path;
       errors.push_back(fmt::format("{}: {}", shown.string(), error));

@@ -21,15 +21,15 @@
 namespace zu::cli {
 
 // Key to path of one record family: `<store>/<folder>/<2>/<key><suffix>`, regular files only, keys
-// whose first two characters name their shard.
-using ShardedRecords = std::map<std::string, std::filesystem::path>;
+// whose first two characters name their shard. Paths are kept as text: a store holds many.
+using ShardedRecords = std::map<std::string, std::string>;
 std::expected<ShardedRecords, PruneRefusal> list_sharded_records(const std::filesystem::path& store,
                                                                  std::string_view folder, std::string_view suffix,
                                                                  const std::filesystem::path& base);
 
 struct FamilyPrune {
   std::uint64_t kept = 0;
-  std::vector<std::filesystem::path> remove;  // in key order
+  std::vector<std::string> remove;  // paths, in key order
 };
 
 struct StorePrune {

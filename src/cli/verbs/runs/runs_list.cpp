@@ -96,29 +96,60 @@ std::string run_listing_line(const ScannedRun& entry, const fs::path& base) {
   return line;
 }
 
+namespace {
+
+// The pretty text of a value written `depth` levels down: every line after its first indented as far.
+void append_nested_pretty(std::string& out, const core::JsonValue& value, std::size_t depth) {
+  const std::string text = core::pretty_json(value);
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t line_feed = text.find('\n', at);
+    if (line_feed == std::string::npos) break;
+    out.append(text, at, line_feed + 1 - at);
+    out.append(depth, ' ');
+    at = line_feed + 1;
+  }
+  out.append(text, at, std::string::npos);
+}
+
+}  // namespace
+
+core::JsonValue skipped_listing(const std::vector<ScanFinding>& findings, const fs::path& base) {
+  core::JsonList skipped;
+  for (const auto& finding : findings) {
+    core::JsonObject o;
+    o.emplace("folder", display_path(finding.path, base));
+    o.emplace("code", std::string(skip_code(finding)));
+    o.emplace("message", finding.message);
+    skipped.emplace_back(std::move(o));
+  }
+  return core::JsonValue(std::move(skipped));
+}
+
+std::string run_listing_document(const RunScan& scan, const fs::path& base,
+                                 const std::function<bool(const ScannedRun&)>& kept) {
+  // pretty_json of {"kind", "runs", "skipped"}, written one run at a time rather than held whole.
+  std::string out = "{\n \"kind\": \"zu-run-list-v1\",\n \"runs\": [";
+  bool any = false;
+  for (const auto& entry : scan.entries) {
+    if (!kept(entry)) continue;
+    out += any ? ",\n  " : "\n  ";
+    any = true;
+    append_nested_pretty(out, run_listing_object(entry, base), 2);
+  }
+  out += any ? "\n ],\n \"skipped\": " : "],\n \"skipped\": ";
+  append_nested_pretty(out, skipped_listing(scan.findings, base), 1);
+  out += "\n}";
+  return out;
+}
+
 VerbResult runs_list_verb(const RunsListArgs& args, const RunCatalog& catalog) {
   ZU_TRY(here, working_directory());
   ZU_TRY(project, core::read_project_file(here));
-  const RunScan scan = scan_runs(project, catalog);
+  const RunScan scan = scan_runs(project, catalog, RunEvents::summary_only);
   const auto kept = [&](const ScannedRun& entry) { return !args.workflow || entry_workflow(entry) == *args.workflow; };
   if (args.json) {
-    core::JsonList runs;
-    for (const auto& entry : scan.entries) {
-      if (kept(entry)) runs.push_back(run_listing_object(entry, here));
-    }
-    core::JsonList skipped;
-    for (const auto& finding : scan.findings) {
-      core::JsonObject o;
-      o.emplace("folder", display_path(finding.path, here));
-      o.emplace("code", std::string(skip_code(finding)));
-      o.emplace("message", finding.message);
-      skipped.emplace_back(std::move(o));
-    }
-    core::JsonObject doc;
-    doc.emplace("kind", "zu-run-list-v1");
-    doc.emplace("runs", std::move(runs));
-    doc.emplace("skipped", std::move(skipped));
-    print_json(core::JsonValue(std::move(doc)));
+    print_line(run_listing_document(scan, here, kept));
     return 0;
   }
   std::string out;

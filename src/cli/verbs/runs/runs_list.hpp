@@ -3,6 +3,7 @@
 // zu-run-list-v1 document. Reads only. The run objects are shared with `runs remove`.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ core::JsonValue run_listing_object(const ScannedRun& entry, const std::filesyste
 
 // "<YYYY-MM-DD HH:MM> local  <state>  <label>[  $<amount>][  stand-in]"
 std::string run_listing_line(const ScannedRun& entry, const std::filesystem::path& base);
+
+// The findings as the document's "skipped" list: folder, code and message of each.
+core::JsonValue skipped_listing(const std::vector<ScanFinding>& findings, const std::filesystem::path& base);
+
+// The zu-run-list-v1 document of the entries `kept` lets through and of every finding, as pretty_json
+// writes it, without a final line feed.
+std::string run_listing_document(const RunScan& scan, const std::filesystem::path& base,
+                                 const std::function<bool(const ScannedRun&)>& kept);
 
 VerbResult runs_list_verb(const RunsListArgs& args, const RunCatalog& catalog);
 

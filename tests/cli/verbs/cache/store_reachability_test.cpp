@@ -61,9 +61,9 @@ struct Store {
   }
 };
 
-std::vector<std::string> names(const std::vector<fs::path>& paths) {
+std::vector<std::string> names(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
-  for (const fs::path& p : paths) out.push_back(p.stem().string().substr(0, 8));
+  for (const std::string& p : paths) out.push_back(fs::path(p).stem().string().substr(0, 8));
   return out;
 }
 

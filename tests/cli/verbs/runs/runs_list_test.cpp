@@ -56,5 +56,63 @@ TEST(RunsList, OtherKindsListWithNullsAndTheirScannedNames) {
   EXPECT_EQ(run_listing_line(entry, "/p"), "----------------  missing     ../elsewhere/r");
 }
 
+// The document as the whole value would print: the written-as-it-goes text must be the same bytes.
+std::string whole_document(const RunScan& scan, const std::filesystem::path& base,
+                           const std::function<bool(const ScannedRun&)>& kept) {
+  core::JsonList runs;
+  for (const auto& entry : scan.entries)
+    if (kept(entry)) runs.push_back(run_listing_object(entry, base));
+  core::JsonObject doc;
+  doc.emplace("kind", "zu-run-list-v1");
+  doc.emplace("runs", std::move(runs));
+  doc.emplace("skipped", skipped_listing(scan.findings, base));
+  return core::pretty_json(core::JsonValue(std::move(doc)));
+}
+
+TEST(RunsList, TheDocumentWrittenRunByRunIsThePrettyDocument) {
+  ScannedRun run;
+  run.path = "/p/runs/hero/2025-01-01-1";
+  run.place = RunPlaceKind::dated;
+  run.summary = RunSummary{};
+  run.summary->workflow_id = "hero";
+  run.summary->workflow_file = "flows/hero \"one\".yaml";
+  run.summary->created_at = "2025-01-01T00:00:00.000Z";
+  run.summary->name = "line\nbreak \u00e9";
+  run.summary->state = "incomplete";
+  run.summary->stopped = "budget";
+  run.summary->charged_usd = core::JsonValue(1.5);
+  run.summary->stand_in = true;
+  ScannedRun other = run;
+  other.path = "/p/runs/other/2025-01-02-1";
+  other.summary->workflow_id = "other";
+  other.summary->stopped.reset();
+  other.summary->charged_usd = core::JsonValue(std::uint64_t{3});
+  ScannedRun missing;
+  missing.kind = ScanKind::missing;
+  missing.path = "/elsewhere/r";
+  missing.place = RunPlaceKind::outside;
+  const ScanFinding finding{"/p/runs/x", "plan.json is not an ZU plan", FindingKind::foreign_run};
+  const ScanFinding second{"/p/runs/y\tz", "not a folder", FindingKind::walk_error};
+
+  auto all = [](const ScannedRun&) { return true; };
+  auto hero = [](const ScannedRun& e) { return entry_workflow(e) == std::optional<std::string>("hero"); };
+  auto none = [](const ScannedRun&) { return false; };
+  struct Case {
+    RunScan scan;
+    std::function<bool(const ScannedRun&)> kept;
+  };
+  std::vector<Case> cases;
+  cases.push_back({RunScan{}, all});
+  cases.push_back({RunScan{{run}, {}, std::nullopt}, all});
+  cases.push_back({RunScan{{run, other, missing}, {}, std::nullopt}, all});
+  cases.push_back({RunScan{{run, other, missing}, {finding, second}, std::nullopt}, hero});
+  cases.push_back({RunScan{{run, other}, {finding}, std::nullopt}, none});
+  cases.push_back({RunScan{{}, {finding, second}, std::nullopt}, all});
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(run_listing_document(cases[i].scan, "/p", cases[i].kept),
+              whole_document(cases[i].scan, "/p", cases[i].kept))
+        << i;
+}
+
 }  // namespace
 }  // namespace zu::cli

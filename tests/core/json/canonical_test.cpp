@@ -190,7 +190,9 @@ TEST(PrettyJson, AListMadeItemByItemReadsAsTheWholeDocument) {
     for (const std::string& piece : pieces) text += piece;
     EXPECT_EQ(text, pretty_json(JsonValue(std::move(whole))));
     EXPECT_EQ(asked, c.items.size() + 1);
-    if (c.items.size() == 4) EXPECT_GT(pieces.size(), 2u);
+    if (c.items.size() == 4) {
+      EXPECT_GT(pieces.size(), 2u);
+    }
   }
 }
 

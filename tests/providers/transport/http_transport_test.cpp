@@ -340,7 +340,9 @@ TEST(HttpTransport, CancelClosesTheConnectionAndLeaksNoDescriptor) {
     ASSERT_TRUE(req);
     // Every descriptor the exchange holds is close-on-exec.
     for (int fd : open_fds())
-      if (!before.contains(fd)) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+      if (!before.contains(fd)) {
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+      }
     std::atomic<double> cancelled_ms{0};
     asio::post(io, [&] {
       // The fake stamps its events on the same monotonic clock (CLOCK_MONOTONIC), so the time to

@@ -317,7 +317,9 @@ TEST(TripoMesh, CollectOutcomes) {
   };
   for (const Case& c : cases) {
     f.route("/v3/tasks/task-9", c.poll);
-    if (!c.download.empty()) ASSERT_TRUE(f.h.media().route("/m.glb", spec(c.download)));
+    if (!c.download.empty()) {
+      ASSERT_TRUE(f.h.media().route("/m.glb", spec(c.download)));
+    }
     auto r = testing::run_operation(f.adapter("mesh.generate").collect(f.mesh_call("{}"), core::parse_json(R"({"task_id":"task-9"})").value()));
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().message(), c.message);

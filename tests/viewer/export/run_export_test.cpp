@@ -108,7 +108,9 @@ TEST(RunExport, WritesAManifestAndTheMediaItCanCopy) {
   EXPECT_EQ(*manifest->find("view")->find("inputs"), json(R"({"topic":{"withheld":true}})"));
   EXPECT_EQ(*manifest->find("layout")->find("cursor"), JsonValue());
   for (const JsonValue& a : manifest->find("artifacts")->as_list())
-    if (*a.find("digest") == JsonValue(core::sha256_hex("picture"))) EXPECT_EQ(*a.find("name"), JsonValue("pic.png"));
+    if (*a.find("digest") == JsonValue(core::sha256_hex("picture"))) {
+      EXPECT_EQ(*a.find("name"), JsonValue("pic.png"));
+    }
   auto schema = core::JsonSchema::compile(*core::parse_json(run_export_schema_text()));
   ASSERT_TRUE(schema);
   EXPECT_TRUE(schema->is_valid(*manifest));
@@ -182,7 +184,9 @@ TEST(RunExport, RefusalsLeaveNothingAndReleaseTheLock) {
     EXPECT_FALSE(fs::exists(r.run.scratch() / "out" / "manifest.json")) << c.what;
     EXPECT_EQ(slurp(r.run.folder() / "events.jsonl"), log_before) << c.what;
     core::UniqueFd lock(::open((r.run.folder() / "run.lock").c_str(), O_RDWR | O_CLOEXEC));
-    if (lock) EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << c.what << ": the lock was not released";
+    if (lock) {
+      EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << c.what << ": the lock was not released";
+    }
   }
 }
 

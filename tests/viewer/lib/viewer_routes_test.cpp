@@ -170,7 +170,9 @@ TEST_P(ViewerRoutes, SnapshotAddsViewAndLayoutOfTheSameMoment) {
   EXPECT_EQ(text_at(*doc.find("layout"), "cursor"), testing::count_cursor(300));
   EXPECT_EQ(text_at(*doc.find("view"), "state"), "succeeded");
   for (const auto& artifact : doc.find("view")->find("artifacts")->as_list())
-    if (artifact.find("url")->is_text()) EXPECT_TRUE(text_at(artifact, "url").starts_with("/base/api/artifacts/"));
+    if (artifact.find("url")->is_text()) {
+      EXPECT_TRUE(text_at(artifact, "url").starts_with("/base/api/artifacts/"));
+    }
 }
 
 TEST_P(ViewerRoutes, EventsQueryIsReadAsFormData) {

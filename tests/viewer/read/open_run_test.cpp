@@ -177,7 +177,9 @@ TEST(CompleteArtifacts, MarksPlacedCopiesAndWarnsOnceForTheRest) {
     bool made = a.digest == core::sha256_hex("made");
     EXPECT_EQ(a.available, made) << a.name;
     EXPECT_EQ(a.url.has_value(), made);
-    if (made) EXPECT_EQ(*a.url, "/api/artifacts/" + a.digest);
+    if (made) {
+      EXPECT_EQ(*a.url, "/api/artifacts/" + a.digest);
+    }
   }
   EXPECT_EQ(done.warnings, (std::vector<std::string>{std::string(kOtherPlanWarning), std::string(kUnavailableFilesWarning)}));
 }

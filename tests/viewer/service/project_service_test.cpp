@@ -410,7 +410,9 @@ TEST_F(ProjectService, CatalogAnswersFollowTheRunFolders) {
     }
     auto listed = list_service_catalog(project);
     EXPECT_TRUE(listed) << label;
-    if (listed) EXPECT_EQ(answer->body, core::compact_json(service_index_value(project, *listed))) << label;
+    if (listed) {
+      EXPECT_EQ(answer->body, core::compact_json(service_index_value(project, *listed))) << label;
+    }
     return answer->body;
   };
   auto append = [](const fs::path& run, JsonValue event) {

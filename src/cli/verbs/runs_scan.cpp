@@ -557,19 +557,10 @@ RunScan scan_runs(const core::Project& project, const RunCatalog& catalog, RunEv
       return a.summary->created_at > b.summary->created_at;
     return a.path.compare(b.path) < 0;
   });
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    ScannedRun held = std::move(scan.entries[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      scan.entries[at] = std::move(scan.entries[from]);
-      order[at] = at;
-      at = from;
-    }
-    scan.entries[at] = std::move(held);
-    order[at] = at;
-  }
+  std::vector<ScannedRun> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(scan.entries[i]));
+  scan.entries = std::move(sorted);
   return scan;
 }
 

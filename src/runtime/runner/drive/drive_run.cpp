@@ -61,11 +61,12 @@ class RecordedRun {
     const core::JsonValue* plan = record.find("plan");
     if (!plan || !plan->is_text() || plan->as_text() != digest) other_plan = true;
     if (other_plan) return;  // the folder is refused; nothing of it is restored
-    finished_.fold(record);
     step_folders->names.fold(record);
     const core::JsonValue* kind = record.find("event");
-    if (!kind || !kind->is_text()) return;
+    if (!kind || !kind->is_text()) return finished_.fold(record);
     const std::string& name = kind->as_text();
+    if (name == "node_finished") return finished_.fold(std::move(record));  // nothing else reads it
+    finished_.fold(record);
     if (name == "node_started") {
       // The identity each instance's last `node_started` recorded, when it recorded one.
       const core::JsonValue* id = record.find("id");
@@ -83,14 +84,16 @@ class RecordedRun {
   // Puts every finished node's outputs and facts into the results; gives the ids put there.
   std::vector<std::string> restore_results(core::KnownResults& results) {
     std::vector<std::string> restored;
-    for (auto& [id, node] : std::move(finished_).take()) {
+    restored.reserve(finished_.size());
+    results.reserve(results.size() + finished_.size());
+    std::move(finished_).drain([&](std::string&& id, FinishedNode<core::Value>&& node) {
       core::KnownResult result;
       result.outcome = core::ResultOutcome::Succeeded;
-      for (auto& [port, value] : node.outputs) result.outputs.insert_or_assign(port, std::move(value));
+      result.outputs = std::move(node.outputs);
       result.facts = std::move(node.facts);
-      restored.push_back(id);
       results.insert_or_assign(id, std::move(result));
-    }
+      restored.push_back(std::move(id));
+    });
     return restored;
   }
 

@@ -3,6 +3,7 @@
 // single-threaded and free of spending: what only a run can produce stays pending.
 
 #include <optional>
+#include <span>
 
 #include "core/error/error_record.hpp"
 #include "core/expand/graph.hpp"
@@ -31,6 +32,15 @@ struct ExpansionInputs {
 // are the planning entry's. Fails only when the node registry fails outside a step's fault (a node
 // host that cannot describe a module).
 Result<ExpandedGraph> expand_workflow(const ExpansionInputs& inputs);
+
+// Makes the graph planning expanded into the one expansion would make with `results`, when the
+// results of `added` (those new since it was expanded) settle nothing but their own planned
+// instances: those become done, and what only planning sets (ceiling, problems, cached set) is
+// cleared. False, the graph untouched, when they may change more (expansion read one of them, went
+// through them all, judges takes, or the instance is not planned, or the result is a failure): only
+// a new expansion can tell then.
+bool settle_known_results(ExpandedGraph& graph, std::span<const std::string> added,
+                          const KnownResults& results);
 
 // The most steps entered inside one another.
 inline constexpr std::size_t kChainLimit = 2000;

@@ -99,6 +99,7 @@ Result<ExpandedGraph> Expansion::run() {
   graph.outputs = std::move(outputs);
   graph.workflow_documents = std::move(workflow_documents_);
   graph.types = std::move(types_);
+  graph.results_read = std::move(results_read_);
   return graph;
 }
 
@@ -353,6 +354,13 @@ std::optional<std::size_t> Expansion::find_step_level(std::size_t frame, std::st
 }
 
 const KnownResult* Expansion::known_result(std::string_view id) const {
+  if (results_read_.ids.find(id) == results_read_.ids.end()) results_read_.ids.emplace(id);
+  auto it = inputs_.known_results->find(id);
+  return it == inputs_.known_results->end() ? nullptr : &it->second;
+}
+
+const KnownResult* Expansion::own_result(std::string_view id) const {
+  if (sampling_) return known_result(id);
   auto it = inputs_.known_results->find(id);
   return it == inputs_.known_results->end() ? nullptr : &it->second;
 }

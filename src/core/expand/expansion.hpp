@@ -397,7 +397,10 @@ class Expansion final : public ExpansionContext {
 
   // --- small helpers
   const FrameRecord& frame_at(std::size_t index) const { return frames_[index]; }
+  // A result that anything but its own instance's state depends on: it counts as read.
   const KnownResult* known_result(std::string_view id) const;
+  // The result that settles its own instance's state; while sampling it counts as read all the same.
+  const KnownResult* own_result(std::string_view id) const;
   std::optional<std::uint32_t> recorded_take(std::string_view path) const;
   static bool is_select_type(const NodeType& type);
 
@@ -439,6 +442,7 @@ class Expansion final : public ExpansionContext {
   std::optional<ErrorRecord> refusal_;
   std::optional<Problem> type_refusal_;
   std::uint32_t sampling_ = 0;
+  mutable ResultReads results_read_;
   bool select_candidates_ = false;
   std::vector<StepReference> references_;
   std::vector<std::string> let_guard_;

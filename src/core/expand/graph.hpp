@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <tsl/ordered_map.h>
@@ -150,6 +151,12 @@ using KnownResults = tsl::ordered_map<std::string, KnownResult, JsonKeyHash, Jso
                                       std::allocator<std::pair<std::string, KnownResult>>,
                                       std::vector<std::pair<std::string, KnownResult>>>;
 
+// The known results an expansion looked at, each instance's own lookup for its state aside.
+struct ResultReads {
+  std::unordered_set<std::string, JsonKeyHash, JsonKeyEqual> ids;
+  bool all = false;  // it went through every known result (a regenerating take's feedback)
+};
+
 struct ExpandedGraph {
   std::optional<Usd> ceiling;
   std::vector<Scope> scopes;
@@ -162,6 +169,7 @@ struct ExpandedGraph {
   ValueObject outputs;
   NameMap<std::shared_ptr<const JsonValue>> workflow_documents;  // source label to loaded document
   PendingSet cached;  // instances whose results the store holds
+  ResultReads results_read;
 };
 
 // The ids the pending values of its with-values wait on.

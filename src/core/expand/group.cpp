@@ -146,6 +146,7 @@ Value Expansion::regeneration_feedback(const Step& group, const std::string& pat
   std::vector<std::uint32_t> previous = takes;
   previous.push_back(take - 1);
   ValueObject out;
+  results_read_.all = true;
   for (const auto& [name, declared] : *group.steps) {
     const std::string id = format_instance_id(path + "." + name, previous);
     const KnownResult* best = nullptr;

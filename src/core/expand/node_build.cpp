@@ -80,7 +80,7 @@ void Expansion::build_instance(const StepBuild& build, std::size_t frame, std::s
   instance.at_plan = step.at;
   instance.scope = take_frame.display_scope;
 
-  if (const KnownResult* result = known_result(id)) {
+  if (const KnownResult* result = own_result(id)) {
     if (result->failed()) {
       instance.state = InstanceState::Failed;
       instance.reason = result->message;

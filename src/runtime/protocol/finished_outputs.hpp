@@ -28,7 +28,35 @@ class FinishedOutputsFold {
  public:
   explicit FinishedOutputsFold(Convert convert) : convert_(std::move(convert)) {}
 
-  void fold(const core::JsonValue& event) {
+  void fold(const core::JsonValue& event) { fold_event(event, nullptr); }
+  // The same, the event's facts moved rather than copied.
+  void fold(core::JsonValue&& event) { fold_event(event, &event); }
+
+  core::OrderedMap<FinishedNode<V>> take() && {
+    core::OrderedMap<FinishedNode<V>> out;
+    out.reserve(latest_.size());
+    std::move(*this).drain(
+        [&](std::string&& id, FinishedNode<V>&& node) { out.emplace(std::move(id), std::move(node)); });
+    return out;
+  }
+
+  std::size_t size() const { return latest_.size(); }  // the nodes kept
+
+  // Hands each kept node, in the order `take` gives, to `each(id, node)`, both moved out.
+  template <typename Each>
+  void drain(Each&& each) && {
+    std::vector<std::size_t> kept;
+    kept.reserve(latest_.size());
+    for (const auto& [id, at] : latest_) kept.push_back(at);
+    std::unordered_map<std::string, std::size_t>().swap(latest_);
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t at : kept) each(std::move(entries_[at].first), std::move(entries_[at].second));
+    std::vector<std::pair<std::string, FinishedNode<V>>>().swap(entries_);
+  }
+
+ private:
+  // `owned`, when given, is `event` itself, whose facts may be taken.
+  void fold_event(const core::JsonValue& event, core::JsonValue* owned) {
     const core::JsonValue* id = event.find("id");
     const core::JsonValue* kind = event.find("event");
     if (!id || !id->is_text() || !kind || !kind->is_text()) return;
@@ -47,23 +75,16 @@ class FinishedOutputsFold {
         node.outputs.emplace(port, std::move(*v));
       }
     }
-    if (const core::JsonValue* facts = event.find("facts"); facts && facts->is_object()) node.facts = facts->as_object();
+    if (const core::JsonValue* facts = event.find("facts"); facts && facts->is_object()) {
+      if (owned)
+        node.facts = std::move(owned->as_object().find("facts").value().as_object());
+      else
+        node.facts = facts->as_object();
+    }
     latest_[id->as_text()] = entries_.size();
     entries_.emplace_back(id->as_text(), std::move(node));
   }
 
-  core::OrderedMap<FinishedNode<V>> take() && {
-    std::vector<std::size_t> kept;
-    kept.reserve(latest_.size());
-    for (const auto& [id, at] : latest_) kept.push_back(at);
-    std::sort(kept.begin(), kept.end());
-    core::OrderedMap<FinishedNode<V>> out;
-    out.reserve(kept.size());
-    for (std::size_t at : kept) out.emplace(std::move(entries_[at].first), std::move(entries_[at].second));
-    return out;
-  }
-
- private:
   Convert convert_;
   // Each node's latest entry, by the position of the event that made it; erasing from an ordered map
   // one node at a time would make a long run's resume quadratic.

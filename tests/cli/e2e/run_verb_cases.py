@@ -170,6 +170,60 @@ def case_resume(c):
     expect(later[-1]["event"] == "run_finished" and later[-1]["ok"] is True, "ends ok again", later[-1])
 
 
+def case_resume_after_a_failure(c):
+    """A run whose paid step was declined resumes: what finished stays done, whether a later step reads
+    it (a list repeated over, a condition) or nothing does, and only the failed step and what waits on it
+    run; the result, outputs and files are those of a run that went through at once."""
+    c.write("workflows/mixed.yaml", """zu: workflow/v1
+id: mixed
+title: Mixed
+steps:
+  free:
+    uses: zu/select@1
+    for_each: ["p", "q"]
+    with: {first_of: ["${{ item }}"]}
+  list:
+    uses: zu/select@1
+    with: {first_of: [["x", "y"]]}
+  each:
+    uses: zu/select@1
+    for_each: "${{ steps.list.outputs.value }}"
+    max: 3
+    with: {first_of: ["${{ item }}"]}
+  sheet:
+    uses: zu/image.generate@1
+    with: {prompt: "a plain sheet"}
+  framed:
+    uses: zu/select@1
+    if: "${{ steps.list.outputs.value }}"
+    with: {first_of: ["${{ steps.sheet.outputs.image }}"]}
+outputs:
+  image: ${{ steps.framed.outputs.value }}
+""")
+    done_first = ["free['0']#1", "free['1']#1", "list#1", "each['0']#1", "each['1']#1"]
+    status, out, err, _ = c.run("run", "mixed", "--stand-in", "-", "--no-view", "--run", "r1", peer="decline")
+    expect(status == 1, "the declined step fails the first run", status, out, err)
+    first = c.events("r1")
+    expect(sorted(e["id"] for e in first if e["event"] == "node_finished") == sorted(done_first),
+           "the free steps finished", first)
+    status, out, err, peer = c.run("run", "mixed", "--stand-in", "-", "--no-view", "--run", "r1",
+                                   "--deliver", "image=out.png", peer="answer")
+    expect(status == 0 and rows(out, "result") == ["ok   spent $0.00"], "the resume ends ok", status, out, err)
+    later = c.events("r1")[len(first):]
+    expect(later[0]["event"] == "run_started" and later[0]["resumed"] is True, "the resume says so", later[0])
+    expect([e["id"] for e in later if e["event"] == "node_started"] == ["sheet#1", "framed#1"],
+           "only the failed step and what waits on it ran", later)
+    expect(len(peer.asked) == 1, "one call was asked", peer.asked)
+    scopes = [e for e in later if e["event"] == "scopes_updated"]
+    expect(scopes and [row["id"] for row in scopes[0]["instances"]] == done_first + ["sheet#1", "framed#1"],
+           "the resume announces every instance once it starts", scopes[:1])
+    finished = later[-1]
+    expect(finished["event"] == "run_finished" and finished["ok"] is True and finished["failed"] == [],
+           "the resume finishes ok", finished)
+    with open(os.path.join(c.project, "out.png"), "rb") as f:
+        expect(f.read() == png_bytes(), "the output is the answered picture")
+
+
 def case_cancel(c):
     proc, peer = c.start("run", "sheet", "--stand-in", "-", "--no-view", "--run", "r1", peer="hold")
     try:

@@ -17,61 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kExpandFixtures;
+using testing::load_case;
 using testing::NoCache;
 using testing::PlanFixture;
 using testing::workflow_of;
 
 const JsonValue* member(const JsonValue& v, std::string_view name) { return v.find(name); }
-
-// Everything the case gives planning besides the workflow.
-void load_case(const JsonValue& doc, const fs::path& file, PlanFixture& f) {
-  f.workflow = workflow_of(*member(doc, "workflow"));
-  if (const JsonValue* inputs = member(doc, "inputs")) {
-    for (const auto& [name, value] : inputs->as_object()) f.inputs.insert_or_assign(name, value_from_json(value));
-  }
-  if (const JsonValue* routes = member(doc, "routes")) {
-    DefaultRouteMap defaults;
-    for (const auto& [capability, route] : routes->as_object()) defaults.insert_or_assign(capability, route.as_text());
-    f.set_routes(std::move(defaults));
-  }
-  if (const JsonValue* files = member(doc, "files")) {
-    for (const auto& [text, entry] : files->as_object()) {
-      FileRef ref;
-      ref.digest = member(entry, "digest")->as_text();
-      ref.kind = member(entry, "kind")->as_text();
-      ref.name = member(entry, "name") ? member(entry, "name")->as_text() : text.substr(text.find('/') + 1);
-      if (const JsonValue* path = member(entry, "path")) ref.path = (file.parent_path() / path->as_text()).string();
-      f.lookup->files[text] = std::move(ref);
-    }
-  }
-  if (const JsonValue* workflows = member(doc, "workflows")) {
-    for (const auto& [uses, document] : workflows->as_object()) {
-      auto imported = workflow_of(document);
-      imported->label = uses.substr(uses.find_first_not_of("./"));
-      imported->path = "/project/" + imported->label;
-      f.lookup->workflows[uses] = std::move(imported);
-    }
-  }
-  if (const JsonValue* takes = member(doc, "takes")) {
-    for (const auto& [path, take] : takes->as_object()) {
-      f.takes.insert_or_assign(path, TakeChoice{static_cast<std::uint32_t>(take.as_u64()), std::nullopt});
-    }
-  }
-  if (const JsonValue* known = member(doc, "known")) {
-    for (const auto& [id, entry] : known->as_object()) {
-      KnownResult result;
-      if (const JsonValue* failed = member(entry, "failed"); failed && failed->as_bool()) {
-        result.outcome = ResultOutcome::Failed;
-      }
-      if (const JsonValue* message = member(entry, "message")) result.message = message->as_text();
-      if (const JsonValue* outputs = member(entry, "outputs")) {
-        for (const auto& [name, value] : outputs->as_object()) result.outputs.insert_or_assign(name, value_from_json(value));
-      }
-      if (const JsonValue* facts = member(entry, "facts")) result.facts = facts->as_object();
-      f.known.insert_or_assign(id, std::move(result));
-    }
-  }
-}
 
 bool is_digest_text(const JsonValue& v) { return v.is_text() && is_digest(v.as_text()); }
 

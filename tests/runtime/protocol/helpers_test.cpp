@@ -52,6 +52,33 @@ TEST(FinishedOutputs, KeepTheLastFinishedStateOfEachNode) {
   EXPECT_TRUE(failed.empty());
 }
 
+// Events handed over whole keep what a copy keeps: the same nodes, outputs and facts, in the same order.
+TEST(FinishedOutputs, AFoldOfEventsHandedOverKeepsWhatACopyKeeps) {
+  const std::vector<JsonValue> log = events(R"([
+      {"id": "a", "event": "node_finished", "outputs": {"o": 1}, "facts": {"w": 640}},
+      {"id": "b", "event": "node_finished", "facts": {"f": true}},
+      {"id": "a", "event": "node_started"},
+      {"id": "b", "event": "node_finished", "outputs": {"o": "bad"}, "facts": {"f": false}},
+      {"id": "a", "event": "node_finished", "outputs": {"o": 2}, "facts": {"w": 320}}])");
+  FinishedOutputsFold<int, decltype(&convert)> copied(&convert);
+  FinishedOutputsFold<int, decltype(&convert)> handed(&convert);
+  for (const JsonValue& event : log) {
+    copied.fold(event);
+    handed.fold(JsonValue(event));
+  }
+  EXPECT_EQ(handed.size(), 2u);
+  auto kept = std::move(copied).take();
+  std::vector<std::string> order;
+  std::move(handed).drain([&](std::string&& id, FinishedNode<int>&& node) {
+    ASSERT_TRUE(kept.contains(id)) << id;
+    EXPECT_EQ(node.outputs, kept.at(id).outputs) << id;
+    EXPECT_EQ(node.facts, kept.at(id).facts) << id;
+    order.push_back(std::move(id));
+  });
+  EXPECT_EQ(order, ids(kept));
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a"}));
+}
+
 TEST(VerbRows, WordTheirParts) {
   EXPECT_EQ(format_two("input a", "no such file"), "input a: no such file");
   EXPECT_EQ(takes_row("draw", 3, std::nullopt), "draw  take 3");

@@ -158,6 +158,41 @@ TEST(DriveRun, ResumeCountsRecordedResultsAsDone) {
   EXPECT_EQ(all[first_lines].at("created_at"), rig.of_kind("run_started").at(0).at("created_at"));
 }
 
+// A resume of a finished run takes the plan's graph as its first one when nothing in it read the
+// recorded results, and expands anew when something did; either way it ends as the first run did.
+TEST(DriveRun, AHandedPlanServesTheResumeUnlessARecordedResultWasRead) {
+  for (const bool read : {false, true}) {
+    SCOPED_TRACE(read ? "a result was read" : "nothing was read");
+    DriveRig rig;
+    rig.steps = {{"a", "first", ""}, {"b", "second", ""}};
+    ASSERT_TRUE(outcome_of(rig.drive()).ok);
+    rig.request.resume = true;
+    rt::RunWorkflow w = rig.workflow();
+    int expansions = 0;
+    w.expand = [&](const core::KnownResults& results) {
+      ++expansions;
+      return rig.expand(results);
+    };
+    auto plan = rig.expand(core::KnownResults{});
+    ASSERT_TRUE(plan.has_value());
+    if (read) plan->results_read.ids.insert("a#1");
+    std::optional<core::ExpandedGraph> held(*plan);
+    w.take_plan = [&] {
+      std::optional<core::ExpandedGraph> handed = std::move(held);
+      held.reset();
+      return handed;
+    };
+    const RunOutcome& again =
+        outcome_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request));
+    EXPECT_TRUE(again.ok);
+    EXPECT_FALSE(again.incomplete);
+    EXPECT_FALSE(held.has_value()) << "the plan was asked for";
+    EXPECT_EQ(expansions, read ? 1 : 0);
+    EXPECT_EQ(rig.of_kind("node_started").size(), 2u) << "nothing ran again";
+    EXPECT_EQ(rig.of_kind("run_finished").size(), 2u);
+  }
+}
+
 // A workflow output that is a workflow input's project file, which no step stored, is stored and
 // delivered; one whose file is gone leaves the run incomplete with a problem naming the output.
 TEST(DriveRun, AnInputFileDeliveredAsAnOutputIsStoredFirst) {

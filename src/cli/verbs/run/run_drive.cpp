@@ -157,7 +157,11 @@ class EngineRunDriver final : public RunDriver {
         budgets.push_back(runtime::StepBudget{step, *settings->budget});
       return budgets;
     };
-    workflow.release_plan = [&] { held.reset(); };
+    workflow.take_plan = [&] {
+      std::optional<core::ExpandedGraph> plan = std::move(held);
+      held.reset();
+      return plan;
+    };
 
     runtime::RunRequest run;
     run.approved = request.yes_up_to;

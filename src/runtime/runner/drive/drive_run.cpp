@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/expand/expand.hpp"
 #include "core/plan/plan_digest.hpp"
 #include "core/plan/plan_summary.hpp"
 #include "runtime/async/race.hpp"
@@ -60,11 +61,12 @@ class RecordedRun {
     const core::JsonValue* plan = record.find("plan");
     if (!plan || !plan->is_text() || plan->as_text() != digest) other_plan = true;
     if (other_plan) return;  // the folder is refused; nothing of it is restored
-    finished_.fold(record);
     step_folders->names.fold(record);
     const core::JsonValue* kind = record.find("event");
-    if (!kind || !kind->is_text()) return;
+    if (!kind || !kind->is_text()) return finished_.fold(record);
     const std::string& name = kind->as_text();
+    if (name == "node_finished") return finished_.fold(std::move(record));  // nothing else reads it
+    finished_.fold(record);
     if (name == "node_started") {
       // The identity each instance's last `node_started` recorded, when it recorded one.
       const core::JsonValue* id = record.find("id");
@@ -79,15 +81,20 @@ class RecordedRun {
     }
   }
 
-  // Puts every finished node's outputs and facts into the results.
-  void restore_results(core::KnownResults& results) {
-    for (auto& [id, node] : std::move(finished_).take()) {
+  // Puts every finished node's outputs and facts into the results; gives the ids put there.
+  std::vector<std::string> restore_results(core::KnownResults& results) {
+    std::vector<std::string> restored;
+    restored.reserve(finished_.size());
+    results.reserve(results.size() + finished_.size());
+    std::move(finished_).drain([&](std::string&& id, FinishedNode<core::Value>&& node) {
       core::KnownResult result;
       result.outcome = core::ResultOutcome::Succeeded;
-      for (auto& [port, value] : node.outputs) result.outputs.insert_or_assign(port, std::move(value));
+      result.outputs = std::move(node.outputs);
       result.facts = std::move(node.facts);
       results.insert_or_assign(id, std::move(result));
-    }
+      restored.push_back(std::move(id));
+    });
+    return restored;
   }
 
   std::size_t count = 0;
@@ -256,7 +263,7 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
     return opened.error();
   }
   RecordedRun& recorded = *opened->recorded;
-  recorded.restore_results(workflow.results);
+  std::vector<std::string> restored = recorded.restore_results(workflow.results);
   state.step_folders = recorded.step_folders;
   const std::vector<core::JsonValue>& kept = recorded.kept;
 
@@ -310,8 +317,16 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
   // neither beside it, so a resumed long run holds one graph at a time.
   std::unordered_map<std::string, std::string> identities = std::move(recorded.identities);
   opened->recorded.reset();
-  if (workflow.release_plan) workflow.release_plan();
-  core::Result<core::ExpandedGraph> first = workflow.expand(workflow.results);
+  std::optional<core::ExpandedGraph> handed = workflow.take_plan ? workflow.take_plan() : std::nullopt;
+  core::Result<core::ExpandedGraph> first = [&]() -> core::Result<core::ExpandedGraph> {
+    // The plan's graph is what expansion makes while the recorded results change no more than their
+    // own instances' states: one expansion serves the plan and the run.
+    if (handed && core::settle_known_results(*handed, restored, workflow.results)) return std::move(*handed);
+    handed.reset();
+    return workflow.expand(workflow.results);
+  }();
+  handed.reset();
+  std::vector<std::string>().swap(restored);
   if (first) {
     // The plan digest covers the workflow documents, not the files they name: a result whose
     // identity changed since was made of other inputs and must not count as done.

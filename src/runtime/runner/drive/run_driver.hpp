@@ -44,9 +44,11 @@ struct RunWorkflow {
   std::function<std::optional<std::pair<std::string, std::uint32_t>>(const core::Instance&)> concurrency;
   // The step budgets of an instance, for charges an earlier invocation recorded.
   StepBudgetLookup step_budgets;
-  // Lets go of the plan's graph: called once the run has read what it needs of it (the plan document,
-  // the step budgets, the ceiling and the estimate) and before its own first graph is expanded.
-  std::function<void()> release_plan;
+  // Hands the plan's graph over, or lets it go and gives none: called once the run has read what it
+  // needs of it (the plan document, the step budgets, the ceiling and the estimate) and before its own
+  // first graph is made. A graph handed over is that first graph when the recorded results settle no
+  // more than their own instances (`settle_known_results`); otherwise the run expands anew.
+  std::function<std::optional<core::ExpandedGraph>()> take_plan;
   core::KnownResults results;  // filled with what an earlier invocation recorded on resume
 };
 
@@ -122,7 +124,7 @@ struct RunRefused {
 using RunStartResult = std::variant<RunOutcome, RunRefused, core::ErrorRecord>;
 
 // `plan` is the graph planning made; `plan_digest` its digest (none when an input holds a value only a
-// run produces). `plan` is not read after `workflow.release_plan` is called. Runs on the verb's thread
+// run produces). `plan` is not read after `workflow.take_plan` is called. Runs on the verb's thread
 // and blocks it, never on a worker of the runtime.
 RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph& plan,
                          std::optional<std::string> plan_digest, RunWorkflow& workflow, const RunRequest& request);

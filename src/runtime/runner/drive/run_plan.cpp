@@ -152,7 +152,9 @@ core::Result<void> update_scopes(RunState& state, const ExpandedGraph& graph) {
   if (state.last_scopes && scopes_unchanged(graph, *state.last_scopes)) return {};
   core::JsonValue snapshot = scopes_snapshot(graph);
   core::JsonObject& s = snapshot.as_object();
-  events::ScopesUpdated event{s.at("scopes"), s.at("node_interface_bindings"), s.at("instances"), s.at("pending")};
+  // The rows go to the event alone: the memo keeps them as plain fields below.
+  events::ScopesUpdated event{s.at("scopes"), s.at("node_interface_bindings"), std::move(s.at("instances")),
+                              s.at("pending")};
   ZU_TRY_VOID(append_event(state, RunEvent(std::move(event))));
   // The rows are kept as plain fields: as JSON objects a long run's would outweigh its results.
   ScopesMemo memo{

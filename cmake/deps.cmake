@@ -17,6 +17,12 @@ pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
+# The program opens libcurl when it first needs it (providers/transport/curl), so only its headers are
+# a build dependency; the benchmarks link the library itself.
+add_library(zu_curl_headers INTERFACE)
+target_include_directories(zu_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
+target_compile_options(zu_curl_headers INTERFACE ${CURL_CFLAGS_OTHER})
+
 if(NOT TARGET CLI11::CLI11)
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
 endif()

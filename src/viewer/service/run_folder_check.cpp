@@ -163,7 +163,12 @@ IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder, CheckedPlanFa
   check.created_at = normalize_created_at(info.created_at).value_or(info.created_at);
   first->as_object().erase("created_at");
   first->as_object().erase("name");
-  check.identity = core::digest_value(core::JsonValue(core::JsonList{std::move(*plan), std::move(*first)}));
+  // Moved in, not listed in braces: an initializer list would copy the whole plan.
+  core::JsonList identity;
+  identity.reserve(2);
+  identity.push_back(std::move(*plan));
+  identity.push_back(std::move(*first));
+  check.identity = core::digest_value(core::JsonValue(std::move(identity)));
   return check;
 }
 

@@ -144,7 +144,7 @@ struct CatalogMemo::Impl {
     f.seen = listing;
     auto plan = catalog_file_stamp(root / "plan.json");
     auto events = catalog_file_stamp(root / "events.jsonl");
-    const bool placed = check_run_folder_place(root).has_value();
+    const bool placed = is_run_folder_place(root);
     if (!fresh && placed && plan && events && f.plan == plan && f.events == events) return false;
     f.plan = placed ? plan : std::nullopt;
     f.events = placed ? events : std::nullopt;

@@ -118,6 +118,31 @@ TEST(VerifyRunFolder, RefusalsInWords) {
   }
 }
 
+TEST(VerifyRunFolder, QuickPlaceCheckAgreesWithTheCheck) {
+  ProjectFolder project;
+  fs::path run = fs::canonical(project.add_run("w/r", started_event(fixture_plan())));
+  fs::create_symlink(run, project.runs() / "link");
+  fs::create_symlink(run.parent_path(), project.runs() / "parent-link");
+  struct Case {
+    fs::path path;
+    bool placed;
+  } cases[] = {
+      {run, true},
+      {fs::path(run.string() + "/"), false},
+      {run / ".", false},
+      {run / ".." / "r", false},
+      {fs::canonical(project.runs()) / "link", false},
+      {fs::canonical(project.runs()) / "parent-link" / "r", false},
+      {run / "plan.json", false},
+      {run / "missing", false},
+      {fs::path("w/r"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_run_folder_place(c.path), c.placed) << c.path;
+    EXPECT_EQ(check_run_folder_place(c.path).has_value(), c.placed) << c.path;
+  }
+}
+
 TEST(PlanReferences, TitleAndWorkflowSource) {
   auto plan = [](std::string workflow) { return *core::parse_json(R"({"workflow":)" + workflow + "}"); };
   EXPECT_EQ(plan_title(plan(R"({"id":"poster"})")), "poster");

@@ -212,10 +212,15 @@ def timed_call(call):
     return time.perf_counter() - start, time.process_time() + children_cpu_seconds() - cpu
 
 
-def median_seconds(call, runs):
-    """The medians of wall and CPU seconds over `runs` calls."""
-    times = [timed_call(call) for _ in range(runs)]
-    return statistics.median(t[0] for t in times), statistics.median(t[1] for t in times)
+def alternating(first, second, runs, prepare=lambda: None):
+    """The medians of wall and CPU seconds of two calls timed in turn, `prepare` before each, so a change
+    of the machine's load falls on both alike."""
+    times = ([], [])
+    for _ in range(runs):
+        for call, into in ((first, times[0]), (second, times[1])):
+            prepare()
+            into.append(timed_call(call))
+    return tuple((statistics.median(t[0] for t in ts), statistics.median(t[1] for t in ts)) for ts in times)
 
 
 def peak_rss_mb(argv, cwd):
@@ -250,13 +255,9 @@ def main():
             make_remove_project(root, binary, n)
             os.rename(root, template)
 
-            def timed(call):
-                times = []
-                for _ in range(args.runs):
-                    shutil.rmtree(root, ignore_errors=True)
-                    subprocess.run(["cp", "-a", template, root], check=True)
-                    times.append(timed_call(call))
-                return statistics.median(t[0] for t in times), statistics.median(t[1] for t in times)
+            def fresh_copy():
+                shutil.rmtree(root, ignore_errors=True)
+                subprocess.run(["cp", "-a", template, root], check=True)
 
             argv = [binary, "runs", "remove", "--workflow", "bench", "--yes"]
 
@@ -267,8 +268,7 @@ def main():
                 if [e for e in os.listdir(os.path.join(root, ".zu", "service", "entries")) if e.endswith(".json")]:
                     sys.exit(f"{' '.join(argv)} left catalog entries behind")
 
-            yardstick = timed(lambda: remove_yardstick(root))
-            seconds = timed(call)
+            yardstick, seconds = alternating(lambda: remove_yardstick(root), call, args.runs, fresh_copy)
             shutil.rmtree(root, ignore_errors=True)
             subprocess.run(["cp", "-a", template, root], check=True)
             results.append(result(f"runs remove {n} runs", seconds, yardstick, peak_rss_mb(argv, root)))
@@ -278,7 +278,6 @@ def main():
             root = os.path.join(tmp, f"p{n}")
             make_project(root, n)
             assert read_in_process(root) == n
-            yardstick = median_seconds(lambda: read_in_process(root), args.runs)
             for extra in ([], ["--json"]):
                 argv = [binary, "runs", "list"] + extra
 
@@ -287,7 +286,7 @@ def main():
                     if done.returncode != 0:
                         sys.exit(f"{' '.join(argv)} exited {done.returncode}")
 
-                seconds = median_seconds(call, args.runs)
+                yardstick, seconds = alternating(lambda: read_in_process(root), call, args.runs)
                 results.append(result(f"runs list{' --json' if extra else ''} {n} runs", seconds, yardstick,
                                       peak_rss_mb(argv, root)))
         for n in sizes(PRUNE_SIZES) if "prune" in only else ():

@@ -1,6 +1,9 @@
 # Every third-party library, as an imported target. Header-only and pkg-config packages alike.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+if(ZU_STATIC_LIBS)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(fmt REQUIRED)
@@ -16,6 +19,32 @@ pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+
+# With ZU_STATIC_LIBS the C libraries and ICU come from their archives. libstdc++ and fmt stay shared,
+# so the C++ runtime is one copy; names without an archive (m, dl, pthread) stay as they are.
+if(ZU_STATIC_LIBS)
+  foreach(package YAML RE2 PCRE2 PNG GIF WEBP JPEG ICU)
+    set(archives)
+    foreach(name IN LISTS ${package}_STATIC_LIBRARIES)
+      if(name MATCHES "^(stdc\\+\\+|m|dl|pthread|rt|c)$")
+        list(APPEND archives ${name})
+        continue()
+      endif()
+      find_library(ZU_ARCHIVE_${name} NAMES lib${name}.a HINTS ${${package}_STATIC_LIBRARY_DIRS} NO_CACHE)
+      if(NOT ZU_ARCHIVE_${name})
+        message(FATAL_ERROR "ZU_STATIC_LIBS: no lib${name}.a for ${package}")
+      endif()
+      list(APPEND archives ${ZU_ARCHIVE_${name}})
+    endforeach()
+    set_target_properties(PkgConfig::${package} PROPERTIES INTERFACE_LINK_LIBRARIES "${archives}")
+  endforeach()
+endif()
+
+# The program opens libcurl when it first needs it (providers/transport/curl), so only its headers are
+# a build dependency; the benchmarks link the library itself.
+add_library(zu_curl_headers INTERFACE)
+target_include_directories(zu_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
+target_compile_options(zu_curl_headers INTERFACE ${CURL_CFLAGS_OTHER})
 
 if(NOT TARGET CLI11::CLI11)
   add_library(CLI11::CLI11 INTERFACE IMPORTED)

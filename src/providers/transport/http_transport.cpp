@@ -22,6 +22,7 @@
 #include <boost/asio/system_executor.hpp>
 
 #include "core/util/named_thread.hpp"
+#include "providers/transport/curl/curl_library.hpp"
 #include "providers/transport/header_line.hpp"
 #include "providers/transport/prepared_request.hpp"
 
@@ -43,17 +44,12 @@ std::set<int> open_descriptors() {
   return fds;
 }
 
-void ensure_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 TransportError failure(TransportErrorKind kind, std::string message, bool sent) {
   return TransportError{kind, std::move(message), sent};
 }
 
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { loaded_curl_library().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
@@ -81,8 +77,9 @@ struct Exchange {
   std::string body;
 
   ~Exchange() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (url != nullptr) curl_url_cleanup(url);
+    const CurlLibrary& curl = loaded_curl_library();
+    if (easy != nullptr) curl.easy_cleanup(easy);
+    if (url != nullptr) curl.url_cleanup(url);
   }
 };
 
@@ -117,7 +114,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (x->status >= 100 && x->status < 200) break;  // an interim answer: the real one follows
       x->answered = true;
       curl_off_t declared = -1;
-      if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
+      CURLcode got =
+          loaded_curl_library().easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      if (got == CURLE_OK && declared >= 0) {
         if (static_cast<std::uint64_t>(declared) > x->request.max_response_bytes) {
           x->too_large = true;
           return 0;
@@ -175,6 +174,7 @@ struct HttpTransport::Core : std::enable_shared_from_this<HttpTransport::Core> {
   HttpTransportOptions options;
   Slist connect_to;
   ProxySettings proxies;
+  const CurlLibrary& curl = loaded_curl_library();
   CURLM* multi = nullptr;
   std::optional<core::NamedThread> thread;
 
@@ -188,10 +188,10 @@ struct HttpTransport::Core : std::enable_shared_from_this<HttpTransport::Core> {
   std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> active;
 
   ~Core() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) curl.multi_cleanup(multi);
   }
 
-  void wake() { curl_multi_wakeup(multi); }
+  void wake() { curl.multi_wakeup(multi); }
 
   static void finish(std::unique_ptr<Exchange> x, boost::system::error_code ec, SendOutcome outcome) {
     SendHandler handler(std::move(*x->handler));
@@ -201,13 +201,15 @@ struct HttpTransport::Core : std::enable_shared_from_this<HttpTransport::Core> {
   }
 
   bool set_up(Exchange& x) {
-    CURL* e = curl_easy_init();
+    CURL* e = curl.easy_init();
     if (e == nullptr) return false;
     x.easy = e;
     x.url = x.request.url.release();
     const PreparedRequest& r = x.request;
     bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl.easy_setopt(e, option, value) == CURLE_OK;
+    };
     set(CURLOPT_CURLU, x.url);
     set(CURLOPT_PRIVATE, static_cast<void*>(&x));
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -250,14 +252,14 @@ struct HttpTransport::Core : std::enable_shared_from_this<HttpTransport::Core> {
     if (r.local_host && !r.url.host()->starts_with('[') && inet_pton(AF_INET, r.url.host()->c_str(), &literal) != 1) {
       // A local name must not be looked up: a resolver answer could send it to another machine.
       std::string pin = *r.url.host() + ":" + std::to_string(r.url.port()) + ":127.0.0.1,[::1]";
-      x.resolve.reset(curl_slist_append(nullptr, pin.c_str()));
+      x.resolve.reset(curl.slist_append(nullptr, pin.c_str()));
       ok = ok && x.resolve != nullptr;
       set(CURLOPT_RESOLVE, x.resolve.get());
     }
 
     curl_slist* list = nullptr;
     for (const std::string& line : r.header_lines) {
-      curl_slist* next = curl_slist_append(list, line.c_str());
+      curl_slist* next = curl.slist_append(list, line.c_str());
       if (next == nullptr) {
         ok = false;
         break;
@@ -296,7 +298,7 @@ struct HttpTransport::Core : std::enable_shared_from_this<HttpTransport::Core> {
           finish(std::move(x), asio::error::operation_aborted, std::unexpected(TransportError{}));
           continue;
         }
-        if (!set_up(*x) || curl_multi_add_handle(multi, x->easy) != CURLM_OK) {
+        if (!set_up(*x) || curl.multi_add_handle(multi, x->easy) != CURLM_OK) {
           std::string message = "the request to " + x->request.target + " could not be built";
           finish(std::move(x), {}, std::unexpected(failure(TransportErrorKind::Invalid, std::move(message), false)));
           continue;
@@ -309,29 +311,29 @@ struct HttpTransport::Core : std::enable_shared_from_this<HttpTransport::Core> {
         if (it == active.end()) continue;  // already finished
         std::unique_ptr<Exchange> x = std::move(it->second);
         active.erase(it);
-        curl_multi_remove_handle(multi, x->easy);
+        curl.multi_remove_handle(multi, x->easy);
         finish(std::move(x), asio::error::operation_aborted, std::unexpected(TransportError{}));
       }
       if (stop) {
         for (auto& [id, x] : active) {
-          curl_multi_remove_handle(multi, x->easy);
+          curl.multi_remove_handle(multi, x->easy);
           finish(std::move(x), asio::error::operation_aborted, std::unexpected(TransportError{}));
         }
         active.clear();
         return;
       }
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl.multi_perform(multi, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         void* priv = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        curl.easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
         CURLcode rc = msg->data.result;
         auto it = active.find(static_cast<Exchange*>(priv)->id);
         std::unique_ptr<Exchange> x = std::move(it->second);
         active.erase(it);
-        curl_multi_remove_handle(multi, x->easy);
+        curl.multi_remove_handle(multi, x->easy);
         if (rc == CURLE_OK && !x->too_large && !x->sink_failed) {
           HttpResponse response{x->status, std::move(x->response_headers), std::move(x->body)};
           finish(std::move(x), {}, std::move(response));
@@ -340,7 +342,7 @@ struct HttpTransport::Core : std::enable_shared_from_this<HttpTransport::Core> {
           finish(std::move(x), {}, std::unexpected(std::move(error)));
         }
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 };
@@ -371,14 +373,16 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> HttpTransport::create
     auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != 0x09) || c == 0x7F) return std::unexpected("the transport's user-agent is not a valid header value");
   }
-  ensure_global_init();
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const auto& library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const CurlLibrary& curl = **library;
+  const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
   if (info == nullptr || info->ssl_version == nullptr || (info->features & CURL_VERSION_SSL) == 0)
     return std::unexpected("the HTTP client could not be set up (TLS)");
   auto core = std::make_shared<Core>();
   if (options.environment != nullptr) core->proxies = read_proxy_settings(*options.environment);
   for (const std::string& entry : options.connect_to) {
-    curl_slist* next = curl_slist_append(core->connect_to.get(), entry.c_str());
+    curl_slist* next = curl.slist_append(core->connect_to.get(), entry.c_str());
     if (next == nullptr) return std::unexpected("the HTTP client could not be set up (TLS)");
     (void)core->connect_to.release();
     core->connect_to.reset(next);
@@ -386,7 +390,7 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> HttpTransport::create
   core->options = std::move(options);
   // libcurl opens its wakeup pair without close-on-exec; mark whatever the call opened.
   std::set<int> before = open_descriptors();
-  core->multi = curl_multi_init();
+  core->multi = curl.multi_init();
   for (int fd : open_descriptors())
     if (!before.contains(fd)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
   if (core->multi == nullptr) return std::unexpected("the HTTP client could not be set up (TLS)");

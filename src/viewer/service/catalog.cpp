@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/json/utf8.hpp"
 #include "core/text/lossy_utf8.hpp"
+#include "core/util/named_thread.hpp"
+#include "core/util/stop_scope.hpp"
 #include "runtime/events/time_text.hpp"
 #include "runtime/folder/run_folder.hpp"
 #include "runtime/store/atomic_file.hpp"
@@ -112,20 +116,73 @@ struct CatalogMemo::Impl {
 
   // Checked again only when the folder moved or its plan or log changed, and once per listing.
   RunFolderFacts& folder(const fs::path& root) {
-    auto [it, fresh] = folders.try_emplace(root.native());
-    Folder& f = it->second;
-    if (!fresh && f.seen == listing) return f.facts;
+    Folder& f = folders[root.native()];
+    if (stamp_again(f, root)) check(f, root);
+    return f.facts;
+  }
+
+  // The folders of `roots` checked as `folder` would, those to read again read side by side with their
+  // states: a first listing of a used project reads hundreds of plans and logs, each on its own.
+  void check_folders(const std::vector<fs::path>& roots) {
+    std::vector<std::pair<Folder*, const fs::path*>> stale;
+    for (const fs::path& root : roots) {
+      Folder& f = folders[root.native()];
+      if (stamp_again(f, root)) stale.emplace_back(&f, &root);
+    }
+    for_each_side_by_side(stale.size(), [&](std::size_t i) {
+      auto [f, root] = stale[i];
+      check(*f, *root);
+      if (f->facts.check) state(f->facts, *root);
+    });
+  }
+
+  // Whether the folder must be read again; its stamps are taken before the read, so a change during
+  // the read shows as a change next time.
+  bool stamp_again(Folder& f, const fs::path& root) {
+    const bool fresh = f.seen == 0;
+    if (!fresh && f.seen == listing) return false;
     f.seen = listing;
-    // Stamped before reading, so a change during the read shows as a change next time.
     auto plan = catalog_file_stamp(root / "plan.json");
     auto events = catalog_file_stamp(root / "events.jsonl");
-    const bool placed = check_run_folder_place(root).has_value();
-    if (!fresh && placed && plan && events && f.plan == plan && f.events == events) return f.facts;
+    const bool placed = is_run_folder_place(root);
+    if (!fresh && placed && plan && events && f.plan == plan && f.events == events) return false;
     f.plan = placed ? plan : std::nullopt;
     f.events = placed ? events : std::nullopt;
+    return true;
+  }
+
+  static void check(Folder& f, const fs::path& root) {
     f.facts = RunFolderFacts{};
     f.facts.check = verify_run_folder(root, &f.facts.plan);
-    return f.facts;
+  }
+
+  // Calls `work` for every index below `count`, on this thread and up to three more; a stop asked of
+  // this thread is passed to the others between items.
+  template <class Work>
+  static void for_each_side_by_side(std::size_t count, Work work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> abandon{false};
+    auto drain = [&] {
+      for (std::size_t i; !abandon.load() && (i = next.fetch_add(1)) < count;) work(i);
+    };
+    std::vector<core::NamedThread> helpers;
+    const std::size_t wanted = std::min<std::size_t>({3, count / 16, std::thread::hardware_concurrency()});
+    for (std::size_t k = 0; k < wanted; ++k) {
+      auto helper = core::NamedThread::start("zu-catalog", 0, [&] {
+        core::StopScope scope(abandon);
+        drain();
+      });
+      if (!helper) break;  // fewer hands, the same work
+      helpers.push_back(std::move(*helper));
+    }
+    for (std::size_t i; !abandon.load() && (i = next.fetch_add(1)) < count;) {
+      if (core::stop_requested()) {
+        abandon = true;
+        break;
+      }
+      work(i);
+    }
+    for (core::NamedThread& helper : helpers) helper.join();
   }
 
   // The read model's state of the folder whose check passed: from the log alone, over the plan the
@@ -369,21 +426,23 @@ void register_walked_run(const LocalProject& project, const fs::path& folder, Ca
   (void)write_catalog_entry(project, Record(std::move(run)));
 }
 
-void register_unlisted_runs(const LocalProject& project, CatalogMemo::Impl& memo) {
+// The run folders of the bounded walk of the runs folder, in the order it meets them.
+std::vector<fs::path> walk_run_folders(const LocalProject& project) {
+  std::vector<fs::path> found;
   struct stat st;
-  if (::lstat(project.runs_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::lstat(project.runs_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
   std::error_code ec;
   fs::path runs = fs::canonical(project.runs_dir, ec);
-  if (ec) return;
+  if (ec) return found;
   std::vector<std::pair<fs::path, int>> stack{{runs, 0}};
   std::size_t visited = 0;
   while (!stack.empty()) {
-    if (visited >= kWalkLimit) return;
+    if (visited >= kWalkLimit) return found;
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
     ++visited;
     if (::stat((folder / "plan.json").c_str(), &st) == 0) {
-      register_walked_run(project, folder, memo);
+      found.push_back(std::move(folder));
       continue;
     }
     if (depth > 3) continue;
@@ -391,7 +450,7 @@ void register_unlisted_runs(const LocalProject& project, CatalogMemo::Impl& memo
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (visited >= kWalkLimit) return;
+      if (visited >= kWalkLimit) return found;
       std::error_code type_ec;
       if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
         const fs::path& child = it->path();
@@ -401,6 +460,14 @@ void register_unlisted_runs(const LocalProject& project, CatalogMemo::Impl& memo
       ++visited;
     }
   }
+  return found;
+}
+
+void register_unlisted_runs(const LocalProject& project, CatalogMemo::Impl& memo) {
+  std::vector<fs::path> folders = walk_run_folders(project);
+  std::erase_if(folders, [](const fs::path& folder) { return !core::is_utf8(folder.native()); });
+  memo.check_folders(folders);
+  for (const fs::path& folder : folders) register_walked_run(project, folder, memo);
 }
 
 }  // namespace

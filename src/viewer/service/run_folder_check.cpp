@@ -1,6 +1,9 @@
 #include "viewer/service/run_folder_check.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +114,24 @@ IoResult<void> check_run_folder_place(const fs::path& folder) {
   return {};
 }
 
+bool is_run_folder_place(const fs::path& folder) {
+  // Canonical is absolute with no ".", ".." or empty (trailing) component, and no component a link.
+  if (!folder.is_absolute()) return false;
+  for (const fs::path& part : folder.relative_path())
+    if (part.empty() || part == "." || part == "..") return false;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return true;
+  }
+  // A kernel or a sandbox without the call: the check the long way.
+  if (errno == ENOSYS || errno == EPERM) return check_run_folder_place(folder).has_value();
+  return false;
+}
+
 IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder, CheckedPlanFacts* plan_facts) {
   if (auto placed = check_run_folder_place(folder); !placed)
     return std::unexpected(std::move(placed).error());
@@ -163,7 +184,12 @@ IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder, CheckedPlanFa
   check.created_at = normalize_created_at(info.created_at).value_or(info.created_at);
   first->as_object().erase("created_at");
   first->as_object().erase("name");
-  check.identity = core::digest_value(core::JsonValue(core::JsonList{std::move(*plan), std::move(*first)}));
+  // Moved in, not listed in braces: an initializer list would copy the whole plan.
+  core::JsonList identity;
+  identity.reserve(2);
+  identity.push_back(std::move(*plan));
+  identity.push_back(std::move(*first));
+  check.identity = core::digest_value(core::JsonValue(std::move(identity)));
   return check;
 }
 

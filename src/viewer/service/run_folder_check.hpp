@@ -35,6 +35,9 @@ inline constexpr std::string_view kRunPathNotUtf8 = "The run folder path is not 
 
 // The check's first steps, which look only at the folder's own place: a directory, canonical, no link.
 IoResult<void> check_run_folder_place(const std::filesystem::path& folder);
+// Whether that check passes, in one lookup where the kernel resolves the path without links (the
+// listing asks it of every folder each time it answers), else by the check itself.
+bool is_run_folder_place(const std::filesystem::path& folder);
 // What the read model makes of the plan a check read: whether it opens the folder, and the plan's
 // "plan" member when it is a text.
 struct CheckedPlanFacts {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "project_fixture.hpp"
 #include "viewer/service/catalog.hpp"
 #include "viewer/service/run_folder_check.hpp"
@@ -113,6 +115,31 @@ TEST(VerifyRunFolder, RefusalsInWords) {
     auto check = verify_run_folder(p);
     ASSERT_FALSE(check) << p;
     EXPECT_EQ(check.error().text(), kRunFolderUnavailable) << p;
+  }
+}
+
+TEST(VerifyRunFolder, QuickPlaceCheckAgreesWithTheCheck) {
+  ProjectFolder project;
+  fs::path run = fs::canonical(project.add_run("w/r", started_event(fixture_plan())));
+  fs::create_symlink(run, project.runs() / "link");
+  fs::create_symlink(run.parent_path(), project.runs() / "parent-link");
+  struct Case {
+    fs::path path;
+    bool placed;
+  } cases[] = {
+      {run, true},
+      {fs::path(run.string() + "/"), false},
+      {run / ".", false},
+      {run / ".." / "r", false},
+      {fs::canonical(project.runs()) / "link", false},
+      {fs::canonical(project.runs()) / "parent-link" / "r", false},
+      {run / "plan.json", false},
+      {run / "missing", false},
+      {fs::path("w/r"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_run_folder_place(c.path), c.placed) << c.path;
+    EXPECT_EQ(check_run_folder_place(c.path).has_value(), c.placed) << c.path;
   }
 }
 
@@ -287,6 +314,58 @@ TEST_F(Catalog, ListingRegistersRecordedRunsAndSortsByTitle) {
   JsonValue index = service_index_value(project, *again);
   EXPECT_EQ(index.find("title")->as_text(), "project");
   EXPECT_EQ(index.find("entries")->as_list().size(), 3u);
+}
+
+// A first listing of many runs checks their folders side by side: every entry is the one made alone
+// from its record, each state as its own folder leaves it, and the listing made with a memo after a
+// change matches a fresh one.
+TEST_F(Catalog, ManyRunsListAsEachEntryMadeAlone) {
+  JsonValue plan = fixture_plan();
+  auto append = [](const fs::path& run, JsonValue record) {
+    std::string line;
+    core::write_canonical(line, record);
+    std::ofstream(run / "events.jsonl", std::ios::binary | std::ios::app) << line << "\n";
+  };
+  JsonValue finished = testing::event("run_finished", R"({"ok":true})");
+  finished.as_object().erase("plan");  // as the first event: the fixture's plan carries no digest
+  JsonValue failed = testing::event("run_finished", R"({"ok":false})");
+  failed.as_object().erase("plan");
+  std::vector<fs::path> runs;
+  for (int i = 0; i < 48; ++i) {
+    std::string name = "run" + std::to_string(i);
+    runs.push_back(folder.add_run("w" + std::to_string(i % 3) + "/" + name,
+                                  started_event(plan, "2026-03-01T10:30:05+01:00", name)));
+    if (i % 4 == 1) append(runs.back(), finished);
+    if (i % 4 == 2) append(runs.back(), failed);
+  }
+  CatalogMemo memo;
+  ASSERT_TRUE(list_service_catalog(project, memo));  // registers every run the walk finds
+  // Then another run in each folder, one plan unreadable, one log of another run.
+  JsonValue other = started_event(plan, "2026-03-01T10:33:05+01:00", "run5");
+  other.as_object()["invocation_id"] = "inv-replacing";
+  std::string line;
+  core::write_canonical(line, other);
+  ProjectFolder::write(runs[5] / "events.jsonl", line + "\n");
+  ProjectFolder::write(runs[6] / "plan.json", "{");
+  fs::remove_all(runs[7]);
+
+  for (bool kept : {true, false}) {
+    CatalogMemo fresh;
+    auto listed = list_service_catalog(project, kept ? memo : fresh);
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 49u);  // the folder of another run is registered as that run too
+    std::map<std::string, int> states;
+    for (const CatalogEntry& entry : *listed) {
+      auto record = read_catalog_entry(project, entry.id);
+      ASSERT_TRUE(record) << entry.id;
+      EXPECT_EQ(core::compact_json(catalog_entry_to_value(entry)),
+                core::compact_json(catalog_entry_to_value(make_catalog_entry(project, *record))));
+      ++states[entry.state];
+    }
+    EXPECT_EQ(states, (std::map<std::string, int>{
+                          {"failed", 11}, {"succeeded", 11}, {"unavailable", 3}, {"unfinished", 24}}))
+        << (kept ? "kept" : "fresh");
+  }
 }
 
 TEST_F(Catalog, ResolveChecksCollectionAndReplacement) {

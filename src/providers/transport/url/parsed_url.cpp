@@ -6,16 +6,18 @@
 #include <utility>
 
 #include "core/text/ascii.hpp"
+#include "providers/transport/curl/curl_library.hpp"
 
 namespace zu::providers {
 
 namespace {
 
 std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  const CurlLibrary& curl = loaded_curl_library();
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl.url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  curl.free(text);
   return out;
 }
 
@@ -37,13 +39,15 @@ std::string leading_scheme(std::string_view text) {
 }  // namespace
 
 std::expected<ParsedUrl, UrlFailure> ParsedUrl::parse(std::string_view text) {
-  CURLU* handle = curl_url();
+  const auto& curl = curl_library();
+  if (!curl) return std::unexpected(UrlFailure::Other);
+  CURLU* handle = (*curl)->url();
   if (handle == nullptr) return std::unexpected(UrlFailure::Other);
   ParsedUrl url(handle);
   // libcurl reads a C string: a NUL inside the text would silently cut it.
   if (text.find('\0') != std::string_view::npos) return std::unexpected(UrlFailure::Other);
   std::string owned(text);
-  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = (*curl)->url_set(handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST) return std::unexpected(UrlFailure::NoHost);
   if (rc == CURLUE_BAD_PORT_NUMBER) return std::unexpected(UrlFailure::BadPort);
   if (rc != CURLUE_OK) return std::unexpected(UrlFailure::Other);
@@ -81,7 +85,7 @@ ParsedUrl::ParsedUrl(ParsedUrl&& other) noexcept
 
 ParsedUrl& ParsedUrl::operator=(ParsedUrl&& other) noexcept {
   if (this != &other) {
-    if (url_ != nullptr) curl_url_cleanup(url_);
+    if (url_ != nullptr) loaded_curl_library().url_cleanup(url_);
     url_ = std::exchange(other.url_, nullptr);
     scheme_ = std::move(other.scheme_);
     host_ = std::move(other.host_);
@@ -96,11 +100,11 @@ ParsedUrl& ParsedUrl::operator=(ParsedUrl&& other) noexcept {
 }
 
 ParsedUrl::~ParsedUrl() {
-  if (url_ != nullptr) curl_url_cleanup(url_);
+  if (url_ != nullptr) loaded_curl_library().url_cleanup(url_);
 }
 
 void ParsedUrl::drop_empty_user() {
-  if (empty_user_ && url_ != nullptr) curl_url_set(url_, CURLUPART_USER, nullptr, 0);
+  if (empty_user_ && url_ != nullptr) loaded_curl_library().url_set(url_, CURLUPART_USER, nullptr, 0);
   empty_user_ = false;
 }
 

@@ -11,6 +11,7 @@
 #include "core/expand/expansion.hpp"
 #include "core/inputs/group_inputs.hpp"
 #include "core/text/text.hpp"
+#include "core/util/huge_pages.hpp"
 #include "core/value/identity.hpp"
 
 namespace zu::core {
@@ -301,6 +302,9 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
   // Room for one instance an item at once, unless that would grow the map by less than it doubles.
   if (const std::size_t wanted = instances_.size() + items.size(); wanted > instances_.values_container().capacity()) {
     instances_.reserve(std::max(wanted, 2 * instances_.size()));
+    const auto& room = instances_.values_container();
+    prefer_huge_pages(const_cast<InstanceMap::value_type*>(room.data()),
+                      room.capacity() * sizeof(InstanceMap::value_type));
   }
 
   for (RepeatItem& item : items) {

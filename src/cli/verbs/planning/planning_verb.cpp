@@ -13,6 +13,7 @@
 #include "core/plan/plan_document.hpp"
 #include "core/plan/plan_summary_text.hpp"
 #include "core/plan/planning_views.hpp"
+#include "core/util/huge_pages.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;
@@ -96,6 +97,8 @@ std::vector<std::string> not_cached_ids(const core::ExpandedGraph& graph) {
 
 VerbResult planning_verb(int mode_number, PlanArgs args) {
   const auto mode = static_cast<PlanningMode>(mode_number);
+  // A plan of many instances fills tens of megabytes in small blocks on this thread.
+  core::prefer_huge_pages_for_thread_heap();
   ZU_TRY(inspected, inspect_with_engine(args));
   const core::ExpandedGraph& graph = inspected.graph;
   const bool problems = !graph.problems.empty();

@@ -32,8 +32,10 @@ struct FrameRecord {
   std::shared_ptr<const NamedBindings> variable_interface_bindings;
   std::vector<std::uint32_t> takes;                            // one per regenerating level
   std::optional<std::pair<std::string, std::uint32_t>> judging;  // judged step, judged take
-  std::optional<std::string> display_scope;
-  std::optional<std::string> inputs_scope;  // the imported workflow's scope whose inputs `inputs` reads
+  // Shared: every frame below a scope holds its id.
+  std::shared_ptr<const std::string> display_scope;
+  std::shared_ptr<const std::string>
+      inputs_scope;  // the imported workflow's scope whose inputs `inputs` reads
   SharedStepMap level_steps;
   std::shared_ptr<const WorkflowDocument> workflow;
   std::shared_ptr<const ValueObject> inputs;
@@ -44,6 +46,9 @@ struct FrameRecord {
   // The frame whose declared steps this one's expressions see.
   std::size_t level(std::size_t self) const { return scope_link.value_or(self); }
   const Value* variable(std::string_view name) const;
+  std::optional<std::string> display_scope_id() const {
+    return display_scope ? std::optional<std::string>(*display_scope) : std::nullopt;
+  }
 };
 
 // "<path>#<takes joined by '.'>": entity['ada'].draw#1, logo#2.1.

@@ -78,7 +78,7 @@ void Expansion::build_instance(const StepBuild& build, std::size_t frame, std::s
   instance.key = build.key;
   instance.view = view_json(step.view);
   instance.at_plan = step.at;
-  instance.scope = take_frame.display_scope;
+  instance.scope = take_frame.display_scope_id();
 
   if (const KnownResult* result = known_result(id)) {
     if (result->failed()) {
@@ -134,7 +134,8 @@ void Expansion::register_instance(const StepBuild& build, const TakePlan& plan, 
       }
     }
     if (judged_id) {
-      if (Instance* judge = instance_for_update(id)) judge->on_reject = build.step->on_reject;
+      if (Instance* judge = instance_for_update(id))
+        judge->on_reject = std::shared_ptr<const OnReject>(build.step, &build.step->on_reject);
       check_judge_type(id, build.declared_path);
       InstanceState judged_state = InstanceState::Planned;
       std::optional<std::string> judged_reason;

@@ -283,6 +283,8 @@ void Expansion::expand_matrix(const StepBuild& build, std::size_t record) {
     }
     items.push_back(std::move(item));
   }
+  // The keys were only to find two items under one; they go before the items grow the graph.
+  std::unordered_set<std::string>().swap(keys);
   expand_items(build, record, std::move(items), reads, &matrix);
 }
 
@@ -297,8 +299,9 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
   repeat_fields.phase = phase;
   const std::size_t repeat_frame = push_child_frame(build.frame, std::move(repeat_fields));
   const std::string repeated_path = frames_[build.frame].path_prefix + build.name;
-  steps_[record].items.reserve(items.size());
-  steps_[record].item_index.reserve(items.size());
+  StepRecordExtras& repeat_record = steps_[record].extras_for_update();
+  repeat_record.items.reserve(items.size());
+  repeat_record.item_index.reserve(items.size());
   // Room for one instance an item at once, unless that would grow the map by less than it doubles.
   if (const std::size_t wanted = instances_.size() + items.size(); wanted > instances_.values_container().capacity()) {
     instances_.reserve(std::max(wanted, 2 * instances_.size()));
@@ -342,8 +345,9 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
     fresh.name = build.name;
     fresh.frame = build.frame;
     steps_.push_back(std::move(fresh));
-    steps_[record].item_index.emplace(item.key, steps_[record].items.size());
-    steps_[record].items.emplace_back(item.key, item_record);
+    StepRecordExtras& repeated = steps_[record].extras_for_update();
+    repeated.item_index.emplace(item.key, repeated.items.size());
+    repeated.items.emplace_back(item.key, item_record);
 
     StepBuild item_build;
     item_build.name = build.name;
@@ -456,7 +460,7 @@ void Expansion::expand_pending_repeat(const StepBuild& build, std::size_t record
   repeat.item_high = item_high;
   repeat.max = most.value_or(1);
   repeat.phase = phase;
-  repeat.scope = frames_[build.frame].display_scope;
+  repeat.scope = frames_[build.frame].display_scope_id();
   pending_.push_back(std::move(repeat));
 
   JsonList of;
@@ -466,7 +470,8 @@ void Expansion::expand_pending_repeat(const StepBuild& build, std::size_t record
   identity.insert_or_assign("repeat", build.declared_path);
   identity.insert_or_assign("of", std::move(of));
   steps_[record].state = RecordState::DeferredRepeat;
-  steps_[record].pending_identity = ValueIdentity{digest_value(JsonValue(std::move(identity))), std::move(waiting)};
+  steps_[record].extras_for_update().pending_identity =
+      ValueIdentity{digest_value(JsonValue(std::move(identity))), std::move(waiting)};
 }
 
 }  // namespace zu::core

@@ -227,14 +227,24 @@ struct ContextSnapshot {
   bool self_reference = false;
 };
 
-// One item of a repeat, made before any item is expanded.
-struct RepeatItem {
-  std::string key;
-  std::string suffix;  // follows the step name in the instance path
-  ValueObject locals;  // a matrix item's are made when it is expanded, from `combination`
+// What a `for_each` item binds: its value under the step's `as`, and what reading that value reads.
+struct RepeatItemNames {
+  ValueObject locals;
   std::vector<Binding> bindings;
   std::vector<Binding> interface_bindings;
+};
+// One item of a repeat, made before any item is expanded: a matrix of many makes them all at once.
+struct RepeatItem {
+  std::string key;
+  std::string suffix;           // follows the step name in the instance path
   std::size_t combination = 0;  // a matrix item's position among the combinations
+  // A matrix item's names are made when it is expanded, from `combination`.
+  std::unique_ptr<RepeatItemNames> names;
+
+  RepeatItemNames& names_for_update() {
+    if (!names) names = std::make_unique<RepeatItemNames>();
+    return *names;
+  }
 };
 // A matrix's axes by name, each with its values: what a matrix item's `matrix` is made of.
 struct MatrixAxes {

@@ -115,7 +115,7 @@ struct Instance {
   PendingSet read_set;  // instances whose known results the with-values read
   std::vector<Binding> bindings;
   std::vector<Binding> interface_bindings;
-  JsonValue view = false;
+  StepView view = false;
   std::optional<std::string> reason;
   bool at_plan = false;
   std::optional<std::string> scope;

@@ -57,7 +57,7 @@ std::vector<std::uint32_t> takes_of_id(std::string_view id) {
 
 FrameRecord Expansion::group_frame_fields(std::size_t base, const std::string& path, const std::string& declared) const {
   FrameRecord fields = frames_[base];
-  fields.parent = base;
+  fields.parent = static_cast<std::uint32_t>(base);
   fields.scope_link.reset();
   fields.path_prefix = path + ".";
   fields.declared_prefix = declared + ".";

@@ -30,11 +30,6 @@ bool missing_required_input(const NodeSpec& spec, const ValueObject& with) {
   return false;
 }
 
-JsonValue view_json(const StepView& view) {
-  if (const auto* text = std::get_if<std::string>(&view)) return JsonValue(*text);
-  return JsonValue(std::get<bool>(view));
-}
-
 }  // namespace
 
 // The digest of what an instance makes: type, with-values, routes and takes; none while a value waits.
@@ -76,7 +71,7 @@ void Expansion::build_instance(const StepBuild& build, std::size_t frame, std::s
   instance.node_type = type;
   instance.phase = take_frame.phase;
   instance.key = build.key;
-  instance.view = view_json(step.view);
+  instance.view = step.view;
   instance.at_plan = step.at;
   instance.scope = take_frame.display_scope_id();
 

@@ -100,7 +100,8 @@ ExprResult Expansion::expand_referenced_step(std::size_t steps_frame, std::strin
 ExprResult Expansion::make_reference(std::size_t referring_frame, std::size_t record) {
   JudgingContext judging;
   const FrameRecord& f = frames_[referring_frame];
-  if (f.judging && frames_[f.level(referring_frame)].level_steps->contains(f.judging->first)) judging = f.judging;
+  if (f.judging && frames_[f.level(referring_frame)].level_steps->contains(f.judging->first))
+    judging = *f.judging;
   return reference_for(referring_frame, record, std::move(judging));
 }
 

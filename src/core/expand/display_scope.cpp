@@ -14,9 +14,9 @@ void Expansion::make_display_scope(std::size_t frame, const Step& step, std::str
 
   Scope scope;
   scope.id = "scope:" + format_instance_id(path, f.takes);
-  scope.parent = f.display_scope;
-  f.display_scope = scope.id;
-  if (source) f.inputs_scope = scope.id;
+  scope.parent = f.display_scope_id();
+  f.display_scope = std::make_shared<const std::string>(scope.id);
+  if (source) f.inputs_scope = f.display_scope;
   scope.kind = source ? "workflow" : "group";
   scope.path = std::move(path);
   scope.step = std::string(declared_path);

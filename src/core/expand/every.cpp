@@ -22,7 +22,7 @@ ExprResult Expansion::every_of(std::size_t frame, const StepReference& reference
   EveryReference out;
   if (const auto* repeat = std::get_if<RepeatReference>(&reference)) {
     // A copy: making a reference may expand steps and grow the records.
-    const std::vector<std::pair<std::string, std::size_t>> items = steps_[repeat->record].items;
+    const std::vector<std::pair<std::string, std::size_t>> items = steps_[repeat->record].extras().items;
     out.entries.reserve(items.size());
     for (const auto& [key, item] : items) {
       auto value = reference_for(frame, item, std::nullopt);
@@ -104,9 +104,9 @@ ExprResult Expansion::repeat_index(std::size_t frame, const StepReference& refer
     auto text = instance_key_text(key);
     if (!text) return every_fail(std::move(text.error()));
     const StepRecord& r = steps_[repeat->record];
-    auto it = r.item_index.find(*text);
-    if (it == r.item_index.end()) return every_fail(no_instance_message(quote(*text)));
-    return reference_for(frame, r.items[it->second].second, std::nullopt);
+    auto it = r.extras().item_index.find(*text);
+    if (it == r.extras().item_index.end()) return every_fail(no_instance_message(quote(*text)));
+    return reference_for(frame, r.extras().items[it->second].second, std::nullopt);
   }
   const auto& every = std::get<EveryReference>(reference);
   EveryReference out;

@@ -320,13 +320,13 @@ std::vector<std::string> Expansion::step_instance_ids(std::size_t record) {
     if (building && r.ids.size() < r.expected_count()) flag_snapshots(record);
   }
   std::vector<std::string> ids = steps_[record].ids;
-  const auto items = steps_[record].items;
+  const auto items = steps_[record].extras().items;
   for (const auto& [key, item] : items) {
     auto more = step_instance_ids(item);
     ids.insert(ids.end(), more.begin(), more.end());
   }
   std::vector<std::size_t> bodies;
-  if (steps_[record].group_frame) bodies.push_back(*steps_[record].group_frame);
+  if (const auto group = steps_[record].extras().group_frame) bodies.push_back(*group);
   bodies.insert(bodies.end(), steps_[record].take_frames.begin(), steps_[record].take_frames.end());
   for (std::size_t body : bodies) {
     const SharedStepMap level = frames_[body].level_steps;

@@ -48,23 +48,39 @@ struct UntilRecord {
   PendingSet ids;
 };
 
-// The expansion record of one declared step in one frame.
-struct StepRecord {
-  std::string name;
-  std::size_t frame = 0;
-  RecordState state = RecordState::Expanding;
-  std::vector<std::string> ids;                          // its instances, in order
+// What only a repeat or a group records of its step.
+struct StepRecordExtras {
   std::vector<std::pair<std::string, std::size_t>> items;  // repeated items: key, record
   std::unordered_map<std::string, std::size_t> item_index;  // item key to its position in `items`
   std::optional<std::size_t> group_frame;
-  std::vector<std::size_t> take_frames;
-  std::vector<std::uint32_t> takes;  // the take numbers it expects
   std::optional<ValueIdentity> pending_identity;  // a deferred repeat's list
   std::shared_ptr<const LoadedWorkflow> group_workflow;
   std::vector<UntilRecord> until_records;
   ThenKind exhaustion = ThenKind::Fail;
+};
+
+// The expansion record of one declared step in one frame. A repeat makes one for each of its items,
+// and most are the record of one node instance: what repeats and groups add is held apart.
+struct StepRecord {
+  std::string name;
+  std::size_t frame = 0;
+  RecordState state = RecordState::Expanding;
+  std::vector<std::string> ids;  // its instances, in order
+  std::vector<std::size_t> take_frames;
+  std::vector<std::uint32_t> takes;  // the take numbers it expects
 
   std::size_t expected_count() const { return takes.empty() ? 1 : takes.size(); }
+  const StepRecordExtras& extras() const {
+    static const StepRecordExtras none;
+    return more_ ? *more_ : none;
+  }
+  StepRecordExtras& extras_for_update() {
+    if (!more_) more_ = std::make_unique<StepRecordExtras>();
+    return *more_;
+  }
+
+ private:
+  std::unique_ptr<StepRecordExtras> more_;
 };
 
 // What an instance expansion is handed: the opened step, and for a repeated item its frame and key.
@@ -211,14 +227,24 @@ struct ContextSnapshot {
   bool self_reference = false;
 };
 
-// One item of a repeat, made before any item is expanded.
-struct RepeatItem {
-  std::string key;
-  std::string suffix;  // follows the step name in the instance path
-  ValueObject locals;  // a matrix item's are made when it is expanded, from `combination`
+// What a `for_each` item binds: its value under the step's `as`, and what reading that value reads.
+struct RepeatItemNames {
+  ValueObject locals;
   std::vector<Binding> bindings;
   std::vector<Binding> interface_bindings;
+};
+// One item of a repeat, made before any item is expanded: a matrix of many makes them all at once.
+struct RepeatItem {
+  std::string key;
+  std::string suffix;           // follows the step name in the instance path
   std::size_t combination = 0;  // a matrix item's position among the combinations
+  // A matrix item's names are made when it is expanded, from `combination`.
+  std::unique_ptr<RepeatItemNames> names;
+
+  RepeatItemNames& names_for_update() {
+    if (!names) names = std::make_unique<RepeatItemNames>();
+    return *names;
+  }
 };
 // A matrix's axes by name, each with its values: what a matrix item's `matrix` is made of.
 struct MatrixAxes {

@@ -40,8 +40,8 @@ FrameRecord Expansion::child_of(std::size_t frame) const { return frames_[frame]
 
 std::size_t Expansion::push_child_frame(std::size_t parent, FrameRecord fields) {
   const std::size_t level = frames_[parent].level(parent);
-  fields.parent = level;
-  fields.scope_link = level;
+  fields.parent = static_cast<std::uint32_t>(level);
+  fields.scope_link = static_cast<std::uint32_t>(level);
   frames_.push_back(std::move(fields));
   return frames_.size() - 1;
 }
@@ -71,7 +71,9 @@ std::size_t Expansion::make_instance_frame(const StepBuild& build) {
 std::size_t Expansion::make_take_frame(std::string_view key_suffix, const TakePlan& plan, std::uint32_t take) {
   FrameRecord fields = child_of(plan.frame);
   fields.takes.push_back(take);
-  if (plan.judged_name) fields.judging = std::pair{*plan.judged_name, take};
+  if (plan.judged_name) {
+    fields.judging = std::make_shared<const std::pair<std::string, std::uint32_t>>(*plan.judged_name, take);
+  }
   const std::size_t frame = push_child_frame(plan.frame, std::move(fields));
   if (plan.judges.empty()) return frame;
 

@@ -23,17 +23,21 @@ namespace zu::core {
 using NamedBindings = NameMap<std::vector<Binding>>;
 
 struct FrameRecord {
-  std::optional<std::size_t> parent;      // the enclosing level
-  std::optional<std::size_t> scope_link;  // the frame whose declared steps this frame sees
+  // Frame indices, held in four bytes: a repeat of many items makes two frames an item.
+  std::optional<std::uint32_t> parent;      // the enclosing level
+  std::optional<std::uint32_t> scope_link;  // the frame whose declared steps this frame sees
   std::string path_prefix;                // instance path of the enclosing level, repeat keys included
   std::string declared_prefix;            // the same without repeat keys
   std::shared_ptr<const ValueObject> variables;
   std::shared_ptr<const NamedBindings> variable_bindings;
   std::shared_ptr<const NamedBindings> variable_interface_bindings;
   std::vector<std::uint32_t> takes;                            // one per regenerating level
-  std::optional<std::pair<std::string, std::uint32_t>> judging;  // judged step, judged take
-  std::optional<std::string> display_scope;
-  std::optional<std::string> inputs_scope;  // the imported workflow's scope whose inputs `inputs` reads
+  // Judged step, judged take: set on the take frames of a judge, shared by the frames below them.
+  std::shared_ptr<const std::pair<std::string, std::uint32_t>> judging;
+  // Shared: every frame below a scope holds its id.
+  std::shared_ptr<const std::string> display_scope;
+  std::shared_ptr<const std::string>
+      inputs_scope;  // the imported workflow's scope whose inputs `inputs` reads
   SharedStepMap level_steps;
   std::shared_ptr<const WorkflowDocument> workflow;
   std::shared_ptr<const ValueObject> inputs;
@@ -42,8 +46,11 @@ struct FrameRecord {
   bool maybe = false;
 
   // The frame whose declared steps this one's expressions see.
-  std::size_t level(std::size_t self) const { return scope_link.value_or(self); }
+  std::size_t level(std::size_t self) const { return scope_link ? *scope_link : self; }
   const Value* variable(std::string_view name) const;
+  std::optional<std::string> display_scope_id() const {
+    return display_scope ? std::optional<std::string>(*display_scope) : std::nullopt;
+  }
 };
 
 // "<path>#<takes joined by '.'>": entity['ada'].draw#1, logo#2.1.

@@ -70,6 +70,11 @@ Usd repeat_worst_case(const PendingRepeat& repeat) {
   return repeat.item_high * static_cast<std::int64_t>(repeat.max);
 }
 
+const OnReject& instance_on_reject(const Instance& instance) {
+  static const OnReject fails;
+  return instance.on_reject ? *instance.on_reject : fails;
+}
+
 bool makes_paid_calls(const NodeType& type) {
   return type.spec && (type.spec->capability || !type.spec->calls.empty());
 }

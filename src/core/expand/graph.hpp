@@ -116,11 +116,13 @@ struct Instance {
   PendingSet read_set;  // instances whose known results the with-values read
   std::vector<Binding> bindings;
   std::vector<Binding> interface_bindings;
-  JsonValue view = false;
+  StepView view = false;
   std::optional<std::string> reason;
   bool at_plan = false;
   std::optional<std::string> scope;
-  OnReject on_reject;  // a judge's: what a rejecting verdict does
+  // A judge's: what a rejecting verdict does, held by its step; none on other instances, which reject
+  // nothing (the default, fail).
+  std::shared_ptr<const OnReject> on_reject;
 };
 
 using InstanceMap = tsl::ordered_map<std::string, Instance, JsonKeyHash, JsonKeyEqual,
@@ -180,6 +182,8 @@ Usd instance_low_usd(const Instance& instance);
 Usd instance_high_usd(const Instance& instance);
 // An item's high times the most items, saturating.
 Usd repeat_worst_case(const PendingRepeat& repeat);
+// What a rejecting verdict of the instance does: its judge step's on_reject, or the default.
+const OnReject& instance_on_reject(const Instance& instance);
 // Whether the type makes a paid call: a capability, or declared calls.
 bool makes_paid_calls(const NodeType& type);
 

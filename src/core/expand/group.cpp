@@ -57,7 +57,7 @@ std::vector<std::uint32_t> takes_of_id(std::string_view id) {
 
 FrameRecord Expansion::group_frame_fields(std::size_t base, const std::string& path, const std::string& declared) const {
   FrameRecord fields = frames_[base];
-  fields.parent = base;
+  fields.parent = static_cast<std::uint32_t>(base);
   fields.scope_link.reset();
   fields.path_prefix = path + ".";
   fields.declared_prefix = declared + ".";
@@ -77,7 +77,7 @@ void Expansion::expand_inline_group(const StepBuild& build, std::size_t record, 
   const std::size_t group = push_frame(std::move(fields));
   make_display_scope(group, step, build.declared_path, nullptr, {});
   steps_[record].state = RecordState::InlineGroup;
-  steps_[record].group_frame = group;
+  steps_[record].extras_for_update().group_frame = group;
   group_frames_.push_back(group);
 }
 
@@ -89,7 +89,7 @@ void Expansion::expand_regenerating_group(const StepBuild& build, std::size_t re
   fields.level_steps = step.steps;
   const std::size_t group = push_frame(std::move(fields));
   steps_[record].state = RecordState::RegeneratingGroup;
-  steps_[record].exhaustion =
+  steps_[record].extras_for_update().exhaustion =
       regeneration.then.kind == ThenKind::KeepBest ? ThenKind::Continue : regeneration.then.kind;
   const std::uint32_t count = regeneration_max(group, regeneration, build.declared_path + ".regenerate");
   const JsonValue until_text(regeneration.until.value_or(""));
@@ -136,7 +136,7 @@ void Expansion::expand_regenerating_group(const StepBuild& build, std::size_t re
       after.insert_or_assign("after", undecided->first);
       undecided->first = digest_value(JsonValue(std::move(after)));
     }
-    steps_[record].until_records.push_back(std::move(until));
+    steps_[record].extras_for_update().until_records.push_back(std::move(until));
   }
 }
 
@@ -287,8 +287,8 @@ void Expansion::expand_group(const StepBuild& build, std::size_t record, std::si
   make_display_scope(group, step, declared, workflow.get(), std::move(input_bindings));
   imports_.insert_or_assign(group, ImportRecord{workflow->path.string(), frame});
   steps_[record].state = RecordState::ImportedGroup;
-  steps_[record].group_frame = group;
-  steps_[record].group_workflow = workflow;
+  steps_[record].extras_for_update().group_frame = group;
+  steps_[record].extras_for_update().group_workflow = workflow;
   group_frames_.push_back(group);
 }
 
@@ -311,7 +311,7 @@ ExprResult Expansion::group_member(std::size_t, const StepReference& group, std:
 }
 
 ExprResult Expansion::imported_outputs(const ImportedGroupReference& group) {
-  const std::shared_ptr<const LoadedWorkflow> workflow = steps_[group.record].group_workflow;
+  const std::shared_ptr<const LoadedWorkflow> workflow = steps_[group.record].extras().group_workflow;
   if (!workflow) return Value::missing();
   const std::size_t root = group.frame;
   ValueObject outputs;
@@ -334,7 +334,7 @@ ExprResult Expansion::imported_outputs(const ImportedGroupReference& group) {
     outputs.insert_or_assign(name, std::move(*value));
   }
   // A drawn workflow box: its outputs connect inside it; the reader connects to the box.
-  if (const std::optional<std::string> scope_id = frames_[root].display_scope) {
+  if (const std::shared_ptr<const std::string> scope_id = frames_[root].display_scope) {
     if (Scope* scope = scope_for_update(*scope_id)) scope->output_bindings = std::move(collected);
     report = BindingsReport{};
     report.by_name = true;
@@ -353,7 +353,9 @@ ExprResult Expansion::regenerating_member(const RegeneratingGroupReference& grou
   if (steps_[record].take_frames.empty()) return Value::missing();
   const std::size_t last_frame = steps_[record].take_frames.back();
   const std::optional<UntilRecord> until =
-      steps_[record].until_records.empty() ? std::nullopt : std::optional<UntilRecord>(steps_[record].until_records.back());
+      steps_[record].extras().until_records.empty()
+          ? std::nullopt
+          : std::optional<UntilRecord>(steps_[record].extras().until_records.back());
   const std::string name(field);
   auto read_member = [&]() -> ExprResult {
     if (!frames_[last_frame].level_steps->contains(name))
@@ -373,7 +375,7 @@ ExprResult Expansion::regenerating_member(const RegeneratingGroupReference& grou
     return Value::pending(ValueIdentity{digest_value(JsonValue(std::move(identity))), distinct});
   }
   if (until && *until->decided) return read_member();
-  switch (steps_[record].exhaustion) {
+  switch (steps_[record].extras().exhaustion) {
     case ThenKind::Fail: {
       const std::vector<std::string> ids = step_instance_ids(record);
       return Value::failed(ids.empty() ? std::string("group") : ids.back());

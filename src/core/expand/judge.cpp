@@ -71,7 +71,7 @@ RejectionPolicy Expansion::rejection_policy(std::string_view id) const {
   bool skip = false;
   for (const std::string& judge_id : it->second.judged_by) {
     auto judge = instances_.find(judge_id);
-    const OnReject on_reject = judge == instances_.end() ? OnReject{} : judge->second.on_reject;
+    const OnReject on_reject = judge == instances_.end() ? OnReject{} : instance_on_reject(judge->second);
     ThenKind code = ThenKind::Fail;
     switch (on_reject.kind) {
       case OnRejectKind::Fail: code = ThenKind::Fail; break;
@@ -105,7 +105,8 @@ void Expansion::take_wait_reasons(const std::vector<std::string>& ids) {
     if (verdict == TakeVerdict::Rejected) {
       for (const std::string& judge_id : previous_judges) {
         auto judge = instances_.find(judge_id);
-        if (judge == instances_.end() || judge->second.on_reject.kind != OnRejectKind::Regenerate) all_regenerate = false;
+        if (judge == instances_.end() || instance_on_reject(judge->second).kind != OnRejectKind::Regenerate)
+          all_regenerate = false;
       }
     }
     Instance* current = instance_for_update(current_id);
@@ -166,7 +167,7 @@ std::optional<std::string> Expansion::keep_best_take(const std::vector<std::stri
   for (const std::string& judge_id : last->second.judged_by) {
     auto judge = instances_.find(judge_id);
     if (judge == instances_.end()) continue;
-    const OnReject& on_reject = judge->second.on_reject;
+    const OnReject& on_reject = instance_on_reject(judge->second);
     if (on_reject.kind == OnRejectKind::Regenerate && on_reject.regeneration &&
         on_reject.regeneration->then.kind == ThenKind::KeepBest && on_reject.regeneration->then.keep_best) {
       return best_take(ids, *on_reject.regeneration->then.keep_best);

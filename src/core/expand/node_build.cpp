@@ -30,11 +30,6 @@ bool missing_required_input(const NodeSpec& spec, const ValueObject& with) {
   return false;
 }
 
-JsonValue view_json(const StepView& view) {
-  if (const auto* text = std::get_if<std::string>(&view)) return JsonValue(*text);
-  return JsonValue(std::get<bool>(view));
-}
-
 }  // namespace
 
 // The digest of what an instance makes: type, with-values, routes and takes; none while a value waits.
@@ -76,9 +71,9 @@ void Expansion::build_instance(const StepBuild& build, std::size_t frame, std::s
   instance.node_type = type;
   instance.phase = take_frame.phase;
   instance.key = build.key;
-  instance.view = view_json(step.view);
+  instance.view = step.view;
   instance.at_plan = step.at;
-  instance.scope = take_frame.display_scope;
+  instance.scope = take_frame.display_scope_id();
 
   if (const KnownResult* result = own_result(id)) {
     if (result->failed()) {
@@ -134,7 +129,8 @@ void Expansion::register_instance(const StepBuild& build, const TakePlan& plan, 
       }
     }
     if (judged_id) {
-      if (Instance* judge = instance_for_update(id)) judge->on_reject = build.step->on_reject;
+      if (Instance* judge = instance_for_update(id))
+        judge->on_reject = std::shared_ptr<const OnReject>(build.step, &build.step->on_reject);
       check_judge_type(id, build.declared_path);
       InstanceState judged_state = InstanceState::Planned;
       std::optional<std::string> judged_reason;

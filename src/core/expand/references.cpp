@@ -31,7 +31,7 @@ ReferenceInfo Expansion::reference_info(std::size_t reference) const {
   }
   if (const auto* steps = std::get_if<StepsReference>(&r)) return {ReferenceKind::FrameSteps, steps->frame, std::nullopt};
   if (const auto* repeat = std::get_if<RepeatReference>(&r)) {
-    return {ReferenceKind::Other, 0, steps_[repeat->record].items.size()};
+    return {ReferenceKind::Other, 0, steps_[repeat->record].extras().items.size()};
   }
   if (const auto* every = std::get_if<EveryReference>(&r)) return {ReferenceKind::Other, 0, every->entries.size()};
   return {ReferenceKind::Other, 0, std::nullopt};
@@ -100,7 +100,8 @@ ExprResult Expansion::expand_referenced_step(std::size_t steps_frame, std::strin
 ExprResult Expansion::make_reference(std::size_t referring_frame, std::size_t record) {
   JudgingContext judging;
   const FrameRecord& f = frames_[referring_frame];
-  if (f.judging && frames_[f.level(referring_frame)].level_steps->contains(f.judging->first)) judging = f.judging;
+  if (f.judging && frames_[f.level(referring_frame)].level_steps->contains(f.judging->first))
+    judging = *f.judging;
   return reference_for(referring_frame, record, std::move(judging));
 }
 
@@ -136,14 +137,14 @@ ExprResult Expansion::reference_for(std::size_t scope_frame, std::size_t record,
     }
     case RecordState::Repeat: return add_reference(RepeatReference{judging, record});
     case RecordState::DeferredRepeat:
-      if (!r.pending_identity) return Value::missing();
-      return Value::pending(*r.pending_identity);
+      if (!r.extras().pending_identity) return Value::missing();
+      return Value::pending(*r.extras().pending_identity);
     case RecordState::InlineGroup:
-      if (!r.group_frame) return Value::missing();
-      return add_reference(InlineGroupReference{judging, record, *r.group_frame});
+      if (!r.extras().group_frame) return Value::missing();
+      return add_reference(InlineGroupReference{judging, record, *r.extras().group_frame});
     case RecordState::ImportedGroup:
-      if (!r.group_frame) return Value::missing();
-      return add_reference(ImportedGroupReference{record, *r.group_frame});
+      if (!r.extras().group_frame) return Value::missing();
+      return add_reference(ImportedGroupReference{record, *r.extras().group_frame});
     case RecordState::RegeneratingGroup: return add_reference(RegeneratingGroupReference{judging, record});
   }
   return Value::missing();

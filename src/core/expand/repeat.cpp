@@ -11,6 +11,7 @@
 #include "core/expand/expansion.hpp"
 #include "core/inputs/group_inputs.hpp"
 #include "core/text/text.hpp"
+#include "core/util/huge_pages.hpp"
 #include "core/value/identity.hpp"
 
 namespace zu::core {
@@ -93,9 +94,10 @@ void Expansion::expand_repeat(const StepBuild& build, std::size_t record) {
     // One source read by the list: every item is drawn as reading it.
     if (step.for_each->is_text()) {
       for (RepeatItem& item : *items) {
-        if (recorded.bindings.size() == 1) item.bindings.push_back(*recorded.bindings.begin());
+        if (recorded.bindings.size() == 1)
+          item.names_for_update().bindings.push_back(*recorded.bindings.begin());
         if (recorded.interface_bindings.size() == 1) {
-          item.interface_bindings.push_back(*recorded.interface_bindings.begin());
+          item.names_for_update().interface_bindings.push_back(*recorded.interface_bindings.begin());
         }
       }
     }
@@ -134,13 +136,13 @@ RepeatOutcome Expansion::for_each_items(const StepBuild& build, Value list) {
   keys.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     RepeatItem item;
-    item.locals.insert_or_assign(step.as, std::move(elements[i]));
+    item.names_for_update().locals.insert_or_assign(step.as, std::move(elements[i]));
     item.key = std::to_string(i);
     if (step.key) {
       const std::string at = build.declared_path + ".key";
       FrameRecord fields = child_of(build.frame);
       auto variables = std::make_shared<ValueObject>(*fields.variables);
-      variables->insert_or_assign(step.as, item.locals.begin()->second);
+      variables->insert_or_assign(step.as, item.names->locals.begin()->second);
       fields.variables = std::move(variables);
       const std::size_t key_frame = push_child_frame(build.frame, std::move(fields));
       auto value = eval_in_frame(key_frame, JsonValue(*step.key));
@@ -282,6 +284,8 @@ void Expansion::expand_matrix(const StepBuild& build, std::size_t record) {
     }
     items.push_back(std::move(item));
   }
+  // The keys were only to find two items under one; they go before the items grow the graph.
+  std::unordered_set<std::string>().swap(keys);
   expand_items(build, record, std::move(items), reads, &matrix);
 }
 
@@ -296,20 +300,26 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
   repeat_fields.phase = phase;
   const std::size_t repeat_frame = push_child_frame(build.frame, std::move(repeat_fields));
   const std::string repeated_path = frames_[build.frame].path_prefix + build.name;
-  steps_[record].items.reserve(items.size());
-  steps_[record].item_index.reserve(items.size());
+  StepRecordExtras& repeat_record = steps_[record].extras_for_update();
+  repeat_record.items.reserve(items.size());
+  repeat_record.item_index.reserve(items.size());
   // Room for one instance an item at once, unless that would grow the map by less than it doubles.
   if (const std::size_t wanted = instances_.size() + items.size(); wanted > instances_.values_container().capacity()) {
     instances_.reserve(std::max(wanted, 2 * instances_.size()));
+    const auto& room = instances_.values_container();
+    prefer_huge_pages(const_cast<InstanceMap::value_type*>(room.data()),
+                      room.capacity() * sizeof(InstanceMap::value_type));
   }
 
   for (RepeatItem& item : items) {
-    if (matrix) item.locals.insert_or_assign("matrix", Value(matrix_item(*matrix, item.combination)));
+    RepeatItemNames names = item.names ? std::move(*item.names) : RepeatItemNames{};
+    item.names.reset();
+    if (matrix) names.locals.insert_or_assign("matrix", Value(matrix_item(*matrix, item.combination)));
     const FrameRecord& repeat_level = frames_[repeat_frame];
     // The item's names hide what an enclosing item bound under the same name.
     auto inherited = [&](const std::shared_ptr<const NamedBindings>& map) {
       if (!map) return false;
-      for (const auto& [name, value] : item.locals) {
+      for (const auto& [name, value] : names.locals) {
         if (map->contains(name)) return true;
       }
       return false;
@@ -317,16 +327,16 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
     // An item that binds nothing of its own is expanded in the repeat's frame: a frame of its own
     // would be a copy of it.
     std::size_t item_frame = repeat_frame;
-    if (!item.bindings.empty() || !item.interface_bindings.empty() || inherited(repeat_level.variable_bindings) ||
-        inherited(repeat_level.variable_interface_bindings)) {
+    if (!names.bindings.empty() || !names.interface_bindings.empty() ||
+        inherited(repeat_level.variable_bindings) || inherited(repeat_level.variable_interface_bindings)) {
       FrameRecord item_fields = child_of(repeat_frame);
       auto bindings = std::make_shared<NamedBindings>(item_fields.variable_bindings ? *item_fields.variable_bindings
                                                                                    : NamedBindings{});
       auto interface = std::make_shared<NamedBindings>(
           item_fields.variable_interface_bindings ? *item_fields.variable_interface_bindings : NamedBindings{});
-      for (const auto& [name, value] : item.locals) {
-        bindings->insert_or_assign(name, item.bindings);
-        interface->insert_or_assign(name, item.interface_bindings);
+      for (const auto& [name, value] : names.locals) {
+        bindings->insert_or_assign(name, names.bindings);
+        interface->insert_or_assign(name, names.interface_bindings);
       }
       item_fields.variable_bindings = std::move(bindings);
       item_fields.variable_interface_bindings = std::move(interface);
@@ -338,8 +348,9 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
     fresh.name = build.name;
     fresh.frame = build.frame;
     steps_.push_back(std::move(fresh));
-    steps_[record].item_index.emplace(item.key, steps_[record].items.size());
-    steps_[record].items.emplace_back(item.key, item_record);
+    StepRecordExtras& repeated = steps_[record].extras_for_update();
+    repeated.item_index.emplace(item.key, repeated.items.size());
+    repeated.items.emplace_back(item.key, item_record);
 
     StepBuild item_build;
     item_build.name = build.name;
@@ -348,7 +359,7 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
     item_build.frame = item_frame;
     item_build.key = std::move(item.key);
     item_build.suffix = std::move(item.suffix);
-    item_build.locals = std::move(item.locals);
+    item_build.locals = std::move(names.locals);
     item_build.repeated_path = repeated_path;
     expand_instance(item_build, item_record);
     if (type_refusal_) {
@@ -452,7 +463,7 @@ void Expansion::expand_pending_repeat(const StepBuild& build, std::size_t record
   repeat.item_high = item_high;
   repeat.max = most.value_or(1);
   repeat.phase = phase;
-  repeat.scope = frames_[build.frame].display_scope;
+  repeat.scope = frames_[build.frame].display_scope_id();
   pending_.push_back(std::move(repeat));
 
   JsonList of;
@@ -462,7 +473,8 @@ void Expansion::expand_pending_repeat(const StepBuild& build, std::size_t record
   identity.insert_or_assign("repeat", build.declared_path);
   identity.insert_or_assign("of", std::move(of));
   steps_[record].state = RecordState::DeferredRepeat;
-  steps_[record].pending_identity = ValueIdentity{digest_value(JsonValue(std::move(identity))), std::move(waiting)};
+  steps_[record].extras_for_update().pending_identity =
+      ValueIdentity{digest_value(JsonValue(std::move(identity))), std::move(waiting)};
 }
 
 }  // namespace zu::core

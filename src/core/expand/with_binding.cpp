@@ -44,6 +44,13 @@ Value prompt_vars(const ValueObject& with) {
 
 WithBinding Expansion::bind_with(const StepBuild& build, std::size_t frame, const NodeType& type) {
   WithBinding binding;
+  // Room for the written values and the defaults that complete them, made once: every instance of a
+  // large repeat keeps its own map.
+  std::size_t defaults = 0;
+  for (const auto& [param, schema] : type.spec->params) {
+    if (!build.step->with.contains(param) && schema.find("default")) ++defaults;
+  }
+  binding.with.reserve(build.step->with.size() + defaults);
   for (const auto& [name, written] : build.step->with) {
     bind_with_entry(frame, build.declared_path, type, name, written, binding);
   }

@@ -33,7 +33,11 @@ class Writer {
   // With a flush, the buffer is handed over and emptied whenever it passes a bound, so a large value
   // is never held as one text. A flush that answers false stops the writing.
   Writer(std::string& out, bool pretty, std::function<bool(std::string&)> flush = {}, bool sorted = true)
-      : out_(out), pretty_(pretty), sorted_members_(sorted), flush_(std::move(flush)) {}
+      : out_(out), pretty_(pretty), sorted_members_(sorted), flush_(std::move(flush)) {
+    // Room for a few small objects inside one another at once: a digest of a small object is written
+    // for every instance of a plan, and growing the list by doubling would allocate each time.
+    if (sorted_members_) sorted_.reserve(16);
+  }
 
   // False when a flush stopped the writing.
   bool finish() {

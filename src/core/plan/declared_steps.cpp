@@ -11,11 +11,6 @@ JsonValue declared_optional_text(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue(nullptr);
 }
 
-JsonValue view_json(const StepView& view) {
-  if (const auto* text = std::get_if<std::string>(&view)) return JsonValue(*text);
-  return JsonValue(std::get<bool>(view));
-}
-
 JsonObject port_types(const PortMap& ports) {
   JsonObject out;
   out.reserve(ports.size());
@@ -24,6 +19,11 @@ JsonObject port_types(const PortMap& ports) {
 }
 
 }  // namespace
+
+JsonValue view_json(const StepView& view) {
+  if (const auto* text = std::get_if<std::string>(&view)) return JsonValue(*text);
+  return JsonValue(std::get<bool>(view));
+}
 
 void add_declared_steps(const StepMap& steps, std::string_view prefix, JsonObject& into) {
   for (const auto& [name, step] : steps) {

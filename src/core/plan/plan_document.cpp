@@ -116,7 +116,7 @@ JsonValue instance_json(const Instance& instance) {
   out.insert_or_assign("bindings", bindings_json(instance.bindings));
   out.insert_or_assign("interface_bindings", bindings_json(instance.interface_bindings));
   out.insert_or_assign("price", std::move(price));
-  out.insert_or_assign("view", instance.view);
+  out.insert_or_assign("view", view_json(instance.view));
   if (instance.reason && !instance.reason->empty()) out.insert_or_assign("reason", *instance.reason);
   return out;
 }

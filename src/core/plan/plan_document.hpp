@@ -30,6 +30,8 @@ JsonValue bindings_json(const std::vector<Binding>& bindings);
 
 // The declared steps by declaration path, a group before its steps.
 JsonValue declared_steps_json(const WorkflowDocument& document);
+// A step's or an instance's `view`: the flag, or the template text.
+JsonValue view_json(const StepView& view);
 void add_declared_steps(const StepMap& steps, std::string_view prefix, JsonObject& into);
 // {inputs, outputs, params} of a node type's spec.
 JsonValue ports_json(const NodeSpec& spec);

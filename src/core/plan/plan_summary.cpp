@@ -19,6 +19,7 @@ bool counts_high(InstanceState state) { return state == InstanceState::Planned |
 // The pairs borrow the identities of the graph they count.
 class SeenPairs {
  public:
+  explicit SeenPairs(std::size_t instances) { seen_.reserve(instances); }
   bool first(const Instance& instance) {
     if (!instance.identity) return true;
     return seen_.emplace(instance.phase, *instance.identity).second;
@@ -28,7 +29,9 @@ class SeenPairs {
   using Pair = std::pair<std::uint32_t, std::string_view>;
   struct PairHash {
     std::size_t operator()(const Pair& pair) const noexcept {
-      return std::hash<std::string_view>{}(pair.second) ^ (std::size_t{pair.first} * 0x9e3779b97f4a7c15ULL);
+      // Identities are digests in hex: their first characters spread as well as the whole text.
+      return std::hash<std::string_view>{}(pair.second.substr(0, 16)) ^
+             (std::size_t{pair.first} * 0x9e3779b97f4a7c15ULL);
     }
   };
   std::unordered_set<Pair, PairHash> seen_;
@@ -38,8 +41,8 @@ class SeenPairs {
 
 PriceTotal plan_price_total(const ExpandedGraph& graph) {
   PriceTotal total;
-  SeenPairs low_seen;
-  SeenPairs high_seen;
+  SeenPairs low_seen(graph.instances.size());
+  SeenPairs high_seen(graph.instances.size());
   for (const auto& [id, instance] : graph.instances) {
     if (graph.cached.contains(id)) continue;
     if (counts_low(instance.state) && low_seen.first(instance)) total.low += instance_low_usd(instance);
@@ -65,8 +68,8 @@ std::vector<PhaseSummary> plan_phases(const ExpandedGraph& graph) {
     return *it;
   };
   // The seen pairs hold the phase, so one pass with two seen-sets counts as a fresh pair per phase would.
-  SeenPairs low_seen;
-  SeenPairs high_seen;
+  SeenPairs low_seen(graph.instances.size());
+  SeenPairs high_seen(graph.instances.size());
   for (const auto& [id, instance] : graph.instances) {
     if (!counts_high(instance.state)) continue;
     PhaseSummary& summary = summary_of(instance.phase);

@@ -1,5 +1,7 @@
 #include "cli/verbs/planning/planning_verb.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "cli/cli/input_flags.hpp"
@@ -13,6 +15,7 @@
 #include "core/plan/plan_document.hpp"
 #include "core/plan/plan_summary_text.hpp"
 #include "core/plan/planning_views.hpp"
+#include "core/util/huge_pages.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;
@@ -96,6 +99,10 @@ std::vector<std::string> not_cached_ids(const core::ExpandedGraph& graph) {
 
 VerbResult planning_verb(int mode_number, PlanArgs args) {
   const auto mode = static_cast<PlanningMode>(mode_number);
+  // A plan of many instances fills tens of megabytes in small blocks on this thread, and its instance
+  // table is one block of megabytes: both are kept in the thread's heap, which grows in huge pages. A
+  // block mapped apart would take its first and last 2 MB in small pages.
+  if (core::prefer_huge_pages_for_thread_heap()) ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ZU_TRY(inspected, inspect_with_engine(args));
   const core::ExpandedGraph& graph = inspected.graph;
   const bool problems = !graph.problems.empty();

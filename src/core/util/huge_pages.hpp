@@ -1,0 +1,20 @@
+#pragma once
+// Hints that memory a large plan fills be backed by huge pages. On this kind of machine the first touch of
+// a 4 KB page costs far more than the work that fills it, so a graph of many thousand instances spends
+// most of its time faulting pages in. The hints change no value and no answer; where the memory is not
+// what they expect they do nothing.
+
+#include <cstddef>
+
+namespace zu::core {
+
+// The calling thread's malloc heap, when it is a heap of its own (a thread arena of the C library): made
+// writable at once and marked for huge pages, so that it grows by 2 MB pages instead of 4 KB ones. Does
+// nothing on the main thread's heap or when the mapping is not the one it looks for. Returns whether it
+// marked the heap.
+bool prefer_huge_pages_for_thread_heap();
+
+// The whole 2 MB pages inside [data, data + size): a block of its own mapping (a large vector's room).
+void prefer_huge_pages(void* data, std::size_t size);
+
+}  // namespace zu::core

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <deque>
+#include <forward_list>
+#include <memory>
 #include <span>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/json/json.hpp"
@@ -106,10 +107,86 @@ bool too_large(const char* digits, const char* end) {
   return int_digits - 1 - first_nonzero + exp > 0;
 }
 
+// The keys one object has shown so far, for the repeated-key check of objects that are not built.
+// Keys are views: of the text itself when written without escapes, else of a decoded copy kept here.
+struct SeenKeys {
+  static constexpr std::size_t kFew = 16;
+  std::vector<std::string_view> keys;
+  std::forward_list<std::string> decoded;  // allocates nothing until a key has an escape
+  std::vector<std::uint32_t> table;  // open addressing over `keys`, index + 1; used past a few keys
+  bool hashed = false;
+  // The program writes members sorted: while each key is above the last, none can repeat.
+  bool ascending = true;
+
+  void clear() {
+    keys.clear();
+    if (!decoded.empty()) decoded.clear();
+    hashed = false;  // the table is made anew when next needed
+    ascending = true;
+  }
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  // Sorted keys mostly differ in their first byte.
+  static bool below(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
+  // Whether `key` is new; false when it was seen before.
+  bool insert(std::string_view key) {
+    if (ascending) {
+      if (keys.empty() || below(keys.back(), key)) {
+        keys.push_back(key);
+        return true;
+      }
+      ascending = false;
+      if (keys.size() > kFew) rehash(64);
+    }
+    if (!hashed) {
+      for (std::string_view k : keys)
+        if (k == key) return false;
+      keys.push_back(key);
+      if (keys.size() > kFew) rehash(64);
+      return true;
+    }
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+      if (table[at] == 0) {
+        keys.push_back(key);
+        table[at] = static_cast<std::uint32_t>(keys.size());
+        if (keys.size() * 2 > table.size()) rehash(table.size() * 2);
+        return true;
+      }
+      if (keys[table[at] - 1] == key) return false;
+    }
+  }
+  void rehash(std::size_t size) {
+    while (size < keys.size() * 2) size *= 2;
+    table.assign(size, 0u);  // keeps its room, but an earlier wide object's size does not stay
+    hashed = true;
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      std::size_t at = hash(keys[i]) & mask;
+      while (table[at] != 0) at = (at + 1) & mask;
+      table[at] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+};
+
+// Each thread's seen-key tables, lent to one parser at a time: a log is read a line at a time, and
+// the tables keep their room from one line to the next.
+thread_local std::vector<std::unique_ptr<SeenKeys>> spare_seen_keys;
+
 class Parser {
  public:
   Parser(std::string_view text, const JsonParseOptions& options)
-      : begin_(text.data()), p_(begin_), end_(begin_ + text.size()), options_(options) {}
+      : begin_(text.data()), p_(begin_), end_(begin_ + text.size()), options_(options),
+        seen_(std::exchange(spare_seen_keys, {})) {}
+  ~Parser() {
+    for (auto& seen : seen_) seen->clear();
+    if (seen_.size() > spare_seen_keys.size()) spare_seen_keys = std::move(seen_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
   Parser(std::string_view text, std::span<const std::string_view> kept) : Parser(text, JsonParseOptions{}) {
     kept_ = kept;
     keeping_ = true;
@@ -381,39 +458,29 @@ class Parser {
     if constexpr (Build) out += c;
   }
 
-  // The keys one object has shown so far, for the repeated-key check of objects that are not built.
-  struct SeenKeys {
-    std::vector<std::string> few;
-    std::unordered_set<std::string> many;  // used past a few, so a wide object stays linear
-    void clear() {
-      few.clear();
-      many.clear();
-    }
-    bool insert(std::string key) {
-      if (!many.empty()) return many.insert(std::move(key)).second;
-      if (std::find(few.begin(), few.end(), key) != few.end()) return false;
-      if (few.size() < 16) {
-        few.push_back(std::move(key));
-        return true;
-      }
-      many.insert(std::make_move_iterator(few.begin()), std::make_move_iterator(few.end()));
-      few.clear();
-      return many.insert(std::move(key)).second;
-    }
-  };
-
   SeenKeys& seen_at(int depth) {
-    if (seen_.size() <= static_cast<std::size_t>(depth)) seen_.resize(static_cast<std::size_t>(depth) + 1);
-    SeenKeys& seen = seen_[static_cast<std::size_t>(depth)];
+    const auto at = static_cast<std::size_t>(depth);
+    while (seen_.size() <= at) seen_.push_back(std::make_unique<SeenKeys>());
+    SeenKeys& seen = *seen_[at];
     seen.clear();
     return seen;
   }
 
-  // An object's next key and its colon; false on a refusal.
-  bool member_key(std::string& key) {
+  // An object's next key and its colon, as a view that lives as long as `seen`'s object; false on a
+  // refusal.
+  bool member_key_view(std::string_view& key, SeenKeys& seen) {
     skip_ws();
     if (p_ == end_ || *p_ != '"') return fail(p_, "an object key must be a string");
-    if (!text(key)) return false;
+    const char* run = p_ + 1;
+    const char* q = scan_text_run(run, end_);
+    if (q < end_ && *q == '"') {
+      key = std::string_view(run, static_cast<std::size_t>(q - run));
+      p_ = q + 1;
+    } else {
+      std::string& copy = seen.decoded.emplace_front();
+      if (!text(copy)) return false;
+      key = copy;
+    }
     skip_ws();
     if (p_ == end_ || *p_ != ':') return fail(p_, "expected `:`");
     ++p_;
@@ -436,7 +503,7 @@ class Parser {
     return fail(p_, "expected `,` or `}`");
   }
 
-  bool repeated(const std::string& key) {
+  bool repeated(std::string_view key) {
     return fail(p_, "the key " + quote_key(key) + " appears twice", "duplicate_key");
   }
 
@@ -483,13 +550,15 @@ class Parser {
       ++p_;
       return true;
     }
+    // Where a later key takes an earlier one's place, nothing need be remembered.
+    const bool refuse_repeats = depth < options_.repeated_keys_from_depth;
     SeenKeys& seen = seen_at(depth);
     for (bool done = false;;) {
-      std::string key;
-      if (!member_key(key)) return false;
-      bool fresh = seen.insert(key);
+      std::string_view key;
+      if (!member_key_view(key, seen)) return false;
+      const bool fresh = !refuse_repeats || seen.insert(key);
       if (!skip(depth + 1)) return false;
-      if (!fresh && depth < options_.repeated_keys_from_depth) return repeated(key);
+      if (!fresh) return repeated(key);
       if (!next_member(done)) return done;
     }
   }
@@ -504,10 +573,11 @@ class Parser {
       ++p_;
       return true;
     }
+    members.reserve(kept_.size());
     SeenKeys& seen = seen_at(0);
     for (bool done = false;;) {
-      std::string key;
-      if (!member_key(key)) return false;
+      std::string_view key;
+      if (!member_key_view(key, seen)) return false;
       const bool fresh = seen.insert(key);
       const bool duplicate_refused = !fresh && options_.repeated_keys_from_depth > 0;
       if (std::find(kept_.begin(), kept_.end(), key) == kept_.end()) {
@@ -516,7 +586,7 @@ class Parser {
         JsonValue ignored;
         if (!value(ignored, 1)) return false;
       } else {
-        JsonValue& slot = members[key];
+        JsonValue& slot = members[std::string(key)];
         slot = JsonValue();
         if (!value(slot, 1)) return false;
       }
@@ -543,7 +613,7 @@ class Parser {
   JsonError error_;
   std::span<const std::string_view> kept_;  // with `keeping_`, the top-level members built
   bool keeping_ = false;
-  std::deque<SeenKeys> seen_;  // by depth: one object open at each; a deeper one keeps these in place
+  std::vector<std::unique_ptr<SeenKeys>> seen_;  // by depth: one object open at each
   std::string unbuilt_;        // never written
 };
 

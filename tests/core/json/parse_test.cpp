@@ -264,7 +264,35 @@ TEST(ParseJson, EqualityIgnoresMemberOrder) {
 TEST(ParseJson, KeptMembersRefuseWhatTheWholeParseRefuses) {
   // Each value placed in a kept and in an unbuilt member: both readers give the same answer.
   const std::string deep = std::string(512, '[') + std::string(512, ']');
+  // An object of `n` distinct keys, then `tail` members: "k0", "k1", … fall out of order at "k10";
+  // "k000", "k001", … stay in order.
+  auto keys = [](int n, std::string_view tail, bool padded) {
+    std::string out = "{";
+    for (int i = 0; i < n; ++i) {
+      std::string number = std::to_string(i);
+      if (padded) number.insert(0, 3 - number.size(), '0');
+      out += (i ? ",\"k" : "\"k") + number + "\":" + std::to_string(i);
+    }
+    return out + std::string(tail) + "}";
+  };
+  auto wide = [&](int n, std::string_view tail) { return keys(n, tail, false); };
+  auto sorted = [&](int n, std::string_view tail) { return keys(n, tail, true); };
   const std::string values[] = {
+      "{\"a\":1,\"\\u0061\":2}",
+      "{\"\\u0061\":1,\"a\":2}",
+      "{\"a\\n\":1,\"a\\u000a\":2}",
+      "{\"a\\n\":1,\"a\\u000b\":2}",
+      wide(40, ""),
+      wide(40, ",\"k39\":0"),
+      wide(100, ",\"k\\u0030\":0"),
+      "[" + wide(40, "") + "," + wide(3, "") + "]",
+      "[" + wide(40, "") + "," + wide(3, ",\"k1\":0") + "]",
+      "[" + wide(40, ",\"x\":" + wide(20, "")) + "," + wide(2, "") + "]",
+      sorted(40, ",\"z\":0"),
+      sorted(40, ",\"k005\":0"),
+      sorted(8, ",\"k003\":0"),
+      sorted(8, ",\"a\":0,\"k009\":0"),
+      "{\"b\":1,\"a\":2,\"b\":3}",
       "1",
       "\"a\\n\\u00e9\"",
       "[1,{\"b\":[]}]",

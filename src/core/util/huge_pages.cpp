@@ -1,5 +1,6 @@
 #include "core/util/huge_pages.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,7 +59,12 @@ struct ThreadHeapHeader {
   return fits && base_found && probe_found && covered >= end;
 }
 
+// The thread heap this thread marked, if it marked one.
+thread_local void* marked_heap = nullptr;
+
 }  // namespace
+
+void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 bool prefer_huge_pages_for_thread_heap() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -71,7 +77,7 @@ bool prefer_huge_pages_for_thread_heap() {
   std::free(probe);
   const std::uintptr_t base = address & ~(kThreadHeap - 1);
   if (!looks_like_thread_heap(base, base + kThreadHeap, address)) return false;
-  const auto* header = reinterpret_cast<const ThreadHeapHeader*>(base);
+  auto* header = reinterpret_cast<ThreadHeapHeader*>(base);
   if (header->page_size != static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) || header->size > kThreadHeap ||
       header->writable_size < header->size || header->writable_size > kThreadHeap ||
       address < base + sizeof(ThreadHeapHeader) || address >= base + header->size)
@@ -81,8 +87,21 @@ bool prefer_huge_pages_for_thread_heap() {
   // The library makes its heap writable a page at a time as it grows, so the writable part never holds a
   // whole huge page when it is first touched. Writable at once, the hint takes; the library's own later
   // calls to make it writable change nothing.
-  return ::mprotect(start, kThreadHeap, PROT_READ | PROT_WRITE) == 0;
+  if (::mprotect(start, kThreadHeap, PROT_READ | PROT_WRITE) != 0) return false;
+  // The library's own record of how much is writable follows, or it goes on asking a page at a time,
+  // and each ask stops every other thread of the process to flush its page tables.
+  header->writable_size = kThreadHeap;
+  marked_heap = start;
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  return true;
 #endif
+}
+
+void end_huge_pages_for_thread_heap() {
+  if (!marked_heap) return;
+  ::madvise(marked_heap, kThreadHeap, MADV_NOHUGEPAGE);
+  marked_heap = nullptr;
+  keep_large_blocks_apart();
 }
 
 void prefer_huge_pages(void* data, std::size_t size) {

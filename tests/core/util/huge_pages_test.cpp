@@ -38,6 +38,23 @@ std::string mapping_of(const void* address, std::uintptr_t* start_out = nullptr,
 
 constexpr std::uintptr_t kHeapSpan = std::uintptr_t{64} << 20;
 
+// The kernel's flags of the mapping that starts at `start` (smaps' VmFlags), or "" when none does.
+std::string vm_flags_of(std::uintptr_t start) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in_mapping = false;
+  while (std::getline(smaps, line)) {
+    const std::size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && line.find(' ') > dash &&
+        line.find_first_not_of("0123456789abcdef") == dash) {
+      in_mapping = std::stoull(line.substr(0, dash), nullptr, 16) == start;
+    } else if (in_mapping && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
 TEST(HugePages, MarksTheThreadHeapAndKeepsWhatItHolds) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps no heap of the C library's shape";
@@ -74,6 +91,32 @@ TEST(HugePages, MarksTheThreadHeapAndKeepsWhatItHolds) {
   EXPECT_EQ(heap_perms, "rw-p");
   EXPECT_LE(start, base);
   EXPECT_GE(end, base + kHeapSpan) << "the whole heap is writable at once";
+#endif
+}
+
+TEST(HugePages, EndingTheHintMarksTheHeapForSmallPagesAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no heap of the C library's shape";
+#else
+  std::string hinted, ended, ended_again;
+  bool marked = false;
+  std::thread worker([&] {
+    void* block = std::malloc(3000);
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block) & ~(kHeapSpan - 1);
+    marked = prefer_huge_pages_for_thread_heap();
+    hinted = vm_flags_of(base);
+    end_huge_pages_for_thread_heap();
+    ended = vm_flags_of(base);
+    end_huge_pages_for_thread_heap();  // once is all it undoes
+    ended_again = vm_flags_of(base);
+    std::free(block);
+  });
+  worker.join();
+  ASSERT_TRUE(marked);
+  EXPECT_NE(hinted.find(" hg"), std::string::npos) << hinted;
+  EXPECT_EQ(ended.find(" hg"), std::string::npos) << ended;
+  EXPECT_NE(ended.find(" nh"), std::string::npos) << ended;
+  EXPECT_EQ(ended_again, ended);
 #endif
 }
 

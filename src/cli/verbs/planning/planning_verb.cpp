@@ -1,7 +1,5 @@
 #include "cli/verbs/planning/planning_verb.hpp"
 
-#include <malloc.h>
-
 #include <utility>
 
 #include "cli/cli/input_flags.hpp"
@@ -102,7 +100,7 @@ VerbResult planning_verb(int mode_number, PlanArgs args) {
   // A plan of many instances fills tens of megabytes in small blocks on this thread, and its instance
   // table is one block of megabytes: both are kept in the thread's heap, which grows in huge pages. A
   // block mapped apart would take its first and last 2 MB in small pages.
-  if (core::prefer_huge_pages_for_thread_heap()) ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  core::prefer_huge_pages_for_thread_heap();
   ZU_TRY(inspected, inspect_with_engine(args));
   const core::ExpandedGraph& graph = inspected.graph;
   const bool problems = !graph.problems.empty();

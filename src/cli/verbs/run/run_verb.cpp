@@ -15,6 +15,7 @@
 #include "cli/verbs/runs/named_runs.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/plan/plan_summary_text.hpp"
+#include "core/util/huge_pages.hpp"
 #include "runtime/folder/run_folder.hpp"
 #include "runtime/store/content_store.hpp"
 
@@ -121,6 +122,9 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
 }  // namespace
 
 VerbResult run_verb(RunArgs args, const RunDriver& driver, const ViewerHooks& hooks) {
+  // Planning, and a resume's reading of its log, fill tens of megabytes on this thread as the planning
+  // verbs do; the driver ends the hint before the steps start.
+  core::prefer_huge_pages_for_thread_heap();
   ZU_TRY(options, check_run_options(args, 0));
   if (std::holds_alternative<StandInSocket>(options.stand_in)) detach_standard_input();
   const fs::path& cwd = options.working_directory;

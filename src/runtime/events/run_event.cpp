@@ -32,7 +32,7 @@ JsonValue text_or_null(const std::optional<std::string>& text) { return text ? J
 void put_declaration(JsonObject& out, Of<NodeDeclaration> auto& d) {
   out.insert_or_assign("uses", give(d.uses));
   out.insert_or_assign("reads", core::text_list(d.reads));
-  out.insert_or_assign("ports", give(d.ports));
+  out.insert_or_assign("ports", d.ports ? *d.ports : JsonValue());
   out.insert_or_assign("bindings", bindings_to_value(d.bindings));
   out.insert_or_assign("needs", core::text_list(d.needs));
   out.insert_or_assign("judges", text_or_null(d.judges));
@@ -79,7 +79,7 @@ struct Writer {
     put("take", JsonValue(std::move(take)));
     put("identity", text_or_null(e.identity));
     put("uses", e.declaration.uses);
-    put("ports", give(e.declaration.ports));
+    put("ports", e.declaration.ports ? *e.declaration.ports : JsonValue());
     put("bindings", bindings_to_value(e.declaration.bindings));
     put("needs", core::text_list(e.declaration.needs));
     put("judges", text_or_null(e.declaration.judges));

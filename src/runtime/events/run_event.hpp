@@ -4,6 +4,7 @@
 // Values come in converted: `with` and `outputs` hold encoded event values, `facts` plain JSON.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +23,8 @@ namespace zu::runtime {
 struct NodeDeclaration {
   std::string uses;
   std::vector<std::string> reads;
-  core::JsonValue ports;  // null when the caller has none
+  // Every instance of a node type declares the same ports: one value serves a whole run's steps.
+  std::shared_ptr<const core::JsonValue> ports;  // none when the caller has none
   std::vector<Binding> bindings;
   std::vector<std::string> needs;
   std::optional<std::string> judges;

@@ -39,7 +39,7 @@ TEST(RunEventsSchema, EveryKindAsTheLogWritesItPasses) {
   coll.entries.push_back({"front", core::Value(core::FileRef{digest, "image/png", "f.png", "k", std::nullopt, {}, 3})});
   std::vector<std::pair<std::string, core::Value>> values = {{"image", core::Value(coll)}, {"n", core::Value(1.0)},
                                                              {"gone", core::Value::missing()}};
-  NodeDeclaration declaration{"zu/image.resize", {"a"}, JsonValue(JsonObject()),
+  NodeDeclaration declaration{"zu/image.resize", {"a"}, std::make_shared<const JsonValue>(JsonObject()),
                               {Binding{"prep", "image", "image", SourceKind::fact}}, {"prep"}, std::nullopt};
   Scope group{.id = "scope:grp#1", .parent = std::nullopt, .kind = "group", .path = "grp", .step = "grp",
               .take = {1}, .title = "Group", .source = std::nullopt, .ports = {},

@@ -22,7 +22,7 @@ NodeDeclaration declaration() {
   NodeDeclaration d;
   d.uses = "zu/image.resize";
   d.reads = {"a.png"};
-  d.ports = JsonValue(object({{"inputs", JsonValue(JsonObject())}}));
+  d.ports = std::make_shared<const JsonValue>(object({{"inputs", JsonValue(JsonObject())}}));
   d.bindings = {Binding{"prep", "image", "image", SourceKind::output}};
   d.needs = {"prep"};
   return d;
@@ -36,7 +36,7 @@ TEST(RunEventMembers, EachKindWritesItsMembersInItsOrder) {
   events::NodeStarted started{"hero#2", "hero", "hero", {1, 2}, std::nullopt, declaration(),
                               {{"image.generate", "gpt-image-1@openai"}}, object({{"n", object({{"value", 3}})}})};
   events::NodeStarted no_ports = started;
-  no_ports.declaration.ports = JsonValue();
+  no_ports.declaration.ports = nullptr;
   no_ports.identity = std::string(64, 'd');
   no_ports.declaration.judges = "hero#1";
 

@@ -52,13 +52,20 @@ Binding runtime_binding(const core::Binding& b) {
   return {b.source, b.source_port, b.target_port, static_cast<SourceKind>(static_cast<std::uint8_t>(b.source_kind))};
 }
 
+// The ports of a node type, made once per run and shared by every declaration of its instances.
+std::shared_ptr<const core::JsonValue> declared_ports(RunState& state, const Instance& instance) {
+  auto [at, fresh] = state.declared_ports.try_emplace(instance.node_type.get());
+  if (fresh) at->second = {instance.node_type, std::make_shared<const core::JsonValue>(core::ports_json(*instance.node_type->spec))};
+  return at->second.ports;
+}
+
 // The node fields of an instance; none when its node type is not known.
-std::optional<NodeDeclaration> node_declaration(const Instance& instance) {
+std::optional<NodeDeclaration> node_declaration(RunState& state, const Instance& instance) {
   if (!instance.node_type || !instance.node_type->spec) return std::nullopt;
   NodeDeclaration d;
   d.uses = instance.uses;
   for (const std::string& id : core::instance_reads_set(instance)) d.reads.push_back(id);
-  d.ports = core::ports_json(*instance.node_type->spec);
+  d.ports = declared_ports(state, instance);
   d.bindings.reserve(instance.bindings.size());
   for (const core::Binding& b : instance.bindings) d.bindings.push_back(runtime_binding(b));
   d.needs = instance.needs;
@@ -100,6 +107,7 @@ core::JsonValue scopes_snapshot(const ExpandedGraph& graph) {
     if (!instance.interface_bindings.empty())
       interfaces.insert_or_assign(id, core::bindings_json(instance.interface_bindings));
     core::JsonObject row;
+    row.reserve(4);
     row.insert_or_assign("id", id);
     row.insert_or_assign("step", instance.step);
     core::JsonList take;
@@ -212,7 +220,7 @@ struct Report {
   core::JsonObject facts;
 };
 
-std::vector<Report> expansion_reports(const RunState& state, const ExpandedGraph& graph) {
+std::vector<Report> expansion_reports(RunState& state, const ExpandedGraph& graph) {
   std::vector<Report> out;
   const core::KnownResults& results = state.workflow->results;
   for (const auto& [id, instance] : graph.instances) {
@@ -222,13 +230,13 @@ std::vector<Report> expansion_reports(const RunState& state, const ExpandedGraph
     if (!has_result && instance.state == InstanceState::Blocked) {
       std::string reason = instance.reason.value_or("something it reads failed");
       events::NodeSkipped e{id, instance.path, reason, true, std::nullopt, std::nullopt, std::nullopt,
-                            node_declaration(instance)};
+                            node_declaration(state, instance)};
       out.push_back({id, reason, RunEvent(std::move(e)), {}});
     } else if (instance.state == InstanceState::Failed &&
                (!has_result || known->second.outcome == core::ResultOutcome::Succeeded)) {
       std::string reason = instance.reason.value_or("an assertion failed");
       events::NodeFailed e{id, instance.path, reason, std::nullopt, std::nullopt, std::nullopt,
-                           node_declaration(instance)};
+                           node_declaration(state, instance)};
       core::JsonObject facts = has_result ? known->second.facts : core::JsonObject{};
       out.push_back({id, reason, RunEvent(std::move(e)), std::move(facts)});
     }
@@ -258,7 +266,8 @@ std::string shortened(const RunState& state, std::string message) {
 void start_step(RunState& state, const Instance& instance, std::shared_ptr<const InstanceContext> context,
                 AdmissionGuard guard, const std::optional<std::pair<std::string, std::uint32_t>>& key) {
   if (key) ++state.concurrency[key->first];
-  NodeDeclaration declaration = node_declaration(instance).value_or(NodeDeclaration{instance.uses, {}, {}, {}, {}, {}});
+  std::optional<NodeDeclaration> known = node_declaration(state, instance);
+  NodeDeclaration declaration = known.value_or(NodeDeclaration{instance.uses, {}, {}, {}, {}, {}});
   StopSignal stop = state.calls->stop.child();
   StepTask task;
   task.services = state.calls;
@@ -282,7 +291,7 @@ void start_step(RunState& state, const Instance& instance, std::shared_ptr<const
                g = std::make_shared<AdmissionGuard>(std::move(guard)), sender = state.channel.sender()]() mutable {
     return run_step_task(std::move(*t), std::move(work), std::move(*g), std::move(sender));
   };
-  state.running.insert_or_assign(instance.id, RunningStep{instance.path, node_declaration(instance), stop,
+  state.running.insert_or_assign(instance.id, RunningStep{instance.path, std::move(known), stop,
                                                           key ? std::optional<std::string>(key->first) : std::nullopt});
   // Finished tasks are let go as the run goes, so a long run keeps no frame of a step that ended.
   std::erase_if(state.tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
@@ -552,7 +561,7 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
           if (!prepared) {
             std::string message = shortened(state, std::move(prepared).error());
             events::NodeFailed e{id, instance.path, message, std::nullopt, std::nullopt, std::nullopt,
-                                 node_declaration(instance)};
+                                 node_declaration(state, instance)};
             if (auto a = append_event(state, RunEvent(std::move(e))); !a)
               return ended(a.error(), std::nullopt);
             record_failure(state, id, message);

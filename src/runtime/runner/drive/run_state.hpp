@@ -58,6 +58,11 @@ struct RunState {
   std::unordered_map<std::string, std::string> stopping;
   std::vector<std::pair<std::string, std::optional<std::string>>> failures;
   std::optional<ScopesMemo> last_scopes;
+  struct DeclaredPorts {
+    std::shared_ptr<const core::NodeType> type;  // keeps the key's node type alive
+    std::shared_ptr<const core::JsonValue> ports;
+  };
+  std::unordered_map<const core::NodeType*, DeclaredPorts> declared_ports;
   PhaseMemo phases;
   RunChannelReceiver channel;
   std::vector<TaskHandle<void>> tasks;

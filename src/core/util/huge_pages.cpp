@@ -64,7 +64,10 @@ thread_local void* marked_heap = nullptr;
 
 }  // namespace
 
-void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+void keep_large_blocks_apart() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
 
 bool prefer_huge_pages_for_thread_heap() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -93,6 +96,9 @@ bool prefer_huge_pages_for_thread_heap() {
   header->writable_size = kThreadHeap;
   marked_heap = start;
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // Nor is the top of the heap handed back whenever a large block at it is freed: the next growth would
+  // take the same huge pages from the kernel again, zeroed, and each hand-back splits one.
+  ::mallopt(M_TRIM_THRESHOLD, kThreadHeap);
   return true;
 #endif
 }
@@ -101,7 +107,7 @@ void end_huge_pages_for_thread_heap() {
   if (!marked_heap) return;
   ::madvise(marked_heap, kThreadHeap, MADV_NOHUGEPAGE);
   marked_heap = nullptr;
-  keep_large_blocks_apart();
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void prefer_huge_pages(void* data, std::size_t size) {

@@ -16,6 +16,8 @@
 #include "core/builtins/builtin_routes.hpp"
 #include "core/plan/plan_summary_text.hpp"
 #include "core/util/huge_pages.hpp"
+#include "core/util/named_thread.hpp"
+#include "runtime/control/user_id.hpp"
 #include "runtime/folder/run_folder.hpp"
 #include "runtime/store/content_store.hpp"
 
@@ -121,12 +123,31 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
 
 }  // namespace
 
+// The user's id is learnt by running a program, which the run's control asks for once it starts:
+// learnt beside the planning, it costs the run no wait.
+class UserIdLearnt {
+ public:
+  UserIdLearnt() {
+    auto started = core::NamedThread::start("zu-user-id", 0, [] { (void)runtime::current_user_id(); });
+    if (started) thread_.emplace(std::move(*started));
+  }
+  ~UserIdLearnt() {
+    if (thread_) thread_->join();
+  }
+  UserIdLearnt(const UserIdLearnt&) = delete;
+  UserIdLearnt& operator=(const UserIdLearnt&) = delete;
+
+ private:
+  std::optional<core::NamedThread> thread_;
+};
+
 VerbResult run_verb(RunArgs args, const RunDriver& driver, const ViewerHooks& hooks) {
   // Planning, and a resume's reading of its log, fill tens of megabytes on this thread as the planning
   // verbs do; the driver ends the hint before the steps start.
   core::prefer_huge_pages_for_thread_heap();
   ZU_TRY(options, check_run_options(args, 0));
   if (std::holds_alternative<StandInSocket>(options.stand_in)) detach_standard_input();
+  const UserIdLearnt user_id;
   const fs::path& cwd = options.working_directory;
   auto builder_args = parse_builder_args(args.arg);
   if (!builder_args) return core::fail(core::ErrorClass::Command, std::move(builder_args).error());

@@ -212,6 +212,14 @@ SchedulePlan schedule_plan(const RunState& state, const ExpandedGraph& graph) {
   return plan;
 }
 
+bool left_to_start(const RunState& state, const ExpandedGraph& graph) {
+  const core::KnownResults& results = state.workflow->results;
+  return std::any_of(graph.instances.begin(), graph.instances.end(), [&](const auto& entry) {
+    return (entry.second.state == InstanceState::Planned || entry.second.state == InstanceState::Maybe) &&
+           !results.contains(entry.first);
+  });
+}
+
 // What step 6 of a pass reports for instances that are not running.
 struct Report {
   std::string id;
@@ -537,7 +545,16 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
     }
     std::vector<Report> reports = expansion_reports(state, *graph);
     bool recorded_failure = false;
-    if (reports.empty()) {
+    if (!reports.empty()) {
+      for (Report& r : reports) {
+        if (auto a = append_event(state, std::move(r.event)); !a) return ended(a.error(), std::nullopt);
+        record_failure(state, r.id, r.reason, std::move(r.facts));
+      }
+      continue;
+    }
+    // The scheduler prices and starts only instances still to run that have no result: when none is
+    // left, as in the last pass of a run or the resume of a finished one, it has nothing to say.
+    if (left_to_start(state, *graph)) {
       SchedulePlan plan = schedule_plan(state, *graph);
       ScheduleResults results = schedule_results(state);
       PhaseEvents phases = plan_phase_events(state.phases, plan, results, state.ledger->charged_total(),
@@ -573,12 +590,6 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
           start_step(state, instance, std::move(*prepared), std::move(*guard), key);
         }
       }
-    } else {
-      for (Report& r : reports) {
-        if (auto a = append_event(state, std::move(r.event)); !a) return ended(a.error(), std::nullopt);
-        record_failure(state, r.id, r.reason, std::move(r.facts));
-      }
-      continue;
     }
     if (state.running.empty()) {
       if (recorded_failure) continue;

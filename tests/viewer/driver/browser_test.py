@@ -13,6 +13,7 @@ import math
 import os
 import random
 import base64
+import datetime
 import shutil
 import signal
 import socket
@@ -430,10 +431,12 @@ steps:
         status, lines, err = run.finish()
         self.assertEqual(status, 0, f"{lines} {err}")
 
-    def test_live_appends_reach_the_page_within_a_poll_and_two_snapshots(self):
+    def test_each_live_append_shows_on_the_first_poll_that_reads_it(self):
         """Thirty steps of a real run finish one by one, each released at a random moment of the page's
-        poll; the time from a release to the card's change is at most the poll, twice the snapshot's
-        time and 100 ms at the 95th percentile."""
+        poll. Each card changes with the first poll whose events request began after the run recorded the
+        step's end, and each poll begins 1000 ms after the page's previous request ended. The time from a
+        release to the change is printed, not bounded: it adds the run's flushes, the poll in flight, the
+        reading poll and the drawing, which grow apart under load."""
         count = 30
         # One step more, held to the end: the run's viewer ends with the run, so the last measured
         # append must not end it.
@@ -449,6 +452,7 @@ steps:
         self.name = "live-appends"
         run.peer.wait_held(["picture 01#1"])
         self.go(run.url)
+        self.browser.execute_script("performance.setResourceTimingBufferSize(4096)")
         self.wait_for(lambda b: ", running" in self.card_label("s01"), "the first card running")
         # When each card first reads as succeeded, by the page's own clock (the same wall clock as ours).
         self.browser.execute_script("""
@@ -462,7 +466,7 @@ steps:
           };
           new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true});
           look();""")
-        snapshot_ms, latencies = [], []
+        snapshot_ms, released, shown = [], {}, {}
         pause = random.Random(37)
         for i in range(1, count + 1):
             title = f"s{i:02}"
@@ -472,26 +476,64 @@ steps:
             snapshot_ms.append((time.monotonic() - started) * 1000)
             self.assertEqual(status, 200)
             time.sleep(pause.uniform(0, 1))  # anywhere in the page's poll cycle
-            released = time.time() * 1000
+            released[title] = time.time() * 1000
             run.peer.release(f"picture {i:02}#1")
             try:
-                shown = WebDriverWait(self.browser, WAIT, poll_frequency=0.05).until(
+                shown[title] = WebDriverWait(self.browser, WAIT, poll_frequency=0.05).until(
                     lambda b: b.execute_script("return window.__zuSucceeded[arguments[0]] ?? null", title))
             except Exception:
                 self.shot("failed")
                 raise AssertionError(f"card {title} never succeeded; the page reads: {self.page_text()[:2000]!r}")
-            latencies.append(shown - released)
         run.peer.release(f"picture {count + 1:02}#1")
         status, lines, err = run.finish()
         self.assertEqual(status, 0, f"{lines} {err}")
-        latencies.sort()
-        p95 = latencies[math.ceil(0.95 * len(latencies)) - 1]
-        snapshot = statistics.median(snapshot_ms)
-        bar = 1000 + 2 * snapshot + 100
-        print(f"\nappend to page over {count} appends: median {statistics.median(latencies):.0f} ms, "
-              f"p95 {p95:.0f} ms, max {latencies[-1]:.0f} ms; snapshot median {snapshot:.0f} ms "
-              f"(max {max(snapshot_ms):.0f} ms); bar {bar:.0f} ms", file=sys.stderr)
-        self.assertLessEqual(p95, bar, f"append latencies {latencies}")
+        # The store's own requests that were answered, by the page's clock; pictures load apart from the polls.
+        requests = self.browser.execute_script("""
+          return performance.getEntriesByType('resource')
+            .filter((e) => e.responseStart > 0)
+            .map((e) => [new URL(e.name).pathname.split('/api/')[1], performance.timeOrigin + e.startTime,
+                         performance.timeOrigin + e.responseEnd])
+            .filter(([route]) => ['view', 'snapshot', 'events'].includes(route))
+            .sort((a, b) => a[1] - b[1])""")
+        # When the run recorded each step's end, by its own clock: the log's start and each event's offset.
+        with open(os.path.join(project, "appends", "events.jsonl"), encoding="utf-8") as f:
+            recorded = [json.loads(line) for line in f]
+        begun = datetime.datetime.fromisoformat(
+            next(e for e in recorded if e["event"] == "run_started")["started_at"]).timestamp() * 1000
+        ended = {e["id"].split("#")[0]: begun + e["offset_ms"] for e in recorded if e["event"] == "node_finished"}
+        # A poll's requests follow each other at once; the next poll waits for its timer. So a request
+        # begun more than half the delay after the one before it ended begins a poll.
+        polls, delays = [], []
+        for (_, _, previous_end), (_, start, _) in zip(requests, requests[1:]):
+            if start - previous_end > 500:
+                polls.append(start)
+                delays.append(start - previous_end)
+        # The offset is taken just before the line is written; a poll begun this long after it reads the line.
+        written_within = 250
+        late = {}
+        for title, change in shown.items():
+            reading = [start for start in polls if start > ended[title] + written_within]
+            if len(reading) >= 2 and change >= reading[1]:
+                late[title] = round(change - ended[title])
+        self.assertEqual(late, {}, "cards that needed a second poll after the one that read their end "
+                                   "(ms from the recorded end to the change)")
+        # A poll is scheduled when the one before it has ended; timers may fire late, never early.
+        self.assertGreaterEqual(min(delays), 999, f"a poll that did not wait 1000 ms: {sorted(delays)[:5]}")
+        # Halfway to the 2 s that one counted failure brings.
+        self.assertLess(statistics.median(delays), 1500, f"the polls' delays: {sorted(delays)}")
+
+        latencies = sorted(shown[t] - released[t] for t in shown)
+        reached = sorted(shown[t] - ended[t] for t in shown)
+        recording = sorted(ended[t] - released[t] for t in shown)
+
+        def p95(values):
+            return values[math.ceil(0.95 * len(values)) - 1]
+        print(f"\nrelease to page over {count} appends: median {statistics.median(latencies):.0f} ms, "
+              f"p95 {p95(latencies):.0f} ms, max {latencies[-1]:.0f} ms; of which the run's recording median "
+              f"{statistics.median(recording):.0f} ms, max {recording[-1]:.0f} ms; recorded end to page median "
+              f"{statistics.median(reached):.0f} ms, p95 {p95(reached):.0f} ms; poll delay median "
+              f"{statistics.median(delays):.0f} ms, max {max(delays):.0f} ms; snapshot median "
+              f"{statistics.median(snapshot_ms):.0f} ms (max {max(snapshot_ms):.0f} ms)", file=sys.stderr)
         self.shot()
         self.assert_no_problems(allow=("net::ERR_CONNECTION_REFUSED",))  # the run's viewer ended with the run
 

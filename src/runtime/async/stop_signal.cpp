@@ -4,7 +4,9 @@
 
 namespace zu::runtime {
 
-StopSignal::StopSignal() : holder_(std::make_shared<Holder>()) {}
+// Not make_shared: a parent's weak links to children that ended would keep each child's whole holder
+// allocated until the next pruning, and a run has tens of thousands of them.
+StopSignal::StopSignal() : holder_(std::shared_ptr<Holder>(new Holder)) {}
 
 bool StopSignal::raise_holder(Holder& h) {
   std::vector<std::weak_ptr<Holder>> children;

@@ -116,8 +116,9 @@ void control_listener_loop(ControlListener listener) {
     polls.push_back(pollfd{accepting ? listener.socket.get() : -1, POLLIN, 0});
     for (const OpenConnection& c : open)
       polls.push_back(pollfd{c.fd.get(), static_cast<short>(c.reply ? POLLOUT : POLLIN), 0});
+    polls.push_back(pollfd{listener.wake ? listener.wake.get() : -1, POLLIN, 0});
     ::poll(polls.data(), polls.size(), poll_wait_ms(open, ListenerClock::now()));
-    if (stopped()) break;
+    if (stopped() || polls.back().revents != 0) break;
 
     const auto now = ListenerClock::now();
     std::size_t kept = 0;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,10 +73,11 @@ std::optional<std::string> handle_control_request(std::string_view bytes, const 
 }
 
 ControlOwner::ControlOwner(fs::path directory, Owner owner, std::shared_ptr<std::atomic<bool>> stop,
-                           std::shared_ptr<RunAdmission> admission, core::NamedThread thread)
+                           core::UniqueFd wake, std::shared_ptr<RunAdmission> admission, core::NamedThread thread)
     : directory_(std::move(directory)),
       owner_(std::move(owner)),
       stop_(std::move(stop)),
+      wake_(std::move(wake)),
       admission_(std::move(admission)),
       thread_(std::move(thread)) {}
 
@@ -85,6 +87,7 @@ void ControlOwner::stop() {
   if (stopped_) return;
   stopped_ = true;
   stop_->store(true, std::memory_order_release);
+  wake_.reset();
   if (thread_.joinable()) thread_.join();
   // The directory is looked at again: it is removed from nothing that is no longer private.
   auto base = directory_.parent_path().parent_path();
@@ -116,6 +119,10 @@ std::expected<std::unique_ptr<ControlOwner>, ControlCode> start_control_owner(
   if (!token) return std::unexpected(token.error());
   owner.token = *token;
 
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(ControlCode::Unavailable);
+  core::UniqueFd wake_read(wake[0]), wake_write(wake[1]);
+
   fs::path socket_path = *directory / owner.socket;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -136,14 +143,15 @@ std::expected<std::unique_ptr<ControlOwner>, ControlCode> start_control_owner(
   ControlListener record;
   record.listener_stop = stop;
   record.socket = std::move(listener);
+  record.wake = std::move(wake_read);
   record.request_limit = kControlRecordLimit;
   record.answer = [owner, admission](std::string_view bytes) {
     return handle_control_request(bytes, owner, *admission);
   };
   auto thread = start_control_listener(std::move(record));
   if (!thread) return std::unexpected(ControlCode::Unavailable);
-  return std::make_unique<ControlOwner>(*directory, std::move(owner), std::move(stop), std::move(admission),
-                                        std::move(*thread));
+  return std::make_unique<ControlOwner>(*directory, std::move(owner), std::move(stop), std::move(wake_write),
+                                        std::move(admission), std::move(*thread));
 }
 
 std::expected<void, ControlCode> save_control_receipt(const ControlOwner& control, const core::JsonValue& terminal) {

@@ -24,8 +24,9 @@ namespace zu::runtime {
 
 class ControlOwner {
  public:
+  // `wake` is the writing end of the listener's wake pipe, closed by `stop`.
   ControlOwner(std::filesystem::path directory, Owner owner, std::shared_ptr<std::atomic<bool>> stop,
-               std::shared_ptr<RunAdmission> admission, core::NamedThread thread);
+               core::UniqueFd wake, std::shared_ptr<RunAdmission> admission, core::NamedThread thread);
   ControlOwner(const ControlOwner&) = delete;
   ControlOwner& operator=(const ControlOwner&) = delete;
   ~ControlOwner();
@@ -42,6 +43,7 @@ class ControlOwner {
   std::filesystem::path directory_;
   Owner owner_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  core::UniqueFd wake_;
   std::shared_ptr<RunAdmission> admission_;
   core::NamedThread thread_;
   bool stopped_ = false;

@@ -98,10 +98,11 @@ class Listener : public ::testing::Test {
   }
   // Starts the thread; every request "ask" is answered "ok <n>" (anything else unanswered), and the
   // thread's mask is recorded.
-  void start(std::function<int(int)> accept = {}) {
+  void start(std::function<int(int)> accept = {}, core::UniqueFd wake = {}) {
     ControlListener l;
     l.listener_stop = stop_;
     l.socket = std::move(socket_);
+    l.wake = std::move(wake);
     l.accept_connection = std::move(accept);
     l.request_limit = 8;
     l.answer = [this](std::string_view request) -> std::optional<std::string> {
@@ -129,6 +130,20 @@ class Listener : public ::testing::Test {
   std::atomic<int> served_{0};
   std::atomic<bool> blocked_{false};
 };
+
+TEST_F(Listener, TheCloseOfItsWakePipeEndsTheLoopWithoutTheFlag) {
+  int wake[2];
+  ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+  core::UniqueFd write_end(wake[1]);
+  start({}, core::UniqueFd(wake[0]));
+  core::UniqueFd a = ask_client();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(read_all(a.get()), "ok 1\n") << "the wake pipe left open changes nothing";
+  write_end.reset();
+  thread_->join();  // would wait for ever on a loop that polls only its sockets and the flag
+  thread_.reset();
+  EXPECT_FALSE(stop_->load());
+}
 
 TEST_F(Listener, AnswersEachRequestWithTheTerminationSignalsBlocked) {
   start();

@@ -108,6 +108,8 @@ void end_huge_pages_for_thread_heap() {
   ::madvise(marked_heap, kThreadHeap, MADV_NOHUGEPAGE);
   marked_heap = nullptr;
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // What the heap holds free goes back now, or new small blocks would keep whole huge pages resident.
+  ::malloc_trim(0);
 }
 
 void prefer_huge_pages(void* data, std::size_t size) {

@@ -22,9 +22,10 @@ void keep_large_blocks_apart();
 // the heap.
 bool prefer_huge_pages_for_thread_heap();
 // Undoes the hint of this thread, if it gave one, for what the heap grows by from now on: a long run's
-// many small and short-lived blocks would hold far more memory in huge pages than they fill. Large
-// blocks are mapped apart again; free tops stay kept, for the caller to hand back (malloc_trim) when it
-// knows much is free, as a run does before it builds each new graph.
+// many small and short-lived blocks would hold far more memory in huge pages than they fill. What the
+// heaps hold free is handed back at once and large blocks are mapped apart again; free tops stay kept
+// afterwards, for the caller to hand back (malloc_trim) when it knows much is free, as a run does
+// before it builds each new graph.
 void end_huge_pages_for_thread_heap();
 
 // The whole 2 MB pages inside [data, data + size): a block of its own mapping (a large vector's room).

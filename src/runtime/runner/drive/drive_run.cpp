@@ -10,7 +10,6 @@
 #include "core/expand/expand.hpp"
 #include "core/plan/plan_digest.hpp"
 #include "core/plan/plan_summary.hpp"
-#include "core/util/huge_pages.hpp"
 #include "runtime/async/race.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/calls/call_clock.hpp"
@@ -367,8 +366,6 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
     }
   }
 
-  // What the steps allocate from here on is many small, short-lived blocks.
-  core::end_huge_pages_for_thread_heap();
   core::Result<RunOutcome> result = run_plan(state, std::move(first));
 
   end_watchers();

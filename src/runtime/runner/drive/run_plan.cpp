@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/plan/plan_document.hpp"
+#include "core/util/huge_pages.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/budget/ready_steps.hpp"
 #include "runtime/calls/open_calls.hpp"
@@ -568,7 +569,11 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
         RunningSet running;
         running.reserve(state.running.size());
         for (const auto& [id, step] : state.running) running.insert(id);
-        for (const std::string& id : ready_steps(plan, results, running, state.concurrency)) {
+        std::vector<std::string> ready = ready_steps(plan, results, running, state.concurrency);
+        // What steps allocate is many small, short-lived blocks, which huge pages would hold far more
+        // memory for than they fill; a run that starts none (a finished one resumed) keeps the hint.
+        if (!ready.empty()) core::end_huge_pages_for_thread_heap();
+        for (const std::string& id : ready) {
           auto at = graph->instances.find(id);
           if (at == graph->instances.end()) continue;
           const Instance& instance = at->second;

@@ -9,11 +9,15 @@
 namespace zu::core {
 
 std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limit) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return read_to_end_sized(fd, sized ? static_cast<std::uint64_t>(st.st_size) : 0, limit);
+}
+
+std::expected<std::string, std::error_code> read_to_end_sized(int fd, std::uint64_t size, std::size_t limit) {
   const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(std::min(static_cast<std::size_t>(st.st_size), most));
+  if (size > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, most)));
   char buffer[65536];
   while (out.size() < most) {
     const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, most - out.size()));

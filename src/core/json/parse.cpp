@@ -1,9 +1,11 @@
 // The strict JSON parser: recursive descent over the bytes, texts copied in runs between escapes.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -382,38 +384,58 @@ class Parser {
   }
 
   // The keys one object has shown so far, for the repeated-key check of objects that are not built.
+  // The first few are held in place (texts keep their room for the next object at the same depth),
+  // so a small object allocates nothing.
   struct SeenKeys {
-    std::vector<std::string> few;
+    static constexpr std::size_t kFew = 16;
+    std::array<std::string, kFew> few;
+    std::size_t count = 0;
     std::unordered_set<std::string> many;  // used past a few, so a wide object stays linear
     void clear() {
-      few.clear();
-      many.clear();
+      count = 0;
+      if (!many.empty()) many.clear();
     }
-    bool insert(std::string key) {
-      if (!many.empty()) return many.insert(std::move(key)).second;
-      if (std::find(few.begin(), few.end(), key) != few.end()) return false;
-      if (few.size() < 16) {
-        few.push_back(std::move(key));
+    bool insert(std::string_view key) {
+      if (!many.empty()) return many.emplace(key).second;
+      for (std::size_t i = 0; i < count; ++i)
+        if (few[i] == key) return false;
+      if (count < kFew) {
+        few[count++].assign(key);
         return true;
       }
       many.insert(std::make_move_iterator(few.begin()), std::make_move_iterator(few.end()));
-      few.clear();
-      return many.insert(std::move(key)).second;
+      count = 0;
+      return many.emplace(key).second;
     }
   };
 
   SeenKeys& seen_at(int depth) {
-    if (seen_.size() <= static_cast<std::size_t>(depth)) seen_.resize(static_cast<std::size_t>(depth) + 1);
-    SeenKeys& seen = seen_[static_cast<std::size_t>(depth)];
+    if (depth == 0) {
+      top_seen_.clear();
+      return top_seen_;
+    }
+    if (!deeper_seen_) deeper_seen_.emplace();
+    const std::size_t at = static_cast<std::size_t>(depth) - 1;
+    if (deeper_seen_->size() <= at) deeper_seen_->resize(at + 1);
+    SeenKeys& seen = (*deeper_seen_)[at];
     seen.clear();
     return seen;
   }
 
-  // An object's next key and its colon; false on a refusal.
-  bool member_key(std::string& key) {
+  // An object's next key and its colon; false on a refusal. A key without escapes is a view of the text
+  // itself, one with escapes is written into `scratch`: the unbuilt objects copy no key.
+  bool member_key(std::string& scratch, std::string_view& key) {
     skip_ws();
     if (p_ == end_ || *p_ != '"') return fail(p_, "an object key must be a string");
-    if (!text(key)) return false;
+    const char* run = p_ + 1;
+    const char* q = scan_text_run(run, end_);
+    if (q < end_ && *q == '"') {
+      key = std::string_view(run, static_cast<std::size_t>(q - run));
+      p_ = q + 1;
+    } else {
+      if (!text(scratch)) return false;
+      key = scratch;
+    }
     skip_ws();
     if (p_ == end_ || *p_ != ':') return fail(p_, "expected `:`");
     ++p_;
@@ -436,7 +458,7 @@ class Parser {
     return fail(p_, "expected `,` or `}`");
   }
 
-  bool repeated(const std::string& key) {
+  bool repeated(std::string_view key) {
     return fail(p_, "the key " + quote_key(key) + " appears twice", "duplicate_key");
   }
 
@@ -485,8 +507,9 @@ class Parser {
     }
     SeenKeys& seen = seen_at(depth);
     for (bool done = false;;) {
-      std::string key;
-      if (!member_key(key)) return false;
+      std::string scratch;
+      std::string_view key;
+      if (!member_key(scratch, key)) return false;
       bool fresh = seen.insert(key);
       if (!skip(depth + 1)) return false;
       if (!fresh && depth < options_.repeated_keys_from_depth) return repeated(key);
@@ -506,8 +529,9 @@ class Parser {
     }
     SeenKeys& seen = seen_at(0);
     for (bool done = false;;) {
-      std::string key;
-      if (!member_key(key)) return false;
+      std::string scratch;
+      std::string_view key;
+      if (!member_key(scratch, key)) return false;
       const bool fresh = seen.insert(key);
       const bool duplicate_refused = !fresh && options_.repeated_keys_from_depth > 0;
       if (std::find(kept_.begin(), kept_.end(), key) == kept_.end()) {
@@ -516,7 +540,7 @@ class Parser {
         JsonValue ignored;
         if (!value(ignored, 1)) return false;
       } else {
-        JsonValue& slot = members[key];
+        JsonValue& slot = members[std::string(key)];
         slot = JsonValue();
         if (!value(slot, 1)) return false;
       }
@@ -543,7 +567,10 @@ class Parser {
   JsonError error_;
   std::span<const std::string_view> kept_;  // with `keeping_`, the top-level members built
   bool keeping_ = false;
-  std::deque<SeenKeys> seen_;  // by depth: one object open at each; a deeper one keeps these in place
+  // By depth: one object open at each. The top level's is in place; the deeper ones are made on first
+  // need, in a deque so that a deeper one keeps these in place.
+  SeenKeys top_seen_;
+  std::optional<std::deque<SeenKeys>> deeper_seen_;
   std::string unbuilt_;        // never written
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json/json.hpp"
 #include "core/json/json_members.hpp"
@@ -311,6 +312,46 @@ TEST(ParseJson, KeptMembersRefuseWhatTheWholeParseRefuses) {
   }
   // A text that is not an object is parsed whole.
   EXPECT_EQ(compact_json(*parse_json_members("[1,{\"a\":2}]", kept)), "[1,{\"a\":2}]");
+}
+
+// Keys read in place or through their escapes are the same keys: a repeat spelled otherwise is still a
+// repeat, at the top and below it, among few keys and past the first sixteen.
+TEST(ParseJson, MembersKnowAKeyWhateverItsSpelling) {
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::vector<std::string> texts = {
+      R"({"a":1,"\u0061":2})",
+      R"({"\u0061":1,"a":2})",
+      R"({"k\u0065ep":5,"keep":6})",
+      R"({"k\u0065ep":5,"other":6})",
+      R"({"x":{"a":1,"\u0061":2},"keep":1})",
+      R"({"x":{"a\"b":1,"a\u0022b":2}})",
+      R"({"x":[{"a":1},{"a":2}],"keep":[{"\u0061":1,"b":2}]})",
+      R"({"\ud83d\ude00":1,"😀":2})",
+      R"({"\ud83d":1})",
+      R"({"a\x":1})",
+      wide + R"("k3":0})",
+      wide + R"("k\u0031\u0039":0})",
+      wide + R"("keep":0})",
+      wide + R"("keep":0,"k\u0065ep":1})",
+      "{\"x\":" + wide + R"("k5":0}})",
+      "{\"x\":" + wide + R"("y":0},"x":1})",
+  };
+  const std::string_view kept[] = {"keep", "a"};
+  for (const std::string& text : texts) {
+    const auto whole = parse_json(text);
+    const auto some = parse_json_members(text, kept);
+    ASSERT_EQ(whole.has_value(), some.has_value()) << text;
+    if (!whole) {
+      EXPECT_EQ(some.error().code, whole.error().code) << text;
+      EXPECT_EQ(some.error().message, whole.error().message) << text;
+      continue;
+    }
+    JsonObject expected;
+    for (const auto& [key, value] : whole->as_object())
+      if (key == "keep" || key == "a") expected.emplace(key, value);
+    EXPECT_EQ(compact_json(*some), compact_json(JsonValue(std::move(expected)))) << text;
+  }
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ class Scanner {
   }
 
   void visit(Pending& p) {
-    if (p.names.empty()) return list(p, false, nullptr);
+    if (p.names.empty()) return list(p, false);
     if (is_removing_name(p.names.back())) {
       ScannedRun entry;
       entry.kind = ScanKind::removing;
@@ -288,38 +288,31 @@ class Scanner {
       scan_.entries.push_back(std::move(entry));
       return;
     }
-    // Opened once for its plan, its log and its entries. A folder that cannot be opened is read by its
-    // paths, and its listing then fails as it would have.
-    const SharedFd folder = open_folder(p);
-    const int fd = folder->get();
-    std::string plan_text, log_text;
-    FileAt plan{fd, "plan.json"}, log{fd, "events.jsonl"};
-    if (fd < 0) {
-      plan_text = runtime::plan_path(p.folder).native();
-      log_text = runtime::events_path(p.folder).native();
-      plan = {AT_FDCWD, plan_text.c_str()};
-      log = {AT_FDCWD, log_text.c_str()};
-    }
-    PlanCheck check = check_plan_at(plan, kPlanMembers);
+    // Its files are named from its parent, which is open: a short walk, and the folder itself is opened
+    // only when it is listed.
+    const int base = p.parent ? p.parent->get() : AT_FDCWD;
+    const std::string& name = p.parent ? p.names.back() : p.folder.native();
+    const std::string plan_name = name + "/plan.json", log_name = name + "/events.jsonl";
+    PlanCheck check = check_plan_at({base, plan_name.c_str()}, kPlanMembers);
     switch (check.kind) {
       case PlanCheck::Kind::absent: {
         RunPlace place = recognize_run_place(p.names, nullptr);
-        if (place.place == RunPlaceKind::other) return list(p, false, folder);
+        if (place.place == RunPlaceKind::other) return list(p, false);
         if (holds_only_scaffolding(p.folder)) {
           scan_.entries.push_back({ScanKind::claimed, std::nullopt, p.folder, place.workflow, place.name, place.place});
           return;
         }
         finding(p.folder, "it holds files but no plan.json", FindingKind::no_plan);
-        return list(p, false, folder);
+        return list(p, false);
       }
       case PlanCheck::Kind::plan: {
-        auto summary = summarize_with_plan(log, *check.document, check.modified, events_);
+        auto summary = summarize_with_plan({base, log_name.c_str()}, *check.document, check.modified, events_);
         if (!summary) {
           finding(p.folder, std::move(summary.error()), FindingKind::unreadable_run);
-          if (!without_subfolders(fd)) list(p, true, folder);
+          if (!without_subfolders(base, name)) list(p, true);
           return;
         }
-        if (!without_subfolders(fd)) list(p, true, folder);
+        if (!without_subfolders(base, name)) list(p, true);
         // Added after the listing, so that the folder's path moves into it: the entries are sorted later.
         RunPlace place = recognize_run_place(p.names, &*summary);
         scan_.entries.push_back(
@@ -331,13 +324,14 @@ class Scanner {
     }
   }
 
-  // Whether an open run folder is known to hold no folder, so that listing it would add nothing: inside
-  // a run folder only sub-folders are looked at. A folder's link count is two plus its sub-folders on
-  // the file systems `counts_subfolders` names; a mount below the runs folder is not trusted.
-  bool without_subfolders(int fd) const {
-    if (fd < 0 || !counted_device_) return false;
+  // Whether a run folder is known to hold no folder, so that listing it would add nothing: inside a run
+  // folder only sub-folders are looked at. A folder's link count is two plus its sub-folders on the file
+  // systems `counts_subfolders` names; a mount below the runs folder is not trusted.
+  bool without_subfolders(int base, const std::string& name) const {
+    if (!counted_device_) return false;
     struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == *counted_device_ && st.st_nlink == 2;
+    return ::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_dev == *counted_device_ && st.st_nlink == 2;
   }
 
   // The folder opened for listing (not open when errno says why); below the runs folder a link is not
@@ -355,12 +349,9 @@ class Scanner {
   }
 
   // Pushes the sub-folders; inside a run folder its own sub-folders and odd entries are passed over.
-  // `opened` is the folder already open (its offset at the start), or none to open it here.
-  void list(const Pending& p, bool run_folder, SharedFd opened) {
-    if (!opened || !*opened) {
-      opened = open_folder(p);
-      if (!*opened) return finding(p.folder, os_text(errno), FindingKind::walk_error);
-    }
+  void list(const Pending& p, bool run_folder) {
+    const SharedFd opened = open_folder(p);
+    if (!*opened) return finding(p.folder, os_text(errno), FindingKind::walk_error);
     const int fd = opened->get();
     const std::error_code failed = core::for_each_folder_entry(fd, [&](const dirent64& entry) {
       std::string_view name = entry.d_name;

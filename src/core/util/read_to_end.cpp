@@ -20,13 +20,17 @@ std::expected<std::string, std::error_code> read_to_end_sized(int fd, std::uint6
   if (size > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, most)));
   char buffer[65536];
   while (out.size() < most) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, most - out.size()));
+    const std::size_t asked = std::min(sizeof buffer, most - out.size());
+    const ssize_t n = ::read(fd, buffer, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+    // A file read short just at the size its status gave has ended there: the read that would say so
+    // is spared.
+    if (size > 0 && static_cast<std::size_t>(n) < asked && out.size() == size) break;
   }
   return out;
 }

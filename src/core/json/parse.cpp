@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <forward_list>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -383,29 +384,29 @@ class Parser {
     if constexpr (Build) out += c;
   }
 
-  // The keys one object has shown so far, for the repeated-key check of objects that are not built.
-  // The first few are held in place (texts keep their room for the next object at the same depth),
-  // so a small object allocates nothing.
+  // The keys one object has shown so far, for the repeated-key check of objects that are not built:
+  // views of the text, or of the parser's copies of keys that had escapes. The first few are held in
+  // place, so a small object allocates nothing.
   struct SeenKeys {
     static constexpr std::size_t kFew = 16;
-    std::array<std::string, kFew> few;
+    std::array<std::string_view, kFew> few;
     std::size_t count = 0;
-    std::unordered_set<std::string> many;  // used past a few, so a wide object stays linear
+    std::unordered_set<std::string_view> many;  // used past a few, so a wide object stays linear
     void clear() {
       count = 0;
       if (!many.empty()) many.clear();
     }
     bool insert(std::string_view key) {
-      if (!many.empty()) return many.emplace(key).second;
+      if (!many.empty()) return many.insert(key).second;
       for (std::size_t i = 0; i < count; ++i)
         if (few[i] == key) return false;
       if (count < kFew) {
-        few[count++].assign(key);
+        few[count++] = key;
         return true;
       }
-      many.insert(std::make_move_iterator(few.begin()), std::make_move_iterator(few.end()));
+      many.insert(few.begin(), few.end());
       count = 0;
-      return many.emplace(key).second;
+      return many.insert(key).second;
     }
   };
 
@@ -423,7 +424,8 @@ class Parser {
   }
 
   // An object's next key and its colon; false on a refusal. A key without escapes is a view of the text
-  // itself, one with escapes is written into `scratch`: the unbuilt objects copy no key.
+  // itself, one with escapes is written into `scratch` and kept for the rest of the parse: the unbuilt
+  // objects copy no key.
   bool member_key(std::string& scratch, std::string_view& key) {
     skip_ws();
     if (p_ == end_ || *p_ != '"') return fail(p_, "an object key must be a string");
@@ -434,7 +436,7 @@ class Parser {
       p_ = q + 1;
     } else {
       if (!text(scratch)) return false;
-      key = scratch;
+      key = held_keys_.emplace_front(std::move(scratch));
     }
     skip_ws();
     if (p_ == end_ || *p_ != ':') return fail(p_, "expected `:`");
@@ -540,6 +542,8 @@ class Parser {
         JsonValue ignored;
         if (!value(ignored, 1)) return false;
       } else {
+        // Room for a few at the first, rather than the growth one member at a time would take.
+        if (members.empty()) members.reserve(std::min<std::size_t>(kept_.size(), 4));
         JsonValue& slot = members[std::string(key)];
         slot = JsonValue();
         if (!value(slot, 1)) return false;
@@ -571,6 +575,7 @@ class Parser {
   // need, in a deque so that a deeper one keeps these in place.
   SeenKeys top_seen_;
   std::optional<std::deque<SeenKeys>> deeper_seen_;
+  std::forward_list<std::string> held_keys_;  // keys that had escapes, which the seen keys view
   std::string unbuilt_;        // never written
 };
 

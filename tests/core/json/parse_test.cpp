@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,24 @@ TEST(ParseJson, EqualityIgnoresMemberOrder) {
   EXPECT_FALSE(*parse_json("[1]") == *parse_json("[1,1]"));
 }
 
+
+// The members parse of a text gives what the whole parse gives: the same refusal, or of an object the
+// kept members only, in their order.
+void expect_members_of_whole(const std::string& text, std::span<const std::string_view> kept) {
+  const auto whole = parse_json(text);
+  const auto some = parse_json_members(text, kept);
+  ASSERT_EQ(whole.has_value(), some.has_value()) << text;
+  if (!whole) {
+    EXPECT_EQ(some.error().code, whole.error().code) << text;
+    EXPECT_EQ(some.error().message, whole.error().message) << text;
+    return;
+  }
+  JsonObject expected;
+  for (const auto& [key, value] : whole->as_object())
+    if (std::find(kept.begin(), kept.end(), key) != kept.end()) expected.emplace(key, value);
+  EXPECT_EQ(compact_json(*some), compact_json(JsonValue(std::move(expected)))) << text;
+}
+
 TEST(ParseJson, KeptMembersRefuseWhatTheWholeParseRefuses) {
   // Each value placed in a kept and in an unbuilt member: both readers give the same answer.
   const std::string deep = std::string(512, '[') + std::string(512, ']');
@@ -297,17 +317,7 @@ TEST(ParseJson, KeptMembersRefuseWhatTheWholeParseRefuses) {
     for (const std::string& text :
          {"{\"keep\":" + v + ",\"skip\":2}", "{\"skip\":" + v + ",\n\"keep\":2}",
           "{\"keep\":1,\"keep\":" + v + "}", "{\"skip\":1,\"skip\":" + v + "}", "{\"skip\":" + v + "} x"}) {
-      const auto whole = parse_json(text);
-      const auto some = parse_json_members(text, kept);
-      ASSERT_EQ(whole.has_value(), some.has_value()) << text;
-      if (!whole) {
-        EXPECT_EQ(some.error().code, whole.error().code) << text;
-        EXPECT_EQ(some.error().message, whole.error().message) << text;
-        continue;
-      }
-      JsonObject expected;
-      if (const JsonValue* k = whole->find("keep")) expected.emplace("keep", *k);
-      EXPECT_EQ(compact_json(*some), compact_json(JsonValue(std::move(expected)))) << text;
+      expect_members_of_whole(text, kept);
     }
   }
   // A text that is not an object is parsed whole.
@@ -338,20 +348,7 @@ TEST(ParseJson, MembersKnowAKeyWhateverItsSpelling) {
       "{\"x\":" + wide + R"("y":0},"x":1})",
   };
   const std::string_view kept[] = {"keep", "a"};
-  for (const std::string& text : texts) {
-    const auto whole = parse_json(text);
-    const auto some = parse_json_members(text, kept);
-    ASSERT_EQ(whole.has_value(), some.has_value()) << text;
-    if (!whole) {
-      EXPECT_EQ(some.error().code, whole.error().code) << text;
-      EXPECT_EQ(some.error().message, whole.error().message) << text;
-      continue;
-    }
-    JsonObject expected;
-    for (const auto& [key, value] : whole->as_object())
-      if (key == "keep" || key == "a") expected.emplace(key, value);
-    EXPECT_EQ(compact_json(*some), compact_json(JsonValue(std::move(expected)))) << text;
-  }
+  for (const std::string& text : texts) expect_members_of_whole(text, kept);
 }
 
 }  // namespace

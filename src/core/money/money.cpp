@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -243,10 +242,13 @@ JsonValue micros_to_value(Usd amount) {
 }
 
 std::string format_micros(Usd amount) {
-  // printf rounds the float's exact value, ties to even, which is the rounding wanted here.
+  // Fixed notation with a precision rounds the float's exact value, ties to even, as printf's "%.2f"
+  // does, which is the rounding wanted here.
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "$%.2f", static_cast<double>(amount.micros) / 1'000'000.0);
-  return buffer;
+  buffer[0] = '$';
+  const auto written = std::to_chars(buffer + 1, buffer + sizeof buffer, static_cast<double>(amount.micros) / 1'000'000.0,
+                                     std::chars_format::fixed, 2);
+  return std::string(buffer, written.ptr);
 }
 
 std::string format_four_decimals(Usd amount) {

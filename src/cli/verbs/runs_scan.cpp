@@ -246,10 +246,20 @@ bool counts_subfolders(const struct statfs& info) {
   return type == kExt || type == kXfs || type == kTmpfs;
 }
 
+// The text of `folder / name`, written without taking the folder's path apart.
+std::string below(const std::string& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 // A folder met in the walk, and its parent folder while that is open: it is opened through its parent
 // by name rather than walked to from the root again.
 struct Pending {
-  fs::path folder;
+  std::string folder;  // its path's text: made a path only where an entry or a finding keeps it
   std::vector<std::string> names;
   std::shared_ptr<const core::UniqueFd> parent;
 };
@@ -264,7 +274,7 @@ class Scanner {
     struct stat root;
     if (::statfs(runs_root.c_str(), &fs_info) == 0 && counts_subfolders(fs_info) && ::stat(runs_root.c_str(), &root) == 0)
       counted_device_ = root.st_dev;
-    stack_.push_back({runs_root, {}});
+    stack_.push_back({runs_root.native(), {}});
     while (!stack_.empty()) {
       Pending next = std::move(stack_.back());
       stack_.pop_back();
@@ -291,7 +301,7 @@ class Scanner {
     // Its files are named from its parent, which is open: a short walk, and the folder itself is opened
     // only when it is listed.
     const int base = p.parent ? p.parent->get() : AT_FDCWD;
-    const std::string& name = p.parent ? p.names.back() : p.folder.native();
+    const std::string& name = p.parent ? p.names.back() : p.folder;
     const std::string plan_name = name + "/plan.json", log_name = name + "/events.jsonl";
     PlanCheck check = check_plan_at({base, plan_name.c_str()}, kPlanMembers);
     switch (check.kind) {
@@ -356,18 +366,18 @@ class Scanner {
     const std::error_code failed = core::for_each_folder_entry(fd, [&](const dirent64& entry) {
       std::string_view name = entry.d_name;
       if (!core::is_utf8(name)) {
-        if (!run_folder) finding(p.folder / entry.d_name, "not a UTF-8 name", FindingKind::skipped_entry);
+        if (!run_folder) finding(below(p.folder, name), "not a UTF-8 name", FindingKind::skipped_entry);
         return;
       }
       if (run_folder && (name == "outputs" || name == "files" || name == "views")) return;
       std::optional<mode_t> type = entry_type(fd, entry);
-      if (!type) return finding(p.folder / entry.d_name, os_text(errno), FindingKind::walk_error);
+      if (!type) return finding(below(p.folder, name), os_text(errno), FindingKind::walk_error);
       if (*type == S_IFDIR) {
         std::vector<std::string> names = p.names;
         names.emplace_back(name);
-        stack_.push_back({p.folder / entry.d_name, std::move(names), opened});
+        stack_.push_back({below(p.folder, name), std::move(names), opened});
       } else if (*type != S_IFREG && !run_folder) {
-        finding(p.folder / entry.d_name, *type == S_IFLNK ? "a symbolic link" : "not a regular file or folder",
+        finding(below(p.folder, name), *type == S_IFLNK ? "a symbolic link" : "not a regular file or folder",
                 FindingKind::skipped_entry);
       }
     });

@@ -124,17 +124,55 @@ std::string format_label_row(std::string_view label, std::string_view value) {
 }
 
 std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base) {
+  return PathDisplay(base)(path);
+}
+
+namespace {
+
+// Names joined by single slashes, none of them empty or ".", all of them UTF-8: a text whose components
+// are the text's own pieces.
+bool plain_names(std::string_view text) {
+  if (text.empty() || !core::is_utf8(text)) return false;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = text.find('/', at);
+    const std::string_view name = text.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (name.empty() || name == ".") return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+}  // namespace
+
+PathDisplay::PathDisplay(const std::filesystem::path& base)
+    : base_parts_(component_texts(base)), base_first_(first_written(base)) {
+  const std::string& text = base.native();
+  if (text.size() > 1 && text.front() == '/' && plain_names(std::string_view(text).substr(1))) plain_base_ = text;
+}
+
+std::string PathDisplay::operator()(const std::filesystem::path& path) const {
+  // Below the base, its components are the base's and then the rest's own pieces: they are what remains
+  // once the shared ones are dropped.
+  const std::string& text = path.native();
+  if (!plain_base_.empty() && text.size() > plain_base_.size() + 1 && text.starts_with(plain_base_) &&
+      text[plain_base_.size()] == '/') {
+    const std::string_view rest = std::string_view(text).substr(plain_base_.size() + 1);
+    if (plain_names(rest)) return std::string(rest);
+  }
+  return by_components(path);
+}
+
+std::string PathDisplay::by_components(const std::filesystem::path& path) const {
   auto parts = component_texts(path);
-  auto base_parts = component_texts(base);
   std::size_t shared = 0;
-  while (shared < parts.size() && shared < base_parts.size() && parts[shared] == base_parts[shared]) ++shared;
-  if (shared == 0 || first_written(path) != first_written(base)) return lossy_utf8(path.native());
+  while (shared < parts.size() && shared < base_parts_.size() && parts[shared] == base_parts_[shared]) ++shared;
+  if (shared == 0 || first_written(path) != base_first_) return lossy_utf8(path.native());
   std::string out;
   auto add = [&](std::string_view item) {
     if (!out.empty()) out.push_back('/');
     out.append(item);
   };
-  for (std::size_t i = shared; i < base_parts.size(); ++i) add("..");
+  for (std::size_t i = shared; i < base_parts_.size(); ++i) add("..");
   for (std::size_t i = shared; i < parts.size(); ++i) add(parts[i]);
   return out.empty() ? std::string(".") : out;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/json.hpp"
 
@@ -27,6 +28,21 @@ std::string format_label_row(std::string_view label, std::string_view value);
 
 // The path relative to the base (usually the working directory) where the two share a start.
 std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// `display_path` against one base for many paths, the base taken apart once. A path written plainly
+// below a plainly written base is cut at the base's text without being taken apart.
+class PathDisplay {
+ public:
+  explicit PathDisplay(const std::filesystem::path& base);
+  std::string operator()(const std::filesystem::path& path) const;
+  // The same, always component by component.
+  std::string by_components(const std::filesystem::path& path) const;
+
+ private:
+  std::vector<std::string> base_parts_;
+  std::string base_first_;
+  std::string plain_base_;  // the base's text when it is written plainly, else empty
+};
 
 // Makes a write to a pipe whose reader is gone fail instead of ending the process. Called once at start.
 void ignore_sigpipe();

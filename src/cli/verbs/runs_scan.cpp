@@ -3,15 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 
 #include "cli/verbs/run_names.hpp"
 #include "core/json/json.hpp"
+#include "core/json/json_members.hpp"
 #include "core/json/utf8.hpp"
+#include "core/util/folder_entries.hpp"
 #include "core/util/path_eq.hpp"
 #include "core/util/read_to_end.hpp"
 #include "runtime/events/event_readers.hpp"
@@ -73,17 +78,25 @@ std::optional<core::JsonValue> number_member(const core::JsonValue& record, std:
   return std::nullopt;
 }
 
+// A file named below an open folder, or a whole path with AT_FDCWD: a run folder is opened once and
+// its files are looked up through it, not walked to from the root each time.
+struct FileAt {
+  int folder;
+  const char* name;
+};
+
 // A file opened for reading when it is a regular file, with its status; links are not followed and a
 // pipe is not waited on. The error is errno, or 0 for something that is not a regular file.
-std::expected<core::UniqueFd, int> open_regular(const fs::path& path, struct stat& st) {
+std::expected<core::UniqueFd, int> open_regular(FileAt file, struct stat& st) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fd = ::openat(file.folder, file.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int e = errno;
     // A link, a socket or a device refuses in its own way: its type tells.
-    if (e != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(0);
+    if (e != ENOENT && ::fstatat(file.folder, file.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(0);
     return std::unexpected(e);
   }
   core::UniqueFd owned(fd);
@@ -92,17 +105,17 @@ std::expected<core::UniqueFd, int> open_regular(const fs::path& path, struct sta
   return owned;  // a regular file reads the same without O_NONBLOCK
 }
 
-// The members of a record that the summary and the interruption check read.
+// The members of a record that the summary and the interruption check read, and the events they fold:
+// a record of any other event changes neither.
 constexpr std::string_view kSummaryMembers[] = {"event",      "name",    "created_at",  "stand_in", "ok",
                                                 "incomplete", "stopped", "charged_usd", "call"};
+constexpr std::string_view kFoldedEvents[] = {"run_started", "run_cancelled", "run_finished", "budget_reserved"};
 
 // The summary from a plan already read: the events are read here, one record at a time, and kept only
 // when asked for.
-std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folder,
-                                                           const core::JsonValue& plan,
+std::expected<RunSummary, std::string> summarize_with_plan(FileAt events, const core::JsonValue& plan,
                                                            runtime::WallTime fallback,
                                                            RunEvents events_wanted) {
-  const fs::path events = runtime::events_path(folder);
   struct stat st;
   auto opened = open_regular(events, st);
   if (!opened && opened.error() == 0) return std::unexpected("events.jsonl is not a regular file");
@@ -126,7 +139,7 @@ std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folde
         if (!started_seen) {
           // The first start names the run and dates it.
           started_seen = true;
-          runtime::RunStartedInfo started = runtime::run_started_info({record}, fallback);
+          runtime::RunStartedInfo started = runtime::run_started_info_of(record, fallback);
           summary.name = std::move(started.name);
           summary.created_at = std::move(started.created_at);
         }
@@ -151,9 +164,9 @@ std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folde
     if (keep) summary.events.push_back(std::move(record));
   };
   if (opened) {
-    auto read = runtime::read_events_each(
-        opened->get(),
-        keep ? std::nullopt : std::optional<std::span<const std::string_view>>(kSummaryMembers), take);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto read = keep ? runtime::read_events_each(opened->get(), size, std::nullopt, take)
+                     : runtime::read_events_each(opened->get(), size, kSummaryMembers, kFoldedEvents, take);
     if (!read) return std::unexpected("events.jsonl: " + core::os_error_text(read.error()));
   }
   if (!started_seen) summary.created_at = runtime::run_started_info({}, fallback).created_at;
@@ -162,6 +175,44 @@ std::expected<RunSummary, std::string> summarize_with_plan(const fs::path& folde
                                                               is_plain_relative_path(takes->as_text()))
     summary.takes_file = takes->as_text();
   return summary;
+}
+
+// The members of a plan that the check and the summary read.
+constexpr std::string_view kPlanMembers[] = {"kind", "workflow", "stand_in", "takes_file"};
+
+// `check_plan_json` of the plan file given; with `kept`, only those members of the document built (the
+// whole text checked all the same).
+PlanCheck check_plan_at(FileAt plan, std::optional<std::span<const std::string_view>> kept) {
+  PlanCheck check;
+  auto problem = [&](std::string message) {
+    check.kind = PlanCheck::Kind::problem;
+    check.message = std::move(message);
+    return check;
+  };
+  struct stat st;
+  auto opened = open_regular(plan, st);
+  if (!opened) {
+    if (opened.error() == ENOENT) return check;
+    if (opened.error() == 0) return problem("plan.json is not a regular file");
+    return problem("plan.json: " + os_text(opened.error()));
+  }
+  const int fd = opened->get();
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPlanBytes) return problem("plan.json is too large");
+  // Never read past the cap, even if the file grew after lstat.
+  auto read = core::read_to_end_sized(fd, static_cast<std::uint64_t>(st.st_size), static_cast<std::size_t>(kMaxPlanBytes));
+  if (!read) return problem("plan.json: " + os_text(read.error().value()));
+  std::string bytes = std::move(*read);
+  if (bytes.size() > kMaxPlanBytes) return problem("plan.json is too large");
+  if (!core::is_utf8(bytes)) return problem("plan.json: " + std::string(kNotUtf8));
+  auto parsed = kept ? core::parse_json_members(bytes, *kept) : core::parse_json(bytes);
+  if (!parsed || !is_plan_document(*parsed)) {
+    check.kind = PlanCheck::Kind::not_plan;
+    return check;
+  }
+  check.kind = PlanCheck::Kind::plan;
+  check.document = std::move(*parsed);
+  check.modified = modified_time(st);
+  return check;
 }
 
 // Whether a path lies at or below a root, component by component, without touching the disk.
@@ -174,8 +225,8 @@ bool inside(const fs::path& path, const fs::path& root) {
 }
 
 // The entry's own type, links not followed; none when it cannot be read.
-std::optional<mode_t> entry_type(int dir_fd, const dirent* entry) {
-  switch (entry->d_type) {
+std::optional<mode_t> entry_type(int dir_fd, const dirent64& entry) {
+  switch (entry.d_type) {
     case DT_DIR: return S_IFDIR;
     case DT_REG: return S_IFREG;
     case DT_LNK: return S_IFLNK;
@@ -183,21 +234,47 @@ std::optional<mode_t> entry_type(int dir_fd, const dirent* entry) {
     default: return S_IFIFO;  // something else: a device, a socket, a pipe
   }
   struct stat st;
-  if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st.st_mode & S_IFMT;
 }
 
+// File systems whose folders count their sub-folders in their link count and whose listings give every
+// entry's type: ext2/3/4, XFS and tmpfs. (Btrfs, overlays and network file systems do not, or not always.)
+bool counts_subfolders(const struct statfs& info) {
+  constexpr long kExt = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
+  const auto type = static_cast<long>(info.f_type);
+  return type == kExt || type == kXfs || type == kTmpfs;
+}
+
+// The text of `folder / name`, written without taking the folder's path apart.
+std::string below(const std::string& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// A folder met in the walk, and its parent folder while that is open: it is opened through its parent
+// by name rather than walked to from the root again.
 struct Pending {
-  fs::path folder;
+  std::string folder;  // its path's text: made a path only where an entry or a finding keeps it
   std::vector<std::string> names;
+  std::shared_ptr<const core::UniqueFd> parent;
 };
+using SharedFd = std::shared_ptr<const core::UniqueFd>;
 
 class Scanner {
  public:
   Scanner(RunScan& scan, RunEvents events) : scan_(scan), events_(events) {}
 
   void walk(const fs::path& runs_root) {
-    stack_.push_back({runs_root, {}});
+    struct statfs fs_info;
+    struct stat root;
+    if (::statfs(runs_root.c_str(), &fs_info) == 0 && counts_subfolders(fs_info) && ::stat(runs_root.c_str(), &root) == 0)
+      counted_device_ = root.st_dev;
+    stack_.push_back({runs_root.native(), {}});
     while (!stack_.empty()) {
       Pending next = std::move(stack_.back());
       stack_.pop_back();
@@ -210,7 +287,7 @@ class Scanner {
     scan_.findings.push_back({std::move(path), std::move(message), kind});
   }
 
-  void visit(const Pending& p) {
+  void visit(Pending& p) {
     if (p.names.empty()) return list(p, false);
     if (is_removing_name(p.names.back())) {
       ScannedRun entry;
@@ -221,7 +298,12 @@ class Scanner {
       scan_.entries.push_back(std::move(entry));
       return;
     }
-    PlanCheck check = check_plan_json(p.folder);
+    // Its files are named from its parent, which is open: a short walk, and the folder itself is opened
+    // only when it is listed.
+    const int base = p.parent ? p.parent->get() : AT_FDCWD;
+    const std::string& name = p.parent ? p.names.back() : p.folder;
+    const std::string plan_name = name + "/plan.json", log_name = name + "/events.jsonl";
+    PlanCheck check = check_plan_at({base, plan_name.c_str()}, kPlanMembers);
     switch (check.kind) {
       case PlanCheck::Kind::absent: {
         RunPlace place = recognize_run_place(p.names, nullptr);
@@ -234,67 +316,79 @@ class Scanner {
         return list(p, false);
       }
       case PlanCheck::Kind::plan: {
-        auto summary = summarize_with_plan(p.folder, *check.document, check.modified, events_);
-        if (summary) {
-          RunPlace place = recognize_run_place(p.names, &*summary);
-          scan_.entries.push_back({ScanKind::run, std::move(*summary), p.folder, place.workflow, place.name, place.place});
-        } else {
+        auto summary = summarize_with_plan({base, log_name.c_str()}, *check.document, check.modified, events_);
+        if (!summary) {
           finding(p.folder, std::move(summary.error()), FindingKind::unreadable_run);
+          if (!without_subfolders(base, name)) list(p, true);
+          return;
         }
-        return list(p, true);
+        if (!without_subfolders(base, name)) list(p, true);
+        // Added after the listing, so that the folder's path moves into it: the entries are sorted later.
+        RunPlace place = recognize_run_place(p.names, &*summary);
+        scan_.entries.push_back(
+            {ScanKind::run, std::move(*summary), std::move(p.folder), std::move(place.workflow), std::move(place.name), place.place});
+        return;
       }
       case PlanCheck::Kind::not_plan: return finding(p.folder, "plan.json is not an ZU plan", FindingKind::foreign_run);
       case PlanCheck::Kind::problem: return finding(p.folder, std::move(check.message), FindingKind::unreadable_run);
     }
   }
 
-  // Pushes the sub-folders; inside a run folder its own sub-folders and odd entries are passed over.
-  void list(const Pending& p, bool run_folder) {
+  // Whether a run folder is known to hold no folder, so that listing it would add nothing: inside a run
+  // folder only sub-folders are looked at. A folder's link count is two plus its sub-folders on the file
+  // systems `counts_subfolders` names; a mount below the runs folder is not trusted.
+  bool without_subfolders(int base, const std::string& name) const {
+    if (!counted_device_) return false;
+    struct stat st;
+    return ::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_dev == *counted_device_ && st.st_nlink == 2;
+  }
+
+  // The folder opened for listing (not open when errno says why); below the runs folder a link is not
+  // followed.
+  static SharedFd open_folder(const Pending& p) {
     int fd;
     do {
-      fd = ::open(p.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (p.names.empty() ? 0 : O_NOFOLLOW));
+      fd = p.parent ? ::openat(p.parent->get(), p.names.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)
+                    : ::open(p.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (p.names.empty() ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-      finding(p.folder, os_text(errno), FindingKind::walk_error);
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(dir);
-      if (!entry) {
-        if (errno != 0) finding(p.folder, os_text(errno), FindingKind::walk_error);
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      fs::path path = p.folder / entry->d_name;
+    const int failure = errno;
+    SharedFd opened = std::make_shared<const core::UniqueFd>(fd);
+    errno = failure;
+    return opened;
+  }
+
+  // Pushes the sub-folders; inside a run folder its own sub-folders and odd entries are passed over.
+  void list(const Pending& p, bool run_folder) {
+    const SharedFd opened = open_folder(p);
+    if (!*opened) return finding(p.folder, os_text(errno), FindingKind::walk_error);
+    const int fd = opened->get();
+    const std::error_code failed = core::for_each_folder_entry(fd, [&](const dirent64& entry) {
+      std::string_view name = entry.d_name;
       if (!core::is_utf8(name)) {
-        if (!run_folder) finding(std::move(path), "not a UTF-8 name", FindingKind::skipped_entry);
-        continue;
+        if (!run_folder) finding(below(p.folder, name), "not a UTF-8 name", FindingKind::skipped_entry);
+        return;
       }
-      if (run_folder && (name == "outputs" || name == "files" || name == "views")) continue;
+      if (run_folder && (name == "outputs" || name == "files" || name == "views")) return;
       std::optional<mode_t> type = entry_type(fd, entry);
-      if (!type) {
-        finding(std::move(path), os_text(errno), FindingKind::walk_error);
-        continue;
-      }
+      if (!type) return finding(below(p.folder, name), os_text(errno), FindingKind::walk_error);
       if (*type == S_IFDIR) {
         std::vector<std::string> names = p.names;
         names.emplace_back(name);
-        stack_.push_back({std::move(path), std::move(names)});
+        stack_.push_back({below(p.folder, name), std::move(names), opened});
       } else if (*type != S_IFREG && !run_folder) {
-        finding(std::move(path), *type == S_IFLNK ? "a symbolic link" : "not a regular file or folder",
+        finding(below(p.folder, name), *type == S_IFLNK ? "a symbolic link" : "not a regular file or folder",
                 FindingKind::skipped_entry);
       }
-    }
-    ::closedir(dir);
+    });
+    // A folder removed while it is read ends its listing, as a directory stream ends it.
+    if (failed && failed.value() != ENOENT) finding(p.folder, os_text(failed.value()), FindingKind::walk_error);
   }
 
   RunScan& scan_;
   RunEvents events_;
   std::vector<Pending> stack_;
+  std::optional<dev_t> counted_device_;  // the runs folder's device, when its link counts can be trusted
 };
 
 // A folder named by the index or the catalog, outside the runs folder: classified, never listed.
@@ -312,13 +406,15 @@ void scan_outside(RunScan& scan, const fs::path& folder, RunEvents events) {
     return finding(os_text(errno), FindingKind::unreachable_run);
   }
   if (!S_ISDIR(st.st_mode)) return finding("not a folder", FindingKind::unreachable_run);
-  PlanCheck check = check_plan_json(folder);
+  const fs::path plan = runtime::plan_path(folder);
+  PlanCheck check = check_plan_at({AT_FDCWD, plan.c_str()}, kPlanMembers);
   switch (check.kind) {
     case PlanCheck::Kind::absent:
       if (holds_only_scaffolding(folder)) return add(ScanKind::claimed);
       return finding("it holds files but no plan.json", FindingKind::no_plan);
     case PlanCheck::Kind::plan: {
-      auto summary = summarize_with_plan(folder, *check.document, check.modified, events);
+      const fs::path log = runtime::events_path(folder);
+      auto summary = summarize_with_plan({AT_FDCWD, log.c_str()}, *check.document, check.modified, events);
       if (!summary) return finding(std::move(summary.error()), FindingKind::unreadable_run);
       return add(ScanKind::run, std::move(*summary));
     }
@@ -394,37 +490,8 @@ bool is_dated_run_name(std::string_view name) {
 }
 
 PlanCheck check_plan_json(const fs::path& folder) {
-  PlanCheck check;
   const fs::path path = runtime::plan_path(folder);
-  auto problem = [&](std::string message) {
-    check.kind = PlanCheck::Kind::problem;
-    check.message = std::move(message);
-    return check;
-  };
-  struct stat st;
-  auto opened = open_regular(path, st);
-  if (!opened) {
-    if (opened.error() == ENOENT) return check;
-    if (opened.error() == 0) return problem("plan.json is not a regular file");
-    return problem("plan.json: " + os_text(opened.error()));
-  }
-  const int fd = opened->get();
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPlanBytes) return problem("plan.json is too large");
-  // Never read past the cap, even if the file grew after lstat.
-  auto read = core::read_to_end(fd, static_cast<std::size_t>(kMaxPlanBytes));
-  if (!read) return problem("plan.json: " + os_text(read.error().value()));
-  std::string bytes = std::move(*read);
-  if (bytes.size() > kMaxPlanBytes) return problem("plan.json is too large");
-  if (!core::is_utf8(bytes)) return problem("plan.json: " + std::string(kNotUtf8));
-  auto parsed = core::parse_json(bytes);
-  if (!parsed || !is_plan_document(*parsed)) {
-    check.kind = PlanCheck::Kind::not_plan;
-    return check;
-  }
-  check.kind = PlanCheck::Kind::plan;
-  check.document = std::move(*parsed);
-  check.modified = modified_time(st);
-  return check;
+  return check_plan_at({AT_FDCWD, path.c_str()}, std::nullopt);
 }
 
 std::expected<RunSummary, std::string> summarize_run_folder(const fs::path& folder) {
@@ -437,7 +504,8 @@ std::expected<RunSummary, std::string> summarize_run_folder(const fs::path& fold
   struct stat st;
   runtime::WallTime fallback{};
   if (::stat(path.c_str(), &st) == 0) fallback = modified_time(st);
-  return summarize_with_plan(folder, *plan, fallback, RunEvents::kept);
+  const fs::path log = runtime::events_path(folder);
+  return summarize_with_plan({AT_FDCWD, log.c_str()}, *plan, fallback, RunEvents::kept);
 }
 
 bool holds_only_scaffolding(const fs::path& folder) {
@@ -451,10 +519,10 @@ bool holds_only_scaffolding(const fs::path& folder) {
     return false;
   }
   bool only = true;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent64* entry = ::readdir64(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    std::optional<mode_t> type = entry_type(fd, entry);
+    std::optional<mode_t> type = entry_type(fd, *entry);
     if (!type) continue;
     if (*type != S_IFREG || !(name == "run.lock" || name == ".DS_Store" || runtime::is_temp_name(name))) {
       only = false;
@@ -545,7 +613,8 @@ RunScan scan_runs(const core::Project& project, const RunCatalog& catalog, RunEv
   for (const fs::path& folder : elsewhere)
     if (!inside(folder, runs_root)) scan_outside(scan, folder, events);
 
-  // Sorted through their positions, then put in place: the entries are large, and moved once each.
+  // Sorted through their positions, then put in place along the cycles of that order: the entries are
+  // large, and a second list of them would be fresh memory as large again.
   std::vector<std::size_t> order(scan.entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
@@ -557,10 +626,19 @@ RunScan scan_runs(const core::Project& project, const RunCatalog& catalog, RunEv
       return a.summary->created_at > b.summary->created_at;
     return a.path.compare(b.path) < 0;
   });
-  std::vector<ScannedRun> sorted;
-  sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(scan.entries[i]));
-  scan.entries = std::move(sorted);
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    ScannedRun held = std::move(scan.entries[start]);
+    for (std::size_t at = start;;) {
+      const std::size_t from = std::exchange(order[at], at);
+      if (from == start) {
+        scan.entries[at] = std::move(held);
+        break;
+      }
+      scan.entries[at] = std::move(scan.entries[from]);
+      at = from;
+    }
+  }
   return scan;
 }
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -97,16 +96,14 @@ std::expected<Usd, std::string> parse_usd(std::string_view text) {
   return usd_from_text_and_float(text, x);
 }
 
-std::expected<Usd, std::string> usd_from_json(const JsonValue& value) {
-  if (!value.is_number()) return std::unexpected(not_an_amount(json_repr(value)));
-  const double x = value.number_as_double();
-  return usd_from_text_and_float(format_number(x), x);
-}
+namespace {
 
-std::expected<Usd, std::string> usd_from_text_and_float(std::string_view text, double x) {
+// `usd_from_text_and_float` with the float's shortest text already written (`written`), `text` being
+// what messages name.
+std::expected<Usd, std::string> usd_from_written_float(std::string_view text, double x, std::string_view written) {
   if (!std::isfinite(x)) return std::unexpected(not_an_amount(text));
   if (x < 0) return std::unexpected(fmt::format("{} is negative", text));
-  const auto d = parse_decimal(format_number(x));
+  const auto d = parse_decimal(written);
   if (!d) return std::unexpected(not_an_amount(text));
   if (d->exponent < -6) return std::unexpected(fmt::format("{} has more than 6 decimal places", text));
   const std::int64_t shift = static_cast<std::int64_t>(d->exponent) + 6;
@@ -120,6 +117,20 @@ std::expected<Usd, std::string> usd_from_text_and_float(std::string_view text, d
   }
   if (micros > std::numeric_limits<std::int64_t>::max()) return too_large();
   return Usd{static_cast<std::int64_t>(micros)};
+}
+
+}  // namespace
+
+std::expected<Usd, std::string> usd_from_json(const JsonValue& value) {
+  if (!value.is_number()) return std::unexpected(not_an_amount(json_repr(value)));
+  const double x = value.number_as_double();
+  const std::string written = format_number(x);
+  return usd_from_written_float(written, x, written);
+}
+
+std::expected<Usd, std::string> usd_from_text_and_float(std::string_view text, double x) {
+  if (!std::isfinite(x)) return std::unexpected(not_an_amount(text));
+  return usd_from_written_float(text, x, format_number(x));
 }
 
 std::optional<Decimal> parse_decimal(std::string_view text) {
@@ -231,10 +242,13 @@ JsonValue micros_to_value(Usd amount) {
 }
 
 std::string format_micros(Usd amount) {
-  // printf rounds the float's exact value, ties to even, which is the rounding wanted here.
+  // Fixed notation with a precision rounds the float's exact value, ties to even, as printf's "%.2f"
+  // does, which is the rounding wanted here.
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "$%.2f", static_cast<double>(amount.micros) / 1'000'000.0);
-  return buffer;
+  buffer[0] = '$';
+  const auto written = std::to_chars(buffer + 1, buffer + sizeof buffer, static_cast<double>(amount.micros) / 1'000'000.0,
+                                     std::chars_format::fixed, 2);
+  return std::string(buffer, written.ptr);
 }
 
 std::string format_four_decimals(Usd amount) {

@@ -9,20 +9,28 @@
 namespace zu::core {
 
 std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limit) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return read_to_end_sized(fd, sized ? static_cast<std::uint64_t>(st.st_size) : 0, limit);
+}
+
+std::expected<std::string, std::error_code> read_to_end_sized(int fd, std::uint64_t size, std::size_t limit) {
   const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(std::min(static_cast<std::size_t>(st.st_size), most));
+  if (size > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, most)));
   char buffer[65536];
   while (out.size() < most) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, most - out.size()));
+    const std::size_t asked = std::min(sizeof buffer, most - out.size());
+    const ssize_t n = ::read(fd, buffer, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+    // A file read short just at the size its status gave has ended there: the read that would say so
+    // is spared.
+    if (size > 0 && static_cast<std::size_t>(n) < asked && out.size() == size) break;
   }
   return out;
 }

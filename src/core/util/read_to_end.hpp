@@ -2,6 +2,7 @@
 // Reading an open file whole: every byte to its end, interrupted reads retried.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <string>
@@ -14,5 +15,9 @@ namespace zu::core {
 // longer than the limit without being held whole. The descriptor stays open.
 std::expected<std::string, std::error_code> read_to_end(
     int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+// The same for a caller that has just taken the status of a regular file: `size` (0 for none) sizes
+// the buffer in its place, and a read that comes back short just at `size` is taken as the end. A file
+// that is longer or shorter than its size said is still read to its end.
+std::expected<std::string, std::error_code> read_to_end_sized(int fd, std::uint64_t size, std::size_t limit);
 
 }  // namespace zu::core

@@ -43,7 +43,8 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(larger_than_text(max_bytes));
   // The size said may be stale (a file still growing, a kernel file that says 0): the read stops past
   // the limit all the same.
-  auto bytes = read_to_end(fd.get(), static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX)));
+  auto bytes = read_to_end_sized(fd.get(), static_cast<std::uint64_t>(st.st_size),
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX)));
   if (!bytes) return std::unexpected(io_error_text(bytes.error()));
   if (bytes->size() > max_bytes) return std::unexpected(larger_than_text(max_bytes));
   return std::move(*bytes);

@@ -27,20 +27,12 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
-// Reads at most `limit` bytes (all of it when `limit` is none) from an open file.
-std::expected<std::string, std::error_code> read_fd(int fd, std::optional<std::uint64_t> limit) {
+// Reads at most `size` bytes, the size the file had when the caller looked, from an open file.
+std::expected<std::string, std::error_code> read_fd(int fd, std::uint64_t size) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(reader_errno_code());
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  if (limit) size = std::min(size, *limit);
   out.resize(static_cast<std::size_t>(size));
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (limit) break;
-      out.resize(out.size() + 64 * 1024);
-    }
+  while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -71,8 +63,21 @@ std::optional<core::JsonValue> parse_record(
   return std::move(*parsed);
 }
 
+// Whether a line may be a record whose `event` is one of `events`: a text member can only hold such a
+// name if its bytes, or an escape, are in the line.
+bool may_hold_event(std::string_view line, std::span<const std::string_view> events) {
+  if (line.find('\\') != std::string_view::npos) return true;
+  for (std::string_view event : events)
+    if (line.find(event) != std::string_view::npos) return true;
+  return false;
+}
+
+// With `events`, only the records that may be one of those events are built and handed over; every
+// line is checked all the same, since the first that is not a record ends the log.
 std::size_t read_records(std::string_view text, std::optional<std::span<const std::string_view>> kept,
-                         const std::function<void(core::JsonValue&&)>& take) {
+                         const std::function<void(core::JsonValue&&)>& take,
+                         std::span<const std::string_view> events = {}) {
+  static constexpr std::span<const std::string_view> kNoMembers;
   std::size_t handed = 0;
   std::size_t last = text.rfind('\n');
   if (last == std::string_view::npos) return handed;
@@ -84,6 +89,10 @@ std::size_t read_records(std::string_view text, std::optional<std::span<const st
     at = end + 1;
     if (is_blank_line(line)) continue;
     if (core::stop_requested()) break;
+    if (!events.empty() && !may_hold_event(line, events)) {
+      if (!parse_record(line, kNoMembers)) break;
+      continue;
+    }
     auto record = parse_record(line, kept);
     if (!record) break;
     take(std::move(*record));
@@ -248,10 +257,22 @@ std::expected<std::size_t, std::error_code> read_events_each(
     const std::function<void(core::JsonValue&&)>& take) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(reader_errno_code());
+  return read_events_each(fd, static_cast<std::uint64_t>(st.st_size), kept, take);
+}
+
+std::expected<std::size_t, std::error_code> read_events_each(
+    int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take) {
+  return read_events_each(fd, size, kept, {}, take);
+}
+
+std::expected<std::size_t, std::error_code> read_events_each(
+    int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
+    std::span<const std::string_view> events, const std::function<void(core::JsonValue&&)>& take) {
   // A writer may append while this reads: only what was there when the file was opened counts.
-  auto content = read_fd(fd, static_cast<std::uint64_t>(st.st_size));
+  auto content = read_fd(fd, size);
   if (!content) return std::unexpected(content.error());
-  return read_records(*content, kept, take);
+  return read_records(*content, kept, take, events);
 }
 
 std::expected<std::vector<core::JsonValue>, std::string> read_events_strictly(
@@ -299,19 +320,23 @@ std::size_t count_complete_lines(std::string_view text) {
 }
 
 RunStartedInfo run_started_info(const std::vector<core::JsonValue>& records, WallTime fallback) {
-  RunStartedInfo info;
   for (const core::JsonValue& record : records) {
     const std::string* event = text_member(record, "event");
-    if (!event || *event != "run_started") continue;
-    if (const std::string* name = text_member(record, "name")) info.name = *name;
-    if (const std::string* created = text_member(record, "created_at")) {
-      if (auto when = parse_rfc3339(*created)) {
-        info.created_at = rfc3339_text(*when);
-        return info;
-      }
+    if (event && *event == "run_started") return run_started_info_of(record, fallback);
+  }
+  RunStartedInfo info;
+  info.created_at = rfc3339_text(fallback);
+  return info;
+}
+
+RunStartedInfo run_started_info_of(const core::JsonValue& record, WallTime fallback) {
+  RunStartedInfo info;
+  if (const std::string* name = text_member(record, "name")) info.name = *name;
+  if (const std::string* created = text_member(record, "created_at")) {
+    if (auto when = parse_rfc3339(*created)) {
+      info.created_at = rfc3339_text(*when);
+      return info;
     }
-    info.created_at = rfc3339_text(fallback);
-    return info;
   }
   info.created_at = rfc3339_text(fallback);
   return info;

@@ -48,6 +48,16 @@ std::expected<std::size_t, std::error_code> read_events_each(
 std::expected<std::size_t, std::error_code> read_events_each(
     int fd, std::optional<std::span<const std::string_view>> kept,
     const std::function<void(core::JsonValue&&)>& take);
+// The same up to `size` bytes, the size of the log when the caller took its status.
+std::expected<std::size_t, std::error_code> read_events_each(
+    int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take);
+// The same for a reader that folds only some events: with `events` not empty, the records whose `event`
+// cannot be one of them are checked, as every line is, but neither built nor handed over (the number
+// returned counts the handed ones). Some records of other events may still be handed.
+std::expected<std::size_t, std::error_code> read_events_each(
+    int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
+    std::span<const std::string_view> events, const std::function<void(core::JsonValue&&)>& take);
 
 // The same for a reader that must not show a false state: a complete line that is not a UTF-8 JSON
 // object is refused as "line {} is not an event" (counted from 1, blank lines included), an I/O failure
@@ -75,6 +85,8 @@ struct RunStartedInfo {
 // From the first `run_started` record: its `name` when a text, and its `created_at` written again in
 // UTC; the fallback's text when there is no such record or its time does not parse.
 RunStartedInfo run_started_info(const std::vector<core::JsonValue>& records, WallTime fallback);
+// The same from one record already known to be the first `run_started`.
+RunStartedInfo run_started_info_of(const core::JsonValue& run_started, WallTime fallback);
 
 // Run control's view of one invocation, as far as the fold below reads and sets it.
 struct ControlView {

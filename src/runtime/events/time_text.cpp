@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
 
 namespace zu::runtime {
 
@@ -76,8 +75,26 @@ std::string rfc3339_text(WallTime time) {
   std::int64_t days = ms >= 0 ? ms / kMsPerDay : (ms - (kMsPerDay - 1)) / kMsPerDay;
   std::int64_t in_day = ms - days * kMsPerDay;
   Civil c = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, in_day / 3'600'000,
-                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ", written by hand: runs listings write one per run.
+  char text[24];
+  auto put = [&](std::size_t at, std::int64_t value, std::size_t width) {
+    for (std::size_t i = width; i > 0; --i, value /= 10) text[at + i - 1] = static_cast<char>('0' + value % 10);
+  };
+  put(0, c.year, 4);
+  text[4] = '-';
+  put(5, c.month, 2);
+  text[7] = '-';
+  put(8, c.day, 2);
+  text[10] = 'T';
+  put(11, in_day / 3'600'000, 2);
+  text[13] = ':';
+  put(14, in_day / 60'000 % 60, 2);
+  text[16] = ':';
+  put(17, in_day / 1000 % 60, 2);
+  text[19] = '.';
+  put(20, in_day % 1000, 3);
+  text[23] = 'Z';
+  return std::string(text, sizeof text);
 }
 
 std::string rfc3339_text(std::chrono::system_clock::time_point time) { return rfc3339_text(to_wall_time(time)); }

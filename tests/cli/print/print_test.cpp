@@ -80,5 +80,29 @@ TEST(Print, DisplayPath) {
     EXPECT_EQ(display_path(c.path, c.base), c.shown) << c.path << " from " << c.base;
 }
 
+// The cut at a plainly written base's text shows what the comparison of components shows, on paths
+// written plainly and on every way of writing one that is not.
+TEST(Print, PathDisplayCutsAPlainBaseAsItsComponentsDo) {
+  const char* bases[] = {"/home/a/proj", "/home/a/proj/", "/home//a/proj", "/home/./a/proj", "/", "/h\xff/p",
+                         "/home/a/../proj", "home/a/proj", "/home/a/pr"};
+  const char* paths[] = {
+      "/home/a/proj",          "/home/a/proj/",          "/home/a/proj/runs/x",   "/home/a/proj/runs/x/",
+      "/home/a/proj//runs/x",  "/home/a/proj/./runs/x",  "/home/a/proj/runs/./x", "/home/a/proj/runs/../x",
+      "/home/a/proj/..",       "/home/a/proj/\xff/x",   "/home/a/projects/x",    "/home/a/pro",
+      "/home/a/proj/.hidden",  "/home/a/proj/a b/c",     "/home/a/projx",         "/home//a/proj/runs",
+      "/home/./a/proj/runs",   "/h\xff/p/x",            "home/a/proj/x",         "/usr/x",
+      "/home/a/proj/runs/..x", "/home/a/proj/.../x",     "/home/a/../proj/x",     "/home/a/pr/oj",
+  };
+  for (const char* base : bases) {
+    const PathDisplay shown{std::filesystem::path(base)};
+    for (const char* path : paths) {
+      EXPECT_EQ(shown(path), shown.by_components(path)) << path << " from " << base;
+      EXPECT_EQ(shown(path), display_path(path, base)) << path << " from " << base;
+    }
+  }
+  EXPECT_EQ(PathDisplay("/home/a/proj")("/home/a/proj/runs/x"), "runs/x");
+  EXPECT_EQ(PathDisplay("/home/a/proj")("/home/a/proj/runs/../x"), "runs/../x");
+}
+
 }  // namespace
 }  // namespace zu::cli

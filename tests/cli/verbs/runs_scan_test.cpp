@@ -249,6 +249,33 @@ TEST(ScanRuns, InsideARunFolderOddEntriesAndItsOwnFoldersArePassedOver) {
                                                 "skipped_entry runs/wf/pipe: not a regular file or folder"}));
 }
 
+// A run folder is listed only for the folders it holds: one with none, one with only its own folders,
+// and one whose summary cannot be read, each holding a run or not.
+TEST(ScanRuns, RunsInsideRunFoldersAreFoundWhateverTheFolderHolds) {
+  Project p;
+  make_run(p.dir / "runs/wf/2025-03-04-1", plan_text("wf"), started("2025-01-01T00:00:00Z"));
+  make_run(p.dir / "runs/wf/2025-03-04-2", plan_text("wf"), started("2025-01-02T00:00:00Z"));
+  put_file(p.dir / "runs/wf/2025-03-04-2/outputs/a.txt", "x");
+  make_run(p.dir / "runs/wf/2025-03-04-3", plan_text("wf"), started("2025-01-03T00:00:00Z"));
+  make_run(p.dir / "runs/wf/2025-03-04-3/deeper/inner", plan_text("wf"), started("2025-01-04T00:00:00Z"));
+  make_run(p.dir / "runs/wf/2025-03-04-4", plan_text("wf"));
+  ASSERT_EQ(::mkfifo((p.dir / "runs/wf/2025-03-04-4/events.jsonl").c_str(), 0600), 0);
+  make_run(p.dir / "runs/wf/2025-03-04-4/inner", plan_text("wf"), started("2025-01-05T00:00:00Z"));
+  make_run(p.dir / "runs/wf/2025-03-04-5", plan_text("wf"));
+  ASSERT_EQ(::mkfifo((p.dir / "runs/wf/2025-03-04-5/events.jsonl").c_str(), 0600), 0);
+  const RunScan scan = scan_runs(p.project, no_catalog(), RunEvents::summary_only);
+  EXPECT_EQ(entry_lines(scan, p.dir.path()),
+            (std::vector<std::string>{"run runs/wf/2025-03-04-4/inner other unfinished",
+                                      "run runs/wf/2025-03-04-3/deeper/inner other unfinished",
+                                      "run runs/wf/2025-03-04-3 dated wf=wf unfinished",
+                                      "run runs/wf/2025-03-04-2 dated wf=wf unfinished",
+                                      "run runs/wf/2025-03-04-1 dated wf=wf unfinished"}));
+  auto findings = finding_lines(scan, p.dir.path());
+  std::sort(findings.begin(), findings.end());
+  EXPECT_EQ(findings, (std::vector<std::string>{"unreadable_run runs/wf/2025-03-04-4: events.jsonl is not a regular file",
+                                                "unreadable_run runs/wf/2025-03-04-5: events.jsonl is not a regular file"}));
+}
+
 TEST(ScanRuns, ARunsFolderThatIsAFileIsOneFindingAndTheIndexIsStillRead) {
   Project p;
   put_file(p.runs(), "not a folder");
@@ -362,6 +389,24 @@ TEST(ScanRuns, ASummaryWithoutTheRecordsSaysWhatOneWithThemSays) {
           "\n",
       started("2025-01-10T00:00:00Z") + named +
           "{\"event\":\"node_finished\",\"id\":\"s#1\"}\n{\"event\":\"run_fin",
+      // Records of other events are checked all the same, though nothing of them is built: a repeated key,
+      // bytes that are not UTF-8 or a record nested too deeply ends the log there.
+      started("2025-01-11T00:00:00Z") + R"({"event":"node_started","id":"a","id":"b"})"
+                                        "\n" R"({"event":"run_finished","ok":true})"
+                                        "\n",
+      started("2025-01-12T00:00:00Z") + "{\"event\":\"node_started\",\"id\":\"\xff\"}\n" +
+          R"({"event":"run_finished","ok":true})"
+          "\n",
+      started("2025-01-13T00:00:00Z") + R"({"event":"node_started","with":)" + std::string(600, '[') +
+          std::string(600, ']') + "}\n" + R"({"event":"run_finished","ok":true})"
+                                          "\n",
+      // A record that names a folded event elsewhere than in `event` folds nothing.
+      started("2025-01-14T00:00:00Z") + R"({"event":"node_finished","note":"run_finished","ok":true})"
+                                        "\n",
+      started("2025-01-15T00:00:00Z") + R"({"event":"node_started","id":"a"})"
+                                        "\n" R"({"event":"node\u005ffinished","id":"a"})"
+                                        "\n" R"({"event":"run_cancelled","charged_usd":0.25})"
+                                        "\n",
   };
   for (std::size_t i = 0; i < logs.size(); ++i)
     make_run(p.dir / ("runs/wf/2025-01-01-" + std::to_string(i + 1)),
@@ -388,6 +433,9 @@ TEST(ScanRuns, ASummaryWithoutTheRecordsSaysWhatOneWithThemSays) {
     states.push_back(e.path.filename().string() + " " + e.summary->state);
   std::sort(states.begin(), states.end());
   EXPECT_EQ(states, (std::vector<std::string>{"2025-01-01-1 planned", "2025-01-01-10 unfinished",
+                                              "2025-01-01-11 unfinished", "2025-01-01-12 unfinished",
+                                              "2025-01-01-13 unfinished", "2025-01-01-14 unfinished",
+                                              "2025-01-01-15 cancelled",
                                               "2025-01-01-2 incomplete", "2025-01-01-3 unfinished",
                                               "2025-01-01-4 unfinished", "2025-01-01-5 unfinished",
                                               "2025-01-01-6 succeeded", "2025-01-01-7 unfinished",

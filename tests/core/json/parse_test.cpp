@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/json/json.hpp"
 #include "core/json/json_members.hpp"
@@ -261,6 +264,24 @@ TEST(ParseJson, EqualityIgnoresMemberOrder) {
   EXPECT_FALSE(*parse_json("[1]") == *parse_json("[1,1]"));
 }
 
+
+// The members parse of a text gives what the whole parse gives: the same refusal, or of an object the
+// kept members only, in their order.
+void expect_members_of_whole(const std::string& text, std::span<const std::string_view> kept) {
+  const auto whole = parse_json(text);
+  const auto some = parse_json_members(text, kept);
+  ASSERT_EQ(whole.has_value(), some.has_value()) << text;
+  if (!whole) {
+    EXPECT_EQ(some.error().code, whole.error().code) << text;
+    EXPECT_EQ(some.error().message, whole.error().message) << text;
+    return;
+  }
+  JsonObject expected;
+  for (const auto& [key, value] : whole->as_object())
+    if (std::find(kept.begin(), kept.end(), key) != kept.end()) expected.emplace(key, value);
+  EXPECT_EQ(compact_json(*some), compact_json(JsonValue(std::move(expected)))) << text;
+}
+
 TEST(ParseJson, KeptMembersRefuseWhatTheWholeParseRefuses) {
   // Each value placed in a kept and in an unbuilt member: both readers give the same answer.
   const std::string deep = std::string(512, '[') + std::string(512, ']');
@@ -278,8 +299,6 @@ TEST(ParseJson, KeptMembersRefuseWhatTheWholeParseRefuses) {
   auto wide = [&](int n, std::string_view tail) { return keys(n, tail, false); };
   auto sorted = [&](int n, std::string_view tail) { return keys(n, tail, true); };
   const std::string values[] = {
-      "{\"a\":1,\"\\u0061\":2}",
-      "{\"\\u0061\":1,\"a\":2}",
       "{\"a\\n\":1,\"a\\u000a\":2}",
       "{\"a\\n\":1,\"a\\u000b\":2}",
       wide(40, ""),
@@ -324,21 +343,38 @@ TEST(ParseJson, KeptMembersRefuseWhatTheWholeParseRefuses) {
     for (const std::string& text :
          {"{\"keep\":" + v + ",\"skip\":2}", "{\"skip\":" + v + ",\n\"keep\":2}",
           "{\"keep\":1,\"keep\":" + v + "}", "{\"skip\":1,\"skip\":" + v + "}", "{\"skip\":" + v + "} x"}) {
-      const auto whole = parse_json(text);
-      const auto some = parse_json_members(text, kept);
-      ASSERT_EQ(whole.has_value(), some.has_value()) << text;
-      if (!whole) {
-        EXPECT_EQ(some.error().code, whole.error().code) << text;
-        EXPECT_EQ(some.error().message, whole.error().message) << text;
-        continue;
-      }
-      JsonObject expected;
-      if (const JsonValue* k = whole->find("keep")) expected.emplace("keep", *k);
-      EXPECT_EQ(compact_json(*some), compact_json(JsonValue(std::move(expected)))) << text;
+      expect_members_of_whole(text, kept);
     }
   }
   // A text that is not an object is parsed whole.
   EXPECT_EQ(compact_json(*parse_json_members("[1,{\"a\":2}]", kept)), "[1,{\"a\":2}]");
+}
+
+// Keys read in place or through their escapes are the same keys: a repeat spelled otherwise is still a
+// repeat, at the top and below it, among few keys and past the first sixteen.
+TEST(ParseJson, MembersKnowAKeyWhateverItsSpelling) {
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::vector<std::string> texts = {
+      R"({"a":1,"\u0061":2})",
+      R"({"\u0061":1,"a":2})",
+      R"({"k\u0065ep":5,"keep":6})",
+      R"({"k\u0065ep":5,"other":6})",
+      R"({"x":{"a":1,"\u0061":2},"keep":1})",
+      R"({"x":{"a\"b":1,"a\u0022b":2}})",
+      R"({"x":[{"a":1},{"a":2}],"keep":[{"\u0061":1,"b":2}]})",
+      R"({"\ud83d\ude00":1,"😀":2})",
+      R"({"\ud83d":1})",
+      R"({"a\x":1})",
+      wide + R"("k3":0})",
+      wide + R"("k\u0031\u0039":0})",
+      wide + R"("keep":0})",
+      wide + R"("keep":0,"k\u0065ep":1})",
+      "{\"x\":" + wide + R"("k5":0}})",
+      "{\"x\":" + wide + R"("y":0},"x":1})",
+  };
+  const std::string_view kept[] = {"keep", "a"};
+  for (const std::string& text : texts) expect_members_of_whole(text, kept);
 }
 
 }  // namespace

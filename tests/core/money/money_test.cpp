@@ -1,6 +1,9 @@
 #include "core/money/money.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +219,23 @@ TEST(UsdOutput, ValueFormatAndDisplay) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_micros({c.micros}), c.formatted) << c.micros;
     EXPECT_EQ(usd_display({c.micros}), c.display) << c.micros;
+  }
+}
+
+// Two decimals written by to_chars are the ones printf's "%.2f" writes for the same float: every
+// amount from minus two to twenty dollars, the ends of the range, and amounts spread over its width.
+TEST(UsdOutput, TwoDecimalsAreWhatPrintfWrites) {
+  std::vector<std::int64_t> amounts = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::min() + 1};
+  for (std::int64_t m = -2'000'000; m <= 20'000'000; ++m) amounts.push_back(m);
+  for (std::int64_t m = 1; m > 0 && m < std::numeric_limits<std::int64_t>::max() / 3; m = m * 3 + 7) {
+    amounts.push_back(m);
+    amounts.push_back(-m);
+  }
+  for (std::int64_t m : amounts) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "$%.2f", static_cast<double>(m) / 1'000'000.0);
+    ASSERT_EQ(format_micros({m}), expected) << m;
   }
 }
 

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/error/error_record.hpp"
 #include "core/json/json.hpp"
@@ -305,6 +311,31 @@ TEST(TimeText, ThreeFractionDigitsInUtcAndClampedYears) {
                           "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+0200", "2024-01-01T00:00:00Zx"})
     EXPECT_EQ(parse_rfc3339(bad), std::nullopt) << bad;
   EXPECT_EQ(rfc3339_text(*parse_rfc3339("2024-06-30t12:00:00z")), "2024-06-30T12:00:00.000Z");
+}
+
+// The text written by hand is what formatting the civil fields gives, across days, leap years, the
+// epoch, and the clamped ends.
+TEST(TimeText, TheHandWrittenTextIsTheFormattedFields) {
+  using namespace std::chrono;
+  std::vector<std::int64_t> instants = {0, -1, 1, 86'399'999, 86'400'000, 951'782'400'000, 951'868'799'999,
+                                        4'107'542'399'999, -62'167'219'200'000, -62'167'219'200'001,
+                                        253'402'300'799'999, 253'402'300'800'000, -70'000'000'000'000,
+                                        400'000'000'000'000};
+  for (std::int64_t ms = -62'000'000'000'000; ms < 253'000'000'000'000; ms += 7'777'777'777'777 + 12'345)
+    instants.push_back(ms);
+  const std::int64_t earliest = -62'167'219'200'000, latest = 253'402'300'799'999;  // 0000-01-01, 9999-12-31
+  for (std::int64_t ms : instants) {
+    const std::int64_t clamped = std::clamp(ms, earliest, latest);
+    const sys_time<milliseconds> t{milliseconds(clamped)};
+    const auto day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss time{t - day};
+    const std::string expected =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                    time.minutes().count(), time.seconds().count(), time.subseconds().count());
+    EXPECT_EQ(rfc3339_text(WallTime(milliseconds(ms))), expected) << ms;
+  }
 }
 
 TEST(InvocationId, SixteenLowerHexCharactersNeverRepeatedInAProcess) {

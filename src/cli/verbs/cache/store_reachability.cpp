@@ -13,6 +13,7 @@
 
 #include "cli/verbs/run_names.hpp"
 #include "core/json/utf8.hpp"
+#include "core/util/folder_entries.hpp"
 #include "core/text/lossy_utf8.hpp"
 #include "core/util/unique_fd.hpp"
 #include "runtime/store/content_store.hpp"
@@ -32,29 +33,17 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::expected<std::vector<std::pair<std::string, unsigned char>>, std::error_code> read_folder(const fs::path& folder) {
   core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
-  alignas(dirent64) static thread_local char buffer[32 * 1024];
   std::vector<std::pair<std::string, unsigned char>> entries;
-  for (;;) {
-    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+  const std::error_code failed = core::for_each_folder_entry(fd.get(), [&](const dirent64& e) {
+    unsigned char type = e.d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd.get(), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    if (got == 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
-      at += e->d_reclen;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      entries.emplace_back(std::string(name), type);
-    }
-  }
+    entries.emplace_back(std::string(e.d_name), type);
+  });
+  if (failed) return std::unexpected(failed);
   return entries;
 }
 

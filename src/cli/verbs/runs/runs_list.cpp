@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <fmt/format.h>
 
 #include "cli/print/print.hpp"
 #include "cli/verbs/support/verb_support.hpp"
@@ -20,19 +19,36 @@ core::JsonValue text_or_null(const std::optional<std::string>& text) {
   return text ? core::JsonValue(*text) : core::JsonValue(nullptr);
 }
 
-std::string local_minute(std::string_view created_at) {
+}  // namespace
+
+std::string listing_local_minute(std::string_view created_at) {
   const auto instant = runtime::parse_rfc3339(created_at);
   if (!instant) return std::string(16, '-');
   const time_t seconds = std::chrono::floor<std::chrono::seconds>(*instant).time_since_epoch().count();
   struct tm local{};
-  char buffer[32];
-  if (::localtime_r(&seconds, &local) == nullptr || std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local) == 0) {
-    return std::string(16, '-');
+  if (::localtime_r(&seconds, &local) == nullptr) return std::string(16, '-');
+  const long year = 1900L + local.tm_year;
+  if (year >= 1000 && year <= 9999) {
+    // The four-digit years strftime writes as they are, written without it: one per listed run.
+    char text[16];
+    auto put = [&](std::size_t at, long value, std::size_t width) {
+      for (std::size_t i = width; i > 0; --i, value /= 10) text[at + i - 1] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    text[4] = '-';
+    put(5, local.tm_mon + 1, 2);
+    text[7] = '-';
+    put(8, local.tm_mday, 2);
+    text[10] = ' ';
+    put(11, local.tm_hour, 2);
+    text[13] = ':';
+    put(14, local.tm_min, 2);
+    return std::string(text, sizeof text);
   }
+  char buffer[32];
+  if (std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local) == 0) return std::string(16, '-');
   return buffer;
 }
-
-}  // namespace
 
 std::string_view listing_state_word(const ScannedRun& entry) {
   switch (entry.kind) {
@@ -63,9 +79,13 @@ std::string_view skip_code(const ScanFinding& finding) {
 }
 
 core::JsonValue run_listing_object(const ScannedRun& entry, const fs::path& base) {
+  return run_listing_object(entry, PathDisplay(base));
+}
+
+core::JsonValue run_listing_object(const ScannedRun& entry, const PathDisplay& shown) {
   const RunSummary* summary = entry.kind == ScanKind::run && entry.summary ? &*entry.summary : nullptr;
   core::JsonObject o;
-  o.emplace("folder", display_path(entry.path, base));
+  o.emplace("folder", shown(entry.path));
   o.emplace("workflow", text_or_null(entry_workflow(entry)));
   o.emplace("source", summary ? core::JsonValue(summary->workflow_file) : core::JsonValue(nullptr));
   o.emplace("name", text_or_null(entry_name(entry)));
@@ -79,15 +99,23 @@ core::JsonValue run_listing_object(const ScannedRun& entry, const fs::path& base
 }
 
 std::string run_listing_line(const ScannedRun& entry, const fs::path& base) {
+  return run_listing_line(entry, PathDisplay(base));
+}
+
+std::string run_listing_line(const ScannedRun& entry, const PathDisplay& shown) {
   const RunSummary* summary = entry.kind == ScanKind::run && entry.summary ? &*entry.summary : nullptr;
-  std::string line = summary ? local_minute(summary->created_at) : std::string(16, '-');
-  line += fmt::format("  {:<10}  ", listing_state_word(entry));
+  std::string line = summary ? listing_local_minute(summary->created_at) : std::string(16, '-');
+  const std::string_view state = listing_state_word(entry);
+  line += "  ";
+  line += state;
+  if (state.size() < 10) line.append(10 - state.size(), ' ');
+  line += "  ";
   const auto workflow = entry_workflow(entry);
   const auto name = entry_name(entry);
   if (entry.place == RunPlaceKind::named && workflow && name) {
     line += *workflow + "/" + *name;
   } else {
-    line += display_path(entry.path, base);
+    line += shown(entry.path);
   }
   if (summary && summary->charged_usd) {
     if (auto amount = core::usd_from_json(*summary->charged_usd)) line += "  " + core::format_micros(*amount);
@@ -115,10 +143,11 @@ void append_nested_pretty(std::string& out, const core::JsonValue& value, std::s
 }  // namespace
 
 core::JsonValue skipped_listing(const std::vector<ScanFinding>& findings, const fs::path& base) {
+  const PathDisplay shown(base);
   core::JsonList skipped;
   for (const auto& finding : findings) {
     core::JsonObject o;
-    o.emplace("folder", display_path(finding.path, base));
+    o.emplace("folder", shown(finding.path));
     o.emplace("code", std::string(skip_code(finding)));
     o.emplace("message", finding.message);
     skipped.emplace_back(std::move(o));
@@ -130,12 +159,13 @@ std::string run_listing_document(const RunScan& scan, const fs::path& base,
                                  const std::function<bool(const ScannedRun&)>& kept) {
   // pretty_json of {"kind", "runs", "skipped"}, written one run at a time rather than held whole.
   std::string out = "{\n \"kind\": \"zu-run-list-v1\",\n \"runs\": [";
+  const PathDisplay shown(base);
   bool any = false;
   for (const auto& entry : scan.entries) {
     if (!kept(entry)) continue;
     out += any ? ",\n  " : "\n  ";
     any = true;
-    append_nested_pretty(out, run_listing_object(entry, base), 2);
+    append_nested_pretty(out, run_listing_object(entry, shown), 2);
   }
   out += any ? "\n ],\n \"skipped\": " : "],\n \"skipped\": ";
   append_nested_pretty(out, skipped_listing(scan.findings, base), 1);
@@ -152,16 +182,17 @@ VerbResult runs_list_verb(const RunsListArgs& args, const RunCatalog& catalog) {
     print_line(run_listing_document(scan, here, kept));
     return 0;
   }
+  const PathDisplay shown(here);
   std::string out;
   for (const auto& entry : scan.entries) {
     if (!kept(entry)) continue;
-    out += run_listing_line(entry, here);
+    out += run_listing_line(entry, shown);
     out.push_back('\n');
   }
   write_stdout(out);
   std::string errors;
   for (const auto& finding : scan.findings) {
-    errors += format_label_row("skipped", display_path(finding.path, here) + ": " + finding.message);
+    errors += format_label_row("skipped", shown(finding.path) + ": " + finding.message);
     errors.push_back('\n');
   }
   if (!errors.empty()) write_stderr(errors);

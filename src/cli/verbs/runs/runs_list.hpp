@@ -9,10 +9,15 @@
 
 #include "cli/cli/args.hpp"
 #include "cli/cli/dispatch.hpp"
+#include "cli/print/print.hpp"
 #include "cli/verbs/runs_scan.hpp"
 #include "core/json/json.hpp"
 
 namespace zu::cli {
+
+// A recorded time as the listing dates a run: that instant in the local time zone, "%Y-%m-%d %H:%M",
+// or sixteen hyphens when it is no RFC 3339 time.
+std::string listing_local_minute(std::string_view created_at);
 
 // The verbs' words for a scanned entry: "run"/"empty"/"removing"/"missing" as its state when not a
 // run, and the placement "allocated", "named", "explicit" or "external".
@@ -25,9 +30,11 @@ std::string_view skip_code(const ScanFinding& finding);
 // folder, workflow, source, name, placement, state, created_at, charged_usd, stand_in, and stopped
 // when the run stopped; folders shown relative to `base`.
 core::JsonValue run_listing_object(const ScannedRun& entry, const std::filesystem::path& base);
+core::JsonValue run_listing_object(const ScannedRun& entry, const PathDisplay& shown);
 
 // "<YYYY-MM-DD HH:MM> local  <state>  <label>[  $<amount>][  stand-in]"
 std::string run_listing_line(const ScannedRun& entry, const std::filesystem::path& base);
+std::string run_listing_line(const ScannedRun& entry, const PathDisplay& shown);
 
 // The findings as the document's "skipped" list: folder, code and message of each.
 core::JsonValue skipped_listing(const std::vector<ScanFinding>& findings, const std::filesystem::path& base);

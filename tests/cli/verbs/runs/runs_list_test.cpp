@@ -1,8 +1,15 @@
 // The words `runs list` gives the scanner's kinds, placements and findings.
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "cli/verbs/runs/runs_list.hpp"
+#include "runtime/events/time_text.hpp"
 
 namespace zu::cli {
 namespace {
@@ -32,6 +39,39 @@ TEST(RunsList, ScannerWordsMapOntoTheListingWords) {
     entry.kind = kind;
     EXPECT_EQ(listing_state_word(entry), word);
   }
+}
+
+// The date column written by hand is what strftime writes for the same local time, in zones that move
+// a time across a day, a month or the year 1000, and for times that do not parse.
+TEST(RunsList, TheLocalMinuteIsWhatStrftimeWrites) {
+  const char* zones[] = {"UTC", "America/Sao_Paulo", "Asia/Kolkata", "Pacific/Kiritimati", "Etc/GMT+12"};
+  const char* times[] = {"2026-01-02T10:00:00.000Z", "2025-12-31T23:59:59.999Z", "2024-02-29T23:30:00Z",
+                         "2026-03-01T00:00:00+05:30", "1000-01-01T00:30:00Z",    "0999-12-31T23:30:00Z",
+                         "0001-01-01T00:00:00Z",       "9999-12-31T23:59:59Z",    "1970-01-01T00:00:00Z",
+                         "1969-12-31T23:59:59.999Z",   "2026-06-15T12:34:56.7-03:00", "not a time",
+                         "2026-13-01T00:00:00Z",       ""};
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const char* zone : zones) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    for (const char* text : times) {
+      std::string expected(16, '-');
+      if (const auto instant = runtime::parse_rfc3339(text)) {
+        const time_t seconds = std::chrono::floor<std::chrono::seconds>(*instant).time_since_epoch().count();
+        struct tm local{};
+        char buffer[32];
+        if (::localtime_r(&seconds, &local) && std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local))
+          expected = buffer;
+      }
+      EXPECT_EQ(listing_local_minute(text), expected) << text << " in " << zone;
+    }
+  }
+  if (before)
+    ::setenv("TZ", before->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(RunsList, OtherKindsListWithNullsAndTheirScannedNames) {

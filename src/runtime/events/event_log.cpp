@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -94,17 +95,32 @@ core::Result<core::JsonValue> EventLog::append(RunEventKind kind, core::JsonObje
 }
 
 core::Result<core::JsonValue> EventLog::commit_record(RunEventKind kind, core::JsonObject record) {
-  const std::string_view name = run_event_kind_name(kind);
   core::JsonValue built(std::move(record));
+  ZU_TRY_VOID(write_record(kind, json_depth(built), [&](std::string& line) { core::write_canonical(line, built); }));
+  return built;
+}
+
+core::Result<void> EventLog::commit_record_with_text(RunEventKind kind, core::JsonObject record, std::string_view name,
+                                                     std::string_view text, std::size_t text_depth) {
+  record.insert_or_assign(std::string(name), core::JsonValue());  // holds the member's place in the order
+  const core::JsonValue built(std::move(record));
+  return write_record(kind, std::max(json_depth(built), text_depth + 1), [&](std::string& line) {
+    core::write_canonical_with_member_text(line, built, name, text);
+  });
+}
+
+core::Result<void> EventLog::write_record(RunEventKind kind, std::size_t depth,
+                                          const std::function<void(std::string&)>& write) {
+  const std::string_view name = run_event_kind_name(kind);
 
   // Measuring and writing the text need no lock: only what touches the sink and the state does. Each
   // thread keeps one line buffer, so a steady run of appends allocates nothing for its text.
-  const bool too_deep = json_depth(built) > kMaxRecordDepth;
+  const bool too_deep = depth > kMaxRecordDepth;
   thread_local std::string line;
   if (line.capacity() > (1u << 20)) std::string().swap(line);  // one huge record keeps no buffer for good
   line.clear();
   if (!too_deep) {
-    core::write_canonical(line, built);
+    write(line);
     line += '\n';
   }
 
@@ -120,7 +136,7 @@ core::Result<core::JsonValue> EventLog::commit_record(RunEventKind kind, core::J
   if (!failure) failure = sink_->flush();
   if (!failure) {
     length_ += line.size();
-    return built;
+    return {};
   }
   std::string text = fmt::format("the {} event could not be written: {}", name, core::io_error_text(failure));
   if (std::error_code cut = sink_->set_length(length_))

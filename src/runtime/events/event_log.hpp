@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ class EventLog {
   // holding the envelope (its offset taken now), and the writing of the finished record.
   core::JsonObject open_record(RunEventKind kind) const;
   core::Result<core::JsonValue> commit_record(RunEventKind kind, core::JsonObject record);
+  // commit_record with the member `name` written as `text`, its canonical text made by the caller,
+  // whose deepest value is `text_depth` below the member's own.
+  core::Result<void> commit_record_with_text(RunEventKind kind, core::JsonObject record, std::string_view name,
+                                             std::string_view text, std::size_t text_depth);
 
   // The lines appended so far made durable, for a record that must outlive a power cut before the
   // program acts on it (a budget hold before its provider is asked). Appends go on meanwhile.
@@ -72,6 +77,9 @@ class EventLog {
   std::uint64_t length() const;
 
  private:
+  // Writes the line `write` makes of a record `depth` deep, or refuses it as commit_record words.
+  core::Result<void> write_record(RunEventKind kind, std::size_t depth, const std::function<void(std::string&)>& write);
+
   const std::string invocation_id_;
   const std::string plan_;
   const std::chrono::steady_clock::time_point started_;

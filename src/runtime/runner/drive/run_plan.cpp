@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <future>
 #include <set>
@@ -96,36 +97,57 @@ void record_failure(RunState& state, const std::string& id, std::string reason, 
   put_result(state, id, failure_result(std::move(reason), std::move(facts)));
 }
 
-core::JsonValue scopes_snapshot(const ExpandedGraph& graph) {
+// The snapshot's scopes, interface bindings and pending repeats; its rows are the memo's.
+ScopesMemo scopes_snapshot(const ExpandedGraph& graph) {
   core::JsonList scopes;
   scopes.reserve(graph.scopes.size());
   for (const core::Scope& scope : graph.scopes) scopes.push_back(core::scope_json(scope));
   core::JsonObject interfaces;
-  core::JsonList instances;
-  instances.reserve(graph.instances.size());
+  ScopesMemo memo;
+  memo.rows.reserve(graph.instances.size());
   for (const auto& [id, instance] : graph.instances) {
     if (instance.state == InstanceState::Absent) continue;
     if (!instance.interface_bindings.empty())
       interfaces.insert_or_assign(id, core::bindings_json(instance.interface_bindings));
-    core::JsonObject row;
-    row.reserve(4);
-    row.insert_or_assign("id", id);
-    row.insert_or_assign("step", instance.step);
-    core::JsonList take;
-    for (std::uint32_t t : instance.take) take.emplace_back(static_cast<std::uint64_t>(t));
-    row.insert_or_assign("take", std::move(take));
-    row.insert_or_assign("key", instance.key ? core::JsonValue(*instance.key) : core::JsonValue());
-    instances.emplace_back(std::move(row));
+    memo.rows.push_back({id, instance.step, instance.take, instance.key});
   }
   core::JsonList pending;
   pending.reserve(graph.pending.size());
   for (const core::PendingRepeat& repeat : graph.pending) pending.push_back(core::pending_repeat_json(repeat));
-  core::JsonObject snapshot;
-  snapshot.insert_or_assign("scopes", std::move(scopes));
-  snapshot.insert_or_assign("node_interface_bindings", std::move(interfaces));
-  snapshot.insert_or_assign("instances", std::move(instances));
-  snapshot.insert_or_assign("pending", std::move(pending));
-  return snapshot;
+  memo.scopes = core::JsonValue(std::move(scopes));
+  memo.interfaces = core::JsonValue(std::move(interfaces));
+  memo.pending = core::JsonValue(std::move(pending));
+  return memo;
+}
+
+// The snapshot's `instances` member as canonical text, written from the rows: a long run's ten
+// thousand rows built as objects only to be written cost more than the rest of the pass.
+std::string instance_rows_text(const std::vector<ScopesMemo::Row>& rows) {
+  std::string out;
+  out.reserve(rows.size() * 64 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ScopesMemo::Row& row = rows[i];
+    if (i) out += ',';
+    out += "{\"id\":";  // the members in their canonical order
+    core::write_canonical_string(out, row.id);
+    out += ",\"key\":";
+    if (row.key)
+      core::write_canonical_string(out, *row.key);
+    else
+      out += "null";
+    out += ",\"step\":";
+    core::write_canonical_string(out, row.step);
+    out += ",\"take\":[";
+    for (std::size_t t = 0; t < row.take.size(); ++t) {
+      if (t) out += ',';
+      char digits[16];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, row.take[t]).ptr);
+    }
+    out += "]}";
+  }
+  out += ']';
+  return out;
 }
 
 // Whether the graph's snapshot would equal the last one. Every pass asks, and most change nothing, so the
@@ -159,19 +181,17 @@ bool scopes_unchanged(const ExpandedGraph& graph, const ScopesMemo& last) {
 
 core::Result<void> update_scopes(RunState& state, const ExpandedGraph& graph) {
   if (state.last_scopes && scopes_unchanged(graph, *state.last_scopes)) return {};
-  core::JsonValue snapshot = scopes_snapshot(graph);
-  core::JsonObject& s = snapshot.as_object();
-  // The rows go to the event alone: the memo keeps them as plain fields below.
-  events::ScopesUpdated event{s.at("scopes"), s.at("node_interface_bindings"), std::move(s.at("instances")),
-                              s.at("pending")};
-  ZU_TRY_VOID(append_event(state, RunEvent(std::move(event))));
   // The rows are kept as plain fields: as JSON objects a long run's would outweigh its results.
-  ScopesMemo memo{
-      std::move(s.at("scopes")), std::move(s.at("node_interface_bindings")), std::move(s.at("pending")), {}};
-  memo.rows.reserve(graph.instances.size());
-  for (const auto& [id, instance] : graph.instances)
-    if (instance.state != InstanceState::Absent)
-      memo.rows.push_back({id, instance.step, instance.take, instance.key});
+  ScopesMemo memo = scopes_snapshot(graph);
+  core::JsonObject record = state.log->open_record(RunEventKind::scopes_updated);
+  record.insert_or_assign("scopes", memo.scopes);
+  record.insert_or_assign("node_interface_bindings", memo.interfaces);
+  record.insert_or_assign("pending", memo.pending);
+  // A row's deepest value is a take number: in the list, in the row, in its take list.
+  if (auto written = state.log->commit_record_with_text(RunEventKind::scopes_updated, std::move(record), "instances",
+                                                        instance_rows_text(memo.rows), 3);
+      !written)
+    return std::unexpected(with_events_path(state, written.error()));
   state.last_scopes = std::move(memo);
   return {};
 }

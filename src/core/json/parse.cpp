@@ -214,7 +214,9 @@ class Parser {
     return false;
   }
 
-  void skip_ws() {
+  [[gnu::always_inline]] void skip_ws() {
+    // Compact text has none between its tokens.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_) {
       char c = *p_;
       if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
@@ -563,6 +565,13 @@ class Parser {
     }
   }
 
+  // Most keys differ from every kept name in their length or first byte.
+  bool is_kept(std::string_view key) const {
+    for (std::string_view name : kept_)
+      if (name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key) return true;
+    return false;
+  }
+
   // The top-level object with only the kept members built.
   bool kept_object(JsonValue& out) {
     ++p_;
@@ -580,7 +589,7 @@ class Parser {
       if (!member_key_view(key, seen)) return false;
       const bool fresh = seen.insert(key);
       const bool duplicate_refused = !fresh && options_.repeated_keys_from_depth > 0;
-      if (std::find(kept_.begin(), kept_.end(), key) == kept_.end()) {
+      if (!is_kept(key)) {
         if (!skip(1)) return false;
       } else if (duplicate_refused) {
         JsonValue ignored;

@@ -7,6 +7,7 @@
 
 #include "core/json/json.hpp"
 #include "core/json/json_members.hpp"
+#include "core/json/text_scan.hpp"
 
 namespace zu::core {
 namespace {
@@ -16,6 +17,29 @@ struct Refusal {
   std::string_view code;
   std::string message;
 };
+
+// The scan stops at the first quote, backslash or control byte wherever it falls in a block, and at
+// nothing else: bytes just above a bound and UTF-8 bytes pass.
+TEST(TextScan, StopsAtTheFirstByteATextMustTreatSpecially) {
+  const std::string filler = "a \x7f\xc3\xa9!#[]\x80\xff~ z";
+  std::string plain;
+  while (plain.size() < 48) plain += filler;
+  plain.resize(48);
+  EXPECT_EQ(scan_text_run(plain.data(), plain.data() + plain.size()), plain.data() + plain.size());
+  for (const char special : {'"', '\\', '\0', '\n', '\x1f', '\x01'}) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string text = plain;
+      text[at] = special;
+      if (at + 5 < text.size()) text[at + 5] = '"';  // a later stop must not win
+      SCOPED_TRACE(testing::Message() << "byte " << int(special) << " at " << at);
+      EXPECT_EQ(scan_text_run(text.data(), text.data() + text.size()) - text.data(), static_cast<long>(at));
+      // A scan that starts past it, or ends before it, does not see it.
+      if (at + 5 >= text.size())
+        EXPECT_EQ(scan_text_run(text.data() + at + 1, text.data() + text.size()), text.data() + text.size());
+      EXPECT_EQ(scan_text_run(text.data(), text.data() + at), text.data() + at);
+    }
+  }
+}
 
 TEST(ParseJson, RefusesWithLineAndCode) {
   const std::string beyond =

@@ -27,6 +27,13 @@ std::string larger_than_text(std::uint64_t max_bytes) {
   return "larger than " + std::to_string(max_bytes) + " bytes";
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
+                   st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
   // Opened first and checked through the descriptor, so the file read is the file checked; without
   // blocking, so a FIFO is refused rather than waited on.

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace zu::core {
@@ -18,6 +19,20 @@ inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{16} << 20;
 // pipe or device is refused without being read.
 std::expected<std::string, std::string> read_regular_file(
     const std::filesystem::path& path, std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+
+// What tells that a file's content changed without reading it: a rewrite, an append or a cut moves
+// one of these.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file, the last component not followed; none for anything else.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // "larger than N MiB", or "larger than N bytes" for a limit that is no whole number of MiB.
 std::string larger_than_text(std::uint64_t max_bytes);

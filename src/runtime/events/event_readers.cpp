@@ -152,53 +152,20 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::error_code> complete
   return std::pair{std::uint64_t{0}, size};
 }
 
-}  // namespace
-
-std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::path& path) {
-  RepairedEvents out;
-  auto repaired =
-      repair_events(path, [&](core::JsonValue&& record) { out.records.push_back(std::move(record)); });
-  if (!repaired) return std::unexpected(std::move(repaired).error());
-  out.repaired = *repaired;
-  return out;
+std::unexpected<std::string> read_failure(std::error_code e) {
+  return std::unexpected(fmt::format("cannot read events.jsonl: {}", core::io_error_text(e)));
 }
 
-std::expected<bool, std::string> repair_events(const std::filesystem::path& path,
-                                               const std::function<void(core::JsonValue&&)>& take,
-                                               std::optional<std::span<const std::string_view>> kept) {
-  auto read_failure = [](std::error_code e) {
-    return std::unexpected(fmt::format("cannot read events.jsonl: {}", core::io_error_text(e)));
-  };
-  auto fd = open_read(path, O_NOFOLLOW);
-  if (!fd) {
-    if (fd.error() == std::errc::no_such_file_or_directory) return false;
-    return read_failure(fd.error());
-  }
-  auto cut = complete_lines_size(fd->get());
-  if (!cut) return read_failure(cut.error());
-  bool repaired = false;
-  if (cut->first != cut->second) {
-    int w;
-    do {
-      w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0)
-      return std::unexpected(
-          fmt::format("cannot repair events.jsonl: {}", core::io_error_text(reader_errno_code())));
-    core::UniqueFd writer(w);
-    while (::ftruncate(writer.get(), static_cast<off_t>(cut->first)) != 0) {
-      if (errno != EINTR)
-        return std::unexpected(
-            fmt::format("cannot repair events.jsonl: {}", core::io_error_text(reader_errno_code())));
-    }
-    repaired = true;
-  }
-
+// Hands over the records of the first `length` bytes, which end in a line feed, as repair_events
+// words their refusals.
+std::expected<void, std::string> take_lines(int fd, std::uint64_t length,
+                                            const std::function<void(core::JsonValue&&)>& take,
+                                            std::optional<std::span<const std::string_view>> kept) {
   // The lines are read a block at a time; a line longer than a block is carried over whole.
   constexpr std::size_t kBlock = 256 * 1024;
   std::string buffer;
   std::size_t number = 0;
-  std::uint64_t left = cut->first;
+  std::uint64_t left = length;
   std::size_t start = 0;  // where the first unread line of the buffer begins
   while (left > 0 || start < buffer.size()) {
     if (left > 0) {
@@ -207,7 +174,7 @@ std::expected<bool, std::string> repair_events(const std::filesystem::path& path
       std::size_t have = buffer.size();
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
       buffer.resize(have + want);
-      ssize_t n = ::pread(fd->get(), buffer.data() + have, want, static_cast<off_t>(cut->first - left));
+      ssize_t n = ::pread(fd, buffer.data() + have, want, static_cast<off_t>(length - left));
       if (n < 0 && errno == EINTR) {
         buffer.resize(have);
         continue;
@@ -230,7 +197,74 @@ std::expected<bool, std::string> repair_events(const std::filesystem::path& path
     }
     if (left == 0) break;  // the cut leaves no text after the last line feed
   }
-  return repaired;
+  return {};
+}
+
+}  // namespace
+
+std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::path& path) {
+  RepairedEvents out;
+  auto repaired =
+      repair_events(path, [&](core::JsonValue&& record) { out.records.push_back(std::move(record)); });
+  if (!repaired) return std::unexpected(std::move(repaired).error());
+  out.repaired = *repaired;
+  return out;
+}
+
+namespace {
+
+enum class LogRead { absent, whole, cut, torn };
+
+// The reading of repair_events; a torn last line is cut off with `cut_torn`, else the log is left
+// unread.
+std::expected<LogRead, std::string> read_log(const std::filesystem::path& path,
+                                             const std::function<void(core::JsonValue&&)>& take,
+                                             std::optional<std::span<const std::string_view>> kept, bool cut_torn) {
+  auto fd = open_read(path, O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory) return LogRead::absent;
+    return read_failure(fd.error());
+  }
+  auto cut = complete_lines_size(fd->get());
+  if (!cut) return read_failure(cut.error());
+  LogRead read = LogRead::whole;
+  if (cut->first != cut->second) {
+    if (!cut_torn) return LogRead::torn;
+    int w;
+    do {
+      w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0)
+      return std::unexpected(
+          fmt::format("cannot repair events.jsonl: {}", core::io_error_text(reader_errno_code())));
+    core::UniqueFd writer(w);
+    while (::ftruncate(writer.get(), static_cast<off_t>(cut->first)) != 0) {
+      if (errno != EINTR)
+        return std::unexpected(
+            fmt::format("cannot repair events.jsonl: {}", core::io_error_text(reader_errno_code())));
+    }
+    read = LogRead::cut;
+  }
+  if (auto taken = take_lines(fd->get(), cut->first, take, kept); !taken) return std::unexpected(std::move(taken).error());
+  return read;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> repair_events(const std::filesystem::path& path,
+                                               const std::function<void(core::JsonValue&&)>& take,
+                                               std::optional<std::span<const std::string_view>> kept) {
+  auto read = read_log(path, take, kept, true);
+  if (!read) return std::unexpected(std::move(read).error());
+  return *read == LogRead::cut;
+}
+
+std::expected<bool, std::string> read_events_unrepaired(const std::filesystem::path& path,
+                                                        const std::function<void(core::JsonValue&&)>& take,
+                                                        std::span<const std::string_view> kept) {
+  auto read = read_log(path, take, kept, false);
+  if (!read) return std::unexpected(std::move(read).error());
+  return *read == LogRead::whole;
 }
 
 std::expected<std::vector<core::JsonValue>, std::error_code> read_events(const std::filesystem::path& path) {

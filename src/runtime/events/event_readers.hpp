@@ -34,6 +34,11 @@ std::expected<RepairedEvents, std::string> repair_events(const std::filesystem::
 std::expected<bool, std::string> repair_events(
     const std::filesystem::path& path, const std::function<void(core::JsonValue&&)>& take,
     std::optional<std::span<const std::string_view>> kept = std::nullopt);
+// That reading of a log that needs no repair, the file never written: false, nothing handed, when it
+// is missing or ends in a torn line.
+std::expected<bool, std::string> read_events_unrepaired(const std::filesystem::path& path,
+                                                        const std::function<void(core::JsonValue&&)>& take,
+                                                        std::span<const std::string_view> kept);
 
 // The records of the log as far as the size it had when opened, up to its last line feed (a line being
 // written is ignored), stopping without error at the first line that is not a UTF-8 JSON object. A

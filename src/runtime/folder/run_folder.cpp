@@ -161,8 +161,6 @@ core::Result<void> unreadable_plan(std::string_view display, std::string_view re
 // The members the checks of a run folder read: a long run's plan is not built to look at two.
 constexpr std::string_view kCheckedPlanMembers[] = {"plan", "stand_in"};
 
-RunPlanRead read_checked_plan(const fs::path& folder) { return read_run_plan(folder, kCheckedPlanMembers); }
-
 core::Result<void> plan_digest_check(const RunPlanRead& read, std::string_view display,
                                      std::string_view plan_digest) {
   if (auto* bad = std::get_if<RunPlanUnreadable>(&read)) return unreadable_plan(display, bad->reason);
@@ -192,6 +190,8 @@ core::Result<void> stand_in_check(const RunPlanRead& read, std::string_view disp
 
 }  // namespace
 
+RunPlanRead read_checked_plan(const fs::path& folder) { return read_run_plan(folder, kCheckedPlanMembers); }
+
 core::Result<void> check_folder_plan(const fs::path& folder, std::string_view display,
                                      std::string_view plan_digest) {
   return plan_digest_check(read_checked_plan(folder), display, plan_digest);
@@ -203,7 +203,11 @@ core::Result<void> check_folder_stand_in(const fs::path& folder, std::string_vie
 
 core::Result<void> check_folder_run(const fs::path& folder, std::string_view display,
                                     std::string_view plan_digest, bool stand_in) {
-  RunPlanRead read = read_checked_plan(folder);
+  return check_run_plan(read_checked_plan(folder), display, plan_digest, stand_in);
+}
+
+core::Result<void> check_run_plan(const RunPlanRead& read, std::string_view display, std::string_view plan_digest,
+                                  bool stand_in) {
   ZU_TRY_VOID(plan_digest_check(read, display, plan_digest));
   return stand_in_check(read, display, stand_in);
 }

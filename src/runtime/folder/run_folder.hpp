@@ -81,6 +81,10 @@ core::Result<void> check_folder_stand_in(const std::filesystem::path& folder, st
 // Both checks, in that order, over one reading of the plan.
 core::Result<void> check_folder_run(const std::filesystem::path& folder, std::string_view display,
                                     std::string_view plan_digest, bool stand_in);
+// The reading those checks make of a folder's plan, and both checks of such a reading.
+RunPlanRead read_checked_plan(const std::filesystem::path& folder);
+core::Result<void> check_run_plan(const RunPlanRead& read, std::string_view display, std::string_view plan_digest,
+                                  bool stand_in);
 // Whether the plan is an object whose `stand_in` member is the JSON value true.
 bool plan_stand_in(const core::JsonValue& plan);
 

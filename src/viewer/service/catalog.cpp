@@ -13,6 +13,7 @@
 #include "core/json/utf8.hpp"
 #include "core/text/lossy_utf8.hpp"
 #include "core/util/named_thread.hpp"
+#include "core/util/regular_file.hpp"
 #include "core/util/stop_scope.hpp"
 #include "runtime/events/time_text.hpp"
 #include "runtime/folder/run_folder.hpp"
@@ -71,23 +72,6 @@ core::JsonValue workflow_value(const CatalogWorkflow& w) {
   return o;
 }
 
-// What identifies a file's content for the memo without reading it.
-struct CatalogFileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t seconds = 0;
-  std::int64_t nanoseconds = 0;
-  bool operator==(const CatalogFileStamp&) const = default;
-};
-
-// A regular file's stamp, the last component not followed; none for anything else.
-std::optional<CatalogFileStamp> catalog_file_stamp(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return CatalogFileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
 struct RunFolderFacts {
   IoResult<RunFolderCheck> check;
   CheckedPlanFacts plan;
@@ -98,12 +82,12 @@ struct RunFolderFacts {
 
 struct CatalogMemo::Impl {
   struct Folder {
-    std::optional<CatalogFileStamp> plan, events;  // none: never taken again from the memo
+    std::optional<core::FileStamp> plan, events;  // none: never taken again from the memo
     RunFolderFacts facts;
     std::uint64_t seen = 0;
   };
   struct EntryFile {
-    CatalogFileStamp stamp;
+    core::FileStamp stamp;
     Record record;
     std::uint64_t seen = 0;
   };
@@ -142,8 +126,8 @@ struct CatalogMemo::Impl {
     const bool fresh = f.seen == 0;
     if (!fresh && f.seen == listing) return false;
     f.seen = listing;
-    auto plan = catalog_file_stamp(root / "plan.json");
-    auto events = catalog_file_stamp(root / "events.jsonl");
+    auto plan = core::file_stamp(root / "plan.json");
+    auto events = core::file_stamp(root / "events.jsonl");
     const bool placed = is_run_folder_place(root);
     if (!fresh && placed && plan && events && f.plan == plan && f.events == events) return false;
     f.plan = placed ? plan : std::nullopt;
@@ -200,7 +184,7 @@ struct CatalogMemo::Impl {
   // says whether the way to the file allows the memo at all.
   template <class Read>
   IoResult<Record> entry(const fs::path& file, const std::string& name, bool kept, Read read) {
-    auto stamp = kept ? catalog_file_stamp(file) : std::nullopt;
+    auto stamp = kept ? core::file_stamp(file) : std::nullopt;
     if (auto it = entries.find(name); it != entries.end()) {
       if (stamp && it->second.stamp == *stamp) {
         it->second.seen = listing;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "drive_rig.hpp"
@@ -7,6 +9,7 @@
 #include "runtime/runner/drive/placed_file.hpp"
 #include "runtime/runner/drive/plan_time.hpp"
 #include "runtime/runner/drive/local_control.hpp"
+#include "runtime/runner/drive/recorded_run.hpp"
 #include "runtime/control/control_client.hpp"
 
 #include <atomic>
@@ -252,6 +255,112 @@ TEST(DriveRun, ResumeRefusesAnotherPlanDigest) {
   EXPECT_EQ(error_of(rig.drive(std::string(64, 'e'))),
             "runs/r1 holds a run of another workflow or other inputs; choose a new folder");
   EXPECT_EQ(rig.events().size(), lines);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void append_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+// The first line of `log` whose event is `kind`, with its line feed.
+std::string line_of(const std::string& log, std::string_view kind) {
+  const std::string needle = "\"event\":\"" + std::string(kind) + "\"";
+  std::size_t at = log.find(needle);
+  if (at == std::string::npos) return "";
+  std::size_t begin = log.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(begin, log.find('\n', at) + 1 - begin);
+}
+
+// A folder read ahead of its run is taken only as far as its files are as they were read, and never
+// where reading it would have needed the store or a repair.
+TEST(FolderReadAhead, TakesOnlyWhatIsStillAsItWasRead) {
+  using Change = std::function<void(const std::filesystem::path& folder, const std::string& log)>;
+  const Change none = [](const std::filesystem::path&, const std::string&) {};
+  struct Case {
+    std::string name;
+    Change before, after;  // of the reading
+    bool plan_taken, log_taken;
+  };
+  const std::string stored = std::string(64, 'f');
+  const std::vector<Case> cases = {
+      {"nothing changed", none, none, true, true},
+      {"a line appended after", none,
+       [](const std::filesystem::path& f, const std::string& log) {
+         append_text(f / "events.jsonl", line_of(log, "node_started"));
+       },
+       true, false},
+      {"the plan rewritten after", none,
+       [](const std::filesystem::path& f, const std::string&) { append_text(f / "plan.json", "\n"); }, false, true},
+      {"a torn last line", [](const std::filesystem::path& f, const std::string&) {
+         append_text(f / "events.jsonl", "{\"kind\":");
+       },
+       none, true, false},
+      {"an output naming a stored file",
+       [&](const std::filesystem::path& f, const std::string& log) {
+         core::JsonValue record = *core::parse_json(line_of(log, "node_finished"));
+         core::JsonObject file;
+         file.insert_or_assign("digest", stored);
+         file.insert_or_assign("kind", "image/png");
+         file.insert_or_assign("name", "a.png");
+         file.insert_or_assign("size", 1);
+         core::JsonObject value;
+         value.insert_or_assign("file", std::move(file));
+         core::JsonObject outputs;
+         outputs.insert_or_assign("out", std::move(value));
+         record.as_object().insert_or_assign("outputs", std::move(outputs));
+         append_text(f / "events.jsonl", core::canonical_json(record) + "\n");
+       },
+       none, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveRig rig;
+    rig.steps = {{"a", "first", ""}};
+    ASSERT_TRUE(outcome_of(rig.drive()).ok);
+    const std::filesystem::path& folder = rig.request.folder;
+    const std::string log = file_text(folder / "events.jsonl");
+    c.before(folder, log);
+    const std::string read = file_text(folder / "events.jsonl");
+    auto ahead = rt::FolderReadAhead::start(folder);
+    ASSERT_NE(ahead, nullptr);
+    ahead->wait();
+    c.after(folder, log);
+    EXPECT_FALSE(ahead->take(rig.root()).recorded) << "another folder's reading is never taken";
+    auto again = rt::FolderReadAhead::start(folder);
+    again->wait();
+    c.after(folder, log);  // a second change, for the second reading
+    rt::FolderRead taken = again->take(folder);
+    EXPECT_EQ(taken.plan.has_value(), c.plan_taken);
+    ASSERT_EQ(taken.recorded != nullptr, c.log_taken);
+    if (taken.recorded) {
+      EXPECT_EQ(taken.recorded->count, rig.events().size());
+      EXPECT_FALSE(taken.recorded->other_plan(std::string(64, 'd')));
+      EXPECT_TRUE(taken.recorded->other_plan(std::string(64, 'e')));
+    }
+    EXPECT_EQ(file_text(folder / "events.jsonl").substr(0, read.size()), read) << "a read ahead writes nothing";
+  }
+}
+
+// A line appended to the log after it was read ahead reaches the resume: the step it starts again
+// runs again.
+TEST(DriveRun, AResumeReadsTheLogItselfWhenItChangedAfterTheReadAhead) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}};
+  ASSERT_TRUE(outcome_of(rig.drive()).ok);
+  const std::filesystem::path log = rig.request.folder / "events.jsonl";
+  rig.request.resume = true;
+  rig.request.read_ahead = rt::FolderReadAhead::start(rig.request.folder);
+  ASSERT_NE(rig.request.read_ahead, nullptr);
+  rig.request.read_ahead->wait();
+  append_text(log, line_of(file_text(log), "node_started"));
+  EXPECT_TRUE(outcome_of(rig.drive()).ok);
+  EXPECT_EQ(rig.of_kind("node_started").size(), 3u) << "the recorded start of a#1 left it to run again";
+  EXPECT_EQ(rig.of_kind("node_finished").size(), 2u);
 }
 
 TEST(DriveRun, StoppedReportWhileNothingStopsIsAFailureNotARestart) {

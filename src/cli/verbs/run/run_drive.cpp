@@ -177,6 +177,7 @@ class EngineRunDriver final : public RunDriver {
     // stays listed after the project's runs folder moves.
     run.index_root = loaded.search_project.root;
     run.store_root = *engine->store_root;
+    run.read_ahead = request.read_ahead;
 
     std::optional<std::string> digest =
         core::plan_digest(plan, *loaded.workflow, loaded.inputs.values.as_object(), loaded.takes);

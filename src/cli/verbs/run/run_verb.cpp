@@ -12,6 +12,7 @@
 #include "cli/verbs/repeat/repeat_command.hpp"
 #include "cli/verbs/run/run_options.hpp"
 #include "cli/verbs/run/run_stand_in.hpp"
+#include "cli/verbs/run_names.hpp"
 #include "cli/verbs/runs/named_runs.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/plan/plan_summary_text.hpp"
@@ -66,10 +67,27 @@ core::Result<ChosenFolder> choose_run_folder(const RunArgs& args, const core::Lo
   return ChosenFolder{*made, display_path(*made, cwd), true};
 }
 
+// The folder an existing run would be resumed from, read while the project is loaded (a --run folder)
+// or while the workflow is planned (a named run); none for a folder the run makes.
+std::shared_ptr<runtime::FolderReadAhead> read_run_folder_ahead(const RunArgs& args, const fs::path& cwd) {
+  if (args.name || args.resume || !args.run) return nullptr;
+  return runtime::FolderReadAhead::start(cwd / *args.run);
+}
+
+std::shared_ptr<runtime::FolderReadAhead> read_named_run_ahead(const RunArgs& args, const core::LoadedPlan& loaded) {
+  if (args.name || !args.resume || !validate_run_name(*args.resume) || !loaded.workflow || !loaded.workflow->document)
+    return nullptr;
+  return runtime::FolderReadAhead::start(named_run_folder(core::project_runs_dir(loaded.search_project),
+                                                          loaded.workflow->document->id, workflow_display_name(loaded),
+                                                          *args.resume));
+}
+
 VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtime& runtime, const Engine& engine,
                        core::LoadedPlan& loaded, core::NodeHostOps& host, const CheckedRunOptions& options,
-                       const RunDriver& driver, const ViewerHooks& hooks) {
+                       const RunDriver& driver, const ViewerHooks& hooks,
+                       std::shared_ptr<runtime::FolderReadAhead> read_ahead) {
   core::KnownResults plan_results;
+  if (!read_ahead) read_ahead = read_named_run_ahead(args, loaded);
   ZU_TRY(graph, plan_with_engine(engine, loaded, host, &plan_results));
   const std::string summary = core::plan_summary_text(graph, loaded, engine->stand_in == nullptr);
   if (!graph.problems.empty()) {
@@ -92,6 +110,7 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   request.repeat = build_repeat_command(args, loaded.search_project, loaded.workflow->document->id, cwd);
   request.workflow_display = workflow_display_name(loaded);
   request.plan_results = std::move(plan_results);
+  request.read_ahead = std::move(read_ahead);
   RunVerbContext context;
   context.args = &args;
   context.folder = folder.path;
@@ -149,6 +168,7 @@ VerbResult run_verb(RunArgs args, const RunDriver& driver, const ViewerHooks& ho
   if (std::holds_alternative<StandInSocket>(options.stand_in)) detach_standard_input();
   const UserIdLearnt user_id;
   const fs::path& cwd = options.working_directory;
+  std::shared_ptr<runtime::FolderReadAhead> read_ahead = read_run_folder_ahead(args, cwd);
   auto builder_args = parse_builder_args(args.arg);
   if (!builder_args) return core::fail(core::ErrorClass::Command, std::move(builder_args).error());
   auto builtin = core::builtin_route_table();
@@ -187,7 +207,8 @@ VerbResult run_verb(RunArgs args, const RunDriver& driver, const ViewerHooks& ho
     shut_down_run_stand_in(*runtime, stand_in);
     return std::unexpected(std::move(engine).error());
   }
-  VerbResult status = execute_run(args, cwd, *runtime, *engine, loaded, *host, options, driver, hooks);
+  VerbResult status =
+      execute_run(args, cwd, *runtime, *engine, loaded, *host, options, driver, hooks, std::move(read_ahead));
   close_engine(*runtime, *engine);
   return status;
 }

@@ -17,6 +17,7 @@
 #include "core/json/json.hpp"
 #include "core/loading/plan_loading.hpp"
 #include "runtime/folder/run_files.hpp"
+#include "runtime/runner/drive/recorded_run.hpp"
 
 namespace zu::cli {
 
@@ -30,6 +31,7 @@ struct RunRequest {
   std::optional<core::JsonValue> repeat;
   std::string workflow_display;
   core::KnownResults plan_results;  // of the steps run while planning: the run starts from them
+  std::shared_ptr<runtime::FolderReadAhead> read_ahead;  // none when the folder is new or read by the run
 };
 
 // The verb's side of the run that the driver reaches: the options it reads, the engine and the slot

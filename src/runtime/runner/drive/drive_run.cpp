@@ -22,6 +22,7 @@
 #include "runtime/folder/run_index.hpp"
 #include "runtime/paths/work_paths.hpp"
 #include "runtime/protocol/finished_outputs.hpp"
+#include "runtime/runner/drive/recorded_run.hpp"
 #include "runtime/runner/drive/run_state.hpp"
 #include "runtime/store/store_sweep.hpp"
 
@@ -36,78 +37,6 @@ core::ErrorRecord driver_error(std::string text) { return {std::move(text), core
 bool still_to_run(const core::Instance& instance) {
   return instance.state == core::InstanceState::Planned || instance.state == core::InstanceState::Maybe;
 }
-
-// What a resumed run takes from its log, gathered while the log is read so that no record is kept
-// beside the others but the few the ledger and the run's start read again.
-class RecordedRun {
- public:
-  explicit RecordedRun(const Store& store)
-      : lookup_(store), finished_([this](const core::JsonValue& encoded) {
-          auto decoded = decode_event_value(encoded, lookup_);
-          return decoded ? std::optional<core::Value>(std::move(*decoded)) : std::nullopt;
-        }) {}
-  RecordedRun(const RecordedRun&) = delete;
-  RecordedRun& operator=(const RecordedRun&) = delete;
-
-  // The members the fold and the readers of the kept records look at; the rest of a line (a step's
-  // declaration and values) is checked but never built.
-  static constexpr std::string_view kReadMembers[] = {"event",      "plan",    "id",         "identity",
-                                                      "outputs",    "facts",   "path",       "name",
-                                                      "created_at", "node_id", "amount_usd", "charged_usd"};
-  static constexpr std::span<const std::string_view> kRead{kReadMembers};
-
-  void fold(core::JsonValue&& record, std::string_view digest) {
-    ++count;
-    const core::JsonValue* plan = record.find("plan");
-    if (!plan || !plan->is_text() || plan->as_text() != digest) other_plan = true;
-    if (other_plan) return;  // the folder is refused; nothing of it is restored
-    step_folders->names.fold(record);
-    const core::JsonValue* kind = record.find("event");
-    if (!kind || !kind->is_text()) return finished_.fold(record);
-    const std::string& name = kind->as_text();
-    if (name == "node_finished") return finished_.fold(std::move(record));  // nothing else reads it
-    finished_.fold(record);
-    if (name == "node_started") {
-      // The identity each instance's last `node_started` recorded, when it recorded one.
-      const core::JsonValue* id = record.find("id");
-      if (!id || !id->is_text()) return;
-      const core::JsonValue* identity = record.find("identity");
-      if (identity && identity->is_text())
-        identities.insert_or_assign(id->as_text(), identity->as_text());
-      else
-        identities.erase(id->as_text());
-    } else if (name == "run_started" || name == "budget_reserved" || name == "budget_settled") {
-      kept.push_back(std::move(record));
-    }
-  }
-
-  // Puts every finished node's outputs and facts into the results; gives the ids put there.
-  std::vector<std::string> restore_results(core::KnownResults& results) {
-    std::vector<std::string> restored;
-    restored.reserve(finished_.size());
-    results.reserve(results.size() + finished_.size());
-    std::move(finished_).drain([&](std::string&& id, FinishedNode<core::Value>&& node) {
-      core::KnownResult result;
-      result.outcome = core::ResultOutcome::Succeeded;
-      result.outputs = std::move(node.outputs);
-      result.facts = std::move(node.facts);
-      results.insert_or_assign(id, std::move(result));
-      restored.push_back(std::move(id));
-    });
-    return restored;
-  }
-
-  std::size_t count = 0;
-  bool other_plan = false;
-  std::vector<core::JsonValue> kept;  // the run_started and budget records, in order
-  std::unordered_map<std::string, std::string> identities;
-  std::shared_ptr<RunStepFolders> step_folders = std::make_shared<RunStepFolders>();
-
- private:
-  StoreFileLookup lookup_;
-  FinishedOutputsFold<core::Value, std::function<std::optional<core::Value>(const core::JsonValue&)>>
-      finished_;
-};
 
 struct OpenedRun {
   RunFolderLock lock;
@@ -128,23 +57,27 @@ core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workf
     if (!fs::exists(fs::symlink_status(plan_path(request.folder), failure)))
       return std::unexpected(driver_error(display + " no longer holds a run"));
   }
-  ZU_TRY_VOID(check_folder_run(request.folder, display, digest, request.stand_in));
+  FolderRead ahead = request.read_ahead ? request.read_ahead->take(request.folder) : FolderRead{};
+  ZU_TRY_VOID(ahead.plan ? check_run_plan(*ahead.plan, display, digest, request.stand_in)
+                         : check_folder_run(request.folder, display, digest, request.stand_in));
   if (request.index_root) {
     if (auto recorded = record_run_in_index(*request.index_root, request.folder); !recorded)
       return std::unexpected(core::ErrorRecord{
           "cannot record " + display + " in the project's run index: " + recorded.error().short_text(),
           core::ErrorClass::Io});
   }
-  fs::path events = events_path(request.folder);
-  auto recorded = std::make_unique<RecordedRun>(store);
-  auto repaired = repair_events(
-      events, [&](core::JsonValue&& record) { recorded->fold(std::move(record), digest); },
-      RecordedRun::kRead);
-  if (!repaired) return std::unexpected(core::ErrorRecord{repaired.error(), core::ErrorClass::Io});
-  if (*repaired)
-    err << "note: " << events.string()
-        << " ended in a line an earlier invocation did not finish writing; it was left out\n";
-  if (recorded->other_plan)
+  std::unique_ptr<RecordedRun> recorded = std::move(ahead.recorded);
+  if (!recorded) {
+    fs::path events = events_path(request.folder);
+    recorded = std::make_unique<RecordedRun>(std::make_unique<StoreFileLookup>(store));
+    auto repaired = repair_events(
+        events, [&](core::JsonValue&& record) { recorded->fold(std::move(record)); }, RecordedRun::kRead);
+    if (!repaired) return std::unexpected(core::ErrorRecord{repaired.error(), core::ErrorClass::Io});
+    if (*repaired)
+      err << "note: " << events.string()
+          << " ended in a line an earlier invocation did not finish writing; it was left out\n";
+  }
+  if (recorded->other_plan(digest))
     return std::unexpected(
         driver_error(display + " holds a run of another workflow or other inputs; choose a new folder"));
   remove_stale_temp_files(*locked);

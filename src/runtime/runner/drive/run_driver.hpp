@@ -106,6 +106,8 @@ struct RunDriverServices {
   std::ostream* err = nullptr;  // standard error when not given
 };
 
+class FolderReadAhead;
+
 struct RunRequest {
   std::optional<core::Usd> approved;  // --yes-up-to
   std::filesystem::path folder;
@@ -116,6 +118,7 @@ struct RunRequest {
   bool stand_in = false;
   std::optional<std::filesystem::path> index_root;  // the project root whose run index records the folder
   std::filesystem::path store_root;
+  std::shared_ptr<FolderReadAhead> read_ahead;  // the folder's plan and log, read while the run planned
 };
 
 struct RunRefused {

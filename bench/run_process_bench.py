@@ -4,8 +4,8 @@
 fresh folder and resumed once finished with a stand-in peer on a socketpair as standard input (it
 answers initialize and shutdown; free steps ask it nothing). The median of several runs is reported
 with the highest peak resident memory of the runs (from wait4), beside `plan` of the same workflow as
-the yardstick. For one step the run's fsyncs and process spawns are counted (strace) and
-timed alone, to show how much of it durability and spawning take. Run it on a Release build:
+the yardstick; the plan, run and resume of a workflow are run in turn. For one step the run's fsyncs
+and process spawns are counted (strace) and timed alone, to show how much of it durability and spawning take. Run it on a Release build:
 
     bench/run_process_bench.py build/release/src/cli/zezuv-ud [--runs N] [--sizes 1,100,10000] [--each-sizes 10000] [--json]
 """
@@ -71,16 +71,32 @@ def run_once(argv, cwd, env, stand_in):
     return elapsed, proc.returncode, usage.ru_maxrss / 1024, errors.read().decode("utf-8", "replace")
 
 
-def measure(name, make_argv, cwd, env, runs, stand_in):
-    first = run_once(make_argv(), cwd, env, stand_in)  # warms the page cache; not counted
-    if first[1] not in (0, 1):
-        return {"scenario": name, "error": first[3].strip().splitlines()[-1:] or [f"status {first[1]}"]}
-    samples = [run_once(make_argv(), cwd, env, stand_in) for _ in range(runs)]
-    if any(s[1] != first[1] for s in samples):
-        return {"scenario": name, "error": ["the status changed between runs"]}
-    times = [s[0] for s in samples]
-    return {"scenario": name, "runs": runs, "status": first[1], "median_ms": round(statistics.median(times) * 1000, 2),
-            "min_ms": round(min(times) * 1000, 2), "peak_rss_mb": round(max(s[2] for s in samples), 1)}
+def measure(scenarios, cwd, env, runs):
+    """Results of (name, make_argv, stand_in) scenarios, their runs taken in turn, so that a machine whose
+    speed drifts weighs on each alike."""
+    results, samples, firsts = {}, {}, {}
+    for name, make_argv, stand_in in scenarios:
+        first = run_once(make_argv(), cwd, env, stand_in)  # warms the page cache; not counted
+        if first[1] not in (0, 1):
+            results[name] = {"scenario": name, "error": first[3].strip().splitlines()[-1:] or [f"status {first[1]}"]}
+        firsts[name], samples[name] = first, []
+    for _ in range(runs):
+        for name, make_argv, stand_in in scenarios:
+            if name not in results:
+                samples[name].append(run_once(make_argv(), cwd, env, stand_in))
+    out = []
+    for name, _, _ in scenarios:
+        if name in results:
+            out.append(results[name])
+            continue
+        if any(s[1] != firsts[name][1] for s in samples[name]):
+            out.append({"scenario": name, "error": ["the status changed between runs"]})
+            continue
+        times = [s[0] for s in samples[name]]
+        out.append({"scenario": name, "runs": runs, "status": firsts[name][1],
+                    "median_ms": round(statistics.median(times) * 1000, 2), "min_ms": round(min(times) * 1000, 2),
+                    "peak_rss_mb": round(max(s[2] for s in samples[name]), 1)})
+    return out
 
 
 def count_syscalls(argv, cwd, env):
@@ -157,20 +173,21 @@ def main():
         for shape, n in cases:
             name = f"{shape}-{n}"
             label = str(n) if shape == "selects" else name
-            plan = measure(f"plan {label}", lambda: [binary, "plan", name], root, env, args.runs, False)
-            run = measure(f"run {label}", lambda: [binary, "run", name, "--stand-in", "-", "--no-view", "--run",
-                                                   f"bench-runs/{name}-{next(fresh)}"], root, env, args.runs, True)
             # The resume of a finished run: the same folder run again, nothing left to do.
-            resume = measure(f"resume {label}", lambda: [binary, "run", name, "--stand-in", "-", "--no-view",
-                                                         "--run", f"bench-runs/{name}-finished"], root, env, args.runs,
-                             True)
+            plan, run, resume = measure([
+                (f"plan {label}", lambda: [binary, "plan", name], False),
+                (f"run {label}", lambda: [binary, "run", name, "--stand-in", "-", "--no-view", "--run",
+                                          f"bench-runs/{name}-{next(fresh)}"], True),
+                (f"resume {label}", lambda: [binary, "run", name, "--stand-in", "-", "--no-view", "--run",
+                                             f"bench-runs/{name}-finished"], True)], root, env, args.runs)
             results += [plan, run, resume]
             if shape == "selects":
                 by_size[n] = (plan, run)
             if all("median_ms" in r for r in (plan, run, resume)):
                 against_plan[label] = {"run_rss": round(run["peak_rss_mb"] / plan["peak_rss_mb"], 2),
                                        "resume_rss": round(resume["peak_rss_mb"] / plan["peak_rss_mb"], 2),
-                                       "resume_time": round(resume["median_ms"] / plan["median_ms"], 2)}
+                                       "resume_time": round(resume["median_ms"] / plan["median_ms"], 2),
+                                       "resume_time_min": round(resume["min_ms"] / plan["min_ms"], 2)}
         if 1 in sizes:
             syscalls = count_syscalls([binary, "run", "selects-1", "--stand-in", "-", "--no-view", "--run",
                                        "bench-runs/strace"], root, env)
@@ -220,7 +237,8 @@ def main():
         print(f"per added step, {between}: {cost['ms']:.4f} ms, {cost['kb']:.3f} KB")
     for n, ratios in against_plan.items():
         print(f"at {n}, against plan: run peak x{ratios['run_rss']}, resume peak x{ratios['resume_rss']}, "
-              f"resume time x{ratios['resume_time']} (targets <= x{AGAINST_PLAN_LIMIT})")
+              f"resume time x{ratios['resume_time']} (of the minimums x{ratios['resume_time_min']}) "
+              f"(targets <= x{AGAINST_PLAN_LIMIT})")
     for what, ratio in growth.items():
         verdict = "met" if ratio <= GROWTH_LIMIT else "MISSED"
         print(f"{what} per step, {max(per_step)} against 100: x{ratio} (target <= x{GROWTH_LIMIT})  {verdict}")

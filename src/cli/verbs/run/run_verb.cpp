@@ -20,6 +20,7 @@
 #include "core/util/named_thread.hpp"
 #include "runtime/control/user_id.hpp"
 #include "runtime/folder/run_folder.hpp"
+#include "runtime/runner/drive/recorded_run.hpp"
 #include "runtime/store/content_store.hpp"
 
 namespace zu::cli {

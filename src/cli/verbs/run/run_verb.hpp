@@ -17,7 +17,10 @@
 #include "core/json/json.hpp"
 #include "core/loading/plan_loading.hpp"
 #include "runtime/folder/run_files.hpp"
-#include "runtime/runner/drive/recorded_run.hpp"
+
+namespace zu::runtime {
+class FolderReadAhead;
+}  // namespace zu::runtime
 
 namespace zu::cli {
 

@@ -57,25 +57,59 @@ function(zu_module layer name)
   set_property(GLOBAL APPEND PROPERTY ZU_MODULES_${layer} ${target})
 endfunction()
 
-# zu_test(<name> [REAPED] [RESOURCE_LOCK <lock>] SOURCES ... DEPS ...): a GoogleTest executable whose
-# cases CTest runs one by one. REAPED runs each case under zu_reaping_launcher, which fails a case that
-# leaves a process behind; RESOURCE_LOCK keeps its cases from running beside other holders of the lock.
+# Tests that use the per-user control directory, which the program places under the real "/tmp" whatever
+# TMPDIR says (the end-to-end cases, the directory's own tests, the browser tests that run the program).
+# Where a test may enter namespaces of its own (root, unshare allowed; probed at each configure), each
+# case runs under tests/support/reaper/private_tmp on a fresh /tmp, the reaping launcher first in a PID
+# namespace of its own, and such cases run side by side. Elsewhere each runs under the reaping launcher
+# alone and takes the lock zezuv-ud-control-directory, so they run one at a time as they must there.
+execute_process(COMMAND unshare --mount --propagation private --pid --fork --kill-child --mount-proc
+                        sh -c "mount -t tmpfs zu-probe /tmp"
+                RESULT_VARIABLE zu_private_tmp_probe OUTPUT_QUIET ERROR_QUIET)
+if(zu_private_tmp_probe EQUAL 0)
+  set(ZU_PRIVATE_TMP ON)
+  set(ZU_CASE_LAUNCHER "${CMAKE_SOURCE_DIR}/tests/support/reaper/private_tmp"
+                       "$<TARGET_FILE:zu_reaping_launcher>")
+  message(STATUS "Cases that use the control directory each run on a private /tmp")
+else()
+  set(ZU_PRIVATE_TMP OFF)
+  set(ZU_CASE_LAUNCHER "$<TARGET_FILE:zu_reaping_launcher>")
+  message(STATUS "Cases that use the control directory run one at a time (no private /tmp: ${zu_private_tmp_probe})")
+endif()
+
+# zu_case(<name> <program> [<argument>...]): a test that uses the per-user control directory, run as
+# said above. <program> may name an executable target.
+function(zu_case name program)
+  if(TARGET ${program})
+    set(program "$<TARGET_FILE:${program}>")
+  endif()
+  add_test(NAME ${name} COMMAND ${ZU_CASE_LAUNCHER} "${program}" ${ARGN})
+  if(NOT ZU_PRIVATE_TMP)
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK zezuv-ud-control-directory)
+  endif()
+endfunction()
+
+# zu_test(<name> [REAPED | CONTROL_DIRECTORY] SOURCES ... DEPS ...): a GoogleTest executable whose cases
+# CTest runs one by one. REAPED runs each case under zu_reaping_launcher, which fails a case that leaves
+# a process behind; CONTROL_DIRECTORY runs each as zu_case does.
 function(zu_test name)
-  cmake_parse_arguments(T "REAPED" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "REAPED;CONTROL_DIRECTORY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   zu_unity(${name} ${ZU_UNITY_TEST_BATCH})
   target_link_libraries(${name} PRIVATE zu_options ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ZU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZU_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-  if(T_REAPED)
+  if(T_CONTROL_DIRECTORY)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZU_CASE_LAUNCHER}")
+    add_dependencies(${name} zu_reaping_launcher)
+  elseif(T_REAPED)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "$<TARGET_FILE:zu_reaping_launcher>")
     add_dependencies(${name} zu_reaping_launcher)
   endif()
-  if(T_RESOURCE_LOCK)
-    # Tests that change something the whole machine shares run one at a time with its other users.
+  if(T_CONTROL_DIRECTORY AND NOT ZU_PRIVATE_TMP)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+      PROPERTIES RESOURCE_LOCK zezuv-ud-control-directory)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()

@@ -1,5 +1,6 @@
 // The real per-user control directory under "/tmp", whatever the environment says. These cases change
-// `zezuv-ud-<uid>` and put it back; CTest runs them under the lock "zezuv-ud-control-directory".
+// `zezuv-ud-<uid>` and put it back; CTest runs them on a /tmp of their own, or where it cannot, under the
+// lock "zezuv-ud-control-directory" (cmake/zu.cmake).
 
 #include <gtest/gtest.h>
 

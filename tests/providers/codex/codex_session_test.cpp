@@ -107,7 +107,9 @@ class CodexFake : public ::testing::Test {
   bool call_dropped(const runtime::CallInput& input, P predicate) {
     auto& a = adapter(input.capability);
     auto until = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 1000 && !predicate(); ++i) co_await runtime::sleep_for(20ms);
+      for (auto end = std::chrono::steady_clock::now() + 20s; !predicate() && std::chrono::steady_clock::now() < end;)
+        co_await runtime::sleep_for(5ms);
+      // A call that must not end has no event to wait on: a short real wait gives a wrong end its chance.
       co_await runtime::sleep_for(100ms);
     };
     return run([&]() -> asio::awaitable<bool> {
@@ -150,9 +152,9 @@ class CodexFake : public ::testing::Test {
   // Polls the log until the predicate holds; for what Codex sees after a call has returned.
   template <class P>
   bool eventually(P predicate) const {
-    for (int i = 0; i < 100; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
       if (predicate()) return true;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(5ms);
     }
     return predicate();
   }
@@ -210,7 +212,7 @@ TEST_F(CodexFake, ThreeCallsAtOnceShareOneSessionStartedWithScrubbedSwitches) {
     auto three = asio::co_spawn(ex, a.call(input), asio::use_future);
     std::vector<runtime::ExchangeResult> out;
     for (auto* f : {&one, &two, &three}) {
-      while (f->wait_for(0s) != std::future_status::ready) co_await runtime::sleep_for(10ms);
+      while (f->wait_for(0s) != std::future_status::ready) co_await runtime::sleep_for(2ms);
       out.push_back(f->get());
     }
     co_return out;

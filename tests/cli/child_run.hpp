@@ -3,12 +3,15 @@
 // state (the invoker cell, the signal thread, the closed child-group registry) never leaks between
 // cases.
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace zu::testing {
 
@@ -25,6 +28,27 @@ inline std::string read_all(std::FILE* f) {
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   return text;
+}
+
+// Polls until the condition holds; the deadline only guards against a fault that never lets it.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// How many threads this process has now; a detached helper thread has finished when it no longer counts.
+inline int thread_count() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
 }
 
 // The body's result is the child's exit status.

@@ -20,6 +20,8 @@ namespace zu::cli {
 namespace {
 
 using zu::testing::run_in_child;
+using zu::testing::thread_count;
+using zu::testing::wait_until;
 using Vec = std::vector<std::string>;
 
 Vec args(std::initializer_list<std::string> rest) {
@@ -183,9 +185,9 @@ TEST(WatchBrowser, SaysSoOnlyWhenTheOpenerFails) {
       request.argv = {opener};
       auto child = core::spawn_process(request);
       if (!child) return 3;
+      const int threads = thread_count();
       watch_browser(child->pid);
-      ::usleep(500 * 1000);
-      return 0;
+      return wait_until([&] { return thread_count() == threads; }) ? 0 : 3;
     });
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err,

@@ -32,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::testing::TempTree;
 using zu::testing::run_in_child;
+using zu::testing::thread_count;
+using zu::testing::wait_until;
 
 TEST(HostPoolSize, OneToEight) {
   for (auto [processors, size] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 1}, {3, 3}, {8, 8}, {32, 8}})
@@ -310,10 +312,10 @@ TEST(OpenBrowser, TheOpenerGetsNoProviderVariables) {
     ::setenv("OPENAI_API_KEY", "sk-secret", 1);
     ::setenv("FAL_BASE_URL", "http://127.0.0.1:1", 1);
     ::setenv("ZU_TEST_KEPT", "kept", 1);
+    const int threads = thread_count();
     open_browser(seen.string(), opener.string());
-    for (int i = 0; i < 500 && !fs::exists(seen); ++i) ::usleep(10'000);
-    ::usleep(50'000);  // the watcher's verdict, if any
-    return fs::exists(seen) ? 0 : 3;
+    // The opener wrote its file and the watcher has given its verdict, if any.
+    return wait_until([&] { return fs::exists(seen) && thread_count() == threads; }) ? 0 : 3;
   });
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -327,9 +329,9 @@ TEST(OpenBrowser, TheOpenerGetsNoProviderVariables) {
 TEST(OpenBrowser, AMissingOrFailingOpenerIsANoteOnly) {
   for (std::string opener : {"/nonexistent/xdg-open", "false"}) {
     auto run = run_in_child([&] {
+      const int threads = thread_count();
       open_browser("http://127.0.0.1:1/", opener);
-      ::usleep(300'000);
-      return 0;
+      return wait_until([&] { return thread_count() == threads; }) ? 0 : 3;
     });
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");

@@ -17,6 +17,7 @@ namespace zu::cli {
 namespace {
 
 using zu::testing::run_in_child;
+using zu::testing::wait_until;
 
 // Dead, or a zombie that nobody has reaped yet.
 bool dead(pid_t pid) {
@@ -29,8 +30,8 @@ bool dead(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
-// Gives the signal thread time to act; the process normally ends during the wait.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+// The signal thread ends the process during this wait; the bound only keeps a fault from hanging.
+void await_the_end() { std::this_thread::sleep_for(std::chrono::seconds(20)); }
 
 TEST(Interrupt, UnarmedSignalKillsChildGroupsAndExits130) {
   for (int signal : {SIGINT, SIGTERM}) {
@@ -44,7 +45,7 @@ TEST(Interrupt, UnarmedSignalKillsChildGroupsAndExits130) {
       ::write(report[1], &child->pid, sizeof child->pid);
       start_signal_thread();
       ::kill(::getpid(), signal);
-      settle();
+      await_the_end();
       return 4;
     });
     pid_t child = -1;
@@ -54,12 +55,7 @@ TEST(Interrupt, UnarmedSignalKillsChildGroupsAndExits130) {
     EXPECT_EQ(run.status, 130) << signal;
     EXPECT_EQ(run.err, "");
     // Not our child: wait until the group is gone.
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = dead(child);
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(wait_until([&] { return dead(child); }));
   }
 }
 
@@ -69,14 +65,14 @@ TEST(Interrupt, ArmedRunSurvivesSigtermAndTheFirstSigint) {
     if (!arm_run()) return 3;
     start_signal_thread();
     ::kill(::getpid(), SIGTERM);
-    settle();
     ::kill(::getpid(), SIGTERM);
-    settle();
     ::kill(::getpid(), SIGINT);
-    settle();
-    if (!first_interrupt_seen()) return 5;
+    // A signal sent to oneself is taken before kill returns and the signal thread queues its work in
+    // that order, so both SIGTERMs are acted on before the second SIGINT; had one ended the process,
+    // the forced exit's message would be missing.
+    if (!wait_until(first_interrupt_seen)) return 5;
     ::kill(::getpid(), SIGINT);
-    settle();
+    await_the_end();
     return 4;
   });
   EXPECT_EQ(run.status, 130);
@@ -90,7 +86,7 @@ TEST(Interrupt, DisarmedRunExitsAtOnce) {
     start_signal_thread();
     disarm_run();
     ::kill(::getpid(), SIGINT);
-    settle();
+    await_the_end();
     return 4;
   });
   EXPECT_EQ(run.status, 130);

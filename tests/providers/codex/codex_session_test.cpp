@@ -107,7 +107,9 @@ class CodexFake : public ::testing::Test {
   bool call_dropped(const runtime::CallInput& input, P predicate) {
     auto& a = adapter(input.capability);
     auto until = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 1000 && !predicate(); ++i) co_await runtime::sleep_for(20ms);
+      for (auto end = std::chrono::steady_clock::now() + 20s; !predicate() && std::chrono::steady_clock::now() < end;)
+        co_await runtime::sleep_for(5ms);
+      // A call that must not end has no event to wait on: a short real wait gives a wrong end its chance.
       co_await runtime::sleep_for(100ms);
     };
     return run([&]() -> asio::awaitable<bool> {
@@ -150,9 +152,9 @@ class CodexFake : public ::testing::Test {
   // Polls the log until the predicate holds; for what Codex sees after a call has returned.
   template <class P>
   bool eventually(P predicate) const {
-    for (int i = 0; i < 100; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
       if (predicate()) return true;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(5ms);
     }
     return predicate();
   }
@@ -198,6 +200,20 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// What a descriptor names, as /proc shows it ("pipe:[123]"); empty once it names nothing.
+std::string descriptor_target(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  return ec ? std::string() : target.string();
+}
+
+bool this_process_holds(const std::string& target) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec))
+    if (descriptor_target(entry.path()) == target) return true;
+  return false;
+}
+
 TEST_F(CodexFake, ThreeCallsAtOnceShareOneSessionStartedWithScrubbedSwitches) {
   scenario(R"({"mcp":{"servers":[{"name":"docs"},{"name":"off","enabled":false},{"name":"my server"}]}})");
   build(quick());
@@ -210,7 +226,7 @@ TEST_F(CodexFake, ThreeCallsAtOnceShareOneSessionStartedWithScrubbedSwitches) {
     auto three = asio::co_spawn(ex, a.call(input), asio::use_future);
     std::vector<runtime::ExchangeResult> out;
     for (auto* f : {&one, &two, &three}) {
-      while (f->wait_for(0s) != std::future_status::ready) co_await runtime::sleep_for(10ms);
+      while (f->wait_for(0s) != std::future_status::ready) co_await runtime::sleep_for(2ms);
       out.push_back(f->get());
     }
     co_return out;
@@ -633,11 +649,23 @@ TEST_F(CodexFake, StopKillsACodexThatIgnoresSigtermAndItsGrandchild) {
 }
 
 TEST_F(CodexFake, DeadSessionIsReplacedAtTheNextCall) {
-  scenario(R"({"turns":[)" + actions({kGood, R"({"sleep":0.5})", R"({"exit":0})"}) + "," + actions({kGood}) + "]}");
+  // Codex exits once the file is there, after its first answer.
+  const fs::path go = dir_ / "go";
+  scenario(R"({"turns":[)" + actions({kGood, R"({"await_file":")" + go.string() + R"("})", R"({"exit":0})"}) + "," +
+           actions({kGood}) + "]}");
   build(quick());
   ASSERT_TRUE(call(request("image.generate", kPrompt)).has_value());
   ASSERT_TRUE(eventually([&] { return children_.groups().size() == 1 && log("start").size() == 2; }));
-  std::this_thread::sleep_for(800ms);
+  std::optional<pid_t> server;
+  for (auto& e : log("start"))
+    if (e.find("mode")->as_text() == "app-server") server = static_cast<pid_t>(e.find("pid")->as_u64());
+  ASSERT_TRUE(server.has_value());
+  // The session reads Codex's output through this pipe and closes its end once it has seen Codex go.
+  const std::string output = descriptor_target("/proc/" + std::to_string(*server) + "/fd/1");
+  ASSERT_TRUE(output.starts_with("pipe:")) << output;
+  ASSERT_TRUE(this_process_holds(output));
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(eventually([&] { return !this_process_holds(output); }));
   auto r = call(request("image.generate", kPrompt));
   ASSERT_TRUE(r.has_value()) << error_text(r);
   EXPECT_EQ(starts("app-server"), 2u);

@@ -363,7 +363,8 @@ TEST(HttpTransport, CancelClosesTheConnectionAndLeaksNoDescriptor) {
 TEST(HttpTransport, ChildSpawnedMidExchangeHoldsOnlyTheStandardStreams) {
   auto fake = start_fake();
   ASSERT_TRUE(fake);
-  ASSERT_TRUE(fake->route("/slow", spec(R"({"delay_ms":1500,"body":"late"})")));
+  // Held until the child has listed its descriptors, so the exchange is open the whole while.
+  ASSERT_TRUE(fake->route("/slow", spec(R"({"hold":"listed","body":"late"})")));
   auto t = make_transport();
   asio::io_context io;
   std::optional<SendOutcome> got;
@@ -387,6 +388,7 @@ TEST(HttpTransport, ChildSpawnedMidExchangeHoldsOnlyTheStandardStreams) {
   ASSERT_GE(fds.size(), 3u);
   EXPECT_EQ(std::vector<int>(fds.begin(), fds.begin() + 3), (std::vector<int>{0, 1, 2}));
   EXPECT_LE(fds.size(), 4u) << listing;
+  ASSERT_TRUE(fake->release("listed"));
   runner.join();
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->body, "late");

@@ -69,15 +69,17 @@ TEST_P(RaceOnWorkers, LosingCoroutineBranchIsCancelledAndUnwoundFirst) {
   StopSignal stop;
   auto body = [&]() -> boost::asio::awaitable<int> {
     Unwound guard{&unwound};
-    auto w = race(RaceOrder::Fixed, inner.acquire(), sleep_for(60s));
-    parked = true;
+    // The flag is set by the third branch at its first poll, after the permit wait has been queued.
+    auto w = race(RaceOrder::Fixed, inner.acquire(), sleep_for(60s), [](std::atomic<bool>& flag) -> boost::asio::awaitable<void> {
+      flag = true;
+      co_await sleep_for(60s);
+    }(parked));
     co_await std::move(w);
     ran_on = true;
     co_return 1;
   };
   std::thread raiser([&] {
     while (!parked) std::this_thread::yield();
-    std::this_thread::sleep_for(2ms);
     stop.raise();
   });
   auto outcome = run_on(rt->executor(), [&]() -> boost::asio::awaitable<std::pair<std::size_t, bool>> {
@@ -177,7 +179,8 @@ TEST_P(RaceOnWorkers, CancellingTheAwaitingCoroutineDropsTheRace) {
     }
   }, boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
   ASSERT_TRUE(eventually([&] { return parked.load(); }));
-  std::this_thread::sleep_for(5ms);  // let it park
+  // The coroutine polls and parks the race in the same strand turn that set the flag, so a cancel
+  // posted to that strand comes after the park.
   boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
   ASSERT_EQ(done.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_EQ(done.get(), "aborted");

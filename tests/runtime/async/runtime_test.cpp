@@ -54,11 +54,17 @@ TEST(BlockOn, WaitsFromAPlainThreadWithoutARuntime) {
   auto rt = start_runtime(1);
   Semaphore sem(1);
   auto held = sem.try_acquire();
+  std::atomic<bool> queued{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(5ms);
+    eventually([&] { return queued.load(); });
     held.reset();
   });
-  auto won = block_on(rt->executor(), race(RaceOrder::Fixed, sem.acquire(), sleep_for(60s)));
+  // The third branch sets the flag at its first poll, after the permit wait has been queued.
+  auto won = block_on(rt->executor(), race(RaceOrder::Fixed, sem.acquire(), sleep_for(60s),
+                                           [](std::atomic<bool>& flag) -> boost::asio::awaitable<void> {
+                                             flag = true;
+                                             co_await sleep_for(60s);
+                                           }(queued)));
   releaser.join();
   ASSERT_EQ(won.index(), 0u);
   EXPECT_TRUE(std::get<0>(won)->held());
@@ -111,6 +117,7 @@ TEST(Runtime, AWaitThatNeverEndsParksUntilTheRuntimeGoes) {
       ADD_FAILURE() << "a wait without a time limit completed";
     }, boost::asio::detached);
     ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    // A drop that must not come has no event to wait on: a short real wait gives a wrong one its chance.
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(unwound.load()) << "the parked coroutine is kept, not dropped";
   }

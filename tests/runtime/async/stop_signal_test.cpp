@@ -103,6 +103,7 @@ TEST(StopSignal, ParentDroppedUnraisedEndsItsWaitsButLeavesChildrenRunning) {
   run.reset();
   EXPECT_TRUE(eventually([&] { return seen.load() == 0; })) << "the wait ended, and saw no raise";
   EXPECT_FALSE(step.raised());
+  // A wake that must not come has no event to wait on: a short real wait gives a wrong one its chance.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(step_wait_ended.load());
   step.raise();

@@ -129,6 +129,7 @@ TEST(OpenCalls, APlainThreadWaitsForTheNextChangeOnly) {
     wait_open_calls_changed(counter, rt->executor());
     woke = true;
   });
+  // A wake that must not come has no event to wait on: a short real wait gives a wrong one its chance.
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(woke.load()) << "a change before the wait is not seen";
   // The thread may not have begun waiting yet on a loaded machine; a change after it has wakes it.

@@ -423,6 +423,7 @@ TEST(PaidCall, OnAPacedRouteTheNextCallIsLetInOnceTheHoldIsSettled) {
   };
   rig.adapter().check = [&](const CallInput&, const ProviderAnswer& answer) -> AnswerCheck {
     if (answer.data == json(R"({"seed": 1})")) {
+      // A reservation that must not come has no event to wait on: this real window gives it its chance.
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
       while (!second_reserved() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

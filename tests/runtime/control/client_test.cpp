@@ -261,11 +261,26 @@ TEST_F(ControlClient, CancelsALiveRunOnce) {
   EXPECT_EQ(after.request_status, "accepted");
 }
 
+// How many sockets this process holds now.
+int open_sockets() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;
+    n += fs::read_symlink(entry.path(), gone).string().starts_with("socket:");
+  }
+  return n;
+}
+
 TEST_F(ControlClient, AWaitingCancelEndsWhenTheReceiptIsVerified) {
   start();
+  const int idle = open_sockets();
   std::thread driver([&] {
-    while (!run_.stop.raised()) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);
+    // Accepted, and both ends of the cancel's exchange closed: the client is in its wait by then.
+    for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+      if (run_.stop.raised() && open_sockets() == idle) break;
+      std::this_thread::sleep_for(1ms);
+    }
     end_run(true);
   });
   ControlResult waited = cancel(true);

@@ -213,15 +213,17 @@ TEST_P(Connection, AnswersToRequestsNotPendingFailTheConnection) {
 }
 
 TEST_P(Connection, ALateAnswerIsDroppedAndTheConnectionStaysOpen) {
+  StopSignal leave;
   auto left = asio::co_spawn(
       rt_->executor(),
-      [c = conn_]() -> asio::awaitable<int> {
-        auto won = co_await race(RaceOrder::Fixed, host_request(c, "slow", std::nullopt), sleep_for(std::chrono::milliseconds(50)));
+      [c = conn_, leave]() -> asio::awaitable<int> {
+        auto won = co_await race(RaceOrder::Fixed, host_request(c, "slow", std::nullopt), wait_stopped(leave));
         co_return static_cast<int>(won.index());
       },
       asio::use_future);
   ASSERT_TRUE(peer_->read_body());
-  EXPECT_EQ(get(left), 1);  // the caller left
+  leave.raise();  // the caller leaves once its request is out, before any answer
+  EXPECT_EQ(get(left), 1);
   peer_->send(R"({"jsonrpc":"2.0","id":1,"result":"late"})");
   auto next = request("next");
   EXPECT_EQ(peer_->read_body(), R"({"jsonrpc":"2.0","id":2,"method":"next"})");

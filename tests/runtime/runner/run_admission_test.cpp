@@ -321,6 +321,7 @@ TEST_P(DrainOnWorkers, FinishesRightAfterTheLastGuardIsReleased) {
   }
   for (auto& r : releasers) r.join();
   EXPECT_FALSE(run.admission->admit_work()) << "nothing is admitted while draining";
+  // A drain that must not end has no event to wait on: a short real wait gives a wrong end its chance.
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(drained.load()) << "one guard is still held";
   {

@@ -201,6 +201,7 @@ TEST(WalkStore, ClaimsRacingSweepsNeverLoseALiveLock) {
   Helper sweep_b({"sweep-loop", root.string()});
   ASSERT_EQ(sweep_a.line(), "sweeping");
   ASSERT_EQ(sweep_b.line(), "sweeping");
+  // Real time on purpose: how long the sweeps press on the claims is the exposure this race test buys.
   std::this_thread::sleep_for(1500ms);
   claimer.close_input();
   sweep_a.close_input();

@@ -92,6 +92,7 @@ TEST_F(BlockingPoolTest, FourRunAtOnceAndSixtyFourAreAdmitted) {
     }));
   ASSERT_TRUE(eventually([&] { return pool_->waiting_for_admission() == 6; }));
   EXPECT_TRUE(eventually([&] { return started == 4; }));
+  // A fifth start that must not come has no event to wait on: a short real wait gives it its chance.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(started.load(), 4);
   gate.open();

@@ -83,6 +83,7 @@ def run(msg):
     elif do == "not_object":
         out({"jsonrpc": "2.0", "id": rid, "result": 5})
     elif do == "slow":
+        out({"jsonrpc": "2.0", "method": "progress", "params": {"run_id": p["run_id"], "text": "waiting"}})
         if wait_cancel(rid, 30):
             out({"jsonrpc": "2.0", "id": rid, "error": {"code": -32002, "message": "cancelled"}})
     elif do == "stuck":
@@ -321,8 +322,12 @@ TEST_P(Pool, AStopEndsTheRunAndAHostThatAnswersTheCancelIsKept) {
   FakeServices services;
   StopSignal stop;
   std::thread raiser([&] {
-    testing::eventually([&] { return services.sessions_opened.load() > 0; });  // leased, the host started
-    std::this_thread::sleep_for(50ms);
+    // The host says so once it runs the request: the stop then comes while the run is under way.
+    testing::eventually([&] {
+      if (services.sessions_opened.load() == 0) return false;
+      std::lock_guard lock(services.session->m_);
+      return !services.session->notifications.empty();
+    });
     stop.raise();
   });
   FakeResult slow = step(services, "slow", stop);

@@ -32,6 +32,14 @@ if(ZU_FUZZ)
   target_link_options(zu_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Asio's scheduler, reactor, services and error categories are not templates, yet a header-only Asio
+# compiles them again in every batch that includes it (about a twentieth of such a batch's code): they
+# compile once, here, with the flags above, and link into whatever uses them.
+target_compile_definitions(zu_options INTERFACE BOOST_ASIO_SEPARATE_COMPILATION)
+add_library(zu_asio STATIC "${CMAKE_CURRENT_LIST_DIR}/asio.cpp")
+target_link_libraries(zu_asio PRIVATE zu_options Boost::headers)
+target_link_libraries(zu_options INTERFACE zu_asio)
+
 # Unity builds: each module library and test program compiles as a few sources that each include several
 # of its .cpp files, so the headers' templates (Asio, gtest, fmt) are instantiated and compiled once per
 # batch instead of once per file. Names at file scope of one .cpp (anonymous namespaces, statics, `using`)

@@ -44,6 +44,12 @@ namespace detail {
 // A uniform pick in [0, n) from this thread's own random source.
 std::size_t random_below(std::size_t n);
 
+// Starts a branch's coroutine on its strand, cancelled through `slot`; `keep` lives until Asio lets the
+// coroutine go. Out of line, so Asio's spawning machinery for it is compiled once rather than in every
+// source that races a coroutine.
+void spawn_branch(const boost::asio::strand<boost::asio::any_io_executor>& strand, boost::asio::awaitable<void> body,
+                  boost::asio::cancellation_slot slot, std::shared_ptr<void> keep);
+
 template <class T>
 using BranchOutput = std::conditional_t<std::is_void_v<T>, Done, T>;
 
@@ -145,8 +151,7 @@ class AwaitableBranch {
     slot_->strand.emplace(boost::asio::make_strand(cx.executor));
     // The coroutine's cancellation state lives in the signal's memory, and Asio still touches it after
     // the body's frame is gone: the completion handler keeps the signal alive until Asio lets go.
-    boost::asio::co_spawn(*slot_->strand, run_branch<T>(std::move(*body_), BranchGuard<T>(slot_)),
-                          boost::asio::bind_cancellation_slot(slot_->cancel.slot(), [keep = slot_](std::exception_ptr) {}));
+    spawn_branch(*slot_->strand, run_branch<T>(std::move(*body_), BranchGuard<T>(slot_)), slot_->cancel.slot(), slot_);
     body_.reset();
   }
 

@@ -55,6 +55,10 @@ struct TaskState {
 
 std::string task_failure_text(const std::exception_ptr& e);
 
+// Starts a task's coroutine, detached. Out of line, so Asio's spawning machinery for it is compiled
+// once rather than in every source that spawns a task.
+void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body);
+
 // Owns the task's state inside the coroutine frame: if the frame is destroyed before the task
 // finished (even before it started), the task counts as cancelled.
 template <class T>
@@ -120,7 +124,7 @@ class TaskHandle : public AsyncWait<TaskHandle<T>, TaskResult<T>> {
 template <class F, class T = typename std::invoke_result_t<F&>::value_type>
 TaskHandle<T> spawn_task(const boost::asio::any_io_executor& executor, F make_body) {
   auto state = std::make_shared<detail::TaskState<T>>();
-  boost::asio::co_spawn(executor, detail::run_task<T>(std::move(make_body), detail::TaskGuard<T>(state)), boost::asio::detached);
+  detail::spawn_detached(executor, detail::run_task<T>(std::move(make_body), detail::TaskGuard<T>(state)));
   return TaskHandle<T>(std::move(state));
 }
 

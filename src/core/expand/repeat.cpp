@@ -18,7 +18,13 @@ namespace zu::core {
 
 namespace {
 
-std::string key_suffix(std::string_view key) { return "[" + quote_key(key) + "]"; }
+// Appended rather than a literal plus a string, which GCC 12 misreads as an overlapping copy.
+std::string key_suffix(std::string_view key) {
+  std::string out(1, '[');
+  out += quote_key(key);
+  out += ']';
+  return out;
+}
 
 // The most items one repeat may run, whether `max` says so or a matrix's product does.
 constexpr std::uint32_t kRepeatLimit = 10000;
@@ -408,7 +414,7 @@ void Expansion::expand_pending_repeat(const StepBuild& build, std::size_t record
   sample.step = build.step;
   sample.frame = sample_frame;
   sample.key = std::string(kSampleKey);
-  sample.suffix = "[" + std::string(kSampleKey) + "]";
+  sample.suffix = std::string(1, '[').append(kSampleKey).append(1, ']');
   if (step.matrix) {
     ValueObject matrix;
     for (const auto& [axis, expression] : *step.matrix) {

@@ -106,7 +106,7 @@ std::string resolve(std::string_view base, std::string_view ref) {
       } else {
         std::string merged;
         if (b.authority && b.path.empty()) {
-          merged = "/" + std::string(r.path);
+          merged.assign(1, '/').append(r.path);
         } else {
           auto last = b.path.rfind('/');
           merged = last == std::string_view::npos

@@ -12,7 +12,7 @@ std::string posix_path_text(const fs::path& path) {
     const std::string& name = c.native();
     if (name.empty() || (name == "." && !first)) continue;
     if (name == "/") {
-      out = "/";
+      out.assign(1, '/');
       first = false;
       continue;
     }

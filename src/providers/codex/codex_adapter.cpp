@@ -149,7 +149,9 @@ std::string codex_prompt(const CodexImageRequest& request, const std::vector<std
     text += " Set referenced_image_paths to these input images, in this order: ";
     for (std::size_t i = 0; i < pictures.size(); ++i) {
       if (i > 0) text += ", ";
-      text += "`" + pictures[i].string() + "`";
+      text += '`';
+      text += pictures[i].string();
+      text += '`';
     }
     text += ".";
   }

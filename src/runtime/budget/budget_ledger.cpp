@@ -21,7 +21,12 @@ Usd saturate(__int128 sum) {
 
 Usd at_least_zero(Usd amount) { return amount < Usd{0} ? Usd{0} : amount; }
 
-std::string dollars(Usd amount) { return "$" + core::format_four_decimals(amount); }
+// Appended rather than a literal plus a string, which GCC 12 misreads as an overlapping copy.
+std::string dollars(Usd amount) {
+  std::string out(1, '$');
+  out += core::format_four_decimals(amount);
+  return out;
+}
 
 std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;

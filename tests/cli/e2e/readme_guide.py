@@ -12,7 +12,8 @@ and python/ are the repository's own):
                       exit 0; one whose output the guide shows may exit otherwise.
     ```yaml           a file: when its first line is a comment naming a path ("# workflows/a.yaml"),
     # PATH            the block is written there, relative to the session's folder, before the next
-    ...               command runs. Blocks of any other kind are left alone.
+    ...               command runs, into a folder the guide made itself. Blocks of any other kind are
+                      left alone.
     ```
 
 The built-in node types the guide says have no implementation are the catalog's types without a body.
@@ -246,7 +247,10 @@ def main(argv):
                     _, path, text, line = step
                     here, _ = session.run(cwd_probe)
                     target = os.path.join(here[-1], path)
-                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    # The guide makes its own folders, as its reader must.
+                    if not os.path.isdir(os.path.dirname(target)):
+                        failures.append(f"README.md:{line}: the guide writes {path} into a folder it never made")
+                        break
                     with open(target, "w", encoding="utf-8") as f:
                         f.write(text)
                     continue

@@ -84,11 +84,12 @@ def kinds_in_order(events, wanted):
 
 
 def broke_the_workflow(status, out, err, events, where, message):
-    """The run stopped at the re-expansion that met the problem: a verb error, one problem event, and
-    the run's end says why."""
+    """The run stopped at the re-expansion that met the problem: the outcome rows of a run that did not
+    end ok, one problem event, and the run's end says why."""
     text = "a value the run produced breaks the workflow: %s: %s" % (where, message)
-    expect(status == 2 and err.splitlines()[-1:] == ["zezuv-ud: " + text], "the run fails with the problems",
-           status, out, err)
+    lines = out.splitlines()
+    expect(status == 1 and any(line.startswith("result    incomplete   spent $") for line in lines)
+           and "stopped   " + text in lines, "the run stops with the problems", status, out, err)
     problems = [(e["where"], e["message"]) for e in events if e["event"] == "problem"]
     expect((where, message) in problems, "a problem event at the repeat", problems)
     finished = events[-1]

@@ -264,6 +264,36 @@ def case_interrupt(c):
     expect(peer.finish() and peer.cancelled, "the held call was cancelled at the peer")
 
 
+def case_broken_value(c):
+    # A field that only the run's own value can lack: planning cannot see it, the run can.
+    c.write("workflows/broken.yaml", """zu: workflow/v1
+id: broken
+title: A value the workflow reads wrongly
+steps:
+  a:
+    uses: zu/select@1
+    with: {first_of: [{x: 1}]}
+  b:
+    uses: zu/select@1
+    with: {first_of: ["${{ steps.a.outputs.value.nothere }}"]}
+""")
+    stopped = "a value the run produced breaks the workflow: b.with.first_of: no field 'nothere'"
+    status, out, err, _ = c.run("run", "broken", "--no-view", "--run", "r1")
+    expect(status == 1, "a run stopped by a broken value exits 1, as a run that did not end ok", status, out, err)
+    expect(rows(out, "result") == ["incomplete   spent $0.00"], "the result row", out)
+    expect(rows(out, "stopped") == [stopped], "the stopped row names the broken value", out)
+    last = c.events("r1")[-1]
+    expect(last["event"] == "run_finished" and last["ok"] is False and last["incomplete"] is True
+           and last["stopped"] == stopped, "run_finished records the stop", last)
+    shown = subprocess.run([c.binary, "inspect", "r1"], cwd=c.project, env=c.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+    expect(shown.returncode == 0 and rows(shown.stdout, "stopped") == [stopped], "inspect shows why the run stopped",
+           shown.returncode, shown.stdout, shown.stderr)
+    listed = subprocess.run([c.binary, "runs", "list"], cwd=c.project, env=c.env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=60)
+    expect(" incomplete " in listed.stdout, "runs list calls it incomplete", listed.stdout, listed.stderr)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

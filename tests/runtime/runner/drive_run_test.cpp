@@ -126,9 +126,13 @@ TEST(DriveRun, ProblemsOfAReExpansionStopTheRunBeforeAnythingElseStarts) {
   };
   auto plan = w.expand(core::KnownResults{});
   ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(error_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request)),
-            "a value the run produced breaks the workflow: each.for_each: 3 items exceed max: 2; other: must "
-            "be a list");
+  const std::string text =
+      "a value the run produced breaks the workflow: each.for_each: 3 items exceed max: 2; other: must be a list";
+  // The run stops as any run stopped early does: an outcome, not an error of the program.
+  const RunOutcome stopped = outcome_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request));
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_TRUE(stopped.incomplete);
+  EXPECT_EQ(stopped.stopped, std::optional<std::string>(text));
   std::vector<std::string> problems;
   for (const auto& e : rig.of_kind("problem"))
     problems.push_back(e.at("where").as_text() + ": " + e.at("message").as_text());
@@ -141,6 +145,7 @@ TEST(DriveRun, ProblemsOfAReExpansionStopTheRunBeforeAnythingElseStarts) {
   auto finished = rig.of_kind("run_finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].at("ok"), core::JsonValue(false));
+  EXPECT_EQ(finished[0].at("stopped"), core::JsonValue(text));
 }
 
 TEST(DriveRun, ResumeCountsRecordedResultsAsDone) {

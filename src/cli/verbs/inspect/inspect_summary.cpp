@@ -122,6 +122,7 @@ InspectSummary summarize_run(const JsonValue& plan, const std::vector<JsonValue>
       for (auto it = tracks.begin(); it != tracks.end(); ++it) it.value().waiting.clear();
       if (const JsonValue* s = event.find("stand_in"); s && s->is_bool() && s->as_bool()) summary.stand_in = true;
       summary.state = "unfinished";
+      summary.stopped.reset();
       if (!seen_start) {
         summary.name = text_of(event, "name");
         summary.created_at = text_of(event, "created_at");
@@ -133,6 +134,7 @@ InspectSummary summarize_run(const JsonValue& plan, const std::vector<JsonValue>
       } else {
         const JsonValue* ok = event.find("ok");
         summary.state = ok && ok->is_bool() && ok->as_bool() ? "succeeded" : "failed";
+        summary.stopped = text_of(event, "stopped");
       }
       const JsonValue* charged = event.find("charged_usd");
       summary.charged_usd = charged ? std::optional<JsonValue>(*charged) : std::nullopt;
@@ -306,6 +308,7 @@ std::vector<std::string> summary_lines(const InspectSummary& summary, const std:
     if (s.state == "failed")
       lines.push_back(format_label_row("failed", fmt::format("{}: {}", s.id, s.error.value_or("no reason recorded"))));
   }
+  if (summary.stopped && !summary.stopped->empty()) lines.push_back(format_label_row("stopped", *summary.stopped));
   if (verification) {
     for (const auto& p : verification->problems) lines.push_back(format_label_row("differs", p));
     if (verification->problems.empty())

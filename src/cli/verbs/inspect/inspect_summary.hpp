@@ -21,6 +21,7 @@ struct InspectSummary {
   std::optional<std::string> created_at;
   std::optional<core::JsonValue> charged_usd;  // as recorded by the last terminal event
   std::string state;                           // planned, unfinished, succeeded, failed or cancelled
+  std::optional<std::string> stopped;          // why the last terminal event says the run stopped early
   bool stand_in = false;
 };
 

@@ -217,7 +217,7 @@ std::expected<RunParams, std::string> hand_values_to_node(const InstanceContext&
   for (const auto& [name, schema] : spec.params) {
     auto found = context.with.find(name);
     if (found == context.with.end()) continue;
-    auto value = hand_param_value(name, found->second, "/" + escape_pointer(name), staging);
+    auto value = hand_param_value(name, found->second, std::string(1, '/').append(escape_pointer(name)), staging);
     if (!value) return std::unexpected(std::move(value).error());
     params.params[name] = std::move(*value);
   }

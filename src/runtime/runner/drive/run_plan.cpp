@@ -556,7 +556,9 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
         if (i) text += "; ";
         text += problems[i].where + ": " + problems[i].message;
       }
-      return ended(plan_driver_error(std::move(text)), std::nullopt);
+      // A stop, not an error: the run then ends as any run stopped early does, its outcome printed
+      // and its reason recorded, instead of as a fault of the program.
+      return ended(std::nullopt, std::move(text));
     }
     for (auto& [id, running] : state.running) {
       auto at = graph->instances.find(id);

@@ -9,6 +9,7 @@
 #include "core/json/utf8.hpp"
 #include "core/util/regular_file.hpp"
 #include "runtime/events/event_readers.hpp"
+#include "runtime/folder/run_folder.hpp"
 
 namespace zu::cli {
 
@@ -40,7 +41,7 @@ core::Result<std::vector<core::JsonValue>> read_run_events(const std::filesystem
 
 core::Result<core::JsonValue> read_plan_document(const std::filesystem::path& folder, std::string_view display) {
   auto refuse = [&] { return core::fail(core::ErrorClass::Command, fmt::format("{} is not a run folder", display)); };
-  auto bytes = core::read_regular_file(folder / "plan.json", core::kMaxDocumentBytes);
+  auto bytes = runtime::read_plan_file(folder);
   if (!bytes || !core::is_utf8(*bytes)) return refuse();
   auto plan = core::parse_json(*bytes);
   if (!plan) return refuse();

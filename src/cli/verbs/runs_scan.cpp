@@ -165,9 +165,12 @@ std::expected<RunSummary, std::string> summarize_with_plan(FileAt events, const 
   };
   if (opened) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    auto read = keep ? runtime::read_events_each(opened->get(), size, std::nullopt, take)
-                     : runtime::read_events_each(opened->get(), size, kSummaryMembers, kFoldedEvents, take);
+    std::size_t refused_line = 0;
+    auto read = keep ? runtime::read_events_each(opened->get(), size, std::nullopt, {}, take, refused_line)
+                     : runtime::read_events_each(opened->get(), size, kSummaryMembers, kFoldedEvents, take, refused_line);
     if (!read) return std::unexpected("events.jsonl: " + core::os_error_text(read.error()));
+    // The records before a damaged line are not the run's whole story: its state is not known.
+    if (refused_line) return std::unexpected("events.jsonl: line " + std::to_string(refused_line) + " is not an event");
   }
   if (!started_seen) summary.created_at = runtime::run_started_info({}, fallback).created_at;
   summary.legacy_interrupted = interrupt.interrupted();

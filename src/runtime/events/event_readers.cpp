@@ -76,25 +76,36 @@ bool may_hold_event(std::string_view line, std::span<const std::string_view> eve
 // line is checked all the same, since the first that is not a record ends the log.
 std::size_t read_records(std::string_view text, std::optional<std::span<const std::string_view>> kept,
                          const std::function<void(core::JsonValue&&)>& take,
-                         std::span<const std::string_view> events = {}) {
+                         std::span<const std::string_view> events = {}, std::size_t* refused_line = nullptr) {
   static constexpr std::span<const std::string_view> kNoMembers;
   std::size_t handed = 0;
   std::size_t last = text.rfind('\n');
   if (last == std::string_view::npos) return handed;
   text = text.substr(0, last + 1);
   std::size_t at = 0;
+  std::size_t number = 0;
+  const auto refuse = [&] {
+    if (refused_line) *refused_line = number;
+  };
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     std::string_view line = text.substr(at, end - at);
     at = end + 1;
+    ++number;
     if (is_blank_line(line)) continue;
     if (core::stop_requested()) break;
     if (!events.empty() && !may_hold_event(line, events)) {
-      if (!parse_record(line, kNoMembers)) break;
+      if (!parse_record(line, kNoMembers)) {
+        refuse();
+        break;
+      }
       continue;
     }
     auto record = parse_record(line, kept);
-    if (!record) break;
+    if (!record) {
+      refuse();
+      break;
+    }
     take(std::move(*record));
     ++handed;
   }
@@ -307,6 +318,16 @@ std::expected<std::size_t, std::error_code> read_events_each(
   auto content = read_fd(fd, size);
   if (!content) return std::unexpected(content.error());
   return read_records(*content, kept, take, events);
+}
+
+std::expected<std::size_t, std::error_code> read_events_each(
+    int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
+    std::span<const std::string_view> events, const std::function<void(core::JsonValue&&)>& take,
+    std::size_t& refused_line) {
+  refused_line = 0;
+  auto content = read_fd(fd, size);
+  if (!content) return std::unexpected(content.error());
+  return read_records(*content, kept, take, events, &refused_line);
 }
 
 std::expected<std::vector<core::JsonValue>, std::string> read_events_strictly(

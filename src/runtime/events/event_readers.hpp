@@ -64,6 +64,14 @@ std::expected<std::size_t, std::error_code> read_events_each(
     int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
     std::span<const std::string_view> events, const std::function<void(core::JsonValue&&)>& take);
 
+// The same, with the number of the complete line it stopped at because it is not a UTF-8 JSON object
+// (counted from 1, blank lines included; 0 when it read to the end), for a reader that must not take
+// the records before it for the whole log.
+std::expected<std::size_t, std::error_code> read_events_each(
+    int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
+    std::span<const std::string_view> events, const std::function<void(core::JsonValue&&)>& take,
+    std::size_t& refused_line);
+
 // The same for a reader that must not show a false state: a complete line that is not a UTF-8 JSON
 // object is refused as "line {} is not an event" (counted from 1, blank lines included), an I/O failure
 // in io_error_text's words. Only text after the last line feed, a line being written, is left out.

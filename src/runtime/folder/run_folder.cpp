@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -14,6 +15,7 @@
 #include "core/json/json_members.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/lossy_utf8.hpp"
+#include "core/util/folder_entries.hpp"
 #include "core/util/regular_file.hpp"
 #include "runtime/events/event_values.hpp"
 #include "runtime/store/atomic_file.hpp"
@@ -73,6 +75,77 @@ core::Result<RunFolderLock> make_and_lock_run_folder(const fs::path& folder, std
   fs::create_directories(folder, ec);
   if (ec) return refuse(fmt::format("cannot make {}: {}", display, folder_error_text(ec)));
   return lock_run_folder(folder, display);
+}
+
+namespace {
+
+// The names of an open folder, sorted, with whether each is a folder (a link is not one); none when it
+// cannot be listed.
+std::optional<std::vector<std::pair<std::string, bool>>> sorted_entries(int fd) {
+  std::vector<std::pair<std::string, bool>> names;
+  const std::error_code failed = core::for_each_folder_entry(fd, [&](const dirent64& entry) {
+    bool folder = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
+      struct stat st;
+      folder = ::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    names.emplace_back(entry.d_name, folder);
+  });
+  if (failed) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool scaffolding_name(std::string_view name) { return name == ".DS_Store" || is_temp_name(core::lossy_utf8(name)); }
+
+// Below `files`, `outputs` and `views` the program makes folders and places files; before a plan is
+// there it has placed none, so only folders (and what a Finder or a torn placing leaves) may be there.
+std::optional<std::string> placed_entry_in_the_way(int fd, const std::string& at) {
+  auto names = sorted_entries(fd);
+  if (!names) return at;
+  for (const auto& [name, folder] : *names) {
+    const std::string here = at + "/" + name;
+    if (!folder) {
+      if (scaffolding_name(name)) continue;
+      return here;
+    }
+    core::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return here;
+    if (auto found = placed_entry_in_the_way(sub.get(), here)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> entry_in_the_way(const fs::path& folder) {
+  core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstatat(fd.get(), "plan.json", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return std::nullopt;
+  auto names = sorted_entries(fd.get());
+  if (!names) return std::nullopt;
+  for (const auto& [name, is_folder] : *names) {
+    if (scaffolding_name(name)) continue;
+    if (name == "run.lock" && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == 0)
+      continue;
+    if (is_folder && (name == "files" || name == "outputs" || name == "views")) {
+      core::UniqueFd sub(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return name;
+      if (auto found = placed_entry_in_the_way(sub.get(), name)) return found;
+      continue;
+    }
+    return name;
+  }
+  return std::nullopt;
+}
+
+core::Result<void> check_folder_unused(const fs::path& folder, std::string_view display) {
+  if (auto entry = entry_in_the_way(folder))
+    return core::fail(core::ErrorClass::Command,
+                      fmt::format("{} holds {}, which ZU did not write; move it out first", display, *entry));
+  return {};
 }
 
 void remove_stale_temp_files(const RunFolderLock& lock) {
@@ -137,12 +210,19 @@ std::expected<fs::path, std::error_code> make_dated_run_folder(const fs::path& b
 fs::path events_path(const fs::path& folder) { return folder / "events.jsonl"; }
 fs::path plan_path(const fs::path& folder) { return folder / "plan.json"; }
 
+std::expected<std::string, std::string> read_plan_file(const fs::path& folder) {
+  const fs::path path = plan_path(folder);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected("not a file");
+  // Read with a cap and as a regular file: a folder a user names may hold a device or a FIFO there.
+  return core::read_regular_file(path, core::kMaxDocumentBytes);
+}
+
 RunPlanRead read_run_plan(const fs::path& folder, std::optional<std::span<const std::string_view>> kept) {
   const fs::path path = plan_path(folder);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return RunPlanAbsent{};
-  // Read with a cap and as a regular file: a folder a user names may hold a device or a FIFO there.
-  auto bytes = core::read_regular_file(path, core::kMaxDocumentBytes);
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return RunPlanAbsent{};
+  auto bytes = read_plan_file(folder);
   if (!bytes) return RunPlanUnreadable{std::move(bytes.error())};
   if (!core::is_utf8(*bytes)) return RunPlanUnreadable{"it is not UTF-8 text"};
   auto parsed = kept ? core::parse_json_members(*bytes, *kept) : core::parse_json(*bytes);

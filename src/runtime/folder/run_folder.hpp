@@ -46,6 +46,13 @@ bool same_file(int fd, const std::filesystem::path& path);
 // A run's name: 1 to 64 ASCII letters, digits, "_" or "-", beginning with a letter or digit.
 bool is_valid_run_name(std::string_view name);
 
+// A run starts in a folder that holds no `plan.json` only when nothing in it is the user's: the first
+// entry (sorted, by its path inside the folder) that the program would not have written there, none for
+// a missing folder or one that holds a plan (the plan checks judge that).
+std::optional<std::string> entry_in_the_way(const std::filesystem::path& folder);
+// "{} holds {}, which ZU did not write; move it out first", as the removal of a run words it.
+core::Result<void> check_folder_unused(const std::filesystem::path& folder, std::string_view display);
+
 // Removes every leftover temporary file from the folder's tree without entering linked folders.
 void remove_stale_temp_files(const RunFolderLock& lock);
 
@@ -61,6 +68,11 @@ std::expected<std::filesystem::path, std::error_code> make_dated_run_folder(cons
 
 std::filesystem::path events_path(const std::filesystem::path& folder);
 std::filesystem::path plan_path(const std::filesystem::path& folder);
+
+// The bytes of a folder's `plan.json`, read as a regular file under the document cap; the reason
+// when it cannot be: the reader's words, or "not a file" for a symbolic link, which the program never
+// writes there. Every reader of a run's own plan reads through this.
+std::expected<std::string, std::string> read_plan_file(const std::filesystem::path& folder);
 
 // What a folder's `plan.json` holds.
 struct RunPlanAbsent {};

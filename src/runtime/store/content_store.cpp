@@ -1,6 +1,7 @@
 #include "runtime/store/content_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,17 @@ StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest
   auto hashed = hash_file(fd.get());
   if (!hashed) return std::unexpected(StoreError::io(what, hashed.error()));
   return hashed->digest == digest;
+}
+
+StoreResult<fs::path> set_aside_damaged_file(const Store& store, std::string_view digest) {
+  ZU_TRY(path, digest_path(store, digest));
+  for (unsigned n = 1;; ++n) {
+    fs::path aside = path;
+    aside += n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n);
+    // Never onto an earlier damaged copy: each one is kept for the user to look at.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST || n >= 1000) return std::unexpected(StoreError::io(stored_file_name(digest), store_errno_code()));
+  }
 }
 
 std::expected<StoredFile, std::error_code> hash_file(int fd) { return hash_file(fd, HashBuffer()); }

@@ -71,6 +71,10 @@ inline constexpr std::string_view kResultRecordFolder = "results";
 bool has_stored_file(const Store& store, std::string_view digest, std::uint64_t size);
 // Re-reads the stored file: whether its bytes still hash to the digest. A missing file is false.
 StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest);
+// A stored file whose bytes no longer hash to its name is no longer in the store: it is renamed beside
+// itself to "<digest>.damaged" (or "<digest>.damaged-<n>" when that is taken), a name no sweep or
+// prune removes, so the step that made it runs again. The new path; an I/O error when it cannot move.
+StoreResult<std::filesystem::path> set_aside_damaged_file(const Store& store, std::string_view digest);
 
 inline constexpr std::size_t kHashChunk = 64 * 1024;
 

@@ -160,7 +160,8 @@ def case_places(c):
            and os.path.exists(os.path.join(c.project, folder, "outputs", "all", "_.png")), "plain names first")
 
     status, out, err = run_program(c, "inspect", "--verify", folder)
-    expect(status == 0 and rows(out, "verified") == ["%d files" % len(KEYS)], "inspect verifies every file",
+    # Each picture twice: in its step's folder and in the workflow's outputs.
+    expect(status == 0 and rows(out, "verified") == ["%d files" % (2 * len(KEYS))], "inspect verifies every file",
            status, out, err)
     status, out, err = run_program(c, "inspect", "--json", folder)
     places = [f["path"] for s in json.loads(out)["run"]["steps"] for f in s["files"]]

@@ -372,7 +372,7 @@ TEST(ScanRuns, ASummaryWithoutTheRecordsSaysWhatOneWithThemSays) {
       R"({"event":"run_started","name":7})"
       "\n" +
           started("2025-01-04T00:00:00Z"),
-      // Reading stops at the first line that is not an event: what follows it does not count.
+      // A complete line that is not an event leaves the rest of the log unknown: the run is a finding.
       started("2025-01-05T00:00:00Z") + "{\"event\":\"run_finished\",\"ok\":tru}\n" +
           R"({"event":"run_finished","ok":true})"
           "\n",
@@ -390,7 +390,7 @@ TEST(ScanRuns, ASummaryWithoutTheRecordsSaysWhatOneWithThemSays) {
       started("2025-01-10T00:00:00Z") + named +
           "{\"event\":\"node_finished\",\"id\":\"s#1\"}\n{\"event\":\"run_fin",
       // Records of other events are checked all the same, though nothing of them is built: a repeated key,
-      // bytes that are not UTF-8 or a record nested too deeply ends the log there.
+      // bytes that are not UTF-8 or a record nested too deeply is such a line.
       started("2025-01-11T00:00:00Z") + R"({"event":"node_started","id":"a","id":"b"})"
                                         "\n" R"({"event":"run_finished","ok":true})"
                                         "\n",
@@ -413,10 +413,21 @@ TEST(ScanRuns, ASummaryWithoutTheRecordsSaysWhatOneWithThemSays) {
              plan_text("wf", "flows/wf.yaml", R"(,"takes_file":"t.yaml")"), logs[i]);
   const RunScan full = scan_runs(p.project);
   const RunScan brief = scan_runs(p.project, no_catalog(), RunEvents::summary_only);
-  ASSERT_EQ(full.entries.size(), logs.size());
-  ASSERT_EQ(brief.entries.size(), logs.size());
+  const std::vector<std::string> damaged = {"2025-01-01-11", "2025-01-01-12", "2025-01-01-13", "2025-01-01-5"};
+  for (const RunScan* scan : {&full, &brief}) {
+    std::vector<std::string> found;
+    for (const ScanFinding& f : scan->findings) {
+      EXPECT_EQ(f.kind, FindingKind::unreadable_run);
+      EXPECT_EQ(f.message, "events.jsonl: line 2 is not an event");
+      found.push_back(f.path.filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, damaged);
+  }
+  ASSERT_EQ(full.entries.size(), logs.size() - damaged.size());
+  ASSERT_EQ(brief.entries.size(), logs.size() - damaged.size());
   std::vector<std::string> interrupted;
-  for (std::size_t i = 0; i < logs.size(); ++i) {
+  for (std::size_t i = 0; i < full.entries.size(); ++i) {
     EXPECT_EQ(summary_line(brief.entries[i]), summary_line(full.entries[i]));
     ASSERT_TRUE(full.entries[i].summary && brief.entries[i].summary);
     EXPECT_TRUE(brief.entries[i].summary->events.empty());
@@ -433,11 +444,9 @@ TEST(ScanRuns, ASummaryWithoutTheRecordsSaysWhatOneWithThemSays) {
     states.push_back(e.path.filename().string() + " " + e.summary->state);
   std::sort(states.begin(), states.end());
   EXPECT_EQ(states, (std::vector<std::string>{"2025-01-01-1 planned", "2025-01-01-10 unfinished",
-                                              "2025-01-01-11 unfinished", "2025-01-01-12 unfinished",
-                                              "2025-01-01-13 unfinished", "2025-01-01-14 unfinished",
-                                              "2025-01-01-15 cancelled",
+                                              "2025-01-01-14 unfinished", "2025-01-01-15 cancelled",
                                               "2025-01-01-2 incomplete", "2025-01-01-3 unfinished",
-                                              "2025-01-01-4 unfinished", "2025-01-01-5 unfinished",
+                                              "2025-01-01-4 unfinished",
                                               "2025-01-01-6 succeeded", "2025-01-01-7 unfinished",
                                               "2025-01-01-8 failed", "2025-01-01-9 succeeded"}));
 }

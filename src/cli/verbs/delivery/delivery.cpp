@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "core/json/json.hpp"
 #include "core/text/lossy_utf8.hpp"
 #include "core/util/open_retrying.hpp"
+#include "core/util/path_normalization.hpp"
 #include "runtime/protocol/verb_rows.hpp"
 
 namespace zu::cli {
@@ -177,7 +179,10 @@ core::Result<DeliveryRequest> parse_delivery_request(std::string_view value) {
 core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<DeliveryRequest>& requests,
                                                         const runtime::NamedValues& outputs) {
   std::vector<DeliveryItem> items;
+  // Where each request's items begin.
+  std::vector<std::size_t> starts;
   for (const auto& request : requests) {
+    starts.push_back(items.size());
     const auto it = std::find_if(outputs.begin(), outputs.end(), [&](const auto& o) { return o.first == request.output; });
     if (it == outputs.end()) {
       items.push_back(DeliveryMissing{request.output});
@@ -219,6 +224,21 @@ core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<Delive
     for (std::size_t i = 0; i < found.size(); ++i)
       items.push_back(DeliveryFile{std::move(destinations[i]), *found[i].file});
   }
+  // By the destination's lexical form: the request that first delivers there and the file it delivers.
+  std::map<std::string, std::pair<std::size_t, std::string>> taken;
+  std::size_t owner = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    while (owner + 1 < starts.size() && starts[owner + 1] <= i) ++owner;
+    const auto* file = std::get_if<DeliveryFile>(&items[i]);
+    if (!file) continue;
+    auto [at, fresh] = taken.try_emplace(core::normalize_lexically(fs::path(file->destination)).string(), owner,
+                                         file->file.digest);
+    // The same bytes twice are one delivery; other bytes would overwrite the first.
+    if (!fresh && at->second.second != file->file.digest)
+      return core::fail(core::ErrorClass::Command,
+                        fmt::format("--deliver {}: {} is also where --deliver {} delivers a file",
+                                    requests[owner].value, file->destination, requests[at->second.first].value));
+  }
   return items;
 }
 
@@ -246,7 +266,11 @@ core::Result<bool> copy_deliveries(const std::vector<DeliveryItem>& items, const
     if (!runtime::has_stored_file(store, file.file.digest, file.file.size)) return missing_copy();
     auto verified = runtime::verify_stored_file(store, file.file.digest);
     if (!verified) return std::unexpected(verified.error().record());
-    if (!*verified) return missing_copy();
+    if (!*verified) {
+      // Moved aside, the copy no longer counts as stored: the next run makes it again, as the advice says.
+      (void)runtime::set_aside_damaged_file(store, file.file.digest);
+      return missing_copy();
+    }
     if (auto failure = copy_into_place(*stored, destination))
       return std::unexpected(core::io_error_with_path(file.destination, failure));
     emit(format_label_row("delivered", file.destination));

@@ -244,27 +244,64 @@ std::optional<std::string> regular_file_digest(const std::filesystem::path& path
 
 }  // namespace
 
+namespace {
+
+void verify_one(const std::filesystem::path& folder, std::string_view label, const InspectFile& file, Verification& v) {
+  ++v.checked;
+  std::filesystem::path path = folder;
+  std::string_view rest = file.path;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    path /= std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  auto digest = regular_file_digest(path);
+  if (!digest) {
+    v.problems.push_back(fmt::format("{}: {} is missing", label, file.path));
+  } else if (*digest != file.digest) {
+    v.problems.push_back(fmt::format("{}: {} differs from its recorded digest", label, file.path));
+  }
+}
+
+}  // namespace
+
 Verification verify_placed_files(const std::filesystem::path& folder, const std::vector<InspectStep>& steps) {
+  return verify_placed_files(folder, steps, {});
+}
+
+Verification verify_placed_files(const std::filesystem::path& folder, const std::vector<InspectStep>& steps,
+                                 const std::vector<InspectOutputFile>& outputs) {
   Verification v;
-  for (const auto& step : steps) {
-    for (const auto& file : step.files) {
-      ++v.checked;
-      std::filesystem::path path = folder;
-      std::string_view rest = file.path;
-      while (!rest.empty()) {
-        auto slash = rest.find('/');
-        path /= std::string(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      }
-      auto digest = regular_file_digest(path);
-      if (!digest) {
-        v.problems.push_back(fmt::format("{}: {} is missing", step.id, file.path));
-      } else if (*digest != file.digest) {
-        v.problems.push_back(fmt::format("{}: {} differs from its recorded digest", step.id, file.path));
-      }
+  for (const auto& step : steps)
+    for (const auto& file : step.files) verify_one(folder, step.id, file, v);
+  for (const auto& output : outputs) verify_one(folder, output.label, output.file, v);
+  return v;
+}
+
+std::vector<InspectOutputFile> recorded_output_files(const std::vector<JsonValue>& events) {
+  const JsonValue* outputs = nullptr;
+  for (const auto& event : events)
+    if (text_of(event, "event") == "run_finished") outputs = event.find("outputs");
+  std::vector<InspectOutputFile> files;
+  if (!outputs || !outputs->is_object()) return files;
+  std::vector<FoundFile> found;
+  std::vector<runtime::FileSlot> slots;
+  for (const auto& [name, value] : outputs->as_object()) {
+    found.clear();
+    walk_files(value, std::nullopt, found);
+    slots.clear();
+    for (const FoundFile& f : found)
+      slots.push_back(
+          {f.key ? std::optional<std::string_view>(*f.key) : std::nullopt, f.file->find("kind")->as_text()});
+    const bool whole = value.is_object() && value.find("file") != nullptr;
+    std::vector<std::string> places = runtime::workflow_output_places(name, whole, slots);
+    for (std::size_t i = 0; i < found.size() && i < places.size(); ++i) {
+      const JsonValue* size = found[i].file->find("size");
+      std::uint64_t bytes = size && size->is_u64() ? size->as_u64() : 0;
+      files.push_back({"outputs." + name, {std::move(places[i]), found[i].file->find("digest")->as_text(), bytes}});
     }
   }
-  return v;
+  return files;
 }
 
 JsonValue summary_json(const InspectSummary& summary, const std::string& folder_display,

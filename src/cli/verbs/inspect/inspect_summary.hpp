@@ -40,6 +40,18 @@ struct Verification {
 // "<id>: <path> is missing" (absent, not a regular file, unreadable).
 Verification verify_placed_files(const std::filesystem::path& folder, const std::vector<InspectStep>& steps);
 
+// A placed file of a workflow output, named "outputs.<output>" in the verification's words.
+struct InspectOutputFile {
+  std::string label;
+  InspectFile file;
+};
+// The files of the workflow's outputs where the run placed them, as the last run_finished records them;
+// none before a run has finished.
+std::vector<InspectOutputFile> recorded_output_files(const std::vector<core::JsonValue>& events);
+// The step files, then the outputs' files, each read whole and hashed, in the same words.
+Verification verify_placed_files(const std::filesystem::path& folder, const std::vector<InspectStep>& steps,
+                                 const std::vector<InspectOutputFile>& outputs);
+
 // The document of `inspect --json`.
 core::JsonValue summary_json(const InspectSummary& summary, const std::string& folder_display,
                              const std::optional<Verification>& verification);

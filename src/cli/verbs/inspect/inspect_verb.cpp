@@ -68,7 +68,7 @@ VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks) {
   ZU_TRY(events, read_run_events(folder, display, false));
   const InspectSummary summary = summarize_run(plan, events);
   std::optional<Verification> verification;
-  if (args.verify) verification = verify_placed_files(folder, summary.steps);
+  if (args.verify) verification = verify_placed_files(folder, summary.steps, recorded_output_files(events));
   if (args.json) {
     print_json(summary_json(summary, display, verification));
   } else {

@@ -92,18 +92,27 @@ bool lock_held_elsewhere(int folder) {
   return errno == EWOULDBLOCK;
 }
 
-bool nested_run_below(int folder) {
+// Below `files`, `outputs` and `views` a placed file may be named plan.json; a run made there also has
+// the run.lock it took before anything else.
+bool holds_run_state(int folder, bool among_placed) {
+  struct stat st;
+  if (lock_held_elsewhere(folder)) return true;
+  if (::fstatat(folder, "plan.json", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return !among_placed || (::fstatat(folder, "run.lock", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+}
+
+// Every sub-folder is looked in, the placed ones too: `run --run` may make a run anywhere, and a run
+// inside another's outputs is a run all the same.
+bool nested_run_below(int folder, bool among_placed) {
   auto names = list_entries(folder);
   if (!names) return false;
   for (const auto& [name, type] : *names) {
-    if (name == "outputs" || name == "files" || name == "views") continue;
     if (!is_folder_entry(folder, name, type)) continue;
     core::UniqueFd sub(::openat(folder, name.c_str(), kFolderFlags));
     if (!sub) continue;
-    struct stat st;
-    if (::fstatat(sub.get(), "plan.json", &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (lock_held_elsewhere(sub.get())) return true;
-    if (nested_run_below(sub.get())) return true;
+    const bool placed = among_placed || name == "outputs" || name == "files" || name == "views";
+    if (holds_run_state(sub.get(), placed)) return true;
+    if (nested_run_below(sub.get(), placed)) return true;
   }
   return false;
 }
@@ -151,7 +160,12 @@ RunFolderSizes run_folder_sizes(int folder) {
   return sizes;
 }
 
-bool holds_nested_run(int folder) { return nested_run_below(folder); }
+bool holds_nested_run(int folder) { return nested_run_below(folder, false); }
+
+bool holds_nested_run(const fs::path& folder) {
+  auto opened = open_run_folder(folder);
+  return opened && holds_nested_run(opened->folder.get());
+}
 
 std::string staging_name() {
   static std::atomic<std::uint64_t> counter{0};

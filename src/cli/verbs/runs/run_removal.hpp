@@ -42,9 +42,10 @@ struct RunFolderSizes {
 // Every regular file counted once per inode, links never followed.
 RunFolderSizes run_folder_sizes(int folder);
 
-// Whether a sub-folder (outputs, files and views not entered) holds a plan.json or a run.lock that
-// another process holds.
+// Whether a sub-folder at any depth holds a plan.json or a run.lock that another process holds; below
+// outputs, files and views a plan.json counts only beside a run.lock, as a placed file may take that name.
 bool holds_nested_run(int folder);
+bool holds_nested_run(const std::filesystem::path& folder);
 
 // ".removing-" and 16 hexadecimal characters, new for every call.
 std::string staging_name();

@@ -146,7 +146,7 @@ Selection select_by_filters(const RunsRemoveArgs& args, const RunScan& scan, std
       ++selection.passed["young"];
       continue;
     }
-    if (paths.holds_others(entry.path)) {
+    if (paths.holds_others(entry.path) || holds_nested_run(entry.path)) {
       ++selection.passed["holds_runs"];
       continue;
     }
@@ -205,7 +205,7 @@ std::expected<Target, TargetError> resolve_target(const std::string& typed, cons
     const std::string holds_state = typed + " holds the project, its runs, its cache or .zu; it is not a run folder";
     if (auto at = list_has_path(scan.entries, canonical)) {
       if (holds_project_state(canonical, state)) return error("not_a_run", holds_state);
-      if (paths.holds_others(canonical)) return error("not_a_run", typed + " holds other runs; remove them first");
+      if (paths.holds_others(canonical) || holds_nested_run(canonical)) return error("not_a_run", typed + " holds other runs; remove them first");
       return Target{*at, scan.entries[*at].path, typed};
     }
     if (holds_project_state(canonical, state)) return error("not_a_run", holds_state);

@@ -1,6 +1,11 @@
 #include "cli/verbs/takes/takes_verbs.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -17,6 +22,7 @@
 #include "core/loading/plan_loading.hpp"
 #include "core/project/node_type_ref.hpp"
 #include "core/project/project_file.hpp"
+#include "core/util/open_retrying.hpp"
 #include "runtime/folder/run_folder.hpp"
 #include "runtime/folder/run_index.hpp"
 #include "runtime/store/atomic_file.hpp"
@@ -29,6 +35,32 @@ namespace {
 
 core::ErrorRecord command_error(std::string message) { return {std::move(message), core::ErrorClass::Command}; }
 
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+core::Result<core::UniqueFd> lock_takes_file(const TakesLocation& location) {
+  struct stat st;
+  if (::lstat(location.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(command_error(fmt::format("{} is not a regular file", location.name)));
+  const fs::path folder = location.path.parent_path();
+  std::error_code made;
+  if (!folder.empty()) fs::create_directories(folder, made);
+  if (made) return std::unexpected(core::io_error_with_path(location.name, made));
+  const fs::path lock_path = folder / ("." + location.path.filename().string() + ".lock");
+  core::UniqueFd fd(core::open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(core::io_error_with_path(lock_path.filename().string(), last_error()));
+  // A short wait: the holder reads, changes and writes one small file. A signal ends this process.
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(core::io_error_with_path(lock_path.filename().string(), last_error()));
+  return fd;
+}
+
+namespace {
+
 struct RunAndEvents {
   RunTakesContext context;
   std::vector<core::JsonValue> events;
@@ -39,11 +71,16 @@ core::Result<std::optional<RunAndEvents>> open_run(std::string_view run) {
   ZU_TRY(here, working_directory());
   ZU_TRY(context, resolve_run_for_takes(run, here));
   if (refuse_stand_in_run(context, run)) return std::optional<RunAndEvents>();
+  // A takes file written into a project that never ran the run would steer another workflow, or none.
+  if (!context.project_root)
+    return std::unexpected(command_error(
+        fmt::format("cannot tell which project {} belongs to: no project's run index records it", run)));
   ZU_TRY(events, read_run_events(context.folder, run, false));
   return std::optional<RunAndEvents>(RunAndEvents{std::move(context), std::move(events)});
 }
 
 core::Result<void> write_choice(const RunTakesContext& context, const std::string& step, core::TakeChoice choice) {
+  ZU_TRY(lock, lock_takes_file(context.takes));
   ZU_TRY(takes, core::read_takes(context.takes.path, context.takes.name));
   takes[step] = std::move(choice);
   return save_takes_file(context.takes, takes);
@@ -203,6 +240,7 @@ VerbResult takes_verb(TakesArgs args) {
   }
   const auto& mv = std::get<TakesArgs::Mv>(args.sub);
   ZU_TRY(location, takes_file_for_target(mv.target, here));
+  ZU_TRY(lock, lock_takes_file(location));
   ZU_TRY(takes, core::read_takes(location.path, location.name));
   const auto old_entry = takes.find(mv.old);
   if (old_entry == takes.end()) {

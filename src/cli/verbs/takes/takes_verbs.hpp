@@ -14,6 +14,7 @@
 #include "cli/cli/dispatch.hpp"
 #include "core/json/json.hpp"
 #include "core/project/takes_file.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace zu::cli {
 
@@ -41,6 +42,10 @@ core::Result<std::uint32_t> parse_take(std::string_view text);
 // The largest take the run's node_started events of the step drew; none when it never started.
 std::optional<std::uint32_t> latest_take(const std::vector<core::JsonValue>& events, std::string_view step);
 core::Result<void> save_takes_file(const TakesLocation& location, const core::TakesMap& takes);
+// The takes file's own lock, `.<name>.lock` beside it, held while it is read, changed and written, so
+// that every edit that says it succeeded is in the file. A takes file that is there but is not a regular
+// file (a link, a folder) is refused, "<name> is not a regular file": it would be replaced.
+core::Result<core::UniqueFd> lock_takes_file(const TakesLocation& location);
 
 // The takes file of a workflow file or id (never a builder): beside the workflow file when that file
 // lies in the loaded project, else in the project root.

@@ -49,6 +49,8 @@ core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workf
   if (store.cache_locks().wait_cache_prune(store.root(), std::chrono::seconds(60)))
     return std::unexpected(driver_error(std::string(kPruneRefusal)));
   const std::string& display = request.display;
+  // Before the lock file is made: a folder of the user's is left as it was.
+  if (!request.resume) ZU_TRY_VOID(check_folder_unused(request.folder, display));
   core::Result<RunFolderLock> locked = request.resume ? lock_run_folder(request.folder, display)
                                                       : make_and_lock_run_folder(request.folder, display);
   if (!locked) return std::unexpected(locked.error());

@@ -682,6 +682,42 @@ steps:
         self.shot()
         self.assert_no_problems()
 
+    def test_nested_values_wrap_at_spaces_only(self):
+        """Outputs nested five deep, as a pack of files with their notes is: no word or number of a value
+        is broken over two lines."""
+        page, run = self.canned_run()
+        notes = {"collection": [["tile_px", 1024], ["author", "the sample project of the tiles"]]}
+        for key in ("notes.json", "pack", "tiles", "set", "outputs"):
+            notes = {"collection": [[key, notes]]}
+        for document in (run["view"], run["snapshot"]["view"]):
+            document["outputs"] = dict(document["outputs"], pack=notes)
+        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
+                                   "/api/events": [(200, run["events"])]})
+        self.open_scripted(scripted, "nested-values")
+        crumb = self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, "nav[aria-label='Workflow location'] button[aria-current='location']"),
+                              "the run's title in the location bar")
+        crumb[0].click()
+        self.wait_for(lambda b: "tile_px" in self.page_text(), "the nested notes")
+        broken = self.browser.execute_script("""
+          const broken = [];
+          const walker = document.createTreeWalker(document.querySelector('.zu-details'), NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const words = /\\S+/g;
+            for (let m = words.exec(node.data); m; m = words.exec(node.data)) {
+              const range = document.createRange();
+              range.setStart(node, m.index);
+              range.setEnd(node, m.index + m[0].length);
+              const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+              if (lines.size > 1) broken.push(m[0]);
+            }
+          }
+          return broken;""")
+        self.assertEqual(broken, [], "words broken over lines")
+        self.assertIn("1024", self.page_text())
+        self.assertIn("the sample project of the tiles", self.page_text().replace("\n", " "))
+        self.shot()
+        self.assert_no_problems(allow=("/api/artifacts/",))  # the scripted server holds no pictures
+
     def test_a_run_page_keeps_its_data_when_the_server_is_gone(self):
         page, run = self.canned_run()
         scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],

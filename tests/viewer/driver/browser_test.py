@@ -581,6 +581,10 @@ steps:
         self.addCleanup(run.close)
         status, lines, err = run.finish()
         self.assertEqual(status, 1, f"a declined take fails the run: {lines} {err}")
+        # A short window, where the deck's bars take much of what there is.
+        size = self.browser.get_window_size()
+        self.addCleanup(self.browser.set_window_size, size["width"], size["height"])
+        self.browser.set_window_size(900, 520)
         self.open(Foreground(["inspect", "takes", "--standalone"], project), "deck-two-takes")
         badge = self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, "g.zu-deck-badge"), "the deck badge")
         self.assertEqual(len(badge), 1)
@@ -593,6 +597,14 @@ steps:
         self.browser.execute_script("arguments[0].dispatchEvent(new MouseEvent('click', {bubbles: true}))", badge[0])
         self.wait_for(lambda b: "Esc to close" in self.page_text(), "the opened deck's bar")
         self.assertIn("· 2", self.page_text())
+        # Once the camera has come to rest every card of the grid lies in what the bars leave visible.
+        self.wait_for(lambda b: b.execute_script("""
+          const box = (e) => e.getBoundingClientRect();
+          const bars = [...document.querySelectorAll('.zu-bar, .zu-deck-bar, .zu-deck-scrubber')].filter((e) => !e.hidden).map(box);
+          const cards = [...document.querySelectorAll('.zu-deck-card')].map(box);
+          const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+          return cards.length === 2 && cards.every((c) => c.top >= 0 && c.left >= 0 && c.bottom <= innerHeight
+            && c.right <= innerWidth && !bars.some((b) => meet(b, c)));"""), "the deck's cards clear of the bars")
         self.wait_for(lambda b: b.execute_script(
             "return [...document.querySelectorAll('.zu-canvas-node image, img')].some((i) => "
             "(i.getAttribute('href') || i.src || '').includes('/api/artifacts/'))"),

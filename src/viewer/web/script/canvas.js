@@ -16,12 +16,15 @@ export function fitViewport(content, canvas) {
   };
 }
 
+// The smallest zoom at which an opened deck is shown whole; below it the cards' text is too small.
+const DECK_FIT_ZOOM = 0.5;
+
 // The camera on an opened deck's grid `box` inside `area`, the part of the canvas its bars leave
-// visible: the whole grid, centred there, when it fits at a readable zoom; otherwise at that zoom with
-// its first row just under the bars.
+// visible: the whole grid, centred there, when it fits at a readable zoom; otherwise at the focus zoom
+// with its first row just under the bars.
 export function deckCamera(box, area) {
   const fitted = fitViewport({ width: box.width, height: box.height }, area);
-  if (fitted.zoom >= FOCUS_ZOOM)
+  if (fitted.zoom >= DECK_FIT_ZOOM)
     return { x: area.x + fitted.x - box.x * fitted.zoom, y: area.y + fitted.y - box.y * fitted.zoom, zoom: fitted.zoom };
   const zoom = FOCUS_ZOOM;
   const x = area.x + Math.max(32, (area.width - box.width * zoom) / 2) - box.x * zoom;

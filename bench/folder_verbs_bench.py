@@ -18,11 +18,11 @@ is the steadier. Run it on a Release build:
 
 import argparse
 import hashlib
-import shutil
 import json
 import os
 import re
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
@@ -132,7 +132,10 @@ def make_remove_project(root, binary, n):
     subprocess.run([binary, "start", "--background", "--port", str(port)], cwd=root, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        request = f"GET /api/catalog HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n"
+        with open(os.path.join(root, ".zu", "service", "instance.json")) as f:
+            token = json.load(f)["token"]
+        request = (f"GET /api/catalog HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {token}\r\n"
+                   "Connection: close\r\n\r\n")
         with socket.create_connection(("127.0.0.1", port)) as s:
             s.sendall(request.encode())
             answer = b"".join(iter(lambda: s.recv(65536), b""))

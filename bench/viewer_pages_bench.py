@@ -3,7 +3,9 @@
 `zu/select@1` steps, timed as a whole process (spawn to exit, from wait4), once with its own viewer
 served and nobody looking, once with twenty pages polling that viewer the way the web application does
 (the page's files, `/api/view` and `/api/snapshot` on load, then `/api/events` a second after the last
-poll ended and a snapshot whenever events came, each page on its own kept-alive connection). The two
+poll ended and a snapshot whenever events came, each page on its own kept-alive connection, with the
+secret of the printed address as its bearer token). A watched run's time includes the viewer serving
+on after the run's end until the polling pages were answered it (at most 2 s). The two
 are interleaved and repeated; the medians and the slowdown are reported with the machine's load
 (`uptime`) before and after, since a loaded machine moves both. Run it on a Release build:
 
@@ -36,13 +38,14 @@ CURSOR = re.compile(rb'"cursor":"([^"]*)"')
 class Page(threading.Thread):
     """One open page of a run: what the web application asks, and when. It ends with the server."""
 
-    def __init__(self, host, port, counts):
+    def __init__(self, host, port, secret, counts):
         super().__init__(daemon=True)
-        self.host, self.port, self.counts = host, port, counts
+        self.host, self.port, self.secret, self.counts = host, port, secret, counts
         self.start()
 
     def get(self, connection, path):
-        connection.request("GET", path, headers={"Host": f"{self.host}:{self.port}"})
+        connection.request("GET", path, headers={"Host": f"{self.host}:{self.port}",
+                                                 "Authorization": f"Bearer {self.secret}"})
         answer = connection.getresponse()
         body = answer.read()
         self.counts["requests"] += 1
@@ -89,7 +92,8 @@ def run_once(argv, cwd, env, pages):
         for line in proc.stdout:
             if line.startswith(b"view ") and pages:
                 address = urllib.parse.urlsplit(line[4:].strip().decode())
-                opened.extend(Page(address.hostname, address.port, counts) for _ in range(pages))
+                secret = urllib.parse.parse_qs(address.query)["token"][0]
+                opened.extend(Page(address.hostname, address.port, secret, counts) for _ in range(pages))
 
     reader = threading.Thread(target=read_rows, daemon=True)
     reader.start()

@@ -2,10 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,8 +32,18 @@ HttpServer::Core::Core(asio::any_io_executor ex, Service svc, BlockingPool& p, S
       limits(lim),
       authority(std::move(auth)) {}
 
+std::size_t descriptor_share_of_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  // A connection may hold two descriptors, its socket and the file it sends; half of the limit for
+  // them leaves the rest of the process (and a new client at the cap) its own.
+  return std::max<std::size_t>(4, static_cast<std::size_t>(limit.rlim_cur) / 4);
+}
+
 core::Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, LoopbackListener listener,
                                                             Service service, BlockingPool& pool, ServerLimits limits) {
+  limits.connections = std::min(limits.connections, descriptor_share_of_connections());
   auto authority = listener.authority();
   auto core = std::make_shared<Core>(executor, std::move(service), pool, limits, std::move(authority));
   core::UniqueFd fd = std::move(listener).release();

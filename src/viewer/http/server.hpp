@@ -25,15 +25,20 @@ struct ServerLimits {
   std::size_t head_bytes = 16 * 1024;  // request line and fields
   std::size_t body_bytes = 64 * 1024;
   // At the cap, a new client takes the place of the connection that has waited longest for a
-  // request; with none waiting, it waits in the listen queue until one ends.
+  // request; with none waiting, it waits in the listen queue until one ends. Never more than a quarter
+  // of the process's descriptor limit (see descriptor_share_of_connections).
   std::size_t connections = 256;
   std::chrono::milliseconds head_time{5'000};      // a new connection to its first complete head;
                                                    // any request from its first byte to its head's end
   std::chrono::milliseconds request_time{10'000};  // from a request's first byte to its last
   std::chrono::milliseconds idle_time{60'000};     // waiting for the next request
-  std::chrono::milliseconds write_stall_time{30'000};  // one write making no progress
+  // One write making no progress: a reader that takes nothing for this long gives its descriptors back.
+  std::chrono::milliseconds write_stall_time{8'000};
   std::chrono::milliseconds linger_time{1'000};        // draining a closing connection's input
 };
+
+// A quarter of the soft descriptor limit (at least 4): the most connections a server keeps open.
+std::size_t descriptor_share_of_connections();
 
 class HttpServer {
  public:

@@ -18,6 +18,7 @@ RunViewerHandle& RunViewerHandle::operator=(RunViewerHandle&& other) noexcept {
     pool_ = std::move(other.pool_);
     server_ = std::move(other.server_);
     url_ = std::move(other.url_);
+    activity_ = std::move(other.activity_);
   }
   return *this;
 }
@@ -39,6 +40,11 @@ void RunViewerHandle::stop() {
   }
 }
 
+void RunViewerHandle::linger(std::chrono::milliseconds grace) {
+  // Pages poll a running run every second; a little more lets the last of them be answered.
+  if (activity_ && serving()) activity_->linger(std::chrono::milliseconds(1500), grace);
+}
+
 bool RunViewerHandle::serving() const { return server_ && !server_->finished(); }
 
 asio::awaitable<void> RunViewerHandle::ended() const {
@@ -54,6 +60,8 @@ core::Result<RunViewerHandle> run_invocation_viewer(asio::any_io_executor execut
   auto pool = BlockingPool::start(options.pool);
   if (!pool) return std::unexpected(std::move(pool).error());
   ViewerServices services{pool->get(), std::move(observation)};
+  auto activity = std::make_shared<PageActivity>();
+  services.activity = activity;
   // The outcome comes back through a promise: co_spawn's own future wants a default-constructible value.
   auto promise = std::make_shared<std::promise<core::Result<BoundViewer>>>();
   auto outcome = promise->get_future();
@@ -79,6 +87,7 @@ core::Result<RunViewerHandle> run_invocation_viewer(asio::any_io_executor execut
   handle.pool_ = std::move(*pool);
   handle.server_ = std::move(*server);
   handle.url_ = std::move(bound->url);
+  handle.activity_ = std::move(activity);
   return handle;
 }
 

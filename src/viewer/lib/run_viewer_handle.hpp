@@ -2,6 +2,7 @@
 // A run's own viewer served beside the run on the caller's runtime until its handle stops it. File
 // reads run on a pool the handle owns, so pages never hold the runtime's threads.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,9 @@ class RunViewerHandle {
   // flight is cut off) and waits until every connection and read has ended. Never call it on a thread
   // of the serving executor. Idempotent.
   void stop();
+  // Serves on while pages that were polling may not have seen the run's state as it is now (its end):
+  // see PageActivity::linger. Call it before stop() once the run's terminal record is written.
+  void linger(std::chrono::milliseconds grace);
   // Whether the server is still serving.
   bool serving() const;
   // Completes once the server has ended, stopped or not; at once when it never served.
@@ -46,6 +50,7 @@ class RunViewerHandle {
   std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<HttpServer> server_;
   std::string url_;
+  std::shared_ptr<PageActivity> activity_;
 };
 
 // Checks and serves the run folder on the executor, blocking the calling thread until the viewer is bound

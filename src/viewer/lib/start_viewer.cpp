@@ -1,5 +1,7 @@
 #include "viewer/lib/start_viewer.hpp"
 
+#include "core/util/random_hex.hpp"
+#include "viewer/http/owner_gate.hpp"
 #include "viewer/lib/viewer_router.hpp"
 #include "viewer/read/open_run.hpp"
 
@@ -12,8 +14,12 @@ core::ErrorRecord listen_failure_record(const ListenFailure& failure) {
 core::Result<BoundViewer> start_viewer(ViewerTarget target, std::uint16_t port, ViewerServices services) {
   auto listener = LoopbackListener::bind(port);
   if (!listener) return std::unexpected(listen_failure_record(listener.error()));
-  std::string url = listener->url();
-  Router router = build_viewer_router(listener->authority(), "", std::move(target), std::move(services));
+  // A secret of this invocation alone: only its owner sees the address it prints.
+  auto secret = core::random_hex(32);
+  if (!secret) return std::unexpected(core::ErrorRecord{core::os_error_text(secret.error()), core::ErrorClass::Io});
+  std::string url = owner_url(listener->url(), *secret);
+  Router router =
+      build_viewer_router(listener->authority(), "", std::move(target), std::move(services), std::move(*secret));
   return BoundViewer{std::move(*listener), std::move(url), std::move(router)};
 }
 

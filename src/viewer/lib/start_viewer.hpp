@@ -18,7 +18,9 @@ namespace zu::viewer {
 
 struct BoundViewer {
   LoopbackListener listener;
-  std::string url;  // "http://127.0.0.1:<port>/"
+  // "http://127.0.0.1:<port>/?token=<secret>": the address to print and open, the only place the
+  // secret is shown.
+  std::string url;
   Router router;
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/documents/document_validation.hpp"
 #include "viewer/http/guard.hpp"
+#include "viewer/http/owner_gate.hpp"
 #include "viewer/lib/api_routes.hpp"
 #include "viewer/lib/artifact_route.hpp"
 #include "viewer/scopes/scope_checks.hpp"
@@ -37,14 +38,16 @@ using Read = asio::awaitable<Answer> (*)(const ViewerState&, const ViewerService
 
 Handler json_route(std::shared_ptr<const Shared> shared, Read read) {
   return [shared = std::move(shared), read](Request&, const RouteParams&) -> asio::awaitable<Answer> {
-    co_return co_await read(shared->state, shared->services);
+    Answer answer = co_await read(shared->state, shared->services);
+    if (shared->services.activity) shared->services.activity->answered();
+    co_return answer;
   };
 }
 
 }  // namespace
 
 Router build_viewer_router(std::string authority, std::string route_base, ViewerTarget target,
-                           ViewerServices services) {
+                           ViewerServices services, std::optional<std::string> secret) {
   auto shared = std::make_shared<const Shared>(
       Shared{ViewerState{std::move(authority), std::move(route_base), std::move(target)}, std::move(services)});
   Router router;
@@ -53,7 +56,9 @@ Router build_viewer_router(std::string authority, std::string route_base, Viewer
   router.get("/api/snapshot", json_route(shared, &get_snapshot));
   router.get("/api/layout", json_route(shared, &get_layout));
   router.get("/api/events", [shared](Request& request, const RouteParams&) -> asio::awaitable<Answer> {
-    co_return co_await get_events(shared->state, shared->services, request.query());
+    Answer answer = co_await get_events(shared->state, shared->services, request.query());
+    if (shared->services.activity) shared->services.activity->answered();
+    co_return answer;
   });
   router.get("/api/artifacts/{digest}", [shared](Request& request, const RouteParams& params) -> asio::awaitable<Answer> {
     std::string digest(params.get("digest").value_or(""));
@@ -61,6 +66,7 @@ Router build_viewer_router(std::string authority, std::string route_base, Viewer
   });
   router.get("/api/{*path}", [](Request&, const RouteParams&) -> asio::awaitable<Answer> { co_return unknown_api_route(); });
   router.fallback([](Request& request, const RouteParams&) -> asio::awaitable<Answer> { co_return get_asset(request); });
+  if (secret) router.layer(owner_gate(shared->state.authority, std::move(*secret)));
   router.layer(loopback_guard(shared->state.authority));
   return router;
 }

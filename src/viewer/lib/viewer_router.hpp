@@ -2,6 +2,7 @@
 // The viewer router: the API routes, the artifact route, the API catch-all and the web application's
 // files, all under the loopback guard; and the check a plan passes before a viewer shows it.
 
+#include <optional>
 #include <string>
 
 #include "core/error/error_record.hpp"
@@ -17,8 +18,10 @@ core::Result<ViewerTarget> validate_plan_graph(core::JsonValue document);
 // The same check of a plan the caller keeps.
 core::Result<void> check_plan_graph(const core::JsonValue& document);
 
-// The router over one shared, immutable state. The pool in `services` must outlive it.
+// The router over one shared, immutable state. The pool in `services` must outlive it. With a secret,
+// every request must carry it (the owner gate, inside the loopback guard); without one the caller's own
+// router has checked it already.
 Router build_viewer_router(std::string authority, std::string route_base, ViewerTarget target,
-                           ViewerServices services);
+                           ViewerServices services, std::optional<std::string> secret);
 
 }  // namespace zu::viewer

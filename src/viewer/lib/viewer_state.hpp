@@ -16,6 +16,7 @@
 #include "core/json/json.hpp"
 #include "runtime/observation/plan_memo.hpp"
 #include "viewer/http/blocking_pool.hpp"
+#include "viewer/lib/page_activity.hpp"
 #include "viewer/lib/shared_reads.hpp"
 #include "viewer/read/observation.hpp"
 
@@ -55,6 +56,8 @@ struct ViewerServices {
   BlockingPool* pool = nullptr;
   RunObservation observation;
   std::shared_ptr<SharedReads> reads = std::make_shared<SharedReads>();
+  // Told of every observation answer, where the viewer's owner waits on pages before it ends; may be null.
+  std::shared_ptr<PageActivity> activity;
 };
 
 }  // namespace zu::viewer

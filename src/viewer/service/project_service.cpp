@@ -9,6 +9,7 @@
 #include <thread>
 
 
+#include "viewer/http/owner_gate.hpp"
 #include "viewer/http/server.hpp"
 #include "viewer/service/service_router.hpp"
 
@@ -132,7 +133,7 @@ core::Result<void> run_project_service(asio::any_io_executor executor, const Ser
   }
   if (in.open) {
     const core::JsonValue* url = status->find("url");
-    ops.open_browser(url && url->is_text() ? std::string_view(url->as_text()) : std::string_view());
+    ops.open_browser(url && url->is_text() ? owner_url(url->as_text(), in.token) : std::string());
   }
 
   {

@@ -15,6 +15,7 @@
 
 #include "core/json/utf8.hpp"
 #include "core/util/unique_fd.hpp"
+#include "viewer/http/owner_gate.hpp"
 
 namespace zu::viewer {
 
@@ -203,6 +204,16 @@ bool consistent(const core::JsonValue& answer, const core::JsonValue& descriptor
 
 }  // namespace
 
+std::optional<std::string> service_secret(const LocalProject& project) {
+  auto descriptor = read_service_state_file(project.service_dir / kDescriptorFile);
+  if (!descriptor) return std::nullopt;
+  const core::JsonValue* token = descriptor->find("token");
+  if (!token || !token->is_text() || token->as_text().size() != 64 ||
+      !std::all_of(token->as_text().begin(), token->as_text().end(), is_hex))
+    return std::nullopt;
+  return token->as_text();
+}
+
 core::JsonValue probe_service(const LocalProject& project) {
   auto held = service_lock_held(project.service_dir);
   if (!held) return service_status_document(project.project_id, "unavailable");
@@ -216,13 +227,13 @@ core::JsonValue probe_service(const LocalProject& project) {
   return std::move(*answer);
 }
 
-std::string service_state_text(const core::JsonValue& status, bool json) {
+std::string service_state_text(const core::JsonValue& status, bool json, std::string_view secret) {
   std::string line;
   if (json) {
     line = core::compact_json(status);
   } else if (is_text_equal(status.find("state"), "running")) {
     const core::JsonValue* url = status.find("url");
-    if (url && url->is_text()) line = url->as_text();
+    if (url && url->is_text()) line = secret.empty() ? url->as_text() : owner_url(url->as_text(), secret);
   } else {
     const core::JsonValue* state = status.find("state");
     line = "ZU service: " + (state && state->is_text() ? state->as_text() : std::string("unavailable"));
@@ -231,8 +242,8 @@ std::string service_state_text(const core::JsonValue& status, bool json) {
   return line;
 }
 
-core::Result<void> print_service_state(const core::JsonValue& status, bool json) {
-  const std::string line = service_state_text(status, json);
+core::Result<void> print_service_state(const core::JsonValue& status, bool json, std::string_view secret) {
+  const std::string line = service_state_text(status, json, secret);
   std::fflush(stdout);  // whatever the stream still holds goes first
   std::string_view rest = line;
   while (!rest.empty()) {

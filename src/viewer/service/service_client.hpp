@@ -46,13 +46,17 @@ IoResult<core::JsonValue> service_request(const core::JsonValue& descriptor, std
 // "stopped", "unavailable" or "incompatible" for the project: the three identity members null.
 core::JsonValue service_status_document(std::string_view project_id, std::string_view state);
 
+// The secret the service's pages must carry (its bearer token, read from the owner-only descriptor).
+std::optional<std::string> service_secret(const LocalProject& project);
+
 // The service's state as the command line sees it; every failure becomes a state.
 core::JsonValue probe_service(const LocalProject& project);
 
-// The URL line of a running service, "ZU service: <state>" otherwise, or the document as compact JSON
-// with `json`; written to descriptor 1 here, its failure labelled "service output".
-core::Result<void> print_service_state(const core::JsonValue& status, bool json);
+// The URL line of a running service (with "?token=" and the secret when one is given: the address to
+// open), "ZU service: <state>" otherwise, or the document as compact JSON with `json`; written to
+// descriptor 1 here, its failure labelled "service output".
+core::Result<void> print_service_state(const core::JsonValue& status, bool json, std::string_view secret = {});
 // The line print_service_state writes, line feed included.
-std::string service_state_text(const core::JsonValue& status, bool json);
+std::string service_state_text(const core::JsonValue& status, bool json, std::string_view secret = {});
 
 }  // namespace zu::viewer

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "viewer/http/guard.hpp"
+#include "viewer/http/owner_gate.hpp"
 #include "viewer/lib/api_routes.hpp"
 #include "viewer/lib/viewer_router.hpp"
 #include "viewer/service/catalog.hpp"
@@ -107,7 +108,7 @@ asio::awaitable<Answer> project_entry_fallback(const Shared& shared, Request& re
   request.target = std::move(target);
   // A fresh router per request: the entry is looked up again every time and nothing is cached.
   Router entry = build_viewer_router(shared.state->authority, std::move(route_base), std::move(**outcome),
-                                     shared.services);
+                                     shared.services, std::nullopt);
   co_return co_await entry.serve(request);
 }
 
@@ -136,6 +137,8 @@ Router build_service_router(std::shared_ptr<const ServiceState> state, ViewerSer
   router.get("/api/{*path}", [](Request&, const RouteParams&) -> asio::awaitable<Answer> { co_return unknown_api_route(); });
   router.fallback([shared](Request& request, const RouteParams&) { return project_entry_fallback(*shared, request); },
                   FallbackMethods::Any);
+  // The service's bearer token is the owner's secret: 0600 in a 0700 folder.
+  router.layer(owner_gate(state->authority, state->token, {"/api/service", "/api/service/stop"}));
   router.layer(loopback_guard(state->authority));
   return router;
 }

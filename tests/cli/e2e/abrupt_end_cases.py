@@ -19,7 +19,7 @@ import tempfile
 import time
 import urllib.request
 
-from foreground import Served
+from foreground import Served, owner_session
 
 PATIENCE = 60  # seconds; only a failing case waits this long
 IDLE_SOCKETS = 300  # more than the servers' cap on open connections
@@ -152,8 +152,8 @@ def closed_by_peer(s, within):
         return False
 
 
-def get(url, timeout=2):
-    with urllib.request.urlopen(url, timeout=timeout) as answer:
+def get(url, timeout=2, opener=None):
+    with (opener or urllib.request.build_opener()).open(url, timeout=timeout) as answer:
         return answer.status, answer.read()
 
 
@@ -174,7 +174,10 @@ def case_idle_service(c):
     # the program's own start-up time under load is not.
     status, out, err = c.zu("status", "--json")
     expect(status == 0 and json.loads(out)["state"] == "running", "status finds the service running", status, out, err)
-    page, _ = get(f"http://127.0.0.1:{port}/")
+    with open(os.path.join(c.project, ".zu", "service", "instance.json")) as f:
+        secret = json.load(f)["token"]
+    owner = owner_session(f"http://127.0.0.1:{port}/?token={secret}")
+    page, _ = get(f"http://127.0.0.1:{port}/", opener=owner)
     expect(page == 200, "a new page is served", page)
     expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds, not after a minute")
     status, out, err = c.zu("stop")
@@ -191,10 +194,35 @@ def case_idle_viewer(c):
     port = int(served.url.rsplit(":", 1)[1].strip("/"))
     silent = c.idle_tcp(port)
     for path in ("", "api/run", ""):
-        status, body = get(served.url + path)
+        status, body = get(served.url + path, opener=served.session)
         expect(status == 200, f"/{path} is answered while silent clients wait", status)
-    expect(json.loads(get(served.url + "api/run")[1])["state"] == "succeeded", "the run document")
+    expect(json.loads(get(served.url + "api/run", opener=served.session)[1])["state"] == "succeeded", "the run document")
     expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds, not after a minute")
+    status, out, err = served.interrupt()
+    expect(status == 130, "the viewer ends on Ctrl-C", status, out, err)
+
+
+UNDER_NOFILE = ("import os, resource, sys; resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[1]),) * 2); "
+                "os.execv(sys.argv[2], sys.argv[2:])")
+
+
+def case_scarce_descriptors(c):
+    """A viewer allowed 256 descriptors with 400 silent connections open: a new page and the API are
+    answered within a second each, the silent ones giving way, and nothing ends the server."""
+    status, out, err = c.zu("run", "free", "--no-view", "--run", "r1")
+    expect(status == 0, "a free run", status, out, err)
+    served = Served(sys.executable, ["-c", UNDER_NOFILE, "256", c.binary, "view", "--run", "r1"], c.project, c.env)
+    c.procs.append(served.process)
+    port = int(served.url.rsplit(":", 1)[1].strip("/"))
+    silent = c.idle_tcp(port, 400)
+    for path in ("", "api/run", "", "api/view"):
+        try:
+            status, body = get(served.url + path, timeout=1, opener=served.session)
+        except OSError as failure:
+            raise AssertionError(f"/{path} was not answered within a second: {failure}")
+        expect(status == 200, f"/{path} is answered while 400 silent clients wait", status)
+    expect(served.process.poll() is None, "the viewer still serves")
+    expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds")
     status, out, err = served.interrupt()
     expect(status == 130, "the viewer ends on Ctrl-C", status, out, err)
 

@@ -1,14 +1,66 @@
 """The program serving a viewer in the foreground until Ctrl-C, as the cases drive it."""
 
+import http.cookiejar
+import json
+import os
 import signal
 import subprocess
+import sys
+import urllib.parse
+import urllib.request
 
 HINT = "Press Ctrl-C to stop the viewer.\n"
 
 
+def split_address(address):
+    """The printed address as its base, under which the API paths lie, and the secret it carries."""
+    base, _, query = address.partition("?")
+    return base, dict(urllib.parse.parse_qsl(query)).get("token")
+
+
+def owner_session(address):
+    """An opener that opened the printed address as a browser does: the secret traded for the cookie,
+    and the address it was sent on to, which no longer carries the secret."""
+    jar = http.cookiejar.CookieJar()
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+    with opener.open(address, timeout=30) as answer:
+        answer.read()
+        landed = answer.geturl()
+    if "token=" in landed or not any(c.name.startswith("zu-viewer-") for c in jar):
+        raise AssertionError(f"opening {address} did not trade its secret for the cookie: {landed} {list(jar)}")
+    return opener
+
+
+AS_ANOTHER_UID = r"""
+import json, sys, urllib.error, urllib.request
+answers = []
+for url in json.loads(sys.argv[1]):
+    try:
+        with urllib.request.urlopen(url, timeout=30) as answer:
+            answers.append([answer.status, answer.read().decode(errors="replace")])
+    except urllib.error.HTTPError as refused:
+        answers.append([refused.code, refused.read().decode(errors="replace")])
+print(json.dumps(answers))
+"""
+
+
+def as_another_uid(urls):
+    """Status and body of a GET of each url by a process of uid and gid 65534, which can read nothing
+    of the owner's; None when this process cannot make one (it is not root)."""
+    if os.geteuid() != 0:
+        return None
+    # The system's interpreter: another account may not reach this one's.
+    done = subprocess.run(["/usr/bin/python3", "-c", AS_ANOTHER_UID, json.dumps(urls)], user=65534, group=65534,
+                          extra_groups=[], cwd="/", capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError(f"the other uid's requests failed: {done.stderr}")
+    return [tuple(a) for a in json.loads(done.stdout)]
+
+
 class Served:
     """The program serving in the foreground, read up to its hint line; `lines` without their line
-    ends, `url` the address it printed above the hint."""
+    ends, `address` the address it printed above the hint, `url` that address without its secret and
+    `session` an opener that holds the cookie the address traded for."""
 
     def __init__(self, binary, args, cwd, env=None):
         self.process = subprocess.Popen([binary] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
@@ -21,7 +73,9 @@ class Served:
             self.lines.append(line.rstrip("\n"))
             if line == HINT:
                 break
-        self.url = self.lines[-2].strip()
+        self.address = self.lines[-2].strip()
+        self.url, self.secret = split_address(self.address)
+        self.session = owner_session(self.address)
 
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)

@@ -12,20 +12,43 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
-from foreground import Served
+from foreground import Served, as_another_uid
 
 BINARY = None
 FIXTURES = None
 
 
-def get(url):
-    with urllib.request.urlopen(url, timeout=30) as answer:
+def get(served, path):
+    with served.session.open(served.url + path, timeout=30) as answer:
         return answer.status, json.loads(answer.read())
 
 
+OWNER_ONLY = {"error": "This viewer answers its owner only: open the address the program printed."}
+
+
+def status_of(served, path):
+    try:
+        with served.session.open(served.url + path, timeout=30) as answer:
+            return answer.status
+    except urllib.error.HTTPError as refused:
+        return refused.code
+
+
 class ForegroundViewer(unittest.TestCase):
+    def check_owner_only(self, served, owner_statuses):
+        """Each path answers the owner as given and another account with the one 401 document, a
+        guessed secret in the address included."""
+        self.assertEqual({path: status_of(served, path) for path in owner_statuses}, owner_statuses)
+        urls = [served.url + path for path in owner_statuses] + [served.url + "?token=" + "0" * 64]
+        others = as_another_uid(urls)
+        if others is None:
+            self.skipTest("another account's requests need root")
+        self.assertEqual([(status, json.loads(body)) for status, body in others], [(401, OWNER_ONLY)] * len(urls))
+
+
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="zu-fg-viewer-")
         self.project = os.path.join(self.scratch, "plans")
@@ -35,17 +58,19 @@ class ForegroundViewer(unittest.TestCase):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def check_address(self, served):
-        self.assertRegex(served.url, r"^http://127\.0\.0\.1:[1-9][0-9]*/$")
+        self.assertRegex(served.address, r"^http://127\.0\.0\.1:[1-9][0-9]*/\?token=[0-9a-f]{64}$")
 
     def test_plan_standalone_serves_the_plan(self):
         served = Served(BINARY, ["plan", "one", "--standalone"], self.project)
         self.assertEqual(served.lines[0].split()[0], "one")
         self.check_address(served)
-        status, view = get(served.url + "api/view")
+        status, view = get(served, "api/view")
         self.assertEqual((status, view["kind"], view["workflow"]["id"]), (200, "zu-graph-v1", "one"))
         self.assertIn("steps", view)  # the plan document for viewing, not the bare expansion
-        status, layout = get(served.url + "api/layout")
+        status, layout = get(served, "api/layout")
         self.assertEqual((status, layout["kind"]), (200, "zu-layout-report-v1"))
+        self.addCleanup(lambda: served.process.poll() is None and served.interrupt())
+        self.check_owner_only(served, {"": 200, "api/view": 200, "api/layout": 200, "api/run": 404})
         status, out, err = served.interrupt()
         self.assertEqual((status, out, err), (130, "", ""))
 
@@ -53,12 +78,12 @@ class ForegroundViewer(unittest.TestCase):
         project = os.path.join(self.scratch, "imports")
         shutil.copytree(os.path.join(FIXTURES, "projects", "imports"), project)
         served = Served(BINARY, ["plan", "poster", "--standalone"], project)
-        status, view = get(served.url + "api/view")
+        status, view = get(served, "api/view")
         self.assertEqual(status, 200)
         scope = view["scopes"][0]
         self.assertEqual((scope["kind"], scope["ports"]["outputs"]), ("workflow", ["image"]))
         self.assertEqual([b["target_port"] for b in scope["output_bindings"]], ["image"])
-        status, layout = get(served.url + "api/layout")
+        status, layout = get(served, "api/layout")
         self.assertEqual(status, 200)
         status, out, err = served.interrupt()
         self.assertEqual((status, err), (130, ""))
@@ -83,8 +108,8 @@ class ForegroundViewer(unittest.TestCase):
         while not os.path.exists(opened) and time.monotonic() < deadline:
             time.sleep(0.02)
         with open(opened) as f:
-            self.assertEqual(f.read(), served.url)
-        status, view = get(served.url + "api/view")
+            self.assertEqual(f.read(), served.address)
+        status, view = get(served, "api/view")
         self.assertEqual((status, view["workflow"]["id"]), (200, "loose"))
         status, out, err = served.interrupt()
         self.assertEqual(status, 130)
@@ -111,11 +136,15 @@ class ForegroundViewer(unittest.TestCase):
         self.assertTrue(served.lines[0].startswith("one  ·  first"), served.lines)
         self.assertIn("failed", served.lines[1])
         self.check_address(served)
-        status, run = get(served.url + "api/run")
+        status, run = get(served, "api/run")
         self.assertEqual((status, run["kind"], run["state"]), (200, "zu-viewer-run-v1", "failed"))
-        status, snapshot = get(served.url + "api/snapshot")
+        status, snapshot = get(served, "api/snapshot")
         self.assertEqual((status, len(snapshot["events"])), (200, 4))
         self.assertTrue(snapshot["cursor"].startswith("zu1."))
+        self.addCleanup(lambda: served.process.poll() is None and served.interrupt())
+        self.check_owner_only(served, {"": 200, "api/view": 200, "api/run": 200, "api/snapshot": 200,
+                                       "api/layout": 200, "api/events": 200, "api/artifacts/" + "a" * 64: 404,
+                                       "api/elsewhere": 404})
         status, out, err = served.interrupt()
         self.assertEqual((status, err), (130, ""))
         self.assertFalse(os.path.exists(os.path.join(folder, "run.lock")))

@@ -211,7 +211,7 @@ def case_view(c):
     """`view TARGET` serves the plan with its plan-time result."""
     setup_shrink(c)
     served = Served(c.binary, ["view", "shrink"], c.project, c.env)
-    with urllib.request.urlopen(served.url + "api/view", timeout=PATIENCE) as answer:
+    with served.session.open(served.url + "api/view", timeout=PATIENCE) as answer:
         view = json.loads(answer.read())
     expect(instance(view, "small#1")["state"] == "done" and view["problems"] == [], "the served plan", view)
     status, out, err = served.interrupt()

@@ -638,11 +638,11 @@ def take_held(peer, count):
     raise AssertionError(f"the run never held {count} calls")
 
 
-def http_get(authority, path, timeout=PATIENCE):
-    """Status and body of one GET on a fresh connection."""
+def http_get(authority, path, secret, timeout=PATIENCE):
+    """Status and body of one GET with the viewer's secret on a fresh connection."""
     with socket.create_connection(authority, timeout=timeout) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {authority[0]}:{authority[1]}\r\nConnection: close\r\n\r\n"
-                  .encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {authority[0]}:{authority[1]}\r\nAuthorization: Bearer {secret}\r\n"
+                  "Connection: close\r\n\r\n".encode())
         data = b""
         while chunk := s.recv(1 << 16):
             data += chunk
@@ -651,7 +651,7 @@ def http_get(authority, path, timeout=PATIENCE):
 
 
 STALL_GRACE = 2.0  # seconds the run's viewer gives answers in flight once stopped
-STALL_SLACK = 4.0  # the run's own end, on a loaded machine; far below the 30 s write-stall limit
+STALL_SLACK = 4.0  # the run's own end, on a loaded machine; the sum stays below the 8 s write-stall limit
 
 
 def case_stalled_viewer_client(c):
@@ -682,6 +682,7 @@ steps:
         expect(view[:10].rstrip() == "view" and url.startswith("http://127.0.0.1:"), "the run serves its viewer", view)
         host, port = urllib.parse.urlsplit(url).netloc.split(":")
         authority = (host, int(port))
+        secret = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["token"][0]
         (big,) = take_held(peer, 1)
         peer.send({"jsonrpc": "2.0", "id": big, "result": {
             "files": {"image": {"base64": base64.b64encode(picture).decode(), "kind": "image/png"}}, "data": None}})
@@ -691,7 +692,8 @@ steps:
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.settimeout(PATIENCE)
         stalled.connect(authority)
-        stalled.sendall(f"GET /api/artifacts/{digest} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+        stalled.sendall(f"GET /api/artifacts/{digest} HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                        f"Authorization: Bearer {secret}\r\n\r\n".encode())
         got = b""
         while b"\r\n\r\n" not in got or len(got) < 64 * 1024:
             part = stalled.recv(4096)
@@ -701,10 +703,10 @@ steps:
         expect(f"content-length: {len(picture)}\r\n".encode() in got.lower(), "with its whole length", got[:400])
         # From here on the client reads nothing: the viewer's write to it stalls mid-body.
 
-        status, body = http_get(authority, "/api/run")
+        status, body = http_get(authority, "/api/run", secret)
         expect(status == 200 and json.loads(body)["kind"] == "zu-viewer-run-v1", "another client gets the run",
                status, body[:200])
-        status, body = http_get(authority, f"/api/artifacts/{digest}")
+        status, body = http_get(authority, f"/api/artifacts/{digest}", secret)
         expect(status == 200 and body == picture, "another client gets the whole artifact", status, len(body))
 
         released = time.monotonic()

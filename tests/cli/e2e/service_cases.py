@@ -22,7 +22,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from foreground import Served
+from foreground import Served, as_another_uid, owner_session, split_address
 
 BINARY = None
 SAMPLE = None
@@ -158,6 +158,10 @@ class ServiceCase(unittest.TestCase):
         except (OSError, ValueError):
             return None
 
+    def printed(self, port):
+        """The line start and status print: the address with the running service's secret."""
+        return f"http://127.0.0.1:{port}/?token={self.descriptor()['token']}\n"
+
     def start_background(self, *extra, cwd=None, env=None):
         """`start --background` on a free port, retried when another program took the port first."""
         for _ in range(5):
@@ -183,6 +187,15 @@ class ServiceCase(unittest.TestCase):
         except urllib.error.HTTPError as refused:
             return refused.code, None
 
+    def status_of(self, path, token):
+        request = urllib.request.Request(f"http://127.0.0.1:{self.descriptor()['port']}{path}")
+        request.add_header("Authorization", "Bearer " + token)
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status
+        except urllib.error.HTTPError as refused:
+            return refused.code
+
     def stop(self):
         status, out, err = self.zu("stop")
         self.assertEqual((status, out, err), (0, "ZU service: stopped\n", ""))
@@ -201,24 +214,25 @@ class Lifecycle(ServiceCase):
 
         port, out = self.start_background()
         url = f"http://127.0.0.1:{port}/"
-        self.assertEqual(out, url + "\n")
+        self.assertEqual(out, self.printed(port))
         descriptor = self.descriptor()
         self.assertEqual(list(descriptor), ["port", "project_id", "instance_id", "pid", "token"])
         self.assertEqual(os.stat(os.path.join(self.service_dir, "instance.json")).st_mode & 0o777, 0o600)
         self.assertTrue(pid_alive(descriptor["pid"]))
         status, out, err = self.zu("status")
-        self.assertEqual((status, out, err), (0, url + "\n", ""))
+        self.assertEqual((status, out, err), (0, self.printed(port), ""))
         status, out, _ = self.zu("status", "--json")
         running = json.loads(out)
         self.assertEqual((status, running["state"], running["pid"], running["url"], running["instance_id"]),
                          (0, "running", descriptor["pid"], url, descriptor["instance_id"]))
         self.assertEqual(self.api("/api/service", descriptor["token"])[1], running)
         self.assertEqual(self.api("/api/service")[0], 401)
-        self.assertEqual(self.api("/api/catalog")[1]["kind"], "zu-service-index-v1")
+        self.assertEqual(self.api("/api/catalog", descriptor["token"])[1]["kind"], "zu-service-index-v1")
+        self.assertEqual(self.api("/api/catalog")[0], 401)
 
         # Already running on the expected port: the status again; another port is refused.
         status, out, err = self.zu("start")
-        self.assertEqual((status, out, err), (0, url + "\n", ""))
+        self.assertEqual((status, out, err), (0, self.printed(port), ""))
         status, out, err = self.zu("start", "--port", str(port + 1 if port < 65535 else port - 1))
         self.assertEqual((status, out, err),
                          (2, "", "zezuv-ud: ZU is already running on a different port; stop it before changing ports\n"))
@@ -237,7 +251,7 @@ class Lifecycle(ServiceCase):
         status, out, err = self.zu("start", "--background")
         if status == 2 and "is in use" in err:
             self.skipTest("another program took the remembered port meanwhile")
-        self.assertEqual((status, out, err), (0, url + "\n", ""))
+        self.assertEqual((status, out, err), (0, self.printed(port), ""))
         again = self.descriptor()
         self.pids.add(again["pid"])
         self.assertNotEqual((again["instance_id"], again["token"]), (descriptor["instance_id"], descriptor["token"]))
@@ -248,7 +262,7 @@ class Lifecycle(ServiceCase):
         sub = os.path.join(self.project, "workflows", "deeper")
         os.makedirs(sub)
         port, out = self.start_background(cwd=sub)
-        self.assertEqual(out, f"http://127.0.0.1:{port}/\n")
+        self.assertEqual(out, self.printed(port))
         self.assertEqual(self.zu("status")[0], 0)
         with open(f"/proc/{self.descriptor()['pid']}/cwd/ve.veve") as f:
             self.assertIn("project/v1", f.read())
@@ -310,7 +324,7 @@ class Lifecycle(ServiceCase):
             if launcher.returncode == 2 and "is in use" in err:
                 continue
             break
-        self.assertEqual((launcher.returncode, out), (0, f"http://127.0.0.1:{port}/\n"), err)
+        self.assertEqual((launcher.returncode, out), (0, self.printed(port)), err)
         pid = self.descriptor()["pid"]
         self.pids.add(pid)
         try:
@@ -348,23 +362,25 @@ class Races(ServiceCase):
         outcomes = [(p.communicate(timeout=60), p.returncode) for p in starts]
         outcomes = [(status, out, err) for (out, err), status in outcomes]
         self.pids.add(self.descriptor()["pid"])
-        self.assertEqual(outcomes, [(0, f"http://127.0.0.1:{port}/\n", "")] * 2)
+        self.assertEqual(outcomes, [(0, self.printed(port), "")] * 2)
         self.assertEqual(processes_in(self.project), [self.descriptor()["pid"]])
         self.stop()
 
     def test_two_foreground_starts_at_once_give_one_service(self):
         port = free_port()
-        url = f"http://127.0.0.1:{port}/\n"
         starts = [subprocess.Popen([BINARY, "start", "--port", str(port)], cwd=self.project, env=self.env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
         for p in starts:
             self.pids.add(p.pid)
         # The loser reports the winner and ends; the winner keeps serving.
         first = [p.stdout.readline() for p in starts]
-        self.assertEqual(first, [url, url])
         wait_until(lambda: sum(p.poll() is not None for p in starts) == 1, "the losing start to end")
         loser = next(p for p in starts if p.poll() is not None)
         winner = next(p for p in starts if p.poll() is None)
+        # The winner's own line holds no secret (in the background it is its log's); the loser reports
+        # the winner as status does, with the address to open.
+        self.assertEqual((first[starts.index(winner)], first[starts.index(loser)]),
+                         (f"http://127.0.0.1:{port}/\n", self.printed(port)))
         self.assertEqual(loser.returncode, 0)
         self.assertEqual(self.descriptor()["pid"], winner.pid)
         self.stop()
@@ -526,9 +542,10 @@ class Openers(ServiceCase):
         service = subprocess.Popen([BINARY, "start", "--port", str(port), "--open"], cwd=self.project, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.pids.add(service.pid)
+        # The service's own line (its log's, when in the background) never holds the secret.
         self.assertEqual(service.stdout.readline(), f"http://127.0.0.1:{port}/\n")
         argv, environment = self.opened_with()
-        self.assertEqual(argv, [f"http://127.0.0.1:{port}/"])
+        self.assertEqual(argv, [f"http://127.0.0.1:{port}/?token={self.descriptor()['token']}"])
         self.assertFalse(any(line.startswith("NQ_API_KEY=") for line in environment))
         self.stop()
         self.assertEqual(service.wait(timeout=30), 0)
@@ -549,9 +566,9 @@ class Openers(ServiceCase):
         prefix = f"view      http://127.0.0.1:{port}/p/"
         self.assertTrue(row.startswith(prefix), out)
         plan_url = row.split()[1]
-        self.assertRegex(plan_url, r"/plans/[0-9a-f]{64}/$")
+        self.assertRegex(plan_url, r"/plans/[0-9a-f]{64}/\?token=" + self.descriptor()["token"] + "$")
         self.assertEqual(self.opened_with()[0], [plan_url])
-        with urllib.request.urlopen(plan_url + "api/view", timeout=30) as answer:
+        with owner_session(plan_url).open(split_address(plan_url)[0] + "api/view", timeout=30) as answer:
             self.assertEqual(json.loads(answer.read())["workflow"]["id"], "sketch")
         # The same plan again gives the same entry.
         self.assertEqual(self.zu("plan", "sketch", "--open")[1].splitlines()[-1], row)
@@ -561,12 +578,31 @@ class Openers(ServiceCase):
         self.assertEqual(status, 0, err)
         rows = [line for line in out.splitlines() if line.startswith("view ")]
         self.assertEqual(len(rows), 1, out)
-        self.assertRegex(rows[0], rf"^view      http://127\.0\.0\.1:{port}/p/[0-9a-f]+/runs/[0-9a-f]{{64}}/$")
+        self.assertRegex(rows[0], rf"^view      http://127\.0\.0\.1:{port}/p/[0-9a-f]+/runs/[0-9a-f]{{64}}/\?token=[0-9a-f]{{64}}$")
         self.assertEqual(self.opened_with()[0], [rows[0].split()[1]])
         folder = next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
         self.assertTrue(lock_is_free(os.path.join(self.project, folder, "run.lock")))
-        with urllib.request.urlopen(rows[0].split()[1] + "api/run", timeout=30) as answer:
+        run_url = rows[0].split()[1]
+        with owner_session(run_url).open(split_address(run_url)[0] + "api/run", timeout=30) as answer:
             self.assertEqual(json.loads(answer.read())["state"], "succeeded")
+
+        # Another account reaches none of it, whatever route it tries.
+        entry = split_address(run_url)[0][len(f"http://127.0.0.1:{port}"):]
+        paths = ["/", "/api/view", "/api/catalog", "/api/elsewhere", entry, entry + "api/view", entry + "api/run",
+                 entry + "api/snapshot", entry + "api/events", entry + "api/layout",
+                 entry + "api/artifacts/" + "a" * 64, split_address(plan_url)[0][len(f"http://127.0.0.1:{port}"):]]
+        token = self.descriptor()["token"]
+        owner = [self.status_of(path, token) for path in paths]
+        self.assertEqual(owner, [200, 200, 200, 404, 200, 200, 200, 200, 200, 200, 404, 200])
+        others = as_another_uid([f"http://127.0.0.1:{port}{path}" for path in paths] +
+                                [f"http://127.0.0.1:{port}/api/service", f"http://127.0.0.1:{port}/?token=" + "0" * 64])
+        if others is None:
+            self.stop()
+            self.skipTest("another account's requests need root")
+        owner_only = {"error": "This viewer answers its owner only: open the address the program printed."}
+        self.assertEqual([(status, json.loads(body)) for status, body in others],
+                         [(401, owner_only)] * len(paths) + [(401, {"error": "Service authentication is required."}),
+                                                             (401, owner_only)])
         self.stop()
 
 
@@ -577,13 +613,13 @@ class Views(ServiceCase):
         with open(os.path.join(self.scratch, "plan.json"), "w") as f:
             f.write(plan)
         served = Served(BINARY, ["view", "--plan", os.path.join(self.scratch, "plan.json")], self.project, self.env)
-        self.assertRegex(served.url, r"^http://127\.0\.0\.1:[1-9][0-9]*/$")
-        with urllib.request.urlopen(served.url + "api/view", timeout=30) as answer:
+        self.assertRegex(served.address, r"^http://127\.0\.0\.1:[1-9][0-9]*/\?token=[0-9a-f]{64}$")
+        with served.session.open(served.url + "api/view", timeout=30) as answer:
             self.assertEqual(json.loads(answer.read())["workflow"]["id"], "sketch")
         self.assertEqual(served.interrupt(), (130, "", ""))
 
         served = Served(BINARY, ["view", "sketch"], self.project, self.env)
-        with urllib.request.urlopen(served.url + "api/view", timeout=30) as answer:
+        with served.session.open(served.url + "api/view", timeout=30) as answer:
             view = json.loads(answer.read())
         self.assertEqual((view["workflow"]["id"], "steps" in view), ("sketch", True))
         self.assertEqual(served.interrupt()[0], 130)
@@ -592,7 +628,7 @@ class Views(ServiceCase):
         self.assertEqual(status, 0, err)
         folder = next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
         served = Served(BINARY, ["view", "--run", folder], self.project, self.env)
-        with urllib.request.urlopen(served.url + "api/run", timeout=30) as answer:
+        with served.session.open(served.url + "api/run", timeout=30) as answer:
             self.assertEqual(json.loads(answer.read())["state"], "succeeded")
         self.assertEqual(served.interrupt()[0], 130)
 

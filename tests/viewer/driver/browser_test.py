@@ -209,7 +209,8 @@ class LiveRun:
                 raise AssertionError(f"the run ended before serving: {self.lines} {self.process.stderr.read()}")
             self.lines.append(line.rstrip("\n"))
             if line.startswith("view "):
-                self.url = line[4:].strip()
+                self.address = line[4:].strip()
+                self.url, self.secret = split_address(self.address)
                 break
 
     def close(self):
@@ -237,7 +238,8 @@ class Foreground:
             lines.append(line.rstrip("\n"))
             if line == "Press Ctrl-C to stop the viewer.\n":
                 break
-        self.url = lines[-2].strip()
+        self.address = lines[-2].strip()
+        self.url, self.secret = split_address(self.address)
 
     def close(self):
         self.process.send_signal(signal.SIGINT)
@@ -248,10 +250,19 @@ class Foreground:
             raise
 
 
-def fetch(url):
-    """Status, headers and body of a GET on one of our servers."""
+def split_address(address):
+    """A printed address as its base, under which the API paths lie, and the secret it carries."""
+    base, _, query = address.partition("?")
+    return base, dict(urllib.parse.parse_qsl(query)).get("token")
+
+
+def fetch(url, secret=None):
+    """Status, headers and body of a GET on one of our servers, with its secret when given."""
+    request = urllib.request.Request(url)
+    if secret:
+        request.add_header("Authorization", "Bearer " + secret)
     try:
-        with urllib.request.urlopen(url, timeout=WAIT) as answer:
+        with urllib.request.urlopen(request, timeout=WAIT) as answer:
             return answer.status, dict(answer.headers.items()), answer.read()
     except urllib.error.HTTPError as refused:
         return refused.code, dict(refused.headers.items()), refused.read()
@@ -262,11 +273,11 @@ KEPT_HEADERS = ("content-type", "content-security-policy", "x-content-type-optio
                 "cross-origin-resource-policy", "cache-control")
 
 
-def built_page(url):
+def built_page(url, secret):
     """The page, script and stylesheet as the program serves them, with their headers."""
     files = {}
     for name in PAGE_FILES:
-        status, headers, body = fetch(url + name)
+        status, headers, body = fetch(url + name, secret)
         if status != 200:
             raise AssertionError(f"the built page file {name!r} answered {status}")
         files[name] = ({k: v for k, v in headers.items() if k.lower() in KEPT_HEADERS}, body)
@@ -342,7 +353,8 @@ class Served:
         if not line.startswith("url "):
             self.process.kill()
             raise AssertionError(f"the driver did not serve {target}: {line!r} {self.process.stderr.read()}")
-        self.url = line[4:].strip()
+        self.address = line[4:].strip()
+        self.url, self.secret = split_address(self.address)
 
     def close(self):
         self.process.stdin.close()
@@ -369,7 +381,20 @@ class ViewerInBrowser(PageChecks, unittest.TestCase):
     def open(self, served, name):
         self.addCleanup(served.close)
         self.name = name
+        self.go(served.address)
+
+    def test_the_printed_address_leaves_its_secret_in_a_cookie_the_page_cannot_read(self):
+        served = Served("plan", os.path.join(ARGS.fixtures, "plan-group.json"))
+        self.open(served, "owner-cookie")
+        self.wait_for(lambda b: "card.small" in self.page_text(), "the plan shown")
+        self.assertEqual(self.browser.current_url, served.url)
+        self.assertEqual(self.browser.execute_script("return document.cookie"), "")
+        self.assert_no_problems()
+        # Without the cookie the same address shows nothing of the plan.
+        self.browser.delete_all_cookies()
         self.go(served.url)
+        self.wait_for(lambda b: "owner only" in self.page_text(), "the refusal")
+        self.assertNotIn("card.small", self.page_text())
 
     def test_plan_with_a_nested_group_shown(self):
         self.open(Served("plan", os.path.join(ARGS.fixtures, "plan-group.json")), "plan-nested-group")
@@ -415,7 +440,7 @@ steps:
         self.addCleanup(run.close)
         self.name = "live-run"
         run.peer.wait_held(["a first picture#1", "a second picture#1"])
-        self.go(run.url)
+        self.go(run.address)
         self.browser.execute_script("window.__zuSamePage = true")
         self.wait_for(lambda b: ", running" in self.card_label("first") and ", running" in self.card_label("second"),
                       "both cards running")
@@ -430,6 +455,13 @@ steps:
         run.peer.release("a second picture#1")
         status, lines, err = run.finish()
         self.assertEqual(status, 0, f"{lines} {err}")
+        # The run's own viewer answered until the page had the run's end; only then did it go.
+        self.wait_for(lambda b: ", succeeded" in self.card_label("second"), "the second card succeeded")
+        bar = lambda: self.browser.find_element(By.CSS_SELECTOR, ".zu-bar").text
+        self.assertIn("succeeded", bar())
+        self.assertNotIn("unfinished", bar())
+        self.shot("ended")
+        self.assert_no_problems(allow=("net::ERR_CONNECTION_REFUSED",))  # a poll after the viewer went
 
     def test_each_live_append_shows_on_the_first_poll_that_reads_it(self):
         """Thirty steps of a real run finish one by one, each released at a random moment of the page's
@@ -451,7 +483,7 @@ steps:
         self.addCleanup(run.close)
         self.name = "live-appends"
         run.peer.wait_held(["picture 01#1"])
-        self.go(run.url)
+        self.go(run.address)
         self.browser.execute_script("performance.setResourceTimingBufferSize(4096)")
         self.wait_for(lambda b: ", running" in self.card_label("s01"), "the first card running")
         # When each card first reads as succeeded, by the page's own clock (the same wall clock as ours).
@@ -472,7 +504,7 @@ steps:
             title = f"s{i:02}"
             run.peer.wait_held([f"picture {i:02}#1"])
             started = time.monotonic()
-            status, _, _ = fetch(run.url + "api/snapshot")
+            status, _, _ = fetch(run.url + "api/snapshot", run.secret)
             snapshot_ms.append((time.monotonic() - started) * 1000)
             self.assertEqual(status, 200)
             time.sleep(pause.uniform(0, 1))  # anywhere in the page's poll cycle
@@ -549,6 +581,10 @@ steps:
         self.addCleanup(run.close)
         status, lines, err = run.finish()
         self.assertEqual(status, 1, f"a declined take fails the run: {lines} {err}")
+        # A short window, where the deck's bars take much of what there is.
+        size = self.browser.get_window_size()
+        self.addCleanup(self.browser.set_window_size, size["width"], size["height"])
+        self.browser.set_window_size(900, 520)
         self.open(Foreground(["inspect", "takes", "--standalone"], project), "deck-two-takes")
         badge = self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, "g.zu-deck-badge"), "the deck badge")
         self.assertEqual(len(badge), 1)
@@ -561,6 +597,14 @@ steps:
         self.browser.execute_script("arguments[0].dispatchEvent(new MouseEvent('click', {bubbles: true}))", badge[0])
         self.wait_for(lambda b: "Esc to close" in self.page_text(), "the opened deck's bar")
         self.assertIn("· 2", self.page_text())
+        # Once the camera has come to rest every card of the grid lies in what the bars leave visible.
+        self.wait_for(lambda b: b.execute_script("""
+          const box = (e) => e.getBoundingClientRect();
+          const bars = [...document.querySelectorAll('.zu-bar, .zu-deck-bar, .zu-deck-scrubber')].filter((e) => !e.hidden).map(box);
+          const cards = [...document.querySelectorAll('.zu-deck-card')].map(box);
+          const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+          return cards.length === 2 && cards.every((c) => c.top >= 0 && c.left >= 0 && c.bottom <= innerHeight
+            && c.right <= innerWidth && !bars.some((b) => meet(b, c)));"""), "the deck's cards clear of the bars")
         self.wait_for(lambda b: b.execute_script(
             "return [...document.querySelectorAll('.zu-canvas-node image, img')].some((i) => "
             "(i.getAttribute('href') || i.src || '').includes('/api/artifacts/'))"),
@@ -575,14 +619,15 @@ steps:
         write_finished_run(folder, fixture_plan())
         served = Served("run", folder)
         try:
-            page = built_page(served.url)
+            page = built_page(served.url, served.secret)
             answers = {}
             for route in ("view", "snapshot"):
-                status, _, body = fetch(served.url + "api/" + route)
+                status, _, body = fetch(served.url + "api/" + route, served.secret)
                 self.assertEqual(status, 200, route)
                 answers[route] = json.loads(body)
             cursor = answers["snapshot"]["cursor"]
-            status, _, body = fetch(served.url + "api/events?" + urllib.parse.urlencode({"after": cursor, "limit": "256"}))
+            status, _, body = fetch(served.url + "api/events?" + urllib.parse.urlencode({"after": cursor, "limit": "256"}),
+                                   served.secret)
             self.assertEqual(status, 200)
             answers["events"] = json.loads(body)
             self.assertEqual(answers["events"]["events"], [])
@@ -620,8 +665,8 @@ steps:
         write_finished_run(os.path.join(root, "runs", "finished"), fixture_plan())
         served = Served("service", root)
         try:
-            page = built_page(served.url)
-            status, _, body = fetch(served.url + "api/view")
+            page = built_page(served.url, served.secret)
+            status, _, body = fetch(served.url + "api/view", served.secret)
         finally:
             served.close()
         self.assertEqual(status, 200)
@@ -649,6 +694,42 @@ steps:
         self.shot()
         self.assert_no_problems()
 
+    def test_nested_values_wrap_at_spaces_only(self):
+        """Outputs nested five deep, as a pack of files with their notes is: no word or number of a value
+        is broken over two lines."""
+        page, run = self.canned_run()
+        notes = {"collection": [["tile_px", 1024], ["author", "the sample project of the tiles"]]}
+        for key in ("notes.json", "pack", "tiles", "set", "outputs"):
+            notes = {"collection": [[key, notes]]}
+        for document in (run["view"], run["snapshot"]["view"]):
+            document["outputs"] = dict(document["outputs"], pack=notes)
+        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
+                                   "/api/events": [(200, run["events"])]})
+        self.open_scripted(scripted, "nested-values")
+        crumb = self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, "nav[aria-label='Workflow location'] button[aria-current='location']"),
+                              "the run's title in the location bar")
+        crumb[0].click()
+        self.wait_for(lambda b: "tile_px" in self.page_text(), "the nested notes")
+        broken = self.browser.execute_script("""
+          const broken = [];
+          const walker = document.createTreeWalker(document.querySelector('.zu-details'), NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const words = /\\S+/g;
+            for (let m = words.exec(node.data); m; m = words.exec(node.data)) {
+              const range = document.createRange();
+              range.setStart(node, m.index);
+              range.setEnd(node, m.index + m[0].length);
+              const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+              if (lines.size > 1) broken.push(m[0]);
+            }
+          }
+          return broken;""")
+        self.assertEqual(broken, [], "words broken over lines")
+        self.assertIn("1024", self.page_text())
+        self.assertIn("the sample project of the tiles", self.page_text().replace("\n", " "))
+        self.shot()
+        self.assert_no_problems(allow=("/api/artifacts/",))  # the scripted server holds no pictures
+
     def test_a_run_page_keeps_its_data_when_the_server_is_gone(self):
         page, run = self.canned_run()
         scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
@@ -658,8 +739,9 @@ steps:
         shown = self.page_text()
         self.assertIn("succeeded", shown)
         scripted.close()
-        message = "The run could not be observed. Showing the last loaded data."
+        message = "This viewer has ended"
         self.wait_for(lambda b: message in self.banner(), "the failure with the last data")
+        self.assertIn("zezuv-ud inspect RUN --standalone", self.banner())
         self.assertIn("succeeded", self.page_text())
         self.assertIn("A picture and its review, together", self.page_text())
         self.shot()

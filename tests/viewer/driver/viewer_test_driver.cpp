@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/store/atomic_file.hpp"
+#include "viewer/http/owner_gate.hpp"
 #include "viewer/http/server.hpp"
 #include "viewer/lib/run_observation.hpp"
 #include "viewer/lib/run_viewer_handle.hpp"
@@ -153,8 +154,8 @@ int serve_service(const std::string& root) {
     if (status != 200 || !doc) return core::fail(core::ErrorClass::Io, "probe failed");
     return *doc;
   };
-  ops.print_state = [](const core::JsonValue& status, bool) -> core::Result<void> {
-    std::cout << "url " << status.find("url")->as_text() << std::endl;
+  ops.print_state = [token](const core::JsonValue& status, bool) -> core::Result<void> {
+    std::cout << "url " << owner_url(status.find("url")->as_text(), token) << std::endl;
     return {};
   };
   ops.open_browser = [](std::string_view) {};

@@ -31,7 +31,7 @@ class ServedViewer {
     port_ = listener->port();
     authority_ = listener->authority();
     Router router = build_viewer_router(authority_, std::move(route_base), std::move(target),
-                                        ViewerServices{pool_.get(), std::move(observation)});
+                                        ViewerServices{pool_.get(), std::move(observation)}, std::nullopt);
     auto server = HttpServer::start(context_.get_executor(), std::move(*listener), Router::share(std::move(router)),
                                     *pool_);
     EXPECT_TRUE(server.has_value());

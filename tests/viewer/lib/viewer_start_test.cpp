@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -51,6 +53,11 @@ class Runtime {
 std::uint16_t port_of(const std::string& url) {
   auto colon = url.rfind(':');
   return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// The secret the printed address carries, as the bearer field a script would send.
+std::string bearer_of(const std::string& url) {
+  return "Authorization: Bearer " + url.substr(url.find("?token=") + 7) + "\r\n";
 }
 
 TEST(ValidatePlanGraph, RefusesWhatIsNoPlan) {
@@ -98,7 +105,12 @@ TEST(StartViewer, PortZeroGivesTheChosenPortAndAHeldPortFails) {
   ASSERT_TRUE(first) << first.error().message;
   std::uint16_t port = first->listener.port();
   EXPECT_NE(port, 0);
-  EXPECT_EQ(first->url, "http://127.0.0.1:" + std::to_string(port) + "/");
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/?token=";
+  ASSERT_TRUE(first->url.starts_with(prefix)) << first->url;
+  std::string secret = first->url.substr(prefix.size());
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_TRUE(std::all_of(secret.begin(), secret.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }))
+      << secret;
   auto second = start_viewer(PlanTarget{plan}, port, services);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().error_class, core::ErrorClass::Io);
@@ -144,7 +156,7 @@ TEST(RunInvocationViewer, ServesTheLinkTargetOfALiveRunUntilStopped) {
 
   auto ask = [&](const std::string& path) {
     RawClient client(port);
-    client.send(testing::get(path, authority));
+    client.send(testing::get(path, authority, bearer_of(viewer->url())));
     return client.read_answer();
   };
   auto first = ask("/api/run");
@@ -166,6 +178,48 @@ TEST(RunInvocationViewer, ServesTheLinkTargetOfALiveRunUntilStopped) {
   EXPECT_TRUE(idle.closed_within(std::chrono::seconds(5)));
   RawClient after(port);
   EXPECT_FALSE(after.connected());
+}
+
+// The run's end reaches the page that was polling before the viewer goes: it lingers while that page
+// asks again, and not at all when no page was asking.
+TEST(RunInvocationViewer, LingersForAPollingPageOnlyAndAtMostTheGrace) {
+  Runtime runtime;
+  RunBuilder run;
+  run.plan(plan_with(R"([{"id":"draw","path":"draw","step":"draw"}])"));
+  run.events({event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})")});
+  auto viewer = run_invocation_viewer(runtime.executor(), run.folder(), 0, testing::file_observation());
+  ASSERT_TRUE(viewer) << viewer.error().message;
+  std::uint16_t port = port_of(viewer->url());
+  std::string authority = "127.0.0.1:" + std::to_string(port);
+  auto ask = [&](const std::string& path) {
+    RawClient client(port);
+    client.send(testing::get(path, authority, bearer_of(viewer->url())));
+    return client.read_answer();
+  };
+
+  auto begun = std::chrono::steady_clock::now();
+  viewer->linger(std::chrono::seconds(2));  // nobody has asked yet
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+
+  ASSERT_TRUE(ask("/api/run"));
+  run.events({event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})"),
+              event("run_finished", R"({"ok":false})", "inv-1", 1)});
+  std::atomic<bool> lingering{true};
+  begun = std::chrono::steady_clock::now();
+  std::thread owner([&] {
+    viewer->linger(std::chrono::seconds(2));
+    lingering = false;
+  });
+  // The page's next poll, a moment later, is still answered, with the run's end.
+  auto next = ask("/api/run");
+  EXPECT_TRUE(lingering);
+  owner.join();
+  auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->body.find(R"("state":"failed")"), std::string::npos) << next->body;
+  EXPECT_LE(took, std::chrono::milliseconds(2300));
+  EXPECT_GE(took, std::chrono::milliseconds(1000));  // a poll period for the other pages
+  viewer->stop();
 }
 
 TEST(RunInvocationViewer, AStopMakesAReadUnderWayGiveUpAndSendsNoAnswer) {
@@ -194,7 +248,7 @@ TEST(RunInvocationViewer, AStopMakesAReadUnderWayGiveUpAndSendsNoAnswer) {
   std::uint16_t port = port_of(viewer->url());
   armed = true;
   RawClient client(port);
-  ASSERT_TRUE(client.send(testing::get("/api/snapshot", "127.0.0.1:" + std::to_string(port))));
+  ASSERT_TRUE(client.send(testing::get("/api/snapshot", "127.0.0.1:" + std::to_string(port), bearer_of(viewer->url()))));
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
        !entered && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -54,6 +54,11 @@ std::optional<RawAnswer> ask(std::uint16_t port, const std::string& method, cons
   return client.read_answer(method == "HEAD");
 }
 
+// A request of the service's owner, who holds its token.
+std::optional<RawAnswer> ask_owner(std::uint16_t port, const std::string& method, const std::string& path) {
+  return ask(port, method, path, "Cookie: zu-viewer-" + std::to_string(port) + "=" + kToken + "\r\n");
+}
+
 // The verbs' side of the body for tests: whole-file writes, a real GET with the token as the probe,
 // and a record of what was printed and opened.
 struct FakeOps {
@@ -167,7 +172,7 @@ TEST_F(ProjectService, ServesUntilAnAuthenticatedStopAndCleansUp) {
   ASSERT_EQ(fake.printed.size(), 1u);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_EQ(fake.printed[0], url);
-  EXPECT_EQ(fake.opened, std::vector<std::string>{url});
+  EXPECT_EQ(fake.opened, std::vector<std::string>{url + "?token=" + kToken});
   auto descriptor = read_json(project.service_dir / "instance.json");
   ASSERT_TRUE(descriptor);
   EXPECT_EQ(core::compact_json(*descriptor),
@@ -286,6 +291,7 @@ TEST_F(ProjectService, RealStateFilesAndProbeUnderThisProcesssLock) {
   char line[128] = {};
   std::string printed = std::fgets(line, sizeof line, out) ? line : "";
   std::fclose(out);
+  // The body's own line may go to the service's log, where no secret is ever written.
   ASSERT_EQ(printed, url + "\n");
 
   auto descriptor = read_service_state_file(project.service_dir / kDescriptorFile);
@@ -311,7 +317,7 @@ TEST_F(ProjectService, RealStateFilesAndProbeUnderThisProcesssLock) {
   auto result = body.get();
   EXPECT_TRUE(result) << result.error().message;
   // The browser is opened after the URL is printed, on the body's thread: read only once it has ended.
-  EXPECT_EQ(opened, std::vector<std::string>{url});
+  EXPECT_EQ(opened, std::vector<std::string>{url + "?token=" + *token});
   EXPECT_FALSE(fs::exists(project.service_dir / kDescriptorFile));
   // Between the body's end and the lock's release the service is neither running nor stopped.
   EXPECT_EQ(probe_service(project).find("state")->as_text(), "unavailable");
@@ -328,8 +334,14 @@ TEST_F(ProjectService, CatalogAndEntryRoutes) {
   ASSERT_TRUE(run_entry && plan_entry);
   start(false);
 
-  auto index = ask(port, "GET", "/api/catalog");
-  auto view = ask(port, "GET", "/api/view");
+  // Nothing of the project without the owner's secret.
+  for (const std::string& path : std::vector<std::string>{"/api/catalog", "/api/view", "/", "/p/" + project.project_id + "/runs/" + run_entry->id + "/api/view"}) {
+    auto refused = ask(port, "GET", path);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 401) << path;
+  }
+  auto index = ask_owner(port, "GET", "/api/catalog");
+  auto view = ask_owner(port, "GET", "/api/view");
   ASSERT_TRUE(index && view);
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->field("cache-control"), "no-store");
@@ -341,21 +353,21 @@ TEST_F(ProjectService, CatalogAndEntryRoutes) {
 
   const std::string base = "/p/" + project.project_id + "/runs/" + run_entry->id;
   const std::string plan_base = "/p/" + project.project_id + "/plans/" + plan_entry->id;
-  auto redirect = ask(port, "GET", base + "?x=1");
+  auto redirect = ask_owner(port, "GET", base + "?x=1");
   EXPECT_EQ(redirect->status, 308);
   EXPECT_EQ(redirect->field("location"), base + "/?x=1");
-  EXPECT_EQ(ask(port, "GET", base)->field("location"), base + "/");
+  EXPECT_EQ(ask_owner(port, "GET", base)->field("location"), base + "/");
 
-  auto page = ask(port, "GET", base + "/");
+  auto page = ask_owner(port, "GET", base + "/");
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->field("content-type"), "text/html");
-  auto run_view = ask(port, "GET", base + "/api/view");
+  auto run_view = ask_owner(port, "GET", base + "/api/view");
   EXPECT_EQ(run_view->status, 200);
   EXPECT_NE(run_view->body.find(R"("kind":"zu-viewer-run-v1")"), std::string::npos);
-  auto plan_view = ask(port, "GET", plan_base + "/api/view");
+  auto plan_view = ask_owner(port, "GET", plan_base + "/api/view");
   EXPECT_EQ(plan_view->status, 200);
   EXPECT_EQ(*core::parse_json(plan_view->body), plan);
-  EXPECT_EQ(ask(port, "POST", base + "/api/view")->status, 405);  // the entry router's own refusal
+  EXPECT_EQ(ask_owner(port, "POST", base + "/api/view")->status, 405);  // the entry router's own refusal
 
   struct Case {
     std::string method, path;
@@ -377,7 +389,7 @@ TEST_F(ProjectService, CatalogAndEntryRoutes) {
       {"GET", "/api/nothing", 404, "Unknown viewer API route."},
   };
   for (const auto& c : cases) {
-    auto a = ask(port, c.method, c.path);
+    auto a = ask_owner(port, c.method, c.path);
     ASSERT_TRUE(a) << c.path;
     EXPECT_EQ(a->status, c.status) << c.method << " " << c.path;
     auto d = core::parse_json(a->body);
@@ -385,11 +397,11 @@ TEST_F(ProjectService, CatalogAndEntryRoutes) {
     EXPECT_EQ(d->find("error")->as_text(), c.message) << c.path;
     EXPECT_EQ(a->field("x-content-type-options"), "nosniff");
   }
-  EXPECT_EQ(ask(port, "POST", "/api/nothing")->status, 405);
-  EXPECT_EQ(ask(port, "GET", "//assets/index-Bnr4LiB8.css")->field("content-type"), "text/css");
+  EXPECT_EQ(ask_owner(port, "POST", "/api/nothing")->status, 405);
+  EXPECT_EQ(ask_owner(port, "GET", "//assets/index-Bnr4LiB8.css")->field("content-type"), "text/css");
 
   fs::remove_all(project.service_dir / "entries");
-  EXPECT_EQ(ask(port, "GET", "/api/catalog")->status, 422);
+  EXPECT_EQ(ask_owner(port, "GET", "/api/catalog")->status, 422);
   stop();
 }
 
@@ -403,7 +415,7 @@ TEST_F(ProjectService, CatalogAnswersFollowTheRunFolders) {
   ASSERT_TRUE(register_local_plan(project, plan));
   start(false);
   auto answer_matches_a_first_listing = [&](std::string_view label) -> std::string {
-    auto answer = ask(port, "GET", "/api/catalog");
+    auto answer = ask_owner(port, "GET", "/api/catalog");
     if (!answer) {
       ADD_FAILURE() << label << ": no answer";
       return {};

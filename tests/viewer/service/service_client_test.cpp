@@ -272,6 +272,8 @@ TEST(ServiceStatusPrint, LinesOfEachState) {
   JsonObject no_url;
   no_url.emplace("state", "running");
   EXPECT_EQ(service_state_text(running, false), "http://127.0.0.1:8787/\n");
+  EXPECT_EQ(service_state_text(running, false, "abc"), "http://127.0.0.1:8787/?token=abc\n");
+  EXPECT_EQ(service_state_text(running, true, "abc").find("abc"), std::string::npos) << "the document stays";
   EXPECT_EQ(service_state_text(stopped, false), "ZU service: stopped\n");
   EXPECT_EQ(service_state_text(odd, false), "ZU service: unavailable\n");
   EXPECT_EQ(service_state_text(no_url, false), "\n");

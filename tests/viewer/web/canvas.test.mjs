@@ -40,6 +40,34 @@ test("reveal centres a card in the free part of the canvas", () => {
   assert.equal(cramped.x, 1064 / 2 - 1180, "too little room left: the whole canvas");
 });
 
+test("an opened deck's grid lies in what the bars leave visible, its first row never under them", () => {
+  const cases = [
+    { what: "three takes beside a scrubber, under the bars", box: { x: 400, y: 300, width: 1100, height: 260 },
+      area: { x: 240, y: 100, width: 1200, height: 700 }, whole: true },
+    { what: "two takes in a short window", box: { x: 100, y: 40, width: 760, height: 300 },
+      area: { x: 240, y: 100, width: 660, height: 420 }, whole: true },
+    { what: "a tall grid in a short window", box: { x: -50, y: 20, width: 800, height: 2000 },
+      area: { x: 0, y: 96, width: 1280, height: 400 }, whole: false },
+    { what: "a thousand takes", box: { x: 0, y: 0, width: 12000, height: 9000 },
+      area: { x: 240, y: 100, width: 1040, height: 620 }, whole: false },
+  ];
+  for (const c of cases) {
+    const v = app.deckCamera(c.box, c.area);
+    const left = c.box.x * v.zoom + v.x;
+    const top = c.box.y * v.zoom + v.y;
+    const right = left + c.box.width * v.zoom;
+    const bottom = top + c.box.height * v.zoom;
+    assert.ok(top >= c.area.y && left >= c.area.x, `${c.what}: starts inside (${left}, ${top})`);
+    assert.ok(v.zoom >= 0.5, `${c.what}: readable (${v.zoom})`);
+    if (c.whole) {
+      assert.ok(right <= c.area.x + c.area.width && bottom <= c.area.y + c.area.height, `${c.what}: whole`);
+      assert.ok(Math.abs((top - c.area.y) - (c.area.y + c.area.height - bottom)) < 1e-6, `${c.what}: centred`);
+    } else {
+      assert.ok(top - c.area.y <= 32 + 1e-6, `${c.what}: the first row at the top (${top})`);
+    }
+  }
+});
+
 test("text scaling, wheel units and deck grids", () => {
   assert.deepEqual(app.zoomStyle(1), { text: 9, small: false, tiny: false });
   assert.deepEqual(app.zoomStyle(0.6), { text: 8, small: true, tiny: false });

@@ -55,7 +55,7 @@ test("a plan with a nested workflow, opened", async () => {
     problems: [{ where: "a", message: "bad" }, { where: "b", message: "worse" }],
   });
   const v = await open("/", (url) => answer(200, url.endsWith("/layout") ? layout() : p));
-  assert.deepEqual(v.requests, ["/api/view", "/api/view", "/api/layout"]);
+  assert.deepEqual(v.requests, ["/api/view", "/api/layout"], "the view document is read once");
   const names = v.labels();
   for (const expected of ["Workflow canvas", "Workflow location", "Details", "Workflow dependency canvas", "Zoom in", "Zoom out", "Fit workflow", "Workflow steps", "Open workflow Sub flow"])
     assert.ok(names.includes(expected), expected);
@@ -80,6 +80,8 @@ test("a run with a failed second take, and titles shown as text", async () => {
   const view = run({ nodes: takes });
   const v = await open(`/p/${PROJECT}/runs/${D("2")}/`, (url) =>
     answer(200, url.endsWith("/snapshot") ? snapshot({ view }) : view));
+  const base = `/p/${PROJECT}/runs/${D("2")}/api`;
+  assert.deepEqual(v.requests, [`${base}/view`, `${base}/snapshot`], "the view document is read once");
   const text = v.text();
   assert.ok(text.includes("2 takes · 1 failed"), "the deck badge");
   assert.ok(text.includes("<b>Draw</b>"));

@@ -156,6 +156,7 @@ test("a stale cursor leads to a snapshot at once; other refusals count as failur
   s.events = () => answer(502, "bad gateway");
   await clock.fire();
   assert.equal(store.state.error, "The run could not be observed (HTTP 502).");
+  assert.equal(store.state.gone, null, "an answer, even a failed one, is no lost server");
   assert.equal(clock.pendingDelay(), 4000);
   s.events = () => answer(200, batch());
   await clock.fire();
@@ -168,19 +169,32 @@ test("with the server gone a run keeps its data and retries after 2, 4, 8, 8 sec
   const clock = new Clock();
   const s = runServer();
   const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+  const seenBefore = Date.now();
   await store.refresh();
+  const seenAfter = Date.now();
   const shown = store.state.view;
   s.events = gone;
   const delays = [];
+  let stoppedAt = null;
   for (let i = 0; i < 4; i++) {
     await clock.fire();
+    stoppedAt ??= store.state.gone;
     delays.push(clock.pendingDelay());
   }
   assert.deepEqual(delays, [2000, 4000, 8000, 8000]);
-  assert.equal(store.state.error, "The run could not be observed.");
+  assert.match(store.state.error, /^This viewer has ended: .*`zezuv-ud inspect RUN --standalone`, or `zezuv-ud start --background`\.$/);
   assert.equal(store.state.view, shown);
+  // The clocks stay at the last moment the run was seen, not at the first failure or later ones.
+  assert.equal(store.state.gone, stoppedAt);
+  assert.ok(seenBefore <= stoppedAt && stoppedAt <= seenAfter, `${seenBefore} ${stoppedAt} ${seenAfter}`);
+  // A server that answers again lets the clocks run on.
+  s.events = () => answer(200, batch());
+  await clock.fire();
+  assert.equal(store.state.gone, null);
+  assert.equal(store.state.error, null);
   store.dispose();
 });
+
 
 test("a plan is read once, shown without a layout when that fails", async () => {
   const clock = new Clock();

@@ -1,6 +1,7 @@
 #include "cli/verbs/service/service_registration.hpp"
 
 #include "cli/verbs/service/service_project.hpp"
+#include "viewer/http/owner_gate.hpp"
 #include "viewer/service/catalog.hpp"
 #include "viewer/service/service_client.hpp"
 
@@ -14,7 +15,9 @@ std::optional<std::string> service_entry_url(const viewer::LocalProject& project
   std::string address = url->as_text();
   while (!address.empty() && address.back() == '/') address.pop_back();
   address.append(path);
-  return address;
+  auto secret = viewer::service_secret(project);
+  if (!secret) return std::nullopt;
+  return viewer::owner_url(address, *secret);
 }
 
 namespace {

@@ -40,7 +40,7 @@ core::ErrorRecord io_labelled(std::string_view label, int e) {
 VerbResult status_verb(ServiceArgs args) {
   ZU_TRY(opened, open_service_project(args.project));
   core::JsonValue status = viewer::probe_service(opened.local);
-  ZU_TRY_VOID(viewer::print_service_state(status, args.json));
+  ZU_TRY_VOID(viewer::print_service_state(status, args.json, viewer::service_secret(opened.local).value_or("")));
   return status_state_is(status, "running") ? 0 : 1;
 }
 

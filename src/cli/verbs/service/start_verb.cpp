@@ -21,6 +21,7 @@
 #include "core/util/child_groups.hpp"
 #include "core/util/spawn.hpp"
 #include "runtime/async/runtime.hpp"
+#include "viewer/http/owner_gate.hpp"
 #include "viewer/lib/run_observation.hpp"
 #include "viewer/service/project_service.hpp"
 #include "viewer/service/service_body_ops.hpp"
@@ -56,10 +57,13 @@ std::function<void(std::string_view)> opener_of(const StartSettings& settings) {
 }
 
 // A running service on the expected port: its status printed, its url opened when asked.
-core::Result<std::uint8_t> report_running(const core::JsonValue& status, bool open, bool json,
-                                          const StartSettings& settings) {
-  ZU_TRY_VOID(viewer::print_service_state(status, json));
-  if (open) opener_of(settings)(url_of(status));
+core::Result<std::uint8_t> report_running(const viewer::LocalProject& project, const core::JsonValue& status,
+                                          bool open, bool json, const StartSettings& settings) {
+  // The address printed and opened carries the secret; without it the service answers nothing of the
+  // project.
+  const std::string secret = viewer::service_secret(project).value_or("");
+  ZU_TRY_VOID(viewer::print_service_state(status, json, secret));
+  if (open) opener_of(settings)(viewer::owner_url(url_of(status), secret));
   return std::uint8_t{0};
 }
 
@@ -172,7 +176,7 @@ core::Result<std::uint8_t> serve_foreground(const ServiceProject& opened, std::u
     core::JsonValue status = viewer::probe_service(project);
     if (state_is(status, "running")) {
       // Another start on the same port won the race: it is the service.
-      if (url_of(status) == expected) return report_running(status, args.open, args.json, settings);
+      if (url_of(status) == expected) return report_running(project, status, args.open, args.json, settings);
       return core::fail(core::ErrorClass::Io, kOtherPort);
     }
     if (state_is(status, "incompatible") || Clock::now() >= until)
@@ -273,7 +277,7 @@ core::Result<std::uint8_t> launch_background_service(const viewer::LocalProject&
       const core::JsonValue* pid = status.find("pid");
       if (pid && pid->is_u64() && pid->as_u64() == static_cast<std::uint64_t>(child)) {
         core::child_groups().remove(child);  // the service lives on after the launcher
-        return report_running(status, open, json, settings);
+        return report_running(project, status, open, json, settings);
       }
       // Another start's child is the service: ours goes, and the winner must not change meanwhile.
       if (!exited) {
@@ -284,7 +288,7 @@ core::Result<std::uint8_t> launch_background_service(const viewer::LocalProject&
         exited = true;
       }
       core::JsonValue again = viewer::probe_service(project);
-      if (again == status) return report_running(again, open, json, settings);
+      if (again == status) return report_running(project, again, open, json, settings);
       return core::fail(core::ErrorClass::Io, kChangedBeforeStartup);
     }
     if (!exited) {
@@ -323,7 +327,7 @@ core::Result<std::uint8_t> start_service(const StartArgs& args, const StartSetti
   }
   if (state_is(status, "running")) {
     if (url_of(status) != expected) return core::fail(core::ErrorClass::Io, kOtherPort);
-    return report_running(status, args.open, args.json, settings);
+    return report_running(opened.local, status, args.open, args.json, settings);
   }
   if (state_is(status, "stopped")) {
     if (args.background) return launch_background_service(opened.local, port, args.open, args.json, settings);

@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::chrono::milliseconds kRunViewerGrace{2000};
+
 asio::awaitable<core::Result<void>> served_until(asio::awaitable<void> ended, std::shared_ptr<std::atomic<bool>> stopping) {
   co_await std::move(ended);
   if (stopping->load()) co_return core::Result<void>{};
@@ -25,6 +27,8 @@ class HandleViewer final : public ServedRunViewer {
  public:
   explicit HandleViewer(viewer::RunViewerHandle handle) : handle_(std::move(handle)) {}
   ~HandleViewer() override {
+    // The run has ended: pages that were polling are told so before the address stops answering.
+    handle_.linger(kRunViewerGrace);
     stopping_->store(true);
     handle_.stop();
   }

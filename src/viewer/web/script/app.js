@@ -24,6 +24,7 @@ class App {
           apiBase: this.route.route.api_base,
           projectLink: this.route.route.kind !== "root",
           options: this.options,
+          view: state.view ?? null,
         });
       }
       return;

@@ -16,6 +16,21 @@ export function fitViewport(content, canvas) {
   };
 }
 
+// The smallest zoom at which an opened deck is shown whole; below it the cards' text is too small.
+const DECK_FIT_ZOOM = 0.5;
+
+// The camera on an opened deck's grid `box` inside `area`, the part of the canvas its bars leave
+// visible: the whole grid, centred there, when it fits at a readable zoom; otherwise at the focus zoom
+// with its first row just under the bars.
+export function deckCamera(box, area) {
+  const fitted = fitViewport({ width: box.width, height: box.height }, area);
+  if (fitted.zoom >= DECK_FIT_ZOOM)
+    return { x: area.x + fitted.x - box.x * fitted.zoom, y: area.y + fitted.y - box.y * fitted.zoom, zoom: fitted.zoom };
+  const zoom = FOCUS_ZOOM;
+  const x = area.x + Math.max(32, (area.width - box.width * zoom) / 2) - box.x * zoom;
+  return { x, y: area.y + 32 - box.y * zoom, zoom };
+}
+
 function clampZoom(zoom, min) {
   return Math.max(min, Math.min(MAX_ZOOM, zoom));
 }
@@ -120,6 +135,7 @@ export class CanvasView {
     this.openDeck = null;
     this.peek = new Map();
     this.timer = null;
+    this.stoppedAt = null;
     this.frame = null;
     this.pending = null;
 
@@ -358,11 +374,20 @@ export class CanvasView {
 
   startTimer() {
     if (this.timer !== null) clearInterval(this.timer);
-    this.timer = setInterval(() => this.tick(), 1000);
+    this.timer = this.stoppedAt === null ? setInterval(() => this.tick(), 1000) : null;
+  }
+
+  // The moment the cards' clocks stay at (their server is gone), or null for the running clock.
+  setStoppedAt(at) {
+    if (at === this.stoppedAt) return;
+    this.stoppedAt = at;
+    this.root.classList.toggle("zu-canvas-stopped", at !== null);
+    this.tick();
+    this.startTimer();
   }
 
   tick() {
-    const now = Date.now();
+    const now = this.stoppedAt ?? Date.now();
     for (const el of this.root.querySelectorAll("[data-time-id]")) {
       const node = this.nodeById.get(el.getAttribute("data-time-id"));
       if (node) el.textContent = cardStateText(node, now, !!node.ports);
@@ -563,7 +588,7 @@ export class CanvasView {
     }
     el.append(stateIcon(node.state, 15, ht - 32));
     const timed = node.state === "running" || node.state === "waiting";
-    el.append(svg("text", { class: "zu-canvas-state", x: 32, y: ht - 22, "data-time-id": timed ? node.id : null }, cardStateText(node, Date.now(), ported)));
+    el.append(svg("text", { class: "zu-canvas-state", x: 32, y: ht - 22, "data-time-id": timed ? node.id : null }, cardStateText(node, this.stoppedAt ?? Date.now(), ported)));
 
     const activate = () => {
       if (deck && !inOpenDeck) this.showDeck(deck.deck.id);
@@ -653,11 +678,17 @@ export class CanvasView {
     this.render();
     const ds = this.decks.find((d) => d.deck.id === id);
     if (!ds || !this.openGrid) return;
+    this.setView({ ...this.view, ...deckCamera(this.openGrid.box, this.deckArea()) }, true);
+  }
+
+  // The canvas below the deck bar (which lies below the location bar) and right of the scrubber.
+  deckArea() {
     const s = this.size();
-    const fitted = fitViewport(this.openGrid.box, s);
-    const zoom = Math.max(fitted.zoom, FOCUS_ZOOM);
-    const box = this.openGrid.box;
-    this.setView({ ...this.view, zoom, x: s.width / 2 - (box.x + box.width / 2) * zoom, y: s.height / 2 - (box.y + box.height / 2) * zoom }, true);
+    const root = this.root.getBoundingClientRect();
+    const edge = (el, side, from) => (el.hidden ? 0 : Math.max(0, el.getBoundingClientRect()[side] - from));
+    const top = edge(this.deckBar, "bottom", root.top);
+    const left = edge(this.scrubber, "right", root.left);
+    return { x: left, y: top, width: Math.max(1, s.width - left), height: Math.max(1, s.height - top) };
   }
 
   closeDeck(returnCamera) {

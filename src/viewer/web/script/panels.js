@@ -188,7 +188,7 @@ function detailsContent(doc, node, scopeNode, ctx) {
 }
 
 export class ViewerPage {
-  constructor(host, { apiBase, projectLink, options }) {
+  constructor(host, { apiBase, projectLink, options, view = null }) {
     this.options = options ?? {};
     this.apiBase = apiBase;
     this.projectLink = projectLink;
@@ -236,7 +236,7 @@ export class ViewerPage {
 
     this.last = {};
     this.store.subscribe((state) => this.update(state));
-    this.store.refresh();
+    this.store.refresh(view);
   }
 
   toggleSteps(open = !this.stepsOpen) {
@@ -253,9 +253,10 @@ export class ViewerPage {
 
   update(state) {
     const doc = state.view;
+    this.root.classList.toggle("zu-viewer-gone", state.gone !== null);
     if (state.error) {
       this.banner.hidden = false;
-      this.banner.textContent = doc ? `${state.error} Showing the last loaded data.` : state.error;
+      this.banner.textContent = doc && state.gone === null ? `${state.error} Showing the last loaded data.` : state.error;
     } else {
       this.banner.hidden = true;
     }
@@ -273,6 +274,7 @@ export class ViewerPage {
     if (state.scope !== this.last.scope) this.wholeDetails = false;
     if (state.graph !== this.last.graph || state.layout !== this.last.layout) this.canvas.setGraph(state.graph, state.scope, state.layout);
     this.canvas.setSelection(state.selected);
+    this.canvas.setStoppedAt(state.gone);
     this.renderBar(state);
     if (this.stepsOpen) this.renderSteps(state);
     this.renderDetails(state);
@@ -299,12 +301,14 @@ export class ViewerPage {
       if (isWhole(doc.elapsed_ms, 0)) {
         const counting = doc.state === "unfinished" && isText(doc.recorded_at);
         const time = h("span", { class: "zu-bar-time", title: counting ? "Running for" : "Took" });
+        // With its server gone the run's clock stays at the moment the page last saw the run.
         const paint = () => {
-          const extra = counting ? Math.max(0, Date.now() - Date.parse(doc.recorded_at)) : 0;
+          const now = state.gone ?? Date.now();
+          const extra = counting ? Math.max(0, now - Date.parse(doc.recorded_at)) : 0;
           time.textContent = formatElapsed(doc.elapsed_ms + extra);
         };
         paint();
-        if (counting) this.clock = setInterval(paint, 1000);
+        if (counting && state.gone === null) this.clock = setInterval(paint, 1000);
         items.push(time);
       }
       if (doc.charged_usd !== null) items.push(h("span", { class: "zu-bar-cost" }, formatUsd(doc.charged_usd)));

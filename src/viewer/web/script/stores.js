@@ -162,7 +162,8 @@ export class RouteStore extends Store {
     if (!checked.ok) throw new LoadFailure(checked.message);
     const isPlan = body.kind === "zu-graph-v1";
     if ((this.route.kind === "plan" && !isPlan) || (this.route.kind === "run" && isPlan)) throw new LoadFailure(OTHER_ENTRY_KIND);
-    this.set({ status: "viewer", viewKind: isPlan ? "plan" : "run", error: null });
+    // Kept for the viewer page, which then need not ask for the same document again.
+    this.set({ status: "viewer", viewKind: isPlan ? "plan" : "run", error: null, view: body });
   }
 }
 
@@ -182,6 +183,12 @@ export function isCancelling(events) {
   return flag;
 }
 
+// A poll that reached no server at all: the viewer that served the page has ended (a run's own viewer
+// ends with its run), so what the page shows is only what it last saw.
+const VIEWER_GONE =
+  "This viewer has ended: the page shows the run as it last saw it, and its clocks are stopped. " +
+  "To look at the run again, use `zezuv-ud inspect RUN --standalone`, or `zezuv-ud start --background`.";
+
 // Loads one plan or run and, for a run, polls it: events each second, and a snapshot when some came.
 export class ViewerStore extends Store {
   constructor(apiBase, options) {
@@ -193,11 +200,13 @@ export class ViewerStore extends Store {
     this.isRun = false;
     this.state = {
       view: null, graph: null, layout: null, selected: null, loading: false, error: this.refused,
-      scope: null, breadcrumbs: [], scopeNode: null, cancelling: false,
+      scope: null, breadcrumbs: [], scopeNode: null, cancelling: false, gone: null,
     };
+    this.seenAt = null;
   }
 
-  async refresh() {
+  // `known`: the view document the page was opened with, read a moment ago; asked for again without it.
+  async refresh(known = null) {
     this.active = true;
     this.cancelTimer();
     if (this.refused) {
@@ -209,7 +218,7 @@ export class ViewerStore extends Store {
     const { signal } = controller;
     this.set({ loading: true });
     try {
-      const view = await requestJson(this.env, `${this.apiBase}/view`, signal, (s) => `The workflow could not be read (HTTP ${s}).`);
+      const view = known ?? (await requestJson(this.env, `${this.apiBase}/view`, signal, (s) => `The workflow could not be read (HTTP ${s}).`));
       if (signal.aborted) return;
       const checked = checkView(view, this.apiBase);
       if (!checked.ok) throw new LoadFailure(checked.message);
@@ -245,6 +254,7 @@ export class ViewerStore extends Store {
     const checked = checkSnapshot(snapshot, this.apiBase);
     if (!checked.ok) throw new LoadFailure(checked.message);
     this.cursor = snapshot.cursor;
+    this.seenAt = Date.now();
     this.show(snapshot.view, hasOwn(snapshot, "layout") ? snapshot.layout : this.state.layout, isCancelling(snapshot.events));
   }
 
@@ -276,7 +286,8 @@ export class ViewerStore extends Store {
             await this.takeSnapshot(signal);
           } else {
             this.cursor = batch.cursor;
-            if (this.state.error !== null) this.set({ error: null });
+            this.seenAt = Date.now();
+            if (this.state.error !== null || this.state.gone !== null) this.set({ error: null, gone: null });
           }
         }
       }
@@ -285,7 +296,9 @@ export class ViewerStore extends Store {
     } catch (failure) {
       if (signal.aborted) return;
       this.failures += 1;
-      this.set({ error: messageOf(failure) ?? "The run could not be observed." });
+      // fetch itself refuses only when no answer came at all; every answer is a LoadFailure.
+      if (!(failure instanceof LoadFailure)) this.set({ error: VIEWER_GONE, gone: this.state.gone ?? this.seenAt ?? Date.now() });
+      else this.set({ error: messageOf(failure) ?? "The run could not be observed." });
     }
     if (signal.aborted) return;
     this.schedulePoll();
@@ -295,7 +308,7 @@ export class ViewerStore extends Store {
     const title = isObject(view.workflow) && isText(view.workflow.title) ? view.workflow.title : "";
     this.navigator.setScopes(workflowScopes(view), title);
     this.state = { ...this.state, view, layout, cancelling };
-    this.recompute(this.state.selected, { error: null });
+    this.recompute(this.state.selected, { error: null, gone: null });
   }
 
   // Projects the current scope again and publishes it with its breadcrumbs and selection.

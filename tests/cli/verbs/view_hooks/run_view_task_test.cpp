@@ -164,7 +164,10 @@ TEST(RunViewTask, ServesTheRunFolderUntilReleased) {
     const std::uint16_t port = port_of(address);
     for (std::string path : {"/api/run", "/api/snapshot"}) {
       viewer::testing::RawClient client(port);
-      client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+      // The address's secret, as a script of the owner would send it.
+      const std::string secret = address.substr(address.find("?token=") + 7);
+      client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+                  secret + "\r\n\r\n");
       auto answer = client.read_answer(false);
       out << (answer ? answer->status : 0) << " " << (answer && answer->body.find("zu-viewer-run-v1") != std::string::npos)
           << "\n";
@@ -186,6 +189,7 @@ TEST(RunViewTask, ServesTheRunFolderUntilReleased) {
   EXPECT_EQ(snapshot, "200 1");
   EXPECT_EQ(after, "closed");
   EXPECT_TRUE(child.out.starts_with("view      http://127.0.0.1:")) << child.out;
+  EXPECT_NE(child.out.find("/?token="), std::string::npos) << child.out;
   EXPECT_EQ(std::count(child.out.begin(), child.out.end(), '\n'), 1) << child.out;
   EXPECT_EQ(child.err, "");
 }

@@ -535,7 +535,8 @@ class Loader {
                   flow_indicator(body_[b + 1]))
                 break;
               found.push_back(b);
-              // What follows was tokenized as if it stood alone; read from a text it would not be.
+              // libyaml read what follows as a token of its own (a quote, an anchor, a comment), so
+              // the rest is tokenized again from the edited text.
               again = !starts_plain_scalar(body_, b + 1);
               break;
             }
@@ -543,7 +544,7 @@ class Loader {
           }
         }
       }
-      if (found.empty()) return;
+      if (found.empty()) break;
       own_text();
       for (std::size_t b : found) owned_[b] = kQuestionStandIn;
       flow_questions_.insert(flow_questions_.end(), found.begin(), found.end());

@@ -471,6 +471,9 @@ class Expansion final : public ExpansionContext {
   mutable ResultReads results_read_;
   bool select_candidates_ = false;
   std::vector<StepReference> references_;
+  // A reference that names a step (or a frame's steps or let) is made once, so that two lookups of one
+  // step give equal Step values; keyed by what it stands for.
+  std::unordered_map<std::string, std::size_t> naming_references_;
   std::vector<std::string> let_guard_;
   std::unordered_map<const WorkflowDocument*, ValueObject> tables_;  // each workflow's, made once
   TemplateCache templates_;

@@ -19,8 +19,49 @@ Value pending_of(JsonObject identity, PendingSet waits) {
 
 }  // namespace
 
+namespace {
+
+std::string judging_key(const JudgingContext& judging) {
+  return judging ? fmt::format("{}:{}", judging->second, judging->first) : std::string("-");
+}
+
+// What a reference names, for those that name a step; none for the ones that carry values of their own
+// (picked results, collections), which `==` compares by those values.
+std::optional<std::string> naming_key(const StepReference& reference) {
+  return std::visit(
+      [](const auto& r) -> std::optional<std::string> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, NodeReference>) {
+          return fmt::format("node {} {} {}", r.record, r.judging, r.take);
+        } else if constexpr (std::is_same_v<R, RepeatReference>) {
+          return fmt::format("repeat {} {}", r.record, judging_key(r.judging));
+        } else if constexpr (std::is_same_v<R, InlineGroupReference>) {
+          return fmt::format("inline {} {} {}", r.record, r.frame, judging_key(r.judging));
+        } else if constexpr (std::is_same_v<R, ImportedGroupReference>) {
+          return fmt::format("imported {} {}", r.record, r.frame);
+        } else if constexpr (std::is_same_v<R, RegeneratingGroupReference>) {
+          return fmt::format("regenerating {} {}", r.record, judging_key(r.judging));
+        } else if constexpr (std::is_same_v<R, StepsReference>) {
+          return fmt::format("steps {}", r.frame);
+        } else if constexpr (std::is_same_v<R, LetReference>) {
+          return fmt::format("let {}", r.frame);
+        } else {
+          return std::nullopt;
+        }
+      },
+      reference);
+}
+
+}  // namespace
+
 Value Expansion::add_reference(StepReference reference) {
+  std::optional<std::string> key = naming_key(reference);
+  if (key) {
+    if (auto it = naming_references_.find(*key); it != naming_references_.end())
+      return Value::step(StepHandle{it->second});
+  }
   references_.push_back(std::move(reference));
+  if (key) naming_references_.emplace(std::move(*key), references_.size() - 1);
   return Value::step(StepHandle{references_.size() - 1});
 }
 

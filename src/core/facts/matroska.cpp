@@ -223,8 +223,13 @@ std::expected<std::optional<bool>, FactsIoError> track_has_alpha(
       return png_has_alpha(reader);
     }
     if (!std::memcmp(code, "FFV1", 4)) {
+      // ffmpeg counts the configuration record in biSize (and may pad after it), so the record is what
+      // biSize adds to the 40 bytes of the header; a biSize of exactly 40 leaves whatever follows.
       FrameRange record{0, 0};
-      if (bi_size >= 40 && bi_size <= size) record = {cp.start + bi_size, cp.end};
+      if (bi_size > 40)
+        record = {cp.start + 40, cp.start + std::min<std::uint64_t>(bi_size, size)};
+      else if (bi_size == 40)
+        record = {cp.start + 40, cp.end};
       return ffv1_has_alpha(s, record, first_frame);
     }
     return std::nullopt;

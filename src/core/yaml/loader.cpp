@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -109,6 +110,8 @@ struct CharScan {
   bool valid = true;
   bool ascii = true;
   bool question_indicator = false;  // a "?" before a blank or a line end, which may open a complex key
+  bool question_text = false;       // a "?" before anything else, which may start a text in a flow
+  bool flow = false;                // a "[" or a "{"
   std::size_t first_line_break = std::string_view::npos;
   std::size_t first_unprintable = std::string_view::npos;
   char32_t line_break = 0;
@@ -130,9 +133,15 @@ CharScan scan_characters(std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) note_unprintable(i, c);
-      if (c == '?' && (i + 1 == n || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n' ||
-                       text[i + 1] == '\r'))
-        s.question_indicator = true;
+      if (c == '?') {
+        if (i + 1 == n || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n' ||
+            text[i + 1] == '\r')
+          s.question_indicator = true;
+        else
+          s.question_text = true;
+      } else if (c == '[' || c == '{') {
+        s.flow = true;
+      }
       ++i;
       continue;
     }
@@ -160,6 +169,27 @@ bool blank_or_line_end(std::string_view text, std::size_t i) {
   return i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r';
 }
 
+bool flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+// Whether the tokenizer, meeting `c` at the start of a token, reads a plain scalar from it.
+bool starts_plain_scalar(std::string_view text, std::size_t i) {
+  char c = text[i];
+  if (c == '-') return !blank_or_line_end(text, i + 1);
+  return !blank_or_line_end(text, i) && !flow_indicator(c) &&
+         std::string_view("?:#&*!|>'\"%@`").find(c) == std::string_view::npos;
+}
+
+// libyaml reads "?" as a key indicator anywhere in a flow collection, so "[?x]" would hold a key "x";
+// YAML reads it so only before a blank. Such a "?" is swapped for a letter, which the tokenizer takes as
+// the first of a plain scalar, and put back in the scalar that starts there.
+constexpr char kQuestionStandIn = 'x';
+
+// Where a missing block key is read again as an explicit one, so the parse goes on past it.
+constexpr int kMaxMissingKeyRetries = 16;
+// A flow "?" before a quote, an anchor or the like changes how the rest is tokenized, so the search for
+// the next one starts again; this many times at most, so a text is read a bounded number of times.
+constexpr int kMaxFlowQuestionRescans = 16;
+
 struct Frame {
   JsonValue value;
   std::size_t pending;  // index of the member whose value has not come yet, or kNoKey
@@ -170,13 +200,16 @@ constexpr std::size_t kNoKey = static_cast<std::size_t>(-1);
 class Loader {
  public:
   Loader(std::string_view body, std::string_view source, bool ascii)
-      : body_(body), source_(source), offsets_(body, ascii) {}
+      : body_(body), source_(source), ascii_(ascii), offsets_(body, ascii) {}
 
   // The token pass's refusals come before all others. It is run after the event pass, and only when that
   // pass failed or the token pass could refuse something the events do not show (a directive, or a
   // complex key, which needs a "?" before a blank); its outcome is the same as if it had run first.
-  std::expected<JsonValue, YamlError> run(bool question_indicator) {
+  std::expected<JsonValue, YamlError> run(bool question_indicator, bool flow_question) {
+    if (flow_question) read_flow_questions_as_text();
     auto loaded = event_pass();
+    // The token pass reads the text as written: a stand-in "?" there would be a complex key.
+    for (std::size_t b : missing_keys_) owned_[b] = ':';
     if (loaded && !question_indicator && !directives_) return loaded;
     auto content = token_pass();
     if (!content) return std::unexpected(std::move(content).error());
@@ -283,7 +316,26 @@ class Loader {
     return mark_position(at);
   }
 
+  // A missing key is the build's refusal, and the events after it may still hold an earlier-pass one
+  // (a second document, an alias); libyaml stops at it, so it is read again as an explicit key's "?",
+  // which gives the same tokens from there on, and the events go on.
   std::expected<JsonValue, YamlError> event_pass() {
+    for (int retry = 0;; ++retry) {
+      missing_key_.reset();
+      stack_.clear();
+      root_.reset();
+      last_document_end_.reset();
+      directives_ = false;
+      auto outcome = event_run();
+      if (!missing_key_) return outcome;
+      if (retry == kMaxMissingKeyRetries) return std::unexpected(std::move(*held_));
+      own_text();
+      owned_[*missing_key_] = '?';
+      missing_keys_.push_back(*missing_key_);
+    }
+  }
+
+  std::expected<JsonValue, YamlError> event_run() {
     Parser parser(body_);
     if (!parser.ok()) return std::unexpected(error("invalid_yaml", "out of memory", std::nullopt));
     bool document_started = false;
@@ -354,10 +406,15 @@ class Loader {
         (problem == "did not find expected key" || problem == "did not find expected node content")) {
       std::size_t b = offsets_.byte_of(p.problem_mark.index);
       if (b < body_.size() && body_[b] == ':') {
-        if (held_) return std::unexpected(std::move(*held_));
-        return std::unexpected(empty_key_error(p.problem_mark));
+        if (!held_) hold(empty_key_error(p.problem_mark));
+        missing_key_ = b;
+        return std::unexpected(*held_);
       }
     }
+    // A refusal at a swapped ":" is of the stand-in, not of the text; the missing key is what is wrong.
+    if (held_ && !missing_keys_.empty() && p.error == YAML_PARSER_ERROR &&
+        std::ranges::find(missing_keys_, offsets_.byte_of(p.problem_mark.index)) != missing_keys_.end())
+      return std::unexpected(std::move(*held_));
     return std::unexpected(error("invalid_yaml", parser_message(p), problem_position(p)));
   }
 
@@ -422,6 +479,12 @@ class Loader {
     std::string_view text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
     bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
     const yaml_mark_t& at = e.start_mark;
+    std::string restored;
+    if (plain && !text.empty() && !flow_questions_.empty() && flow_question_at(offsets_.byte_of(at.index))) {
+      restored.assign(text);
+      restored[0] = '?';
+      text = restored;
+    }
     if (expecting_key()) {
       if (plain && text == "<<") return hold(error("merge_key", "merge keys are not supported", at));
       if (plain && text.empty()) return hold(empty_key_error(at));
@@ -440,8 +503,65 @@ class Loader {
     add(std::move(*value));
   }
 
+  // The text is edited in place (one ASCII character for another), so positions stay as they were.
+  void own_text() {
+    if (!owned_.empty() || body_.empty()) return;
+    owned_.assign(body_);
+    body_ = owned_;
+    offsets_ = CharOffsets(body_, ascii_);
+  }
+
+  void read_flow_questions_as_text() {
+    for (int rescan = 0; rescan <= kMaxFlowQuestionRescans; ++rescan) {
+      std::vector<std::size_t> found;
+      bool again = false;
+      {
+        Parser parser(body_);
+        std::size_t depth = 0;
+        while (parser.ok() && !again) {
+          Token token;
+          if (!yaml_parser_scan(parser.get(), &token.t) || token.t.type == YAML_STREAM_END_TOKEN) break;
+          switch (token.t.type) {
+            case YAML_FLOW_SEQUENCE_START_TOKEN:
+            case YAML_FLOW_MAPPING_START_TOKEN: ++depth; break;
+            case YAML_FLOW_SEQUENCE_END_TOKEN:
+            case YAML_FLOW_MAPPING_END_TOKEN:
+              if (depth > 0) --depth;
+              break;
+            case YAML_KEY_TOKEN: {
+              if (depth == 0) break;
+              std::size_t b = offsets_.byte_of(token.t.start_mark.index);
+              if (b >= body_.size() || body_[b] != '?' || blank_or_line_end(body_, b + 1) ||
+                  flow_indicator(body_[b + 1]))
+                break;
+              found.push_back(b);
+              // libyaml read what follows as a token of its own (a quote, an anchor, a comment), so
+              // the rest is tokenized again from the edited text.
+              again = !starts_plain_scalar(body_, b + 1);
+              break;
+            }
+            default: break;
+          }
+        }
+      }
+      if (found.empty()) break;
+      own_text();
+      for (std::size_t b : found) owned_[b] = kQuestionStandIn;
+      flow_questions_.insert(flow_questions_.end(), found.begin(), found.end());
+      if (!again) break;
+    }
+    std::ranges::sort(flow_questions_);
+  }
+
+  bool flow_question_at(std::size_t b) const { return std::ranges::binary_search(flow_questions_, b); }
+
   std::string_view body_;
   std::string_view source_;
+  bool ascii_;
+  std::string owned_;
+  std::vector<std::size_t> flow_questions_;  // sorted byte offsets of the swapped "?"s
+  std::vector<std::size_t> missing_keys_;    // where a ":" was swapped for "?" to parse past a missing key
+  std::optional<std::size_t> missing_key_;   // a missing key the last event run stopped at
   CharOffsets offsets_;
   std::vector<Frame> stack_;
   std::optional<JsonValue> root_;
@@ -484,7 +604,7 @@ std::expected<JsonValue, YamlError> load_yaml(std::string_view text, std::string
                     "double quotes",
                     static_cast<std::uint32_t>(chars.unprintable)),
         line_position(body, chars.first_unprintable - skipped));
-  return Loader(body, source, chars.ascii).run(chars.question_indicator);
+  return Loader(body, source, chars.ascii).run(chars.question_indicator, chars.question_text && chars.flow);
 }
 
 std::string yaml_error_text(const YamlError& error) {

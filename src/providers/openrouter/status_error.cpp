@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "core/json/json.hpp"
 #include "core/text/ascii.hpp"
+#include "providers/wire/decimal_amount.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/media_type.hpp"
 #include "providers/wire/retry_after.hpp"
@@ -12,6 +14,16 @@ namespace zu::providers {
 namespace {
 
 using runtime::ProviderError;
+
+std::optional<core::Usd> refusal_cost(std::string_view body) {
+  auto parsed = core::parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return read_openrouter_cost(parsed->find("usage"), [](const core::JsonValue& value) -> std::optional<core::Usd> {
+    auto micros = json_number_amount(value);
+    if (!micros) return std::nullopt;
+    return core::Usd{*micros};
+  });
+}
 
 }  // namespace
 
@@ -69,7 +81,14 @@ std::expected<HttpResponse, ProviderError> http_status_error(const TextFilters& 
     message = name + " was redirected (HTTP " + std::to_string(status) + "); check OPENROUTER_BASE_URL";
     return failed(false, false);
   }
-  if (status >= 400 && status <= 499) return failed(false, error_object);
+  if (status >= 400 && status <= 499) {
+    // Turned away with an error object, before any work: it costs what OpenRouter reports with it, and
+    // nothing when it reports nothing. Without one, whether work was done is not known.
+    std::optional<core::Usd> cost;
+    if (error_object) cost = refusal_cost(response.body).value_or(core::Usd{0});
+    return std::unexpected(
+        ProviderError{ProviderError::Failed{filters.finish(message), false, error_object, cost}});
+  }
   return failed(true, false);
 }
 

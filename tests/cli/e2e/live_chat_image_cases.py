@@ -341,6 +341,45 @@ def case_openrouter_rate_limited(c):
     c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
 
 
+# Each adapter's exchange, the answer it is refused with, the charge and whether it was reported. A
+# refusal with an error object costs what OpenRouter reports, nothing when it reports nothing; a 4xx
+# answer without one cannot tell whether work was done, so the whole hold is charged.
+OPENROUTER_REFUSALS = [
+    ("openrouter-image", "images", 400, compact({"error": {"message": "bad size", "code": 400}}),
+     "OpenRouter image generation returned HTTP 400", 0, True),
+    ("openrouter-image", "images", 402, compact({"error": {"message": "Insufficient credits", "code": 402}}),
+     "OpenRouter image generation returned HTTP 402", 0, True),
+    ("openrouter-image", "images", 403, compact({"error": {"message": "flagged", "code": 403}, "usage": {"cost": 0.003}}),
+     "OpenRouter image generation returned HTTP 403", 0.003, True),
+    ("openrouter-image", "images", 404, b"<html>no such page</html>",
+     "OpenRouter image generation returned HTTP 404", 0.5, False),
+    ("structured", "chat/completions", 402, compact({"error": {"message": "Insufficient credits", "code": 402}}),
+     "OpenRouter structured generation returned HTTP 402", 0, True),
+    ("music", "chat/completions", 400, compact({"error": {"message": "no such model", "code": 400}}),
+     "OpenRouter music generation returned HTTP 400", 0, True),
+]
+
+
+def case_openrouter_refusals(c):
+    """OpenRouter's refusals are not sent again, and each is charged what it cost."""
+    fake = c.fake()
+    for workflow, path, status_code, body, reason, charge, reported in OPENROUTER_REFUSALS:
+        shutil.rmtree(os.path.join(c.project, "r1"), ignore_errors=True)
+        fake.route("POST /api/v1/" + path, {"status": status_code, "body": body})
+        before = len(fake.taken())
+        status, out, err = c.live(workflow, openrouter_env(fake))
+        expect(status == 1, "the refusal fails the run", workflow, status_code, status, out, err)
+        [failed] = rows(out, "failed")
+        expect(" failed: " in failed and failed.split(" failed: ", 1)[1].startswith(reason), "the reason", workflow,
+               status_code, failed)
+        expect(len(fake.taken()) == before + 1, "it is not sent again", workflow, status_code)
+        events = c.events()
+        settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
+        expect(settled == [(charge, reported)] and events[-1]["charged_usd"] == charge, "the charge", workflow,
+               status_code, settled, events[-1])
+    c.no_key_left([KEYS["OPENROUTER_API_KEY"]])
+
+
 def case_openrouter_edit(c):
     fake = c.fake()
     picture = png_bytes(32, 24)

@@ -216,5 +216,46 @@ outputs:
             *derived_identity(identity_of("outputs"), "field", {Value("image")}));
 }
 
+// Each lookup of a step makes a reference of its own; two of them are still the same step.
+TEST(ExpandReferences, ReferencesToOneStepAreEqualAndToTwoStepsAreNot) {
+  PlanFixture f;
+  f.workflow = workflow_text(R"(
+zu: workflow/v1
+id: same
+title: Same
+steps:
+  a: {uses: zu/files.copy@1, with: {file: x}}
+  b: {uses: zu/files.copy@1, with: {file: x}}
+  each: {uses: zu/files.copy@1, for_each: [p, q], with: {file: "${{ item }}"}}
+  other: {uses: zu/files.copy@1, for_each: [p, q], with: {file: "${{ item }}"}}
+  group:
+    steps:
+      inner: {uses: zu/files.copy@1, with: {file: x}}
+outputs:
+  node_eq: "${{ steps.a == steps.a }}"
+  node_ne: "${{ steps.a != steps.a }}"
+  nodes_eq: "${{ steps.a == steps.b }}"
+  nodes_ne: "${{ steps.a != steps.b }}"
+  repeat_eq: "${{ steps.each == steps.each }}"
+  repeats_eq: "${{ steps.each == steps.other }}"
+  instance_eq: "${{ steps.each['0'] == steps.each['0'] }}"
+  instances_eq: "${{ steps.each['0'] == steps.each['1'] }}"
+  group_eq: "${{ steps.group == steps.group }}"
+  kinds_eq: "${{ steps.a == steps.each }}"
+)");
+  auto graph = f.expand();
+  ASSERT_TRUE(graph) << graph.error().message;
+  const std::pair<const char*, bool> expected[] = {
+      {"node_eq", true},       {"node_ne", false},     {"nodes_eq", false},    {"nodes_ne", true},
+      {"repeat_eq", true},     {"repeats_eq", false},  {"instance_eq", true},  {"instances_eq", false},
+      {"group_eq", true},      {"kinds_eq", false},
+  };
+  for (const auto& [name, value] : expected) {
+    auto it = graph->outputs.find(name);
+    ASSERT_NE(it, graph->outputs.end()) << name;
+    EXPECT_TRUE(it->second.is_bool() && it->second.as_bool() == value) << name << ": " << value_repr(it->second);
+  }
+}
+
 }  // namespace
 }  // namespace zu::core

@@ -327,6 +327,49 @@ TEST(MatroskaFacts, EncoderFiles) {
   }
 }
 
+// FFV1 as ffmpeg writes it into Matroska: a Video for Windows track whose BITMAPINFOHEADER size counts
+// the configuration record that follows its 40 bytes (see the fixtures' README).
+TEST(MatroskaFacts, FfmpegFfv1Files) {
+  struct Case {
+    const char* file;
+    std::optional<bool> has_alpha;
+  } cases[] = {{"ffv1_v3_yuva420p.mkv", true},    {"ffv1_v3_yuv420p.mkv", false},
+               {"ffv1_v3_coder2_bgra.mkv", true}, {"ffv1_v3_yuva444p16le.mkv", true},
+               {"ffv1_v1_yuva420p.mkv", true}};
+  for (const Case& c : cases) {
+    Bytes b = read_fixture(c.file);
+    ASSERT_FALSE(b.empty()) << c.file;
+    auto r = video_bytes_facts(std::span<const std::uint8_t>(b), "video/x-matroska");
+    ASSERT_TRUE(r.has_value()) << c.file << ": " << r.error();
+    ASSERT_TRUE(r->has_value()) << c.file;
+    EXPECT_EQ((*r)->width, 96u) << c.file;
+    EXPECT_EQ((*r)->height, 64u) << c.file;
+    EXPECT_EQ((*r)->frames, 1u) << c.file;
+    EXPECT_EQ((*r)->has_alpha, c.has_alpha) << c.file;
+  }
+}
+
+// A version 3 stream keeps its alpha flag in the record alone: with the record damaged (its check
+// fails) nothing else can tell, and its keyframes are not read as if they were of an older version.
+TEST(MatroskaFacts, AVersionThreeFfv1TrackIsReadFromItsRecord) {
+  for (const char* file : {"ffv1_alpha_v3.mkv", "ffv1_v3.mkv", "ffv1_v3_yuva420p.mkv", "ffv1_v3_coder2_bgra.mkv"}) {
+    Bytes b = read_fixture(file);
+    ASSERT_FALSE(b.empty()) << file;
+    const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+    const std::size_t codec = text.find("V_MS/VFW/FOURCC");
+    ASSERT_NE(codec, std::string_view::npos) << file;
+    const std::size_t fourcc = text.find("FFV1", codec);
+    ASSERT_NE(fourcc, std::string_view::npos) << file;
+    const std::size_t record = fourcc - 16 + 40;
+    ASSERT_LT(record + 8, b.size()) << file;
+    b[record + 6] ^= 0x10;
+    auto r = video_bytes_facts(std::span<const std::uint8_t>(b), "video/x-matroska");
+    ASSERT_TRUE(r.has_value()) << file << ": " << r.error();
+    ASSERT_TRUE(r->has_value()) << file;
+    EXPECT_EQ((*r)->has_alpha, std::nullopt) << file;
+  }
+}
+
 // ---- The EBML layer on its own ----
 
 TEST(EbmlReader, HeadersAndValues) {

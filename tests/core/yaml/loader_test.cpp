@@ -72,6 +72,28 @@ TEST(YamlLoad, Values) {
   }
 }
 
+// A "?" opens an explicit key only before a blank or a line end, inside flow collections as in blocks;
+// before anything else it is the first character of a plain text.
+TEST(YamlLoad, QuestionMarkInFlowStartsAText) {
+  const LoadCase cases[] = {
+      {"[?x]", "[\"?x\"]"},
+      {"{ ?foo: bar, bar: 42 }", "{\"?foo\":\"bar\",\"bar\":42}"},
+      {"first_of: [[?x], {?tone: warm}, ?y]", "{\"first_of\":[[\"?x\"],{\"?tone\":\"warm\"},\"?y\"]}"},
+      {"[?x: 1, a?b, ?1, ?true]", "[{\"?x\":1},\"a?b\",\"?1\",\"?true\"]"},
+      {"{a: [?-x, ??, ?:z]}", "{\"a\":[\"?-x\",\"??\",\"?:z\"]}"},
+      {"[?'a, ?b']", "[\"?'a\",\"?b'\"]"},
+      {"[?\"x\", ?&y, ?*z, ?!t, ?#c]", "[\"?\\\"x\\\"\",\"?&y\",\"?*z\",\"?!t\",\"?#c\"]"},
+      {"[\"?x\", '?y', \"[?z\"]", "[\"?x\",\"?y\",\"[?z\"]"},
+      {"- ?x\n- [?y,\n   ?z]\n", "[\"?x\",[\"?y\",\"?z\"]]"},
+      {"\xC3\xA9: [\xC3\xA9, ?\xC3\xA9]", "{\"\xC3\xA9\":[\"\xC3\xA9\",\"?\xC3\xA9\"]}"},
+  };
+  for (const auto& c : cases) {
+    auto got = load_yaml(c.yaml, "t.yaml");
+    ASSERT_TRUE(got.has_value()) << c.yaml << ": " << got.error().message;
+    EXPECT_EQ(*got, parse(c.json)) << c.yaml;
+  }
+}
+
 TEST(YamlLoad, EmptyViewIsAnEmptyMapping) {
   auto got = load_yaml(std::string_view(), "t");
   ASSERT_TRUE(got.has_value());
@@ -171,6 +193,14 @@ TEST(YamlLoad, Refusals) {
        3, 1},
       {"a: \"why? \"\nb: yes", "ambiguous_scalar", "plain scalar 'yes' is ambiguous*", 2, 4},
       {"a: \"why? \"\nb: 1\nb: 2", "duplicate_key", "duplicate key 'b'", 3, 1},
+      {"a: 1\n: b\n---\nc: 1", "multiple_documents", "a second document", 3, 1},
+      {"a: 1\n: b\n: c\nd: *x", "alias", "aliases are not supported", 4, 4},
+      {"a: 1\na: 1\n: b\n...\nc: 1", "multiple_documents", "a second document", 5, 1},
+      {"a: 1\n: b\nc: [1", "invalid_yaml", "*", 4, 1},
+      {"a: 1\n: b\n: c", "empty_key", "a key cannot be empty; write \"\" for the empty string", 2, 1},
+      {"[?x, ? y]", "complex_key", "complex keys (? ) are not supported", 1, 6},
+      {"{?x: 1, ?x: 2}", "duplicate_key", "duplicate key '?x'", 1, 9},
+      {"{?x: yes}", "ambiguous_scalar", "plain scalar 'yes' is ambiguous*", 1, 6},
   };
   for (const auto& c : cases) {
     auto got = load_yaml(c.yaml, "doc.yaml");

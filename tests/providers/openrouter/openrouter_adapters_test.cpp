@@ -320,6 +320,7 @@ TEST_F(OpenRouterImage, StatusRowsAndRetryDelays) {
     int kind;  // 0 not sent, 2 failed
     bool retryable;
     std::optional<std::chrono::nanoseconds> delay;
+    std::optional<core::Usd> cost = std::nullopt;  // a refusal with an error object costs nothing
   } cases[] = {
       {429, {{"retry-after", "7"}}, "", "OpenRouter image generation was rate limited (HTTP 429); retry-after 7", 0, false,
        std::chrono::seconds(7)},
@@ -331,7 +332,8 @@ TEST_F(OpenRouterImage, StatusRowsAndRetryDelays) {
        std::nullopt},
       {503, {}, "overloaded", "OpenRouter image generation returned HTTP 503", 2, true, std::nullopt},
       {400, {{"x-request-id", "abc"}}, R"({"error":{"message":"bad","type":"invalid_request_error"}})",
-       "OpenRouter image generation returned HTTP 400: type=invalid_request_error (request abc)", 2, false, std::nullopt},
+       "OpenRouter image generation returned HTTP 400: type=invalid_request_error (request abc)", 2, false, std::nullopt,
+       core::Usd{0}},
       {302, {}, "", "OpenRouter image generation was redirected (HTTP 302); check OPENROUTER_BASE_URL", 2, false, std::nullopt},
       {500, {}, "", "OpenRouter image generation returned HTTP 500", 2, true, std::nullopt},
   };
@@ -347,7 +349,7 @@ TEST_F(OpenRouterImage, StatusRowsAndRetryDelays) {
       const auto failed = as<ProviderError::Failed>(result);
       EXPECT_EQ(failed.message, c.message);
       EXPECT_EQ(failed.retryable, c.retryable);
-      EXPECT_EQ(failed.cost, std::nullopt);
+      EXPECT_EQ(failed.cost, c.cost);
     }
   }
 }

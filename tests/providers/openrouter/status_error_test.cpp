@@ -85,6 +85,42 @@ TEST(OpenRouterStatus, StatusClasses) {
   }
 }
 
+// A refusal with an error object was turned away before any work: it costs what OpenRouter reports with
+// it, nothing otherwise. Whatever else failed leaves the charge unknown.
+TEST(OpenRouterStatus, ARefusalWithAnErrorObjectCostsNothingUnlessReported) {
+  const std::string object = R"({"error":{"message":"Insufficient credits","code":402}})";
+  const struct {
+    std::uint16_t status;
+    std::string body;
+    std::optional<std::int64_t> micros;
+  } cases[] = {
+      {400, R"({"error":{"message":"bad"}})", 0},
+      {402, object, 0},
+      {404, R"({"error":{"metadata":{"raw":"{\"error\":{\"code\":\"gone\"}}"}}})", 0},
+      {403, R"({"error":{"message":"flagged"},"usage":{"cost":0.003}})", 3000},
+      {422, R"({"error":{"message":"x"},"usage":{"cost":0.002,"is_byok":true}})", 0},
+      {400, "<html>bad</html>", std::nullopt},
+      {404, "", std::nullopt},
+      {500, object, std::nullopt},
+      {503, "overloaded", std::nullopt},
+      {408, object, std::nullopt},
+      {302, object, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProviderError e = error_of(answer(c.status, c.body));
+    auto* f = std::get_if<ProviderError::Failed>(&e.value);
+    ASSERT_TRUE(f) << c.status << " " << c.body;
+    if (c.micros)
+      EXPECT_EQ(f->cost, core::Usd{*c.micros}) << c.status << " " << c.body;
+    else
+      EXPECT_EQ(f->cost, std::nullopt) << c.status << " " << c.body;
+  }
+  auto reset = error_of(std::unexpected(TransportError{TransportErrorKind::Broken, "the connection was reset", true}));
+  auto* f = std::get_if<ProviderError::Failed>(&reset.value);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cost, std::nullopt);
+}
+
 TEST(OpenRouterStatus, MessagesAreRedactedAndCut) {
   std::string words;
   for (int i = 0; i < 120; ++i) words += "word ";

@@ -66,6 +66,8 @@ Result<ExpandedGraph> Expansion::run() {
   }
   drain_deferred();
   if (refusal_) return std::unexpected(*refusal_);
+  fail_exhausted_groups();
+  if (refusal_) return std::unexpected(*refusal_);
 
   ValueObject outputs;
   for (const auto& [name, expression] : document.outputs) {
@@ -124,10 +126,12 @@ std::expected<std::size_t, std::string> Expansion::expand_step(std::size_t frame
   // What the nested expansion's own expressions read is theirs, not the referring expression's: the
   // plan must not depend on which step happened to be expanded first.
   std::vector<PendingSet> outer_reads = std::exchange(result_read_sets_, {});
+  std::vector<std::uint32_t> outer_phases = std::exchange(pending_read_phases_, {});
   enter_step(frame, name, record);
   if (steps_[record].state == RecordState::Expanding) steps_[record].state = RecordState::Skipped;
   drain_deferred();
   result_read_sets_ = std::move(outer_reads);
+  pending_read_phases_ = std::move(outer_phases);
   (void)pop_record();
   return record;
 }
@@ -277,10 +281,15 @@ bool Expansion::check_assertions(const std::vector<Assertion>& assertions, std::
 Value Expansion::eval_recorded(std::size_t frame, const JsonValue& expression, std::string_view where,
                                PendingSet& reads) {
   result_read_sets_.emplace_back();
+  pending_read_phases_.push_back(0);
   auto value = eval_in_frame(frame, expression);
   PendingSet popped = std::move(result_read_sets_.back());
   result_read_sets_.pop_back();
+  last_pending_read_phase_ = pending_read_phases_.back();
+  pending_read_phases_.pop_back();
   if (!result_read_sets_.empty()) result_read_sets_.back().insert(popped.begin(), popped.end());
+  if (!pending_read_phases_.empty())
+    pending_read_phases_.back() = std::max(pending_read_phases_.back(), last_pending_read_phase_);
   reads.merge(popped);
   if (!value) {
     record_problem(std::string(where), std::move(value.error()));

@@ -54,6 +54,7 @@ struct StepRecordExtras {
   std::unordered_map<std::string, std::size_t> item_index;  // item key to its position in `items`
   std::optional<std::size_t> group_frame;
   std::optional<ValueIdentity> pending_identity;  // a deferred repeat's list
+  std::uint32_t pending_phase = 0;                // a deferred repeat's: the phase of its items
   std::shared_ptr<const LoadedWorkflow> group_workflow;
   std::vector<UntilRecord> until_records;
   ThenKind exhaustion = ThenKind::Fail;
@@ -383,7 +384,9 @@ class Expansion final : public ExpansionContext {
   void expand_matrix(const StepBuild& build, std::size_t record);
   void expand_items(const StepBuild& build, std::size_t record, std::vector<RepeatItem> items,
                     const PendingSet& reads, const MatrixAxes* matrix = nullptr);
-  void expand_pending_repeat(const StepBuild& build, std::size_t record, const std::vector<Value>& lists);
+  // `read_phase`: the latest phase of a pending repeat's items that the lists read (0 when none).
+  void expand_pending_repeat(const StepBuild& build, std::size_t record, const std::vector<Value>& lists,
+                             std::uint32_t read_phase);
   ExprResult every_of(std::size_t frame, const StepReference& reference);  // `.*` of a Repeat or an Every
   ExprResult every_member(std::size_t frame, const EveryReference& every, std::string_view field);
   ExprResult every_value(const EveryReference& every);  // the collection an Every stands for
@@ -394,6 +397,9 @@ class Expansion final : public ExpansionContext {
   ExprResult group_member(std::size_t frame, const StepReference& group, std::string_view field);
   ExprResult imported_outputs(const ImportedGroupReference& group);
   ExprResult regenerating_member(const RegeneratingGroupReference& group, std::string_view field);
+  // Groups left to fail whose every take was rejected: the last instance of the last take, once run,
+  // is failed, so the run fails as it does for a failed step.
+  void fail_exhausted_groups();
   void expand_inline_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path);
   void expand_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path,
                     const std::shared_ptr<const LoadedWorkflow>& workflow);
@@ -451,6 +457,10 @@ class Expansion final : public ExpansionContext {
   std::vector<PendingRepeat> pending_;
   std::vector<Problem> problems_;
   std::vector<PendingSet> result_read_sets_;
+  // Beside each read set: the latest phase of the pending repeats whose items it read, which no
+  // instance id stands for yet; and what the last `eval_recorded` gave.
+  std::vector<std::uint32_t> pending_read_phases_;
+  std::uint32_t last_pending_read_phase_ = 0;
   std::vector<ReadRecord> read_records_;
   std::vector<BindingSink> sinks_;
   NameMap<Scope> scopes_;

@@ -348,6 +348,29 @@ ExprResult Expansion::imported_outputs(const ImportedGroupReference& group) {
   return Value(std::move(outputs));
 }
 
+void Expansion::fail_exhausted_groups() {
+  // Records may be added while the ids are gathered, so each is read by its index afresh.
+  for (std::size_t record = 0; record < steps_.size() && !refusal_; ++record) {
+    if (steps_[record].state != RecordState::RegeneratingGroup || steps_[record].extras().exhaustion != ThenKind::Fail)
+      continue;
+    const std::vector<UntilRecord>& untils = steps_[record].extras().until_records;
+    const std::size_t takes = untils.size();
+    if (takes == 0 || !std::all_of(untils.begin(), untils.end(), [](const UntilRecord& until) {
+          return until.decided.has_value() && !*until.decided;
+        }))
+      continue;
+    const std::vector<std::string> ids = step_instance_ids(record);
+    if (ids.empty()) continue;
+    // Its result decides its state here, so a plan that learns it is expanded again.
+    results_read_.ids.emplace(ids.back());
+    Instance* last = instance_for_update(ids.back());
+    if (last == nullptr || last->state != InstanceState::Done) continue;
+    last->state = InstanceState::Failed;
+    last->reason = takes == 1 ? std::string("the group's one take was rejected")
+                              : fmt::format("all {} takes of the group were rejected", takes);
+  }
+}
+
 ExprResult Expansion::regenerating_member(const RegeneratingGroupReference& group, std::string_view field) {
   const std::size_t record = group.record;
   if (steps_[record].take_frames.empty()) return Value::missing();

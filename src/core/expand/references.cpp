@@ -179,6 +179,8 @@ ExprResult Expansion::reference_for(std::size_t scope_frame, std::size_t record,
     case RecordState::Repeat: return add_reference(RepeatReference{judging, record});
     case RecordState::DeferredRepeat:
       if (!r.extras().pending_identity) return Value::missing();
+      if (!pending_read_phases_.empty())
+        pending_read_phases_.back() = std::max(pending_read_phases_.back(), r.extras().pending_phase);
       return Value::pending(*r.extras().pending_identity);
     case RecordState::InlineGroup:
       if (!r.extras().group_frame) return Value::missing();

@@ -94,6 +94,7 @@ void Expansion::expand_repeat(const StepBuild& build, std::size_t record) {
   push_collecting_record(step.as);
   PendingSet reads;
   Value list = eval_recorded(build.frame, *step.for_each, build.declared_path + ".for_each", reads);
+  const std::uint32_t read_phase = last_pending_read_phase_;
   ReadRecord recorded = pop_record();
   RepeatOutcome outcome = for_each_items(build, std::move(list));
   if (auto* items = std::get_if<std::vector<RepeatItem>>(&outcome)) {
@@ -109,7 +110,7 @@ void Expansion::expand_repeat(const StepBuild& build, std::size_t record) {
     }
     expand_items(build, record, std::move(*items), reads);
   } else if (auto* deferred = std::get_if<DeferredLists>(&outcome)) {
-    expand_pending_repeat(build, record, deferred->lists);
+    expand_pending_repeat(build, record, deferred->lists, read_phase);
   } else {
     steps_[record].state = RecordState::Skipped;
   }
@@ -214,12 +215,14 @@ void Expansion::expand_matrix(const StepBuild& build, std::size_t record) {
   std::vector<Value> values;
   values.reserve(axes.size());
   bool pending = false;
+  std::uint32_t read_phase = 0;
   for (const auto& [axis, expression] : axes) {
     values.push_back(eval_recorded(build.frame, expression, fmt::format("{}.matrix.{}", build.declared_path, axis), reads));
+    read_phase = std::max(read_phase, last_pending_read_phase_);
     pending = pending || value_has_pending(values.back());
   }
   if (pending) {
-    expand_pending_repeat(build, record, values);
+    expand_pending_repeat(build, record, values, read_phase);
     return;
   }
   std::vector<std::vector<Value>> lists;
@@ -245,6 +248,13 @@ void Expansion::expand_matrix(const StepBuild& build, std::size_t record) {
                     size ? std::to_string(*size) : "more than " + std::to_string(UINT64_MAX), kRepeatLimit));
     steps_[record].state = RecordState::Skipped;
     return;
+  }
+  // A matrix planned while pending was priced as `max` items; once known it keeps to that as a list does.
+  if (const auto most = repeat_max(build.frame, *build.step, build.declared_path)) {
+    const std::uint64_t size = lists.empty() ? 1 : *matrix_product_size(lists);
+    if (size > *most) {
+      record_problem(build.declared_path + ".matrix", fmt::format("{} combinations exceed max: {}", size, *most));
+    }
   }
   MatrixAxes matrix;
   matrix.names.reserve(axes.size());
@@ -377,7 +387,8 @@ void Expansion::expand_items(const StepBuild& build, std::size_t record, std::ve
   }
 }
 
-void Expansion::expand_pending_repeat(const StepBuild& build, std::size_t record, const std::vector<Value>& lists) {
+void Expansion::expand_pending_repeat(const StepBuild& build, std::size_t record, const std::vector<Value>& lists,
+                                      std::uint32_t read_phase) {
   const Step& step = *build.step;
   std::optional<std::uint32_t> most = repeat_max(build.frame, step, build.declared_path);
   if (!most) {
@@ -390,6 +401,10 @@ void Expansion::expand_pending_repeat(const StepBuild& build, std::size_t record
   for (const std::string& id : waiting) {
     if (auto it = instances_.find(id); it != instances_.end()) add_phase(phase, it->second);
   }
+  // A list of another pending repeat's items waits on instances that do not exist yet: the run expands
+  // it after them, and so must the plan.
+  if (read_phase != 0 && read_phase + std::uint64_t{1} > phase)
+    phase = static_cast<std::uint32_t>(std::min<std::uint64_t>(read_phase + std::uint64_t{1}, UINT32_MAX));
 
   // One sample item whose values are placeholders, expanded and priced, then undone.
   open_checkpoint();
@@ -479,6 +494,7 @@ void Expansion::expand_pending_repeat(const StepBuild& build, std::size_t record
   identity.insert_or_assign("repeat", build.declared_path);
   identity.insert_or_assign("of", std::move(of));
   steps_[record].state = RecordState::DeferredRepeat;
+  steps_[record].extras_for_update().pending_phase = phase;
   steps_[record].extras_for_update().pending_identity =
       ValueIdentity{digest_value(JsonValue(std::move(identity))), std::move(waiting)};
 }

@@ -149,7 +149,16 @@ void Expansion::bind_routes(const StepBuild& build, const NodeType& type, WithBi
     if (!lacking.empty()) {
       record_problem(path + ".requires", fmt::format("{} does not support {}", *route_text, joined(lacking)));
     }
-    const PriceRange one = route_units_price(route, price_request(route, binding.with));
+    const Value request = price_request(route, binding.with);
+    // Past what one call may carry the route cannot serve the request, whatever it would cost.
+    if (const auto past = units_past_max(route, request)) {
+      record_problem(fmt::format("{}.with.{}", path, past->member),
+                     fmt::format("{} takes at most {} {} a call, not {}", *route_text,
+                                 decimal_text(*route.price.max_units),
+                                 route.price.unit == PriceUnit::Second ? "seconds" : "characters",
+                                 decimal_text(past->units)));
+    }
+    const PriceRange one = route_units_price(route, request);
     const auto calls = static_cast<std::int64_t>(n);
     binding.price_parts.push_back(PriceLine{capability, text, one.low * calls, one.high * calls, n});
     binding.routes.insert_or_assign(capability, bound_route(route));

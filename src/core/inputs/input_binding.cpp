@@ -253,7 +253,16 @@ Result<BoundInputs> bind_input_values(const JsonValue& schema, const std::vector
   FileBindContext context{display_names, {}};
   ZU_TRY(bound_values, bind_input_value(context, schema, values));
   ZU_TRY(bound_given, bind_input_value(context, schema, given_value));
-  return BoundInputs{as_object_or_empty(std::move(bound_given)), as_object_or_empty(std::move(bound_values))};
+  Value bound = as_object_or_empty(std::move(bound_values));
+  // A declared input that may be left out, and was, is there as null for the workflow to read (an
+  // optional reference carries no default of its own into the schema).
+  if (properties && properties->is_object()) {
+    for (const auto& [name, member] : properties->as_object()) {
+      if (bound.as_object().find(name) == bound.as_object().end())
+        bound.as_object().insert_or_assign(name, Value(nullptr));
+    }
+  }
+  return BoundInputs{as_object_or_empty(std::move(bound_given)), std::move(bound)};
 }
 
 }  // namespace zu::core

@@ -1,5 +1,6 @@
 #include "core/routes/route_price.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zu::core {
@@ -52,7 +53,44 @@ PriceRange route_call_price(const Route& route, std::optional<std::string_view> 
   }
   DecimalAmount capped = *units;
   if (price.max_units && compare_decimals(*price.max_units, *units) < 0) capped = *price.max_units;
-  return {scale_decimal(base.low, *units, divisor), scale_decimal(base.high, capped, divisor)};
+  const Usd high = scale_decimal(base.high, capped, divisor);
+  return {std::min(scale_decimal(base.low, *units, divisor), high), high};
+}
+
+std::optional<UnitsPastMax> units_past_max(const Route& route, const Value& request) {
+  const RoutePrice& price = route.price;
+  if (!price.max_units || price.unit == PriceUnit::Call) return std::nullopt;
+  std::optional<DecimalAmount> units;
+  std::string_view member;
+  if (price.unit == PriceUnit::Second) {
+    units = seconds_of(request);
+    const Value* duration = request.find("duration");
+    member = duration && duration->is_number() ? "duration" : "duration_s";
+  } else {
+    units = characters_of(request);
+    const Value* text = request.find("text");
+    member = text && text->is_text() ? "text" : "max_chars";
+  }
+  if (!units || compare_decimals(*units, *price.max_units) <= 0) return std::nullopt;
+  return UnitsPastMax{member, *units};
+}
+
+std::string decimal_text(const DecimalAmount& amount) {
+  const bool negative = amount.mantissa < 0;
+  unsigned __int128 rest = negative ? -static_cast<unsigned __int128>(amount.mantissa)
+                                    : static_cast<unsigned __int128>(amount.mantissa);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+    rest /= 10;
+  } while (rest != 0);
+  if (amount.scale > 0) {
+    if (digits.size() <= amount.scale) digits.insert(0, amount.scale - digits.size() + 1, '0');
+    digits.insert(digits.size() - amount.scale, 1, '.');
+    while (digits.back() == '0') digits.pop_back();
+    if (digits.back() == '.') digits.pop_back();
+  }
+  return negative ? "-" + digits : digits;
 }
 
 }  // namespace zu::core

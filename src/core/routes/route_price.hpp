@@ -4,6 +4,7 @@
 // request leaves out or leaves unusable prices at the route's worst case; nothing here fails.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/money/decimal_amount.hpp"
@@ -21,8 +22,19 @@ struct PriceRange {
 // The call's request (its with-values) picks the tier by the price's `by` setting and gives the units:
 // `duration`, else `duration_s`, in seconds; the characters of `text`, else `max_chars`, in characters.
 PriceRange route_units_price(const Route& route, const Value& request);
-// The same once the tier name and the units are known.
+// The same once the tier name and the units are known. Past `max_units` only the high end is capped,
+// and the low end never lies above it.
 PriceRange route_call_price(const Route& route, std::optional<std::string_view> tier,
                             const std::optional<DecimalAmount>& units);
+
+// Units a request carries past its route's `max_units`, and the member that gives them; none when the
+// route has no such limit or the request keeps within it.
+struct UnitsPastMax {
+  std::string_view member;
+  DecimalAmount units;
+};
+std::optional<UnitsPastMax> units_past_max(const Route& route, const Value& request);
+// The decimal's text, without a trailing fraction of zeros ("30", "2.5").
+std::string decimal_text(const DecimalAmount& amount);
 
 }  // namespace zu::core

@@ -46,6 +46,8 @@ class NqChatAdapter final : public runtime::CallAdapter {
   NqChatAdapter(NqClient client, NqChatKind kind, std::uint64_t body_limit = kNqChatBodyLimit)
       : client_(std::move(client)), kind_(kind), body_limit_(body_limit) {}
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
+  // The gateway admits every request under its idempotency key.
+  bool recognises_resends() const override { return true; }
   // Structured output against the call's schema; an agent turn is accepted as it is.
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
 

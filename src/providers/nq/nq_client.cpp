@@ -46,7 +46,13 @@ std::string nq_key_prefix(std::string_view call_key) {
 }
 
 std::string nq_idempotency_key(const NqClient& client, const runtime::CallInput& call) {
-  std::string key = "zu-" + client.client_id + "-" + nq_key_prefix(call.key) + "-" + std::to_string(call.attempt);
+  // A run's sends are named by its invocation, which its log records before any is sent, so a resumed
+  // run can send an interrupted attempt again under the key the gateway first saw.
+  const std::string& sender = call.first_send ? call.first_send->sender
+                              : call.sender.empty() ? client.client_id
+                                                    : call.sender;
+  const std::uint32_t attempt = call.first_send ? call.first_send->attempt : call.attempt;
+  std::string key = "zu-" + sender + "-" + nq_key_prefix(call.key) + "-" + std::to_string(attempt);
   if (std::uint32_t renewals = client.renewals->count(call.key, call.attempt); renewals > 0)
     key += "." + std::to_string(renewals);
   return key;

@@ -29,6 +29,8 @@ class NqImageAdapter final : public runtime::CallAdapter {
  public:
   explicit NqImageAdapter(NqClient client) : client_(std::move(client)) {}
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
+  // The gateway admits every request under its idempotency key.
+  bool recognises_resends() const override { return true; }
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override {
     return nq_image_output_check(call, answer);
   }

@@ -19,6 +19,7 @@ class WrappedCallAdapter final : public runtime::CallAdapter {
     return inner_->check_answer(call, answer);
   }
   bool billed_by_plan() const override { return inner_->billed_by_plan(); }
+  bool recognises_resends() const override { return inner_->recognises_resends(); }
   std::vector<core::SharedText> known_secrets() const override { return secrets_; }
   const std::shared_ptr<runtime::CallAdapter>& inner() const noexcept { return inner_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -127,6 +128,7 @@ ReserveResult BudgetLedger::reserve_budget(std::string node_id, Usd needed, cons
   for (const StepBudget& budget : budgets) reservation.budgets.push_back(budget.name);
   Hold hold{reservation.budgets, distinct_names(reservation.budgets), needed};
   open_sum_ += needed.micros;
+  committed_by_instance_[std::string(instance_of(node_id))] += needed.micros;
   for (const auto& name : hold.distinct) held_by_budget_[name] += needed.micros;
   reservations_.emplace(std::move(node_id), std::move(hold));
   return reservation;
@@ -151,6 +153,7 @@ Settlement BudgetLedger::settle_budget(const BudgetReservation& reservation, boo
     Hold hold = std::move(it->second);
     reservations_.erase(it);
     open_sum_ -= hold.amount.micros;
+    committed_by_instance_[std::string(instance_of(reservation.node_id))] -= hold.amount.micros;
     for (const auto& name : hold.distinct) {
       auto held = held_by_budget_.find(name);
       held->second -= hold.amount.micros;
@@ -163,12 +166,33 @@ Settlement BudgetLedger::settle_budget(const BudgetReservation& reservation, boo
     names = reservation.budgets;
   }
   charge_locked(charge, names);
+  committed_by_instance_[std::string(instance_of(reservation.node_id))] += charge.micros;
   JsonObject fields;
   fields.insert({"node_id", JsonValue(reservation.node_id)});
   fields.insert({"charged_usd", core::micros_to_value(charge)});
   fields.insert({"reported", JsonValue(reported)});
   if (!reason.empty()) fields.insert({"reason", JsonValue(std::string(reason))});
-  return {charge, append_locked("budget_settled", reservation.node_id, std::move(fields))};
+  auto failure = append_locked("budget_settled", reservation.node_id, std::move(fields));
+  auto resent = resending_.find(reservation.node_id);
+  if (resent == resending_.end()) return {charge, std::move(failure)};
+  Unsettled earlier = std::move(resent->second);
+  resending_.erase(resent);
+  // Only a charge the provider reported says it recognised the send; after a lost answer both may
+  // have been charged. The earlier hold is released after this settlement is on record, so a crash
+  // between the two counts both again.
+  if (!reported || failure) return {charge, std::move(failure)};
+  for (const UnsettledHold& hold : earlier.holds) {
+    charge_locked(Usd{0} - hold.amount, hold.budgets);
+    committed_by_instance_[std::string(instance_of(hold.node_id))] -= hold.amount.micros;
+    JsonObject released;
+    released.insert({"node_id", JsonValue(hold.node_id)});
+    released.insert({"charged_usd", core::micros_to_value(Usd{0})});
+    released.insert({"reported", JsonValue(true)});
+    released.insert({"reason", JsonValue(fmt::format("sent again as {} under the key it first went out with",
+                                                     reservation.node_id))});
+    if (auto failed = append_locked("budget_settled", hold.node_id, std::move(released))) return {charge, failed};
+  }
+  return {charge, std::nullopt};
 }
 
 std::optional<std::string> BudgetLedger::ledger_failure() const {
@@ -199,6 +223,9 @@ std::size_t BudgetLedger::open_holds() const {
 void BudgetLedger::restore_budget_ledger(const std::vector<JsonValue>& events, const StepBudgetLookup& lookup) {
   tsl::ordered_map<std::string, Usd> open;
   std::vector<std::pair<std::string, Usd>> charges;
+  // Of each open hold of a call: the call and its send; the holds each invocation made for each call.
+  std::unordered_map<std::string, std::pair<std::string, InterruptedSend>> open_calls;
+  std::map<std::pair<std::string, std::string>, std::uint32_t> attempts;
   for (const JsonValue& event : events) {
     const JsonValue* node = event.find("node_id");
     const JsonValue* kind = event.find("event");
@@ -206,8 +233,16 @@ void BudgetLedger::restore_budget_ledger(const std::vector<JsonValue>& events, c
     const std::string& name = kind->as_text();
     if (name == "budget_reserved") {
       open[node->as_text()] = core::usd_to_micros(event.find("amount_usd"));
+      const JsonValue* call = event.find("call");
+      const JsonValue* sender = event.find("invocation_id");
+      if (call != nullptr && call->is_text() && sender != nullptr && sender->is_text()) {
+        const std::uint32_t attempt = ++attempts[{sender->as_text(), call->as_text()}];
+        open_calls.insert_or_assign(node->as_text(),
+                                    std::pair{call->as_text(), InterruptedSend{sender->as_text(), attempt}});
+      }
     } else if (name == "budget_settled") {
       open.erase(node->as_text());
+      open_calls.erase(node->as_text());
       charges.emplace_back(node->as_text(), core::usd_to_micros(event.find("charged_usd")));
     }
   }
@@ -222,7 +257,32 @@ void BudgetLedger::restore_budget_ledger(const std::vector<JsonValue>& events, c
     budget_names.push_back(std::move(names));
   }
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < charges.size(); ++i) charge_locked(charges[i].second, budget_names[i]);
+  for (std::size_t i = 0; i < charges.size(); ++i) {
+    charge_locked(charges[i].second, budget_names[i]);
+    committed_by_instance_[std::string(instance_of(charges[i].first))] += charges[i].second.micros;
+    auto call = open_calls.find(charges[i].first);
+    if (call == open_calls.end()) continue;
+    // A later unsettled hold of the same call was a resend under the first one's key.
+    Unsettled& unsettled = interrupted_.try_emplace(call->second.first, Unsettled{call->second.second, {}}).first->second;
+    unsettled.holds.push_back({charges[i].first, charges[i].second, budget_names[i]});
+  }
+}
+
+std::optional<InterruptedSend> BudgetLedger::resend_interrupted(std::string_view call_key,
+                                                                const BudgetReservation& reservation) {
+  std::lock_guard lock(mutex_);
+  auto it = interrupted_.find(std::string(call_key));
+  if (it == interrupted_.end() || !reservations_.contains(reservation.node_id)) return std::nullopt;
+  InterruptedSend send = it->second.send;
+  resending_.insert_or_assign(reservation.node_id, std::move(it->second));
+  interrupted_.erase(it);
+  return send;
+}
+
+Usd BudgetLedger::committed_by(std::string_view instance_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = committed_by_instance_.find(std::string(instance_id));
+  return it == committed_by_instance_.end() ? Usd{0} : saturate(it->second);
 }
 
 }  // namespace zu::runtime

@@ -69,6 +69,14 @@ struct Settlement {
   std::optional<std::string> failure;
 };
 
+// An attempt an earlier invocation held for and never settled: the invocation that sent it and the
+// attempt's number among that invocation's holds for the call.
+struct InterruptedSend {
+  std::string sender;
+  std::uint32_t attempt = 1;
+  friend bool operator==(const InterruptedSend&, const InterruptedSend&) = default;
+};
+
 // The charged total and the sum of the open holds, read together.
 struct BudgetTotals {
   core::Usd charged;
@@ -100,11 +108,20 @@ class BudgetLedger {
   core::Usd held_total() const;
   BudgetTotals totals() const;
   std::size_t open_holds() const;
+  // What one instance's calls hold and have been charged (a node id's text up to its last "/").
+  core::Usd committed_by(std::string_view instance_id) const;
   std::optional<core::Usd> ceiling() const { return ceiling_; }
 
   // Charges what the recorded events say an earlier invocation charged: each settlement as recorded,
-  // each hold left unsettled in full. Changes nothing but the charged totals.
+  // each hold left unsettled in full. Changes nothing but the charged totals (and what it keeps of the
+  // unsettled holds of calls, for `resend_interrupted`).
   void restore_budget_ledger(const std::vector<core::JsonValue>& events, const StepBudgetLookup& lookup);
+
+  // The open hold `reservation` is for a call that an earlier invocation sent and never settled, and
+  // goes to a provider that recognises a send again under the key it first saw: gives who sent it and
+  // its attempt, once per call. When the hold settles at a reported charge, the earlier hold is
+  // settled at nothing, since the provider charged the call once; otherwise both stay charged.
+  std::optional<InterruptedSend> resend_interrupted(std::string_view call_key, const BudgetReservation& reservation);
 
  private:
   struct Hold {
@@ -128,6 +145,22 @@ class BudgetLedger {
   __int128 open_sum_ = 0;
   std::unordered_map<std::string, __int128> held_by_budget_;
   tsl::ordered_map<std::string, core::Usd> charged_by_budget_;
+  std::unordered_map<std::string, __int128> committed_by_instance_;
+  // Holds of calls left unsettled by earlier invocations, by call key, and those being sent again, by
+  // the node id of the hold that sends them.
+  struct UnsettledHold {
+    std::string node_id;
+    core::Usd amount;
+    std::vector<std::string> budgets;
+  };
+  // A call's first unsettled send is the key every later one went out under; all its holds are
+  // released together.
+  struct Unsettled {
+    InterruptedSend send;
+    std::vector<UnsettledHold> holds;
+  };
+  std::unordered_map<std::string, Unsettled> interrupted_;
+  std::unordered_map<std::string, Unsettled> resending_;
   std::optional<std::string> broken_;
   core::Usd charged_;
 };

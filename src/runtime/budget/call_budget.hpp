@@ -28,6 +28,11 @@ class CallBudget {
   core::Usd settle(const BudgetReservation& reservation, bool reported, core::Usd charged) {
     return settle(reservation, reported, charged, {});
   }
+  // The attempt an earlier invocation sent for this call and never settled, when `reservation` is this
+  // invocation's first hold for it (see `BudgetLedger::resend_interrupted`).
+  virtual std::optional<InterruptedSend> resend_interrupted(std::string_view, const BudgetReservation&) {
+    return std::nullopt;
+  }
   // This handle's first failure, else the ledger's.
   virtual std::optional<std::string> failure() const = 0;
   // The sum of this handle's settlements; none before the first.
@@ -44,6 +49,10 @@ class LedgerCallBudget final : public CallBudget {
   using CallBudget::settle;
   core::Usd settle(const BudgetReservation& reservation, bool reported, core::Usd charged,
                    std::string_view reason) override;
+  std::optional<InterruptedSend> resend_interrupted(std::string_view call_key,
+                                                    const BudgetReservation& reservation) override {
+    return ledger_->resend_interrupted(call_key, reservation);
+  }
   std::optional<std::string> failure() const override;
   std::optional<core::Usd> spent() const override;
 

@@ -18,7 +18,8 @@ core::JsonObject phase_planned_fields(const PhasePlanned& record) {
 }
 
 PhaseEvents plan_phase_events(PhaseMemo& memo, const SchedulePlan& plan, const ScheduleResults& results,
-                              Usd charged_total, Usd held_total, std::optional<Usd> approval) {
+                              Usd charged_total, Usd held_total, std::optional<Usd> approval,
+                              const CommittedLookup& committed_by) {
   const ScheduleIndex index = index_schedule(plan);
   const auto produced = produced_identities(index, results);
 
@@ -66,7 +67,30 @@ PhaseEvents plan_phase_events(PhaseMemo& memo, const SchedulePlan& plan, const S
       memo.announced[phase] = now;
       out.records.push_back({phase, steps, high});
     }
-    if (approval && phase >= 2 && spent + high > *approval) {
+    // Earlier phases count at their high whatever is spent of them so far: a paid step not yet held
+    // is not in what is spent and held, and one that finished below its high must not let a later
+    // phase pass that would not have passed had it finished last.
+    Usd unheld;
+    if (approval && phase >= 2 && high > Usd{0}) {
+      for (const auto& [instance, priced] : waiting) {
+        if (instance->phase >= phase || !priced) continue;
+        const Usd committed = committed_by ? committed_by(instance->id) : Usd{0};
+        if (instance->high > committed) unheld += instance->high - committed;
+      }
+      if (committed_by) {
+        for (const auto& instance : plan.instances) {
+          if (instance.phase >= phase || instance.state != ScheduleState::Done || !results.contains(instance.id))
+            continue;
+          const Usd committed = committed_by(instance.id);
+          // Nothing committed: answered from the store, or free.
+          if (committed > Usd{0} && instance.high > committed) unheld += instance.high - committed;
+        }
+      }
+      for (const auto& repeat : plan.pending)
+        if (repeat.phase < phase) unheld += repeat.high_usd * static_cast<std::int64_t>(repeat.max);
+    }
+    // A phase that costs nothing takes the run past no approval.
+    if (approval && phase >= 2 && high > Usd{0} && spent + unheld + high > *approval) {
       out.refusal = fmt::format(
           "phase {} may cost up to {}, which takes the run past --yes-up-to {}; approve it with a higher --yes-up-to",
           phase, core::format_micros(high), core::usd_display(*approval));

@@ -3,10 +3,12 @@
 // approval (`--yes-up-to`) covers them. Pure: it changes only the driver's memo.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/json.hpp"
@@ -42,7 +44,11 @@ struct PhaseEvents {
   std::optional<std::string> refusal;  // the phase the approval does not cover, worded
 };
 
+// What the ledger holds and has charged for one instance id's calls; empty: nothing for any.
+using CommittedLookup = std::function<core::Usd(std::string_view instance_id)>;
+
 PhaseEvents plan_phase_events(PhaseMemo& memo, const SchedulePlan& plan, const ScheduleResults& results,
-                              core::Usd charged_total, core::Usd held_total, std::optional<core::Usd> approval);
+                              core::Usd charged_total, core::Usd held_total, std::optional<core::Usd> approval,
+                              const CommittedLookup& committed_by = {});
 
 }  // namespace zu::runtime

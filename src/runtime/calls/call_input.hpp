@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,17 @@ struct CallInput {
   CallFiles files;                // in the order the request names them
   std::vector<std::uint32_t> take;
   std::uint32_t attempt = 1;  // which exchange of the call this is, from 1
+  // The run invocation that holds for this attempt, which an adapter that keys its sends names in the
+  // key; empty where no run holds (planning).
+  std::string sender;
+  // This attempt sends again what an earlier invocation sent and never settled: so that the provider
+  // recognises it, it goes under that invocation and that attempt's number.
+  struct FirstSend {
+    std::string sender;
+    std::uint32_t attempt = 1;
+    friend bool operator==(const FirstSend&, const FirstSend&) = default;
+  };
+  std::optional<FirstSend> first_send;
 
   // A member of the request; null when absent (or when the request is not an object).
   const core::JsonValue* member(std::string_view name) const { return request.find(name); }

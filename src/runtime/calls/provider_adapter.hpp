@@ -46,6 +46,9 @@ class CallAdapter {
   virtual AnswerCheck check_answer(const CallInput& call, const ProviderAnswer& answer) const;
   // True when the provider's calls are covered by the user's plan rather than charged in dollars.
   virtual bool billed_by_plan() const;
+  // True when the provider knows a send again of one attempt by the key it first went out under
+  // (`CallInput::first_send`), so that it is charged once.
+  virtual bool recognises_resends() const;
   // The secret values to scrub from texts that leave this adapter.
   virtual std::vector<core::SharedText> known_secrets() const;
 };

@@ -87,6 +87,12 @@ std::expected<BudgetReservation, AttemptOutcome> reserve_attempt_hold(RetryConte
       return std::unexpected(LedgerFailureOutcome{"the run's events.jsonl could not be flushed: " + synced.error().message});
     }
   }
+  // Only the first hold of a call in this invocation can send again what an earlier one left unsettled.
+  cx.input->first_send.reset();
+  if (cx.recognises_resends) {
+    if (auto first = cx.budget->resend_interrupted(cx.input->key, *reserved))
+      cx.input->first_send = CallInput::FirstSend{std::move(first->sender), first->attempt};
+  }
   return std::move(*reserved);
 }
 

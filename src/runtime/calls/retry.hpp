@@ -72,6 +72,7 @@ struct RetryContext {
   CallEventLog* events = nullptr;  // flushed after each new hold; none without a log
   AnswerDataCheck answer_check;    // `agent.turn` calls only
   const core::Redactor* redactor = nullptr;  // the adapter's: what the reasons of failed attempts pass
+  bool recognises_resends = false;           // the adapter's: it may send an interrupted attempt again
   // The last attempt that reached the provider and failed, so that a hold refused after it says why
   // the call was still spending.
   struct FailedAttempt {

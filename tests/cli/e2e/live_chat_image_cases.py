@@ -852,6 +852,45 @@ def case_nq_image_refused_to_the_ceiling(c):
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 
+def case_nq_image_resent_after_kill(c):
+    """A run killed while the gateway holds its answer and then resumed sends the interrupted call again
+    under the idempotency key it first went out with, so the gateway can recognise the resend, and the
+    run is charged once, at the resend's reported charge."""
+    fake = c.fake()
+    picture = png_bytes(64, 64)
+    release = threading.Event()
+    answer = {"headers": [("Content-Type", "application/json"), ("X-NQ-Billing-Status", "settled"),
+                          ("X-NQ-Charged-Mills", "12.5"), ("X-NQ-Billing-URL", "/v1/requests/req_7/billing")],
+              "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})}
+    fake.route("POST /v1/images/generations", [dict(answer, hold=release), answer])
+    env = dict({v: fake.origin + "/stray" for v in BASE_URL_VARIABLES}, **nq_env(fake))
+    # The ceiling leaves room for the resend's own hold beside the unsettled one, which counts whole
+    # until the resend's charge is reported.
+    proc = c.start("run", "nq-image", "--live", "--max-usd", "2", "--no-view", "--run", "r1", env=env)
+    try:
+        expect(fake.arrived.wait(60), "the request reached the fake")
+        proc.kill()
+        proc.wait()
+    finally:
+        release.set()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    before = c.events()
+    expect([e["event"] for e in before].count("budget_reserved") == 1
+           and not any(e["event"] == "budget_settled" for e in before), "the killed run left its hold open", before)
+    status, out, err = c.live("nq-image", nq_env(fake), max_usd="2")
+    ended_ok(status, out, err)
+    first, second = fake.taken()
+    events = c.events()
+    key = idempotency_of(first, one_call(events)["call"])
+    expect(second.header("idempotency-key") == key, "the resend carries the first send's key",
+           first.header("idempotency-key"), second.header("idempotency-key"))
+    expect(events[-1]["event"] == "run_finished" and events[-1]["ok"] is True and events[-1]["charged_usd"] == 0.0125,
+           "the call is charged once, at what the gateway reported", events[-1])
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
 def case_nq_image_billing_document(c):
     """No settled charge in the answer's headers: the billing document named there is read, with the
     key and without an idempotency key, until it settles."""
@@ -886,7 +925,7 @@ def case_nq_image_not_admitted(c):
             "retry_with_new_idempotency_key": True}})},
         {"headers": [("x-nq-billing-status", "settled"), ("x-nq-charged-mills", "12.5")],
          "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})}])
-    status, out, err = c.live("nq-image", nq_env(fake))
+    status, out, err = c.live("nq-image", nq_env(fake), max_usd="2")
     ended_ok(status, out, err)
     first, second = fake.taken()
     expect(first.body == second.body, "the same request is sent again")

@@ -10,6 +10,7 @@ import json
 import os
 import socket
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_case  # noqa: E402
@@ -231,6 +232,286 @@ steps:
            "phase 1 is announced before its first step", order)
     [phase] = [e for e in events if e["event"] == "phase_planned"]
     expect((phase["steps"], phase["high_usd"]) == (2, 1.2), "with both steps and their price", phase)
+
+
+def case_matrix_past_max(c):
+    """A matrix over a list a run makes keeps to its max: more combinations than it stop the run at
+    the repeat before any of them reaches the provider."""
+    fake = c.fake()
+    named(fake)
+    c.write("workflows/tiles.yaml", """zu: workflow/v1
+id: tiles
+title: Each subject in each palette, two at most
+steps:
+  list:
+    uses: zu/select@1
+    with: {first_of: [["fox", "owl", "cat"]]}
+  tile:
+    matrix: {subject: "${{ steps.list.outputs.value }}", palette: [red, blue]}
+    max: 2
+    uses: zu/structured.generate@1
+    route: %s
+    with: {prompt: "${{ matrix.subject }} in ${{ matrix.palette }}", schema: ./schemas/fox.json}
+""" % STRUCTURED)
+    status, out, err = c.run("plan", "tiles")
+    expect(status == 0 and "tile (up to 2)" in out, "the plan counts two combinations at most", status, out, err)
+    status, out, err = c.live(fake, "tiles", "--max-usd", "5")
+    events = c.events("r1")
+    broke_the_workflow(status, out, err, events, "tile.matrix", "6 combinations exceed max: 2")
+    expect(fake.taken() == [], "no combination was bought", [r.body for r in fake.taken()])
+    expect(not any(e["event"] == "budget_reserved" for e in events), "no hold was opened", events)
+
+
+GATE_NODE = '''"""Ends once its gate file exists, so a case decides when it ends."""
+import os
+import time
+
+from velto import node
+
+
+@node(name="gate", inputs={}, outputs={}, params={"gate": {"type": "string"}})
+def gate(ctx, gate):
+    deadline = time.monotonic() + 60
+    while not os.path.exists(gate) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    ctx.fact("animal", "owl")
+    return {}
+'''
+
+
+def case_earlier_phase_not_yet_held(c):
+    """A later phase is approved against what the earlier phase may still spend: a paid step of phase
+    1 that has not yet been held counts at its high, whichever step finishes first."""
+    fake = c.fake()
+    named(fake, ("Rusty", "Ada", "Bo"))
+    c.write("nodes/gate.py", GATE_NODE)
+    gate = os.path.join(c.root, "gate")
+    c.write("workflows/late.yaml", """zu: workflow/v1
+id: late
+title: A list, a slow step, a paid step after it, then a paid step for each
+steps:
+  list:
+    uses: zu/select@1
+    with: {first_of: [["fox", "owl"]]}
+  slow:
+    uses: ./nodes/gate.py#gate
+    with: {gate: %s}
+  first:
+    uses: zu/structured.generate@1
+    route: %s
+    with: {prompt: "name the ${{ steps.slow.facts.animal }}", schema: ./schemas/fox.json}
+  each:
+    uses: zu/structured.generate@1
+    route: %s
+    for_each: "${{ steps.list.outputs.value }}"
+    max: 2
+    with: {prompt: "name the ${{ item }}", schema: ./schemas/fox.json}
+""" % (json.dumps(gate), STRUCTURED, STRUCTURED))
+    env = {"OPENROUTER_API_KEY": KEY, "OPENROUTER_BASE_URL": fake.origin + "/api/v1"}
+    proc = c.start("run", "late", "--live", "--no-view", "--run", "r1", "--max-usd", "5", "--yes-up-to", "1.5",
+                   env=env)
+    try:
+        # The gate opens once phase 2 is announced, which is when the approval is checked.
+        log = os.path.join(c.project, "r1", "events.jsonl")
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and proc.poll() is None:
+            if os.path.exists(log):
+                with open(log, encoding="utf-8") as f:
+                    if any('"phase_planned"' in line and '"phase":2' in line.replace(" ", "") for line in f):
+                        break
+            time.sleep(0.02)
+        with open(gate, "w"):
+            pass
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    out, err = out.decode(), err.decode()
+    c.outputs.append(out + err)
+    stop = ("phase 2 may cost up to $1.20, which takes the run past --yes-up-to 1.5; approve it with a higher "
+            "--yes-up-to")
+    expect(proc.returncode == 1 and rows(out, "stopped") == [stop], "the phase past the approval stops the run",
+           proc.returncode, out, err)
+    expect(fake.taken() == [], "nothing past the approval was bought", [r.body for r in fake.taken()])
+
+
+def case_free_phase_past_the_approval(c):
+    """A later phase that costs nothing never stops a run, even when what was spent is already past the
+    approval."""
+    fake = c.fake()
+    fake.route("POST /api/v1/chat/completions", {"headers": [("Content-Type", "application/json")], "body": json.dumps(
+        {"id": "gen-1", "choices": [{"index": 0, "message": {"role": "assistant", "content": json.dumps(
+            {"name": "Rusty"})}}], "usage": {"cost": 0.3}})})
+    c.write("workflows/free.yaml", """zu: workflow/v1
+id: free
+title: A paid name, then a free pick for each item
+steps:
+  list:
+    uses: zu/select@1
+    with: {first_of: [["fox", "owl"]]}
+  name:
+    uses: zu/structured.generate@1
+    route: %s
+    with: {prompt: "name the fox", schema: ./schemas/fox.json}
+  each:
+    uses: zu/select@1
+    for_each: "${{ steps.list.outputs.value }}"
+    max: 2
+    with: {first_of: [["${{ item }} ${{ steps.name.outputs.json.name }}"]]}
+""" % STRUCTURED)
+    status, out, err = c.live(fake, "free", "--max-usd", "5", "--yes-up-to", "0.1")
+    expect(status == 0 and rows(out, "stopped") == [], "the free phase runs", status, out, err)
+    events = c.events("r1")
+    phases = [(e["phase"], e["high_usd"]) for e in events if e["event"] == "phase_planned"]
+    expect((2, 0) in phases, "the free phase was announced", phases)
+    started = sorted(e["id"] for e in events if e["event"] == "node_started")
+    expect("each['0']#1" in started and "each['1']#1" in started, "both free items ran", started)
+
+
+TRIES_NODE = '''"""A value, and a check that refuses every value."""
+from velto import node
+
+
+@node(name="make", inputs={}, outputs={}, params={})
+def make(ctx):
+    ctx.fact("value", "a try")
+    return {}
+
+
+@node(name="check", inputs={}, outputs={}, params={"value": {"type": "string"}})
+def check(ctx, value):
+    ctx.fact("verdict", "reject")
+    return {}
+'''
+
+
+def case_group_rejected_every_take(c):
+    """A regenerating group whose every take its check refuses, left to fail as it does by default,
+    fails the run as a failed step does: exit 1, the failure named in the rows and in inspect."""
+    c.write("nodes/tries.py", TRIES_NODE)
+    c.write("workflows/tries.yaml", """zu: workflow/v1
+id: tries
+title: Three tries, each refused
+steps:
+  attempt:
+    regenerate: {max: 3, until: "${{ steps.check.facts.verdict == 'accept' }}"}
+    steps:
+      make:
+        uses: ./nodes/tries.py#make
+      check:
+        uses: ./nodes/tries.py#check
+        with: {value: "${{ steps.make.facts.value }}"}
+outputs:
+  last: "${{ steps.attempt.check.facts.verdict }}"
+""")
+    status, out, err = c.run("run", "tries", "--no-view", "--run", "r1")
+    events = c.events("r1")
+    started = [e["id"] for e in events if e["event"] == "node_started"]
+    expect(len(started) == 6, "every take ran", started)
+    expect(status == 1, "the exhausted group fails the run", status, out, err)
+    expect(any(row.startswith("attempt.check#3.1") for row in rows(out, "failed")), "the failure is named", out)
+    finished = events[-1]
+    expect(finished["event"] == "run_finished" and finished["ok"] is False
+           and "attempt.check#3.1" in finished["failed"], "the run's end carries the failure", finished)
+    status, out, err = c.run("inspect", "r1")
+    expect(status == 0 and "succeeded" in out and "1 failed" in out, "inspect counts the failure", status, out, err)
+
+
+def case_clip_past_max_units(c):
+    """A clip longer than its route carries in one call is a problem at the step, and no estimate has
+    its low end above its high end; within the limit the clip plans at its range."""
+    c.write("workflows/vid.yaml", """zu: workflow/v1
+id: vid
+title: One clip of the asked length
+inputs:
+  duration: {type: number}
+  resolution: {type: string, default: "480p"}
+steps:
+  clip:
+    uses: zu/video.generate@1
+    route: alibaba/wan-3.0@nq
+    with: {prompt: "a fox runs", duration: "${{ inputs.duration }}", resolution: "${{ inputs.resolution }}"}
+""")
+    status, out, err = c.run("plan", "vid", "--duration", "40", "--resolution", "1080p")
+    problem = "clip.with.duration: alibaba/wan-3.0@nq takes at most 30 seconds a call, not 40"
+    expect(rows(out, "refused") == [problem], "the request past the route's limit is refused", status, out, err)
+    expect("$8.00 – $6.00" not in out + err, "no range runs backwards", out, err)
+    status, out, err = c.run("plan", "vid", "--duration", "30", "--resolution", "1080p")
+    expect(status == 0 and rows(out, "estimate") == ["$6.00"] and rows(out, "refused") == [],
+           "at the limit the clip plans", status, out, err)
+
+
+def case_optional_input_left_out(c):
+    """A declared optional input left out is there as null, so `??` gives its default; a declared
+    input is read strictly, so a name the workflow does not declare is still a problem."""
+    c.write("workflows/lib/sub.yaml", """zu: workflow/v1
+id: sub
+title: A subject
+inputs:
+  subject: {type: string}
+steps: {}
+""")
+    flow = """zu: workflow/v1
+id: draw
+title: A picture of an optional subject
+inputs:
+  opt: {$ref: "workflows/lib/sub.yaml#/inputs/subject", optional: true}
+  typed: {type: string, optional: true}
+steps:
+  draw:
+    uses: zu/structured.generate@1
+    route: %s
+    with: {prompt: "a picture of ${{ inputs.opt ?? 'none' }} and ${{ inputs.typed ?? 'nobody' }}%s",
+           schema: ./schemas/fox.json}
+"""
+    c.write("workflows/draw.yaml", flow % (STRUCTURED, ""))
+    status, out, err = c.run("expand", "draw")
+    expect(status == 0 and "a picture of none and nobody" in out, "the left-out inputs take their defaults", status,
+           out[-2000:], err)
+    status, out, err = c.run("expand", "draw", "--opt", "a fox")
+    expect(status == 0 and "a picture of a fox and nobody" in out, "a given input is read", status, out[-2000:], err)
+    c.write("workflows/draw.yaml", flow % (STRUCTURED, " ${{ inputs.nothere ?? 'd1' }}"))
+    status, out, err = c.run("plan", "draw")
+    expect(rows(out, "refused") == ["draw.with.prompt: no field 'nothere'"], "an undeclared input is a problem",
+           status, out, err)
+
+
+def case_repeat_over_a_pending_repeat(c):
+    """A repeat over the items of a repeat whose list a run makes is planned in the phase after those
+    items, and the run announces the phases the plan priced."""
+    fake = c.fake()
+    named(fake, ("Rusty", "Ada", "Bo", "Cy"))
+    c.write("workflows/again.yaml", """zu: workflow/v1
+id: again
+title: A name for each animal, then a line for each name
+steps:
+  list:
+    uses: zu/select@1
+    with: {first_of: [["fox", "owl"]]}
+  names:
+    uses: zu/structured.generate@1
+    route: %s
+    for_each: "${{ steps.list.outputs.value }}"
+    max: 2
+    with: {prompt: "name the ${{ item }}", schema: ./schemas/fox.json}
+  lines:
+    uses: zu/structured.generate@1
+    route: %s
+    for_each: "${{ steps.names.*.outputs.json }}"
+    max: 2
+    with: {prompt: "a line about ${{ item.name }}", schema: ./schemas/fox.json}
+""" % (STRUCTURED, STRUCTURED))
+    status, out, err = c.run("plan", "again")
+    expect(status == 0 and out.splitlines()[:1] == ["again  ·  3 phases"], "the plan has three phases", status,
+           out, err)
+    expect(any(line.startswith("phase 3") and "lines (up to 2)" in line for line in out.splitlines()),
+           "the second repeat is phase 3", out)
+    status, out, err = c.live(fake, "again", "--max-usd", "10")
+    expect(status == 0, "the run ends ok", status, out, err)
+    phases = [(e["phase"], e["steps"]) for e in c.events("r1") if e["event"] == "phase_planned"]
+    last = {p: steps for p, steps in phases}
+    expect(sorted(last) == [1, 2, 3] and last[3] == 2, "the run announces the plan's phases", phases)
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

@@ -57,6 +57,43 @@ price: {low_usd: 0.05, high_usd: 0.2, unit: second, max_units: 30, by: resolutio
                        });
 }
 
+TEST(RouteUnitsPrice, PastMaxUnitsTheLowEndNeverPassesTheHigh) {
+  const Route video = route_of(R"(capability: video.generate
+route: v@p
+price: {low_usd: 0.05, high_usd: 0.2, unit: second, max_units: 30, by: resolution,
+        tiers: {1080p: {low_usd: 0.2, high_usd: 0.2}}})");
+  expect_prices(video, {
+                           {R"({"duration": 40, "resolution": "1080p"})", 6'000'000, 6'000'000},
+                           {R"({"duration": 30, "resolution": "1080p"})", 6'000'000, 6'000'000},
+                       });
+  const Route speech = route_of(R"(capability: speech.generate
+route: s@p
+price: {low_usd: 0.001, high_usd: 0.05, unit: 1k_chars, max_units: 2.5})");
+  struct Case {
+    Route route;
+    std::string_view request;
+    std::optional<std::string_view> member;
+    std::string units;
+  } cases[] = {
+      {video, R"({"duration": 40})", "duration", "40"},
+      {video, R"({"duration_s": 30.5})", "duration_s", "30.5"},
+      {video, R"({"duration": 30})", std::nullopt, ""},
+      {video, R"({})", std::nullopt, ""},
+      {speech, R"({"text": "abc"})", "text", "3"},
+      {speech, R"({"max_chars": 2})", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const auto past = units_past_max(c.route, request(c.request));
+    ASSERT_EQ(past.has_value(), c.member.has_value()) << c.request;
+    if (!past) continue;
+    EXPECT_EQ(past->member, *c.member) << c.request;
+    EXPECT_EQ(decimal_text(past->units), c.units) << c.request;
+  }
+  EXPECT_EQ(decimal_text(*speech.price.max_units), "2.5");
+  EXPECT_EQ(decimal_text(DecimalAmount{5, 3}), "0.005");
+  EXPECT_EQ(decimal_text(DecimalAmount{-1200, 2}), "-12");
+}
+
 TEST(RouteUnitsPrice, PerThousandCharactersCountsCharacters) {
   const Route speech = route_of(R"(capability: speech.generate
 route: s@p

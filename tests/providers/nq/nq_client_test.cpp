@@ -144,6 +144,30 @@ TEST(NqIdempotencyKey, PrefixAttemptAndRenewals) {
   EXPECT_EQ(nq_idempotency_key(client, sibling), base + "1");
 }
 
+TEST(NqIdempotencyKey, TheRunsInvocationAndAnInterruptedAttemptSentAgain) {
+  const NqClient client = client_with_key();
+  struct Case {
+    const char* what;
+    std::string sender;
+    std::optional<runtime::CallInput::FirstSend> first;
+    std::uint32_t attempt;
+    std::string key;
+  } cases[] = {
+      {"no run: the client's own id", "", std::nullopt, 1, "zu-abababababababab-ffffffffffffffff-1"},
+      {"a run's invocation", "0123456789abcdef", std::nullopt, 2, "zu-0123456789abcdef-ffffffffffffffff-2"},
+      {"an earlier invocation's attempt 3, sent again as attempt 1", "0123456789abcdef",
+       runtime::CallInput::FirstSend{"fedcba9876543210", 3}, 1, "zu-fedcba9876543210-ffffffffffffffff-3"},
+  };
+  for (const Case& c : cases) {
+    runtime::CallInput call = testing::call_input("image.generate");
+    call.key = std::string(64, 'f');
+    call.sender = c.sender;
+    call.first_send = c.first;
+    call.attempt = c.attempt;
+    EXPECT_EQ(nq_idempotency_key(client, call), c.key) << c.what;
+  }
+}
+
 TEST(NqAuthorize, CredentialReplacedAndTheKeyHeaderAdded) {
   const NqClient client = client_with_key();
   HttpRequest request;

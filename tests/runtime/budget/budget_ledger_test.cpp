@@ -289,6 +289,72 @@ TEST(BudgetLedger, RestoreChargesWhatEarlierInvocationsLeft) {
   EXPECT_EQ(no.remaining, usd(0.25));
 }
 
+TEST(BudgetLedger, AnInterruptedCallSentAgainIsChargedOnce) {
+  const std::string call(64, 'c');
+  auto hold = [&](const char* invocation, const char* node, double amount) {
+    JsonObject o;
+    o.insert({"event", JsonValue("budget_reserved")});
+    o.insert({"node_id", JsonValue(node)});
+    o.insert({"call", JsonValue(call)});
+    o.insert({"amount_usd", JsonValue::float_unchecked(amount)});
+    o.insert({"invocation_id", JsonValue(invocation)});
+    return JsonValue(std::move(o));
+  };
+  auto settled = [](const char* node, double charged) {
+    JsonObject o;
+    o.insert({"event", JsonValue("budget_settled")});
+    o.insert({"node_id", JsonValue(node)});
+    o.insert({"charged_usd", JsonValue::float_unchecked(charged)});
+    o.insert({"reported", JsonValue(true)});
+    return JsonValue(std::move(o));
+  };
+  // Invocation x: attempt 1 failed and was settled, attempt 2 was cut off; invocation y sent attempt 2
+  // again and was cut off too. Both open holds are charged whole until the resend settles.
+  const std::vector<JsonValue> recorded{hold("x", "a#1/x.1", 0.5), settled("a#1/x.1", 0.01),
+                                        hold("x", "a#1/x.2", 0.5), hold("y", "a#1/y.1", 0.5)};
+  struct Case {
+    const char* what;
+    bool reported;
+    double total;  // after the resend settles at $0.04
+    std::size_t released;
+  } cases[] = {
+      {"a reported charge: the provider knew the send, the earlier holds go", true, 0.01 + 0.04, 2},
+      {"an unreported charge: the answer was lost, every hold stays charged", false, 0.01 + 0.5 + 0.5 + 0.5, 0},
+  };
+  for (const Case& c : cases) {
+    auto log = std::make_shared<RecordingLog>();
+    auto ledger = new_budget_ledger(true, usd(5), log);
+    ledger->restore_budget_ledger(recorded, {});
+    EXPECT_EQ(ledger->charged_total(), usd(0.01 + 0.5 + 0.5)) << c.what;
+    EXPECT_EQ(ledger->committed_by("a#1"), usd(0.01 + 0.5 + 0.5)) << c.what;
+    auto other = ledger->reserve_budget("b#1/z.1", usd(0.5), {}, std::string(64, 'd'));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(ledger->resend_interrupted(std::string(64, 'd'), *other)) << "another call sent nothing before";
+    auto again = ledger->reserve_budget("a#1/z.2", usd(0.5), {}, call);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(ledger->resend_interrupted(call, *again), (InterruptedSend{"x", 2}))
+        << c.what << ": the first unsettled send names the key";
+    EXPECT_FALSE(ledger->resend_interrupted(call, *again)) << "only once";
+    const std::size_t before = log->lines.size();
+    Settlement s = ledger->settle_budget(*again, c.reported, usd(0.04));
+    EXPECT_FALSE(s.failure);
+    EXPECT_EQ(ledger->charged_total(), usd(c.total)) << c.what;
+    std::vector<std::string> released;
+    for (std::size_t i = before + 1; i < log->lines.size(); ++i) {
+      EXPECT_EQ(log->lines[i].find("charged_usd")->number_as_double(), 0.0);
+      released.push_back(log->lines[i].find("node_id")->as_text());
+    }
+    EXPECT_EQ(released.size(), c.released) << c.what;
+    if (c.released) EXPECT_EQ(released, (std::vector<std::string>{"a#1/x.2", "a#1/y.1"}));
+    // What the log now says is what a later resume restores.
+    std::vector<JsonValue> all = recorded;
+    all.insert(all.end(), log->lines.begin(), log->lines.end());
+    auto rebuilt = new_budget_ledger(true, usd(5), nullptr);
+    rebuilt->restore_budget_ledger(all, {});
+    EXPECT_EQ(rebuilt->charged_total(), usd(c.total + 0.5)) << c.what << " (and b's hold, left open)";
+  }
+}
+
 TEST(BudgetLedger, OwnPlanProvidersAreTheOnlyOnesAllowedWhenSet) {
   auto ledger = new_budget_ledger(true, {}, nullptr);
   EXPECT_TRUE(ledger->allows_provider("openai"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "runtime/budget/phase_planning.hpp"
 #include "runtime/budget/ready_steps.hpp"
 
@@ -131,8 +133,10 @@ TEST(PhasePlanning, TheApprovalStopsALaterPhaseOnly) {
   for (const auto& c : cases) {
     SchedulePlan plan;
     plan.instances = {inst("one", 1, 100), inst("two", 2, 2)};
+    // Phase 1's step is already held whole, so only what is spent and the phase's high are compared.
+    const CommittedLookup held_whole = [](std::string_view id) { return id == "one" ? sched_usd(100) : Usd{0}; };
     PhaseMemo memo;
-    auto out = plan_phase_events(memo, plan, {}, sched_usd(1), sched_usd(2), sched_usd(c.approval));
+    auto out = plan_phase_events(memo, plan, {}, sched_usd(1), sched_usd(2), sched_usd(c.approval), held_whole);
     EXPECT_EQ(out.records.size(), 2u) << "records come with the refusal";
     EXPECT_EQ(out.refusal.has_value(), c.stops) << c.approval;
     if (out.refusal) {
@@ -144,15 +148,68 @@ TEST(PhasePlanning, TheApprovalStopsALaterPhaseOnly) {
     EXPECT_EQ(memo.passed.contains(2), !c.stops);
     if (c.stops) {
       // Examined again on the next pass, announced again only when it changed, refused again.
-      auto again = plan_phase_events(memo, plan, {}, sched_usd(1), sched_usd(2), sched_usd(c.approval));
+      auto again = plan_phase_events(memo, plan, {}, sched_usd(1), sched_usd(2), sched_usd(c.approval), held_whole);
       EXPECT_TRUE(again.records.empty());
       EXPECT_TRUE(again.refusal);
       plan.instances[1].high = sched_usd(1);
-      auto cheaper = plan_phase_events(memo, plan, {}, sched_usd(1), sched_usd(2), sched_usd(c.approval));
+      auto cheaper =
+          plan_phase_events(memo, plan, {}, sched_usd(1), sched_usd(2), sched_usd(c.approval), held_whole);
       EXPECT_EQ(cheaper.records, (std::vector<PhasePlanned>{{2, 1, sched_usd(1)}}));
       EXPECT_FALSE(cheaper.refusal);
     }
   }
+}
+
+TEST(PhasePlanning, EarlierPhasesCountWhatTheyMayStillSpend) {
+  // Phase 1: "first" ($0.29 high) and "free"; phase 2: two steps of $0.30 and a pending repeat of
+  // phase 1 ($0.10 an item, 2 at most); phase 3 costs nothing. Spent is $0.05 charged elsewhere.
+  struct Case {
+    const char* what;
+    double committed;  // what the ledger has for "first"; below 0: it finished, charged that much
+    double approval;
+    std::optional<std::uint32_t> stops_at;
+  };
+  const Case cases[] = {
+      {"not yet held, counted at its high", 0, 1.13, 2},
+      {"not yet held, just covered", 0, 1.14, std::nullopt},
+      {"held in part, the rest counted", 0.2, 0.93, 2},
+      {"finished below its high, still counted at it", -0.21, 1.13, 2},
+      {"held whole, counted once", 0.29, 0.85, std::nullopt},
+      {"charged above its high, nothing more", 0.5, 0.85, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SchedulePlan plan;
+    plan.instances = {inst("first", 1, 0.29), inst("free", 1, 0), inst("a", 2, 0.3), inst("b", 2, 0.3),
+                      inst("z", 3, 0)};
+    plan.pending = {{1, 2, sched_usd(0.1)}};
+    PhaseMemo memo;
+    ScheduleResults results;
+    if (c.committed < 0) {
+      plan.instances[0].state = ScheduleState::Done;
+      results["first"] = false;
+    }
+    const CommittedLookup committed = [&](std::string_view id) {
+      return id == "first" ? sched_usd(std::abs(c.committed)) : Usd{0};
+    };
+    // What was charged for "first" is in what is spent once it finished.
+    const Usd spent = sched_usd(0.05 + (c.committed < 0 ? -c.committed : 0));
+    auto out = plan_phase_events(memo, plan, results, spent, {}, sched_usd(c.approval), committed);
+    EXPECT_EQ(out.refusal.has_value(), c.stops_at.has_value()) << c.what << ": " << out.refusal.value_or("");
+    if (c.stops_at) {
+      EXPECT_FALSE(memo.passed.contains(*c.stops_at)) << c.what;
+      EXPECT_TRUE(out.refusal->starts_with("phase 2 may cost up to $0.60,")) << c.what << ": " << *out.refusal;
+    } else {
+      EXPECT_TRUE(memo.passed.contains(3)) << c.what;
+    }
+  }
+  // Past the approval on what was spent alone, a phase of $0.00 is no reason to stop.
+  SchedulePlan plan;
+  plan.instances = {inst("paid", 1, 1), inst("free", 2, 0)};
+  PhaseMemo memo;
+  const ScheduleResults paid{{"paid", false}};
+  auto out = plan_phase_events(memo, plan, paid, sched_usd(0.5), {}, sched_usd(0.1));
+  EXPECT_FALSE(out.refusal) << out.refusal.value_or("");
+  EXPECT_TRUE(memo.passed.contains(2));
 }
 
 TEST(PhasePlanning, APhaseWaitingOnUnknownValuesIsLeftForALaterPass) {

@@ -37,7 +37,8 @@ class RecordedRun {
   // declaration and values) is checked but never built.
   static constexpr std::string_view kReadMembers[] = {"event",      "plan",    "id",         "identity",
                                                       "outputs",    "facts",   "path",       "name",
-                                                      "created_at", "node_id", "amount_usd", "charged_usd"};
+                                                      "created_at", "node_id", "amount_usd", "charged_usd",
+                                                      "call",       "invocation_id"};
   static constexpr std::span<const std::string_view> kRead{kReadMembers};
 
   void fold(core::JsonValue&& record) {

@@ -581,7 +581,8 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
       SchedulePlan plan = schedule_plan(state, *graph);
       ScheduleResults results = schedule_results(state);
       PhaseEvents phases = plan_phase_events(state.phases, plan, results, state.ledger->charged_total(),
-                                             state.ledger->held_total(), state.request->approved);
+                                             state.ledger->held_total(), state.request->approved,
+                                             [&](std::string_view id) { return state.ledger->committed_by(id); });
       for (const PhasePlanned& p : phases.records)
         if (auto a = append_event(state, RunEvent(events::PhasePlanned{p.phase, p.steps, p.high})); !a)
           return ended(a.error(), std::nullopt);

@@ -129,6 +129,9 @@ RepeatOutcome Expansion::for_each_items(const StepBuild& build, Value list) {
   if (auto most = repeat_max(build.frame, step, build.declared_path); most && elements.size() > *most) {
     record_problem(where, fmt::format("{} items exceed max: {}", elements.size(), *most));
   }
+  // Each item makes at least one instance: a list longer than the plan has room for is refused before
+  // its items are made.
+  if (!plan_has_room(build, elements.size())) return NoItems{};
 
   std::vector<RepeatItem> items;
   items.reserve(elements.size());
@@ -237,6 +240,10 @@ void Expansion::expand_matrix(const StepBuild& build, std::size_t record) {
         build.declared_path,
         fmt::format("{} combinations exceed the limit: {}",
                     size ? std::to_string(*size) : "more than " + std::to_string(UINT64_MAX), kRepeatLimit));
+    steps_[record].state = RecordState::Skipped;
+    return;
+  }
+  if (!plan_has_room(build, matrix_product_size(lists).value_or(0))) {
     steps_[record].state = RecordState::Skipped;
     return;
   }

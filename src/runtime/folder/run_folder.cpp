@@ -139,8 +139,10 @@ fs::path plan_path(const fs::path& folder) { return folder / "plan.json"; }
 
 RunPlanRead read_run_plan(const fs::path& folder, std::optional<std::span<const std::string_view>> kept) {
   const fs::path path = plan_path(folder);
+  // Only a plan that is not there at all is absent: a link to nothing is a plan that cannot be read, or
+  // a resume would append to a log whose plan is gone.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return RunPlanAbsent{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return RunPlanAbsent{};
   // Read with a cap and as a regular file: a folder a user names may hold a device or a FIFO there.
   auto bytes = core::read_regular_file(path, core::kMaxDocumentBytes);
   if (!bytes) return RunPlanUnreadable{std::move(bytes.error())};

@@ -10,6 +10,8 @@
 
 #include "cli/print/invoker.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/lossy_utf8.hpp"
+#include "core/text/text.hpp"
 
 namespace zu::cli {
 
@@ -121,6 +123,23 @@ std::string format_label_row(std::string_view label, std::string_view value) {
   if (label.size() < kColumn) row.append(kColumn - label.size(), ' ');
   row.append(value);
   return row;
+}
+
+std::string terminal_text(std::string_view text) {
+  bool plain = core::is_utf8(text);
+  for (std::size_t i = 0; plain && i < text.size();) {
+    char32_t c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      core::Utf8Step step = core::decode_utf8(text, i);
+      c = step.value;
+      length = step.length;
+    }
+    plain = !core::quote_escapes(c) || c == '\'' || c == '\\';
+    i += length;
+  }
+  if (plain) return std::string(text);
+  return core::quote(core::lossy_utf8(text));
 }
 
 std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base) {

@@ -26,6 +26,11 @@ void print_error(std::string_view message);
 // The label left-aligned in 10 columns (a longer one is not cut), then the value; no newline.
 std::string format_label_row(std::string_view label, std::string_view value);
 
+// A path or name from outside as it may stand in a terminal row or message: unchanged when it is UTF-8
+// without a character `quote` escapes, otherwise quoted as `quote` writes it, so that an escape
+// sequence in a folder's name shows as text instead of retitling or clearing the terminal.
+std::string terminal_text(std::string_view text);
+
 // The path relative to the base (usually the working directory) where the two share a start.
 std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base);
 

@@ -120,6 +120,12 @@ struct DeferredCheck {
 };
 
 // One with-entry's evaluation and everything binding made of the step's `with:`.
+// What one plan may hold, however its steps are written (repeats inside repeats, imports of imports,
+// long literal lists): refused at the step that crosses it, before memory fills. A plan document is
+// read back under 16 MiB, so values past that could never be resumed either.
+inline constexpr std::size_t kPlanInstanceLimit = 20000;
+inline constexpr std::uint64_t kPlanWithBytesLimit = std::uint64_t{16} << 20;
+
 struct WithBinding {
   ValueObject with;
   PendingSet result_reads;
@@ -380,6 +386,8 @@ class Expansion final : public ExpansionContext {
   // --- repeats (repeat.cpp) and their references (every.cpp)
   void expand_repeat(const StepBuild& build, std::size_t record);
   RepeatOutcome for_each_items(const StepBuild& build, Value list);
+  // Whether `more` instances still fit the plan's bound; the first that do not refuse it at the step.
+  bool plan_has_room(const StepBuild& build, std::size_t more);
   std::optional<std::uint32_t> repeat_max(std::size_t frame, const Step& step, std::string_view declared_path);
   void expand_matrix(const StepBuild& build, std::size_t record);
   void expand_items(const StepBuild& build, std::size_t record, std::vector<RepeatItem> items,
@@ -476,6 +484,10 @@ class Expansion final : public ExpansionContext {
   std::vector<std::pair<std::size_t, std::string>> index_log_;  // step_index_ entries made meanwhile
   std::vector<std::pair<std::string, std::optional<Scope>>> scope_log_;  // scopes as they were
   std::optional<ErrorRecord> refusal_;
+  // The bytes of text in the `with` values of the instances made, and whether the plan's bound was
+  // crossed (then no further instance is made).
+  std::uint64_t with_bytes_ = 0;
+  bool plan_full_ = false;
   std::optional<Problem> type_refusal_;
   std::uint32_t sampling_ = 0;
   mutable ResultReads results_read_;

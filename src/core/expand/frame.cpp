@@ -1,10 +1,48 @@
 #include "core/expand/frame.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/expand/expansion.hpp"
 
 namespace zu::core {
+
+namespace {
+
+// The bytes of text a step's values hold, in their texts and member names, walked without recursing.
+std::uint64_t with_text_bytes(const ValueObject& with) {
+  std::uint64_t bytes = 0;
+  std::vector<const Value*> left;
+  for (const auto& [name, value] : with) {
+    bytes += name.size();
+    left.push_back(&value);
+  }
+  while (!left.empty()) {
+    const Value& v = *left.back();
+    left.pop_back();
+    if (v.is_text()) {
+      bytes += v.as_text().size();
+    } else if (v.is_list()) {
+      for (const Value& item : v.as_list()) left.push_back(&item);
+    } else if (v.is_object()) {
+      for (const auto& [name, member] : v.as_object()) {
+        bytes += name.size();
+        left.push_back(&member);
+      }
+    } else if (v.is_collection()) {
+      for (const CollectionEntry& entry : v.as_collection().entries) {
+        bytes += entry.key.size();
+        left.push_back(&entry.value);
+      }
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
 
 const Value* FrameRecord::variable(std::string_view name) const {
   if (!variables) return nullptr;
@@ -113,12 +151,31 @@ std::size_t Expansion::make_take_frame(std::string_view key_suffix, const TakePl
   return push_child_frame(frame, std::move(with_feedback));
 }
 
+bool Expansion::plan_has_room(const StepBuild& build, std::size_t more) {
+  if (plan_full_) return false;
+  if (instances_.size() + more <= kPlanInstanceLimit) return true;
+  record_problem(build.declared_path,
+                 fmt::format("{} instances exceed the limit: {}", instances_.size() + more, kPlanInstanceLimit));
+  plan_full_ = true;
+  return false;
+}
+
 void Expansion::expand_take(const StepBuild& build, const TakePlan& plan, std::string_view path,
                             const std::shared_ptr<const NodeType>& type, std::size_t record, std::uint32_t take) {
   const std::size_t frame = make_take_frame(build.suffix, plan, take);
   const std::string id = format_instance_id(path, frames_[frame].takes);
   if (!instances_.contains(id)) {
+    if (!plan_has_room(build, 1)) return;
     WithBinding binding = bind_with(build, frame, *type);
+    const std::uint64_t bytes = with_text_bytes(binding.with);
+    if (bytes > kPlanWithBytesLimit - std::min(with_bytes_, kPlanWithBytesLimit)) {
+      if (!plan_full_)
+        record_problem(build.declared_path, fmt::format("{} bytes of step values exceed the limit: {}",
+                                                        with_bytes_ + bytes, kPlanWithBytesLimit));
+      plan_full_ = true;
+      return;
+    }
+    with_bytes_ += bytes;
     build_instance(build, frame, path, type, id, std::move(binding));
   }
   register_instance(build, plan, record, take, frame, id);

@@ -136,6 +136,9 @@ RepeatOutcome Expansion::for_each_items(const StepBuild& build, Value list) {
   if (auto most = repeat_max(build.frame, step, build.declared_path); most && elements.size() > *most) {
     record_problem(where, fmt::format("{} items exceed max: {}", elements.size(), *most));
   }
+  // Each item makes at least one instance: a list longer than the plan has room for is refused before
+  // its items are made.
+  if (!plan_has_room(build, elements.size())) return NoItems{};
 
   std::vector<RepeatItem> items;
   items.reserve(elements.size());
@@ -255,6 +258,10 @@ void Expansion::expand_matrix(const StepBuild& build, std::size_t record) {
     if (size > *most) {
       record_problem(build.declared_path + ".matrix", fmt::format("{} combinations exceed max: {}", size, *most));
     }
+  }
+  if (!plan_has_room(build, matrix_product_size(lists).value_or(0))) {
+    steps_[record].state = RecordState::Skipped;
+    return;
   }
   MatrixAxes matrix;
   matrix.names.reserve(axes.size());

@@ -79,6 +79,30 @@ std::string not_an_amount(std::string_view shown) {
 
 }  // namespace
 
+namespace {
+
+// Whether the exact value of an amount's text is above the largest amount, 9223372036854.775807
+// dollars; a text whose digits do not fit a decimal is left to the float's checks.
+bool exceeds_largest_amount(std::string_view text) {
+  const auto d = parse_decimal(text);
+  if (!d || d->mantissa <= 0) return false;
+  const i128 largest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t shift = static_cast<std::int64_t>(d->exponent) + 6;
+  i128 micros = d->mantissa;
+  for (; shift > 0; --shift) {
+    if (micros > largest) return true;
+    micros *= 10;
+  }
+  bool remainder = false;
+  for (; shift < 0 && micros != 0; ++shift) {
+    remainder = remainder || micros % 10 != 0;
+    micros /= 10;
+  }
+  return micros > largest || (micros == largest && remainder);
+}
+
+}  // namespace
+
 std::expected<Usd, std::string> parse_usd(std::string_view text) {
   if (!is_amount_syntax(text)) return std::unexpected(not_an_amount(quote(text)));
   std::string_view digits = text;
@@ -93,6 +117,9 @@ std::expected<Usd, std::string> parse_usd(std::string_view text) {
     return std::unexpected(not_an_amount(quote(text)));
   }
   if (!std::isfinite(x)) return std::unexpected(not_an_amount(quote(text)));
+  // The float may round a text just past the largest amount down into range: the text's own value is
+  // what must fit.
+  if (exceeds_largest_amount(digits)) return std::unexpected(fmt::format("{} is too large an amount of US dollars", text));
   return usd_from_text_and_float(text, x);
 }
 

@@ -130,7 +130,8 @@ Result<fs::path> find_workflow(std::string_view target, const Project& project, 
   std::vector<fs::path> matches;
   std::optional<std::string> held;
   for (const fs::path& candidate : workflow_candidates(project)) {
-    auto bytes = read_regular_file(candidate);
+    // Capped as every document is: a huge file beside the workflows is a file that cannot be read.
+    auto bytes = read_regular_file(candidate, kMaxDocumentBytes);
     if (!bytes || !is_utf8(*bytes)) continue;
     if (bytes->find("workflow/v1") == std::string::npos) continue;
     auto value = load_yaml(*bytes, workflow_file_label(project, candidate));

@@ -211,7 +211,7 @@ class Loader {
     // The token pass reads the text as written: a stand-in "?" there would be a complex key.
     for (std::size_t b : missing_keys_) owned_[b] = ':';
     if (loaded && !question_indicator && !directives_) return loaded;
-    auto content = token_pass();
+    auto content = token_pass(too_deep_at_);
     if (!content) return std::unexpected(std::move(content).error());
     if (!*content) return JsonValue(JsonObject{});
     return loaded;
@@ -244,8 +244,9 @@ class Loader {
   }
 
   // Whether the text holds anything but comments and document ends; refuses directives, explicit
-  // complex keys and whatever the tokenizer refuses.
-  std::expected<bool, YamlError> token_pass() {
+  // complex keys and whatever the tokenizer refuses. With `end`, only the tokens before that character
+  // are looked at.
+  std::expected<bool, YamlError> token_pass(std::optional<std::size_t> end) {
     Parser parser(body_);
     if (!parser.ok()) return std::unexpected(error("invalid_yaml", "out of memory", std::nullopt));
     bool content = false;
@@ -256,6 +257,7 @@ class Loader {
         return std::unexpected(error("invalid_yaml", parser_message(p), problem_position(p)));
       }
       const yaml_mark_t& at = token.t.start_mark;
+      if (end && at.index >= *end) return true;
       switch (token.t.type) {
         case YAML_STREAM_START_TOKEN:
         case YAML_DOCUMENT_END_TOKEN: break;
@@ -285,7 +287,8 @@ class Loader {
       if (!yaml_parser_scan(parser.get(), &token.t) || token.t.type == YAML_STREAM_END_TOKEN) break;
       if (token.t.type == YAML_ANCHOR_TOKEN && !first_anchor) first_anchor = token.t.start_mark;
       if (token.t.type == YAML_TAG_TOKEN && !first_tag) first_tag = token.t.start_mark;
-      if (first_anchor && first_tag) break;
+      // Only what the node carries is looked for: scanning on costs the open flow collections per token.
+      if ((first_anchor || !anchor) && (first_tag || !tag)) break;
     }
     std::optional<yaml_mark_t> best;
     if (anchor && first_anchor) best = first_anchor;
@@ -365,18 +368,21 @@ class Loader {
           if (auto refused = refuse_anchor_or_tag(e.data.scalar.anchor, e.data.scalar.tag, e.start_mark))
             return std::unexpected(std::move(*refused));
           if (!held_) scalar(e);
+          if (too_deep_at_) return std::unexpected(*held_);
           break;
         case YAML_SEQUENCE_START_EVENT:
           if (auto refused =
                   refuse_anchor_or_tag(e.data.sequence_start.anchor, e.data.sequence_start.tag, e.start_mark))
             return std::unexpected(std::move(*refused));
           if (!held_) open(false, e.start_mark);
+          if (too_deep_at_) return std::unexpected(*held_);
           break;
         case YAML_MAPPING_START_EVENT:
           if (auto refused =
                   refuse_anchor_or_tag(e.data.mapping_start.anchor, e.data.mapping_start.tag, e.start_mark))
             return std::unexpected(std::move(*refused));
           if (!held_) open(true, e.start_mark);
+          if (too_deep_at_) return std::unexpected(*held_);
           break;
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
@@ -438,11 +444,15 @@ class Loader {
     return !stack_.empty() && stack_.back().map && stack_.back().pending == kNoKey;
   }
 
+  // The refusal ends the passes where it stands: the tokenizer pays for every open flow collection at
+  // each token, so reading on through a text of a hundred thousand brackets would cost minutes. The
+  // refusals of the text before it still come first.
   bool too_deep(const yaml_mark_t& at) {
     if (stack_.size() <= kMaxOpenCollections) return false;
     hold(error("invalid_yaml",
                fmt::format("nested too deeply: a value inside more than {} collections", kMaxOpenCollections),
                at));
+    too_deep_at_ = at.index;
     return true;
   }
 
@@ -568,6 +578,7 @@ class Loader {
   std::optional<YamlError> held_;  // the first refusal of the build, reported unless the parser refuses later
   std::optional<yaml_mark_t> last_document_end_;
   bool directives_ = false;
+  std::optional<std::size_t> too_deep_at_;  // the character where the nesting refusal stands
 };
 
 }  // namespace

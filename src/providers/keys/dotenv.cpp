@@ -13,6 +13,7 @@
 #include "core/json/utf8.hpp"
 #include "core/text/unicode_space.hpp"
 #include "core/util/read_to_end.hpp"
+#include "core/util/regular_file.hpp"
 #include "core/util/unique_fd.hpp"
 #include "providers/keys/key_slots.hpp"
 
@@ -173,8 +174,13 @@ std::expected<DotenvEntries, std::string> read_dotenv(const std::filesystem::pat
   if (::fstat(fd.get(), &opened) != 0) return std::unexpected(kUnreadable);
   if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
     return std::unexpected(kNotRegular);
-  auto bytes = core::read_to_end(fd.get());
+  // Capped as every document the user keeps: a runaway file is refused before memory fills.
+  const std::uint64_t cap = core::kMaxDocumentBytes;
+  const std::string too_large = kUnreadable + " (" + core::larger_than_text(cap) + ")";
+  if (static_cast<std::uint64_t>(opened.st_size) > cap) return std::unexpected(too_large);
+  auto bytes = core::read_to_end(fd.get(), static_cast<std::size_t>(cap));
   if (!bytes) return std::unexpected(kUnreadable);
+  if (bytes->size() > cap) return std::unexpected(too_large);
   if (!core::is_utf8(*bytes)) return std::unexpected(".env must be valid UTF-8");
   return parse_dotenv(*bytes, allowed);
 }

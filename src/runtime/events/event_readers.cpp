@@ -27,22 +27,46 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
-// Reads at most `size` bytes, the size the file had when the caller looked, from an open file.
-std::expected<std::string, std::error_code> read_fd(int fd, std::uint64_t size) {
-  std::string out;
-  out.resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+// How a walk over the lines of a log ended.
+enum class LinesEnd { ended, stopped, too_long };
+
+// Hands `line` each line of the next `size` bytes of an open file (read from its offset) that a line
+// feed ends, without the line feed, until it returns false. The file is read a block at a time and
+// only a line being assembled is held, so a log is never read whole; a line longer than
+// kMaxEventLineBytes ends the walk, since no record is that long and a damaged file may be one line of
+// gigabytes. Text after the last line feed, a line still being written, is left out.
+std::expected<LinesEnd, std::error_code> walk_lines(int fd, std::uint64_t size,
+                                                    const std::function<bool(std::string_view)>& line) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::string buffer;
+  std::uint64_t left = size;
+  while (left > 0) {
+    const std::size_t have = buffer.size();  // a line begun in the blocks before, without its line feed
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+    buffer.resize(have + want);
+    ssize_t n = ::read(fd, buffer.data() + have, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(reader_errno_code());
+      const int e = errno;
+      buffer.resize(have);
+      if (e == EINTR) continue;
+      return std::unexpected(reader_errno_code(e));
     }
+    buffer.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    left -= static_cast<std::uint64_t>(n);
+    std::size_t start = 0;
+    std::size_t from = have;  // the carried part holds no line feed
+    for (;;) {
+      std::size_t end = buffer.find('\n', from);
+      if (end == std::string::npos) break;
+      if (end - start > kMaxEventLineBytes) return LinesEnd::too_long;
+      if (!line(std::string_view(buffer.data() + start, end - start))) return LinesEnd::stopped;
+      start = from = end + 1;
+    }
+    if (buffer.size() - start > kMaxEventLineBytes) return LinesEnd::too_long;
+    buffer.erase(0, start);
   }
-  out.resize(got);
-  return out;
+  return LinesEnd::ended;
 }
 
 std::expected<core::UniqueFd, std::error_code> open_read(const std::filesystem::path& path, int extra_flags) {
@@ -72,69 +96,62 @@ bool may_hold_event(std::string_view line, std::span<const std::string_view> eve
   return false;
 }
 
-// With `events`, only the records that may be one of those events are built and handed over; every
-// line is checked all the same, since the first that is not a record ends the log.
+// The lenient reading of a log, line by line: with `events`, only the records that may be one of those
+// events are built and handed over; every line is checked all the same, since the first that is not a
+// record ends the log (the call answers false there).
+class LenientLines {
+ public:
+  LenientLines(std::optional<std::span<const std::string_view>> kept,
+               const std::function<void(core::JsonValue&&)>& take, std::span<const std::string_view> events)
+      : kept_(kept), take_(take), events_(events) {}
+
+  bool operator()(std::string_view line) {
+    static constexpr std::span<const std::string_view> kNoMembers;
+    ++number;
+    if (is_blank_line(line)) return true;
+    if (core::stop_requested()) return false;
+    if (!events_.empty() && !may_hold_event(line, events_)) {
+      if (parse_record(line, kNoMembers)) return true;
+      refused = number;
+      return false;
+    }
+    auto record = parse_record(line, kept_);
+    if (!record) {
+      refused = number;
+      return false;
+    }
+    take_(std::move(*record));
+    ++handed;
+    return true;
+  }
+
+  std::size_t handed = 0;
+  std::size_t number = 0;   // lines seen, blank ones included
+  std::size_t refused = 0;  // the line that is not a record, counted from 1; 0 when none was
+
+ private:
+  std::optional<std::span<const std::string_view>> kept_;
+  const std::function<void(core::JsonValue&&)>& take_;
+  std::span<const std::string_view> events_;
+};
+
 std::size_t read_records(std::string_view text, std::optional<std::span<const std::string_view>> kept,
                          const std::function<void(core::JsonValue&&)>& take,
                          std::span<const std::string_view> events = {}, std::size_t* refused_line = nullptr) {
-  static constexpr std::span<const std::string_view> kNoMembers;
-  std::size_t handed = 0;
-  std::size_t last = text.rfind('\n');
-  if (last == std::string_view::npos) return handed;
-  text = text.substr(0, last + 1);
+  LenientLines lines(kept, take, events);
   std::size_t at = 0;
-  std::size_t number = 0;
-  const auto refuse = [&] {
-    if (refused_line) *refused_line = number;
-  };
-  while (at < text.size()) {
+  for (;;) {
     std::size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end - at);
+    if (end == std::string_view::npos || !lines(text.substr(at, end - at))) break;
     at = end + 1;
-    ++number;
-    if (is_blank_line(line)) continue;
-    if (core::stop_requested()) break;
-    if (!events.empty() && !may_hold_event(line, events)) {
-      if (!parse_record(line, kNoMembers)) {
-        refuse();
-        break;
-      }
-      continue;
-    }
-    auto record = parse_record(line, kept);
-    if (!record) {
-      refuse();
-      break;
-    }
-    take(std::move(*record));
-    ++handed;
   }
-  return handed;
+  if (refused_line) *refused_line = lines.refused;
+  return lines.handed;
 }
 
 const std::string* text_member(const core::JsonValue& record, std::string_view name) {
   const core::JsonValue* v = record.find(name);
   return v && v->is_text() ? &v->as_text() : nullptr;
-}
-
-// Every line of text that ends with a line feed, or the number of the first that is not a record
-// (counted from 1, blank lines included).
-std::expected<std::vector<core::JsonValue>, std::size_t> parse_event_lines(std::string_view text) {
-  std::vector<core::JsonValue> records;
-  std::size_t number = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    ++number;
-    at = end + 1;
-    if (is_blank_line(line)) continue;
-    auto record = parse_record(line);
-    if (!record) return std::unexpected(number);
-    records.push_back(std::move(*record));
-  }
-  return records;
 }
 
 // The size of the open file and the size of its part up to its last line feed (0 when it has none),
@@ -168,46 +185,23 @@ std::unexpected<std::string> read_failure(std::error_code e) {
 }
 
 // Hands over the records of the first `length` bytes, which end in a line feed, as repair_events
-// words their refusals.
+// words their refusals; the file is read from its start.
 std::expected<void, std::string> take_lines(int fd, std::uint64_t length,
                                             const std::function<void(core::JsonValue&&)>& take,
                                             std::optional<std::span<const std::string_view>> kept) {
-  // The lines are read a block at a time; a line longer than a block is carried over whole.
-  constexpr std::size_t kBlock = 256 * 1024;
-  std::string buffer;
   std::size_t number = 0;
-  std::uint64_t left = length;
-  std::size_t start = 0;  // where the first unread line of the buffer begins
-  while (left > 0 || start < buffer.size()) {
-    if (left > 0) {
-      buffer.erase(0, start);
-      start = 0;
-      std::size_t have = buffer.size();
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
-      buffer.resize(have + want);
-      ssize_t n = ::pread(fd, buffer.data() + have, want, static_cast<off_t>(length - left));
-      if (n < 0 && errno == EINTR) {
-        buffer.resize(have);
-        continue;
-      }
-      if (n <= 0)
-        return read_failure(n < 0 ? reader_errno_code() : std::make_error_code(std::errc::io_error));
-      buffer.resize(have + static_cast<std::size_t>(n));
-      left -= static_cast<std::uint64_t>(n);
-    }
-    for (;;) {
-      std::size_t end = buffer.find('\n', start);
-      if (end == std::string::npos) break;
-      std::string_view line(buffer.data() + start, end - start);
-      start = end + 1;
-      ++number;
-      if (is_blank_line(line)) continue;
-      auto record = parse_record(line, kept);
-      if (!record) return std::unexpected(fmt::format("events.jsonl line {} is not an event", number));
-      take(std::move(*record));
-    }
-    if (left == 0) break;  // the cut leaves no text after the last line feed
-  }
+  bool refused = false;
+  auto walked = walk_lines(fd, length, [&](std::string_view line) {
+    ++number;
+    if (is_blank_line(line)) return true;
+    auto record = parse_record(line, kept);
+    if (!record) return !(refused = true);
+    take(std::move(*record));
+    return true;
+  });
+  if (!walked) return read_failure(walked.error());
+  if (refused || *walked == LinesEnd::too_long)
+    return std::unexpected(fmt::format("events.jsonl line {} is not an event", refused ? number : number + 1));
   return {};
 }
 
@@ -231,11 +225,15 @@ enum class LogRead { absent, whole, cut, torn };
 std::expected<LogRead, std::string> read_log(const std::filesystem::path& path,
                                              const std::function<void(core::JsonValue&&)>& take,
                                              std::optional<std::span<const std::string_view>> kept, bool cut_torn) {
-  auto fd = open_read(path, O_NOFOLLOW);
+  // Opened without blocking and read only as a regular file: a FIFO put in its place is refused at
+  // once instead of waiting for a writer that never comes.
+  auto fd = open_read(path, O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     if (fd.error() == std::errc::no_such_file_or_directory) return LogRead::absent;
     return read_failure(fd.error());
   }
+  if (struct stat st; ::fstat(fd->get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return std::unexpected(std::string("cannot read events.jsonl: not a file"));
   auto cut = complete_lines_size(fd->get());
   if (!cut) return read_failure(cut.error());
   LogRead read = LogRead::whole;
@@ -315,19 +313,31 @@ std::expected<std::size_t, std::error_code> read_events_each(
     int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
     std::span<const std::string_view> events, const std::function<void(core::JsonValue&&)>& take) {
   // A writer may append while this reads: only what was there when the file was opened counts.
-  auto content = read_fd(fd, size);
-  if (!content) return std::unexpected(content.error());
-  return read_records(*content, kept, take, events);
+  LenientLines lines(kept, take, events);
+  auto walked = walk_lines(fd, size, std::ref(lines));
+  if (!walked) return std::unexpected(walked.error());
+  return lines.handed;
+}
+
+std::expected<EventsRead, std::error_code> read_events_checked(
+    int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take) {
+  LenientLines lines(kept, take, {});
+  auto walked = walk_lines(fd, size, std::ref(lines));
+  if (!walked) return std::unexpected(walked.error());
+  return EventsRead{lines.handed, *walked != LinesEnd::ended};
 }
 
 std::expected<std::size_t, std::error_code> read_events_each(
     int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
     std::span<const std::string_view> events, const std::function<void(core::JsonValue&&)>& take,
     std::size_t& refused_line) {
-  refused_line = 0;
-  auto content = read_fd(fd, size);
-  if (!content) return std::unexpected(content.error());
-  return read_records(*content, kept, take, events, &refused_line);
+  LenientLines lines(kept, take, events);
+  auto walked = walk_lines(fd, size, std::ref(lines));
+  if (!walked) return std::unexpected(walked.error());
+  // A line past the longest a record may be is no record either.
+  refused_line = *walked == LinesEnd::too_long ? lines.number + 1 : lines.refused;
+  return lines.handed;
 }
 
 std::expected<std::vector<core::JsonValue>, std::string> read_events_strictly(
@@ -339,13 +349,21 @@ std::expected<std::vector<core::JsonValue>, std::string> read_events_strictly(
   }
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::io_error_text(reader_errno_code()));
-  auto content = read_fd(fd->get(), static_cast<std::uint64_t>(st.st_size));
-  if (!content) return std::unexpected(core::io_error_text(content.error()));
-  std::string_view text = *content;
-  text = text.substr(0, text.rfind('\n') + 1);  // npos + 1 is 0: no line has ended yet
-  auto records = parse_event_lines(text);
-  if (!records) return std::unexpected(fmt::format("line {} is not an event", records.error()));
-  return std::move(*records);
+  std::vector<core::JsonValue> records;
+  std::size_t number = 0;
+  bool refused = false;
+  auto walked = walk_lines(fd->get(), static_cast<std::uint64_t>(st.st_size), [&](std::string_view line) {
+    ++number;
+    if (is_blank_line(line)) return true;
+    auto record = parse_record(line);
+    if (!record) return !(refused = true);
+    records.push_back(std::move(*record));
+    return true;
+  });
+  if (!walked) return std::unexpected(core::io_error_text(walked.error()));
+  if (refused || *walked == LinesEnd::too_long)
+    return std::unexpected(fmt::format("line {} is not an event", refused ? number : number + 1));
+  return records;
 }
 
 std::vector<core::JsonValue> read_event_bytes(std::string_view text) {

@@ -17,6 +17,10 @@
 
 namespace zu::runtime {
 
+// The longest line the readers take for a record. A longer one is not an event: the readers read a log
+// in pieces and never hold more than one line of it.
+inline constexpr std::size_t kMaxEventLineBytes = std::size_t{64} << 20;
+
 struct RepairedEvents {
   std::vector<core::JsonValue> records;
   bool repaired = false;  // the file was cut after its last line feed
@@ -71,6 +75,16 @@ std::expected<std::size_t, std::error_code> read_events_each(
     int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
     std::span<const std::string_view> events, const std::function<void(core::JsonValue&&)>& take,
     std::size_t& refused_line);
+
+// The same reading, which also tells whether it ended early: at a complete line that is not a record
+// (or one longer than kMaxEventLineBytes) rather than at the end of the complete lines.
+struct EventsRead {
+  std::size_t handed = 0;
+  bool ended_early = false;
+};
+std::expected<EventsRead, std::error_code> read_events_checked(
+    int fd, std::uint64_t size, std::optional<std::span<const std::string_view>> kept,
+    const std::function<void(core::JsonValue&&)>& take);
 
 // The same for a reader that must not show a false state: a complete line that is not a UTF-8 JSON
 // object is refused as "line {} is not an event" (counted from 1, blank lines included), an I/O failure

@@ -220,6 +220,8 @@ std::expected<std::string, std::string> read_plan_file(const fs::path& folder) {
 
 RunPlanRead read_run_plan(const fs::path& folder, std::optional<std::span<const std::string_view>> kept) {
   const fs::path path = plan_path(folder);
+  // Only a plan that is not there at all is absent: a link to nothing is a plan that cannot be read, or
+  // a resume would append to a log whose plan is gone.
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return RunPlanAbsent{};
   auto bytes = read_plan_file(folder);

@@ -66,7 +66,7 @@ std::optional<FrameError> FrameDecoder::header_line() {
     return frame_invalid_data_error("a frame's Content-Length is not a number: " + core::escaped_quote(value));
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc())
+  if (ec != std::errc() || n > kBodyLimit)
     return frame_invalid_data_error("a frame's Content-Length is too large: " + std::string(value));
   length_ = n;
   return std::nullopt;

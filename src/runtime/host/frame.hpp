@@ -38,6 +38,9 @@ class FrameDecoder {
  public:
   static constexpr std::size_t kLineLimit = 8192;      // bytes of one header line, CR LF included
   static constexpr std::size_t kBodyReserve = 65536;   // reserved ahead of the body bytes that arrived
+  // The longest body taken: a peer that announces more is refused before its bytes are held (the
+  // largest answer a peer gives, a clip in base64, stays well below it).
+  static constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
 
   // Takes bytes from the front of `input` until a body is complete, a fault is found or the input is
   // used up. Bytes after a body stay in `input` for the next call. After a fault the decoder gives that

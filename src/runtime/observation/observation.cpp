@@ -62,6 +62,9 @@ std::expected<std::optional<core::UniqueFd>, ObservationError> resolve_run_membe
   return std::optional<core::UniqueFd>(std::move(fd));
 }
 
+// The longest line read as an event, as the event log's own readers take it.
+constexpr std::size_t kMaxObservedLineBytes = std::size_t{64} << 20;
+
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
 std::expected<std::size_t, ObservationError> read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
   std::size_t got = 0;
@@ -230,6 +233,8 @@ std::expected<ReadBatch, ObservationError> read_event_batch(int fd, const std::o
       out.events.push_back(std::move(*event));
       carried.clear();
     }
+    // No record is this long: a damaged log of one huge line is not held whole to find its end.
+    if (carried.size() + chunk.size() > kMaxObservedLineBytes) return unreadable_event();
     carried.append(chunk);
   }
   return out;

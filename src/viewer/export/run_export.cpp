@@ -181,7 +181,7 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
   // 7-8. The two records as bytes.
   auto plan_bytes = read_run_file(folder, "plan.json");
   if (!plan_bytes) return kInvalidRecord;
-  auto event_bytes = read_run_file(folder, "events.jsonl");
+  auto event_bytes = read_run_file(folder, "events.jsonl", kMaxWholeEventsBytes);
   if (!event_bytes) return kInvalidRecord;
   if (event_bytes->empty() || event_bytes->back() != '\n') return kIncompleteTail;
   // 9-11. The snapshot and its latest invocation.
@@ -293,7 +293,7 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
   // 22. Nothing changed meanwhile.
   if (!runtime::same_file(lock.get(), *lock_path)) return kInvalidRecord;
   auto plan_again = read_run_file(folder, "plan.json");
-  auto events_again = read_run_file(folder, "events.jsonl");
+  auto events_again = read_run_file(folder, "events.jsonl", kMaxWholeEventsBytes);
   if (!plan_again || !events_again || *plan_again != *plan_bytes || *events_again != *event_bytes)
     return kInvalidRecord;
   // 23-24. The manifest.
@@ -384,7 +384,7 @@ std::expected<RunSnapshot, ObservationError> snapshot_from_files(const std::file
   if (!plan) return unreadable();
   auto parsed = core::parse_json(*plan);
   if (!parsed) return unreadable();
-  auto events = read_run_file(folder, "events.jsonl");
+  auto events = read_run_file(folder, "events.jsonl", kMaxWholeEventsBytes);
   if (!events) return unreadable();
   return RunSnapshot{std::string(), std::make_shared<const JsonValue>(std::move(*parsed)), runtime::read_event_bytes(*events)};
 }

@@ -1,6 +1,10 @@
 #include "viewer/read/open_run.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "core/json/utf8.hpp"
@@ -61,22 +65,33 @@ bool is_supported_plan(const JsonValue& plan) {
   return kind && kind->is_text() && kind->as_text() == "zu-graph-v1" && id && id->is_text();
 }
 
+// The log opened as the viewer opens every run file, with its size; it is then read in pieces, so a
+// damaged log of gigabytes costs no more memory than one record.
+runtime::IoResult<std::pair<core::UniqueFd, std::uint64_t>> open_events(const std::filesystem::path& folder) {
+  auto file = open_run_file(folder, "events.jsonl");
+  if (!file) return std::unexpected(std::move(file).error());
+  struct stat st;
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(IoError::os(std::error_code(errno, std::system_category())));
+  return std::pair{std::move(*file), static_cast<std::uint64_t>(st.st_size)};
+}
+
 runtime::IoResult<std::string> read_run_state(const std::filesystem::path& folder,
                                               const std::string* plan_digest) {
-  auto bytes = read_run_file(folder, "events.jsonl");
-  if (!bytes) {
-    if (!bytes.error().not_found()) return std::unexpected(std::move(bytes).error());
+  auto opened = open_events(folder);
+  if (!opened) {
+    if (!opened.error().not_found()) return std::unexpected(std::move(opened).error());
     return std::string("planned");
   }
   // What the replay's filter and its state look at; nothing else of a line is built.
   static constexpr std::string_view kStateMembers[] = {"kind", "plan", "event", "ok"};
   std::string_view state = "planned";
-  runtime::read_event_members(*bytes, kStateMembers, [&](JsonValue&& event) {
+  auto read = runtime::read_events_checked(opened->first.get(), opened->second, kStateMembers, [&](JsonValue&& event) {
     if (replayed_event(event, plan_digest) != ReplayedEvent::Counted) return;
     const JsonValue* name = event.find("event");
     if (!name || !name->is_text()) return;
     if (auto next = run_state_after(name->as_text(), event)) state = *next;
   });
+  if (!read) return std::unexpected(IoError::os(read.error()));
   return std::string(state);
 }
 
@@ -85,20 +100,30 @@ runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& fold
   if (!plan_read) return std::unexpected(std::move(plan_read).error());
   const JsonValue* plan = plan_read->get();
   std::vector<std::string> warnings;
-  auto bytes = read_run_file(folder, "events.jsonl");
-  if (!bytes) {
+  auto opened = open_events(folder);
+  if (!opened) {
     // Only the log's own absence means a run that has not started; a refused or unreadable log fails.
-    if (!bytes.error().not_found()) return std::unexpected(std::move(bytes).error());
+    if (!opened.error().not_found()) return std::unexpected(std::move(opened).error());
     return read_run(folder, *plan, {}, std::move(warnings));
   }
-  if (!bytes->empty() && bytes->back() != '\n') warnings.emplace_back(kUnfinishedTailWarning);
+  const int fd = opened->first.get();
+  const std::uint64_t size = opened->second;
+  if (char last = '\n'; size > 0 && (::pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1 || last != '\n'))
+    warnings.emplace_back(kUnfinishedTailWarning);
   // Each event is replayed as it is parsed and dropped: a long log never lives as a list of values.
-  std::size_t read = 0;
+  std::optional<runtime::EventsRead> read;
+  std::optional<IoError> failed;
   auto replay = [&](const EventVisitor& visit) {
-    read = runtime::read_event_bytes(*bytes, [&](JsonValue&& event) { visit(event); });
+    (void)::lseek(fd, 0, SEEK_SET);
+    auto walked = runtime::read_events_checked(fd, size, std::nullopt, [&](JsonValue&& event) { visit(event); });
+    if (walked)
+      read = *walked;
+    else
+      failed = IoError::os(walked.error());
   };
   RunDocument document = replay_run(folder, *plan, replay, {});
-  if (read < runtime::count_complete_lines(*bytes)) warnings.emplace_back(kUnreadableLineWarning);
+  if (failed) return std::unexpected(std::move(*failed));
+  if (read && read->ended_early) warnings.emplace_back(kUnreadableLineWarning);
   for (std::string& warning : warnings) document.warnings.push_back(std::move(warning));
   std::sort(document.warnings.begin(), document.warnings.end());
   document.warnings.erase(std::unique(document.warnings.begin(), document.warnings.end()), document.warnings.end());

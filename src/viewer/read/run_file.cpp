@@ -125,4 +125,13 @@ IoResult<std::string> read_run_file(const fs::path& folder, std::string_view rel
   return std::move(*bytes);
 }
 
+IoResult<std::string> read_run_file(const fs::path& folder, std::string_view relative, std::size_t max_bytes) {
+  auto file = open_run_file(folder, relative);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto bytes = core::read_to_end(file->get(), max_bytes);
+  if (!bytes) return std::unexpected(IoError::os(bytes.error()));
+  if (bytes->size() > max_bytes) return std::unexpected(IoError::os_errno(EFBIG));
+  return std::move(*bytes);
+}
+
 }  // namespace zu::viewer

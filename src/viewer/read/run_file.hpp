@@ -33,5 +33,13 @@ IoResult<core::UniqueFd> open_run_file(const std::filesystem::path& folder, std:
 IoResult<std::filesystem::path> resolve_run_file(const std::filesystem::path& folder, std::string_view relative);
 // The whole file, read through open_run_file.
 IoResult<std::string> read_run_file(const std::filesystem::path& folder, std::string_view relative);
+// The same for a file that is read whole only up to `max_bytes`: a longer one fails (EFBIG) after at
+// most that many bytes and one more were read.
+IoResult<std::string> read_run_file(const std::filesystem::path& folder, std::string_view relative,
+                                    std::size_t max_bytes);
+
+// The most of a run's event log that is held whole (the export and the snapshot of a run compare and
+// replay it as one text); a log read in pieces has no such limit.
+inline constexpr std::size_t kMaxWholeEventsBytes = std::size_t{256} << 20;
 
 }  // namespace zu::viewer

@@ -2,8 +2,12 @@
 """Outside input at its limits: what a user writes or names ends in a worded refusal or a clean end
 (status 0, 1, 2 or 130), never a crash, a hang or memory without bound. One table of cases per group:
 
-    growth   work that grows with what the user wrote (a matrix's product)
+    growth   work that grows with what the user wrote (a matrix's product, repeats inside repeats,
+             flow collections inside each other)
     files    files named on the command line or in the project that are not what they say
+    large    huge files the program finds on its own (beside the workflows, in a run folder, .env)
+    terminal names from outside printed to a terminal
+    full_disk a run on a disk that fills (in a private mount namespace; skipped where none can be made)
     limits   numbers and arguments at their limits (time-outs, empty attached values, closed pipes)
 
 Every command runs under a watchdog that ends it when its resident memory passes a bound or when it
@@ -14,7 +18,9 @@ fraction of a second of passing the bound instead of filling the machine.
 usage: outside_input_cases.py BINARY GROUP
 """
 
+import ctypes
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -70,6 +76,14 @@ class Bounded:
         self.status = proc.returncode
         self.out = (out or b"").decode(errors="replace")
         self.err = err.decode(errors="replace")
+
+    def expect_end(self, statuses, fragment=None):
+        """Ended by itself, memory bounded, with one of the statuses; `fragment` somewhere in what it said."""
+        context = (self.args, self.status, f"peak {self.peak >> 20} MiB", self.out[-2000:], self.err[-2000:])
+        expect(not self.overran, "memory stays bounded", *context)
+        expect(not self.hung, "the command ends by itself", *context)
+        expect(self.status in statuses, f"exit status in {statuses}", *context)
+        expect(fragment is None or fragment in self.err or fragment in self.out, f"says {fragment!r}", *context)
 
     def expect_refusal(self, status, line):
         """Ended by itself with that status and that line among its errors (or its output)."""
@@ -127,6 +141,54 @@ def case_growth(c):
             args += ["--inputs", f"{wid}.yaml"]
         Bounded(c, args).expect_refusal(status, line)
 
+    # The same product written any other way meets one bound on the plan's instances, and one on the
+    # text its steps' values hold.
+    def nested(depth, n):
+        text, indent = "", "  "
+        for level in range(depth):
+            text += f"{indent}g{level}:\n{indent}  for_each: {literal_axis(n)}\n"
+            if level == depth - 1:
+                text += f"{indent}  uses: zu/select@1\n{indent}  with: {{first_of: [\"${{{{ item }}}}\"]}}\n"
+            else:
+                text += f"{indent}  steps:\n"
+                indent += "    "
+        return text
+
+    def imports(depth):
+        docs = {}
+        for level in range(depth):
+            body = (f"  a:\n    uses: ./tree{level + 1}.yaml\n  b:\n    uses: ./tree{level + 1}.yaml\n"
+                    if level < depth - 1 else "  leaf:\n    uses: zu/select@1\n    with: {first_of: [x]}\n")
+            docs[f"workflows/tree{level}.yaml"] = f"zu: workflow/v1\nid: tree{level}\ntitle: Tree\nsteps:\n{body}"
+        return docs
+
+    big = "x" * (1 << 20)
+    shapes = [
+        # (id, extra files, steps text, line)
+        ("nested-repeats", {}, nested(3, 100), "instances exceed the limit: 20000"),
+        ("a-long-literal-list", {}, nested(1, 200000), "refused   g0: 200000 instances exceed the limit: 20000"),
+        ("a-tree-of-imports", imports(20), "  root:\n    uses: ./tree0.yaml\n", "instances exceed the limit: 20000"),
+        ("big-values", {"big.yaml": f"text: {big}\n"},
+         f"  g:\n    for_each: {literal_axis(1000)}\n    uses: zu/select@1\n"
+         "    with: {first_of: [\"${{ inputs.text }} ${{ item }}\"]}\n", "bytes of step values exceed the limit: 16777216"),
+    ]
+    for wid, files, steps, line in shapes:
+        for rel, text in files.items():
+            c.write(rel, text)
+        inputs = "inputs:\n  text: {type: string, default: ''}\n" if wid == "big-values" else ""
+        c.write(f"workflows/{wid}.yaml", f"zu: workflow/v1\nid: {wid}\ntitle: Shape\n{inputs}steps:\n{steps}")
+        args = ["plan", wid, "--check"] + (["--inputs", "big.yaml"] if wid == "big-values" else [])
+        run = Bounded(c, args, timeout=60)
+        run.expect_end((1,), line)
+
+    # Flow collections nested far past the YAML limit are refused where the limit is crossed, at once.
+    for form, open_, close in (("sequences", "[", "]"), ("mappings", "{a: ", "}")):
+        wid = f"deep-{form}"
+        text = f"zu: workflow/v1\nid: {wid}\ntitle: Deep\nsteps: {{}}\nnote: {open_ * 100000}1{close * 100000}\n"
+        c.write(f"workflows/{wid}.yaml", text)
+        Bounded(c, ["plan", wid], timeout=15).expect_end(
+            (1, 2), "nested too deeply: a value inside more than 512 collections")
+
 
 # ---------------------------------------------------------------------------------------------------
 # files
@@ -172,11 +234,187 @@ steps:
         Bounded(c, ["run", "one", "--run", "run", "--no-view"]).expect_refusal(
             2, "zezuv-ud: run holds a plan.json that cannot be read (not a file); choose a new folder")
 
+    # State files of a run folder that are not what they say: a resume refuses them before it writes.
+    done = Bounded(c, ["run", "one", "--run", "fiforun", "--no-view"])
+    done.expect_end((0,))
+    os.remove(os.path.join(c.project, "fiforun", "events.jsonl"))
+    os.mkfifo(os.path.join(c.project, "fiforun", "events.jsonl"))
+    Bounded(c, ["run", "one", "--run", "fiforun", "--no-view"], timeout=30).expect_refusal(
+        2, "zezuv-ud: cannot read events.jsonl: not a file")
+    Bounded(c, ["run", "one", "--run", "dangling", "--no-view"]).expect_end((0,))
+    log = os.path.join(c.project, "dangling", "events.jsonl")
+    with open(log, "rb") as f:
+        before = f.read()
+    os.remove(os.path.join(c.project, "dangling", "plan.json"))
+    os.symlink("gone.json", os.path.join(c.project, "dangling", "plan.json"))
+    run = Bounded(c, ["run", "one", "--run", "dangling", "--no-view"])
+    run.expect_end((2,), "zezuv-ud: dangling holds a plan.json that cannot be read (")
+    with open(log, "rb") as f:
+        expect(f.read() == before, "the refused resume appended nothing", run.out, run.err)
+
     # A file the project names is read the same way.
     os.symlink("/dev/zero", os.path.join(c.project, "zero.yaml"))
     c.write("ve.veve", "zu: project/v1\nroute_tables: [zero.yaml]\n")
     Bounded(c, ["plan", "one"]).expect_refusal(2, "zezuv-ud: zero.yaml: not a file")
     c.write("ve.veve", "zu: project/v1\n")
+
+
+# ---------------------------------------------------------------------------------------------------
+# large
+
+HUGE = 5 << 30  # sparse: no disk is used, yet a whole read of it would take five gigabytes
+
+
+def sparse(path, size, head=b"", tail=b""):
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(size - len(tail))
+        f.seek(0, os.SEEK_END)
+        f.write(tail)
+
+
+def case_large(c):
+    """Huge files where the program reads without being asked to: each verb still ends in its own words,
+    in bounded memory, and one damaged folder is a finding of its own."""
+    c.write("workflows/one.yaml", """zu: workflow/v1
+id: one
+title: One
+steps:
+  a:
+    uses: zu/select@1
+    with: {first_of: [x]}
+""")
+    for name in ("good", "bad"):
+        Bounded(c, ["run", "one", "--run", f"runs/{name}", "--no-view"]).expect_end((0,))
+    log = os.path.join(c.project, "runs", "bad", "events.jsonl")
+    with open(log, "rb") as f:
+        first = f.readline()
+    sparse(log, HUGE, head=first, tail=b"\n")  # one record, then a line of five gigabytes
+    sparse(os.path.join(c.project, "workflows", "huge.yaml"), HUGE)
+
+    # A huge file beside the target is one that cannot be read: the lookup goes on without it.
+    Bounded(c, ["plan", "one"]).expect_refusal(0, "phase 1   1 steps   0 provider calls   $0.00")
+    Bounded(c, ["plan", "one", "--check"]).expect_end((0,))
+    Bounded(c, ["schema", "one"]).expect_end((0,))
+    Bounded(c, ["takes", "list", "one"]).expect_end((0, 1))
+
+    # The damaged log ends at its long line; the other run is listed and read as ever.
+    listing = Bounded(c, ["runs", "list"])
+    listing.expect_end((0,), "succeeded   runs/good")
+    Bounded(c, ["inspect", "runs/good"]).expect_end((0,))
+    Bounded(c, ["inspect", "runs/bad"]).expect_end((2,), "runs/bad/events.jsonl: line 2 is not an event")
+    Bounded(c, ["export", "runs/bad", "--out", "bad.zip"]).expect_end((0, 1, 2))
+    Bounded(c, ["observe", "runs/bad"]).expect_end((0, 1, 2))
+    Bounded(c, ["project"]).expect_end((0, 1, 2))
+    Bounded(c, ["run", "one", "--run", "runs/bad", "--no-view"]).expect_refusal(
+        2, "zezuv-ud: events.jsonl line 2 is not an event")
+    Bounded(c, ["runs", "remove", "runs/bad", "--yes"]).expect_end((0, 1, 2))
+
+    # A huge .env is refused in the key reader's words, before it is read.
+    sparse(os.path.join(c.project, ".env"), HUGE)
+    c.env.pop("VELTO_ZU_DISABLE_DOTENV", None)
+    Bounded(c, ["doctor"]).expect_end((0, 1), ".env could not be read (larger than 16 MiB)")
+    Bounded(c, ["run", "one", "--live", "--no-view"]).expect_refusal(
+        2, "zezuv-ud: .env could not be read (larger than 16 MiB)")
+
+
+# ---------------------------------------------------------------------------------------------------
+# terminal
+
+def case_terminal(c):
+    """Names from outside reach the terminal escaped: a folder named with escape sequences neither
+    retitles nor clears it."""
+    c.write("workflows/one.yaml", """zu: workflow/v1
+id: one
+title: One
+steps:
+  a:
+    uses: zu/select@1
+    with: {first_of: [x]}
+""")
+    Bounded(c, ["run", "one", "--run", "runs/plain", "--no-view"]).expect_end((0,))
+    evil = "\x1b]0;owned\x07\x1b[2J"
+    os.rename(os.path.join(c.project, "runs", "plain"), os.path.join(c.project, "runs", evil))
+    raw = ("\x1b", "\x07")
+    shown = "'runs/\\x1b]0;owned\\x07\\x1b[2J'"
+    cases = [
+        (["runs", "list"], (0,), shown),
+        (["inspect", f"runs/{evil}"], (0,), None),
+        (["inspect", f"runs/{evil}nothing"], (2,), "\\x1b"),
+        (["runs", "remove", f"runs/{evil}nothing"], (2,), "\\x1b"),
+        (["runs", "remove", f"runs/{evil}"], (0,), shown),
+    ]
+    for args, statuses, fragment in cases:
+        run = Bounded(c, args)
+        run.expect_end(statuses, fragment)
+        expect(not any(r in run.out or r in run.err for r in raw), "no raw escape reaches the terminal",
+               args, repr(run.out), repr(run.err))
+
+
+# ---------------------------------------------------------------------------------------------------
+# full_disk
+
+CLONE_NEWNS = 0x00020000
+SKIPPED = 77
+
+
+def private_tmpfs(path, size):
+    """A small tmpfs at `path`, mounted in a mount namespace of this process's own; False where none can
+    be made (not root, no namespaces)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return False
+    made = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True).returncode == 0
+    return made and subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path],
+                                   capture_output=True).returncode == 0
+
+
+def fill(disk, leave):
+    """The disk filled but for about `leave` bytes, by one file that a later call replaces."""
+    filler = os.path.join(disk, "filler")
+    if os.path.exists(filler):
+        os.remove(filler)
+    free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+    with open(filler, "wb") as f:
+        if free > leave:
+            os.posix_fallocate(f.fileno(), 0, free - leave)
+
+
+def case_full_disk(c):
+    """A run on a disk that fills: whatever append fails, the run ends within seconds in its own words with
+    status 2, and a resume once there is room again ends ok."""
+    disk = os.path.join(c.root, "disk")
+    os.mkdir(disk)
+    if not private_tmpfs(disk, "4m"):
+        print("full_disk: no private mount namespace here; skipped", file=sys.stderr)
+        raise SystemExit(SKIPPED)
+    try:
+        run_on_full_disk(c, disk)
+    finally:
+        subprocess.run(["umount", "-l", disk], capture_output=True)
+
+
+def run_on_full_disk(c, disk):
+    project = os.path.join(disk, "project")
+    shutil.copytree(c.project, project)
+    c.project = project
+    steps = "".join(f"  s{i}:\n    uses: zu/select@1\n    with: {{first_of: [\"value {i} {'x' * 200}\"]}}\n"
+                    for i in range(40))
+    c.write("workflows/many.yaml", f"zu: workflow/v1\nid: many\ntitle: Many\nsteps:\n{steps}")
+    ended = set()
+    for n, leave in enumerate((0, 2 << 10, 6 << 10, 12 << 10, 20 << 10, 32 << 10, 48 << 10, 80 << 10)):
+        folder = f"runs/full{n}"
+        fill(disk, leave)
+        run = Bounded(c, ["run", "many", "--run", folder, "--no-view"], timeout=30)
+        run.expect_end((0, 2))
+        ended.add(run.status)
+        if run.status == 2:
+            expect("No space left on device" in run.err, "the run says the disk is full", leave, run.out, run.err)
+        fill(disk, 1 << 20)
+        if os.path.isdir(os.path.join(c.project, folder)):
+            again = Bounded(c, ["run", "many", "--run", folder, "--no-view"], timeout=60)
+            again.expect_end((0,), "result    ok   spent $0.00")
+    expect(2 in ended, "some level of free space fails the run", ended)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -242,7 +480,8 @@ steps:
     expect(run.status == 0 and run.err == "", "logs to a closed pipe ends quietly", run.status, run.err)
 
 
-GROUPS = {"growth": case_growth, "files": case_files, "limits": case_limits}
+GROUPS = {"growth": case_growth, "files": case_files, "large": case_large, "terminal": case_terminal,
+          "full_disk": case_full_disk, "limits": case_limits}
 
 
 def main(argv):

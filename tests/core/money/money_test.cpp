@@ -34,8 +34,6 @@ TEST(ParseUsd, Accepted) {
       {"0.000001", 1},
       {"2.5e-1", 250'000},
       {"9223372036854.775807", 9223372036854775000},
-      // The same float as the one above: its shortest text is 9223372036854.775, so it fits.
-      {"9223372036854.776", 9223372036854775000},
       {"123456789012.123456", 123456789012123460},
       // Below the smallest float: the nearest float is zero.
       {"1e-400", 0},
@@ -72,6 +70,10 @@ TEST(ParseUsd, Refused) {
       // The next float above the largest amount reads 9223372036854.777.
       {"9223372036854.777", "9223372036854.777 is too large an amount of US dollars"},
       {"9223372036855", "9223372036855 is too large an amount of US dollars"},
+      // Just past the largest amount, though the nearest float reads 9223372036854.775, which fits.
+      {"9223372036854.775808", "9223372036854.775808 is too large an amount of US dollars"},
+      {"9223372036854.776", "9223372036854.776 is too large an amount of US dollars"},
+      {"9.223372036854775808e12", "9.223372036854775808e12 is too large an amount of US dollars"},
       {"1e300", "1e300 is too large an amount of US dollars"},
   };
   for (const auto& c : cases) {

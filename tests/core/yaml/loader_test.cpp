@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 
@@ -243,6 +244,38 @@ TEST(YamlLoad, NestingLimit) {
   ASSERT_FALSE(map_level.has_value());
   EXPECT_EQ(map_level.error().column, 512u * 2 + 5);
   EXPECT_TRUE(load_yaml(repeat("- ", 511) + "{a: 1}", "t").has_value());
+}
+
+// Flow collections nested far past the limit are refused where the limit is crossed, as a text nested
+// just past it is, and in time that does not grow with the square of the depth.
+TEST(YamlLoad, DeepFlowNestingIsRefusedWhereItCrossesTheLimit) {
+  struct Form {
+    const char* name;
+    std::string open, close;
+  };
+  const Form forms[] = {{"sequences", "[", "]"}, {"mappings", "{a: ", "}"}, {"mixed", "[{a: ", "}]"}};
+  for (const Form& form : forms) {
+    auto nested = [&](std::size_t n) { return "a: " + repeat(form.open, n) + "1" + repeat(form.close, n) + "\n"; };
+    auto just_past = load_yaml(nested(600), "t");
+    ASSERT_FALSE(just_past.has_value()) << form.name;
+    EXPECT_EQ(just_past.error().message, "nested too deeply: a value inside more than 512 collections") << form.name;
+    const auto started = std::chrono::steady_clock::now();
+    auto far_past = load_yaml(nested(100000), "t");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(far_past.has_value()) << form.name;
+    EXPECT_EQ(far_past.error().code, just_past.error().code) << form.name;
+    EXPECT_EQ(far_past.error().message, just_past.error().message) << form.name;
+    EXPECT_EQ(far_past.error().line, just_past.error().line) << form.name;
+    EXPECT_EQ(far_past.error().column, just_past.error().column) << form.name;
+    EXPECT_LT(took, std::chrono::seconds(5)) << form.name;
+  }
+  // What the text says before the limit is crossed is still refused first.
+  auto anchored = load_yaml("b: &x 1\na: " + repeat("[", 100000) + repeat("]", 100000) + "\n", "t");
+  ASSERT_FALSE(anchored.has_value());
+  EXPECT_EQ(anchored.error().code, "anchor");
+  auto directive = load_yaml("%YAML 1.2\n---\na: " + repeat("[", 100000) + repeat("]", 100000) + "\n", "t");
+  ASSERT_FALSE(directive.has_value());
+  EXPECT_EQ(directive.error().code, "directive");
 }
 
 TEST(YamlLoad, ErrorText) {

@@ -52,8 +52,12 @@ TEST(FrameDecoder, DecodesTheSameWholeAndByteByByte) {
       {"content-LENGTH  :   00042\t\r\n\r\n" + std::string(42, 'x'), {{std::string(42, 'x')}, std::nullopt}},
       {"Other: 1\r\nContent-Length: 1\r\nAfter: x\r\n\r\nab", {{"a"}, eof("the stream ended inside a frame header")}},
       {"Content-Length: 0\r\n\r\nContent-Length: 3\r\n\r\nabc", {{"", "abc"}, std::nullopt}},
+      // The longest body taken is 1 GiB: it is read as it comes; one byte more is refused at its header.
+      {"Content-Length: 1073741824\r\n\r\nab", {{}, eof("the stream ended after 2 of a frame's 1073741824 bytes")}},
+      {"Content-Length: 1073741825\r\n\r\nab", {{}, invalid("a frame's Content-Length is too large: 1073741825")}},
+      {"Content-Length: 6000000000\r\n\r\n", {{}, invalid("a frame's Content-Length is too large: 6000000000")}},
       {"Content-Length: 18446744073709551615\r\n\r\nab",
-       {{}, eof("the stream ended after 2 of a frame's 18446744073709551615 bytes")}},
+       {{}, invalid("a frame's Content-Length is too large: 18446744073709551615")}},
       {"Content-Length: 18446744073709551616\r\n\r\n",
        {{}, invalid("a frame's Content-Length is too large: 18446744073709551616")}},
       {"Content-Length: 5\r\n\r\nabc", {{}, eof("the stream ended after 3 of a frame's 5 bytes")}},
@@ -98,10 +102,10 @@ TEST(FrameDecoder, LeavesTheBytesAfterABodyForTheNextCall) {
 
 TEST(FrameDecoder, ReservesAtMostSixtyFourKibibytesAheadOfTheBytes) {
   FrameDecoder decoder;
-  std::string_view input = "Content-Length: 100000000000\r\n\r\nabc";
+  std::string_view input = "Content-Length: 1073741824\r\n\r\nabc";
   EXPECT_TRUE(std::holds_alternative<NeedMoreBytes>(decoder.decode(input)));
-  // A huge announced length holds no more memory than the bytes that came; the end names them.
-  EXPECT_EQ(decoder.finish(), frame_eof_error("the stream ended after 3 of a frame's 100000000000 bytes"));
+  // The longest announced length holds no more memory than the bytes that came; the end names them.
+  EXPECT_EQ(decoder.finish(), frame_eof_error("the stream ended after 3 of a frame's 1073741824 bytes"));
 }
 
 TEST(FrameWriter, WritesOneHeaderAndTheCompactBody) {

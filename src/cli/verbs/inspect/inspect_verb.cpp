@@ -50,6 +50,8 @@ VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks) {
   ZU_TRY(cwd, working_directory());
   fs::path folder = cwd / args.run;
   std::string display = args.run;
+  // What the messages and rows show: the argument may carry an escape sequence.
+  std::string shown = terminal_text(args.run);
   if (!is_folder(folder)) {
     if (auto selector = parse_run_selector(args.run)) {
       ZU_TRY(project, core::read_project_file(cwd));
@@ -58,14 +60,15 @@ VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks) {
       if (found) {
         folder = *found;
         display = display_path(folder, cwd);
+        shown = terminal_text(display);
       } else if (!selector->name) {
         return core::fail(core::ErrorClass::Command,
-                          fmt::format("no run folder {}, and no runs of a workflow {} here", args.run, args.run));
+                          fmt::format("no run folder {}, and no runs of a workflow {} here", shown, shown));
       }
     }
   }
-  ZU_TRY(plan, read_plan_document(folder, display));
-  ZU_TRY(events, read_run_events(folder, display, false));
+  ZU_TRY(plan, read_plan_document(folder, shown));
+  ZU_TRY(events, read_run_events(folder, shown, false));
   const InspectSummary summary = summarize_run(plan, events);
   std::optional<Verification> verification;
   if (args.verify) verification = verify_placed_files(folder, summary.steps, recorded_output_files(events));
@@ -74,6 +77,7 @@ VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks) {
   } else {
     std::string title = core::normalize_lexically(folder).filename().string();
     if (title.empty() || title == "." || title == "..") title = display;
+    title = terminal_text(title);
     for (const auto& line : summary_lines(summary, title, verification)) print_line(line);
   }
   if (args.open || args.standalone) {

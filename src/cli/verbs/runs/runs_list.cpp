@@ -113,9 +113,9 @@ std::string run_listing_line(const ScannedRun& entry, const PathDisplay& shown) 
   const auto workflow = entry_workflow(entry);
   const auto name = entry_name(entry);
   if (entry.place == RunPlaceKind::named && workflow && name) {
-    line += *workflow + "/" + *name;
+    line += terminal_text(*workflow + "/" + *name);
   } else {
-    line += shown(entry.path);
+    line += terminal_text(shown(entry.path));
   }
   if (summary && summary->charged_usd) {
     if (auto amount = core::usd_from_json(*summary->charged_usd)) line += "  " + core::format_micros(*amount);
@@ -192,7 +192,7 @@ VerbResult runs_list_verb(const RunsListArgs& args, const RunCatalog& catalog) {
   write_stdout(out);
   std::string errors;
   for (const auto& finding : scan.findings) {
-    errors += format_label_row("skipped", shown(finding.path) + ": " + finding.message);
+    errors += format_label_row("skipped", terminal_text(shown(finding.path)) + ": " + terminal_text(finding.message));
     errors.push_back('\n');
   }
   if (!errors.empty()) write_stderr(errors);

@@ -501,7 +501,7 @@ VerbResult remove_runs(const RunsRemoveArgs& args, const RunCatalog& catalog) {
           doc.emplace("error", std::move(error));
           print_json(core::JsonValue(std::move(doc)));
         } else {
-          print_error(target.error().message);
+          print_error(terminal_text(target.error().message));
         }
         return 2;
       }
@@ -560,7 +560,7 @@ VerbResult remove_runs(const RunsRemoveArgs& args, const RunCatalog& catalog) {
   }
   std::string out;
   for (const Result& r : results) {
-    const std::string label = result_label(r, scan, here);
+    const std::string label = terminal_text(result_label(r, scan, here));
     if ((r.outcome == "refused" || r.outcome == "partial") && r.message) {
       out += fmt::format("{:<13} {}: {}\n", r.outcome, label, *r.message);
     } else {

@@ -341,6 +341,42 @@ def case_deliver_keys_before_run(c):
     expect(not os.path.exists(os.path.join(c.project, "out2")), "nothing delivered")
 
 
+def case_plan_sees_kinds(c):
+    """A value the plan already knows is not a file, given to a picture's port, is a plan problem: plan
+    --check exits 1 and a run pays for nothing; a file, and a value only the run makes, still plan."""
+    flow = """zu: workflow/v1
+id: kinds
+title: What a picture port is given
+inputs:
+  place: {type: string, default: a quiet harbour}
+steps:
+  sheet:
+    uses: zu/image.generate@1
+    with: {prompt: "a plain sheet"}
+  small:
+    uses: zu/image.resize@1
+    with: {image: %s, longest_side: 64}
+"""
+    cases = [  # (the image's value, the problem's text or None)
+        ('"${{ inputs.place }}"', "small.with.image: input image takes one file, not text"),
+        ("3", "small.with.image: input image takes one file, not a number"),
+        ('["a", "b"]', "small.with.image: input image takes one file, not a list"),
+        ("./ref.png", None),
+        ('"${{ steps.sheet.outputs.image }}"', None),
+    ]
+    for value, problem in cases:
+        c.write("workflows/kinds.yaml", flow % value)
+        status, out, err, _ = c.run("plan", "kinds", "--check")
+        if problem is None:
+            expect(status == 0, "plans", value, status, out, err)
+            continue
+        expect(status == 1 and problem in out, "plan --check names the problem", value, status, out, err)
+        status, out, err, peer = c.run("run", "kinds", "--stand-in", "-", "--no-view", "--run", "r1", peer="answer")
+        expect(status == 1 and problem in out and peer.finish() and peer.asked == [], "a run asks for nothing", value,
+               status, out, err)
+        expect(not os.path.exists(os.path.join(c.project, "r1")), "and makes no run folder", value)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

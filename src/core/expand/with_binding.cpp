@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/expand/expansion.hpp"
+#include "core/expr/eval.hpp"
 #include "core/expr/template.hpp"
 #include "core/text/text.hpp"
 
@@ -38,6 +39,44 @@ Value prompt_vars(const ValueObject& with) {
                      (v.is_number() && v.as_number() == 0.0) || (v.is_text() && v.as_text().empty()) ||
                      (v.is_list() && v.as_list().empty()) || (v.is_object() && v.as_object().empty());
   return empty ? Value(ValueObject{}) : v;
+}
+
+// A value the plan already knows is not a file: the run could never hand it to a file port.
+bool known_non_file(const Value& value) { return value.is_text() || value.is_number() || value.is_bool(); }
+
+// What the node host would refuse of a file port's value, found while planning: a text, a number or a
+// truth value where a file goes, or a whole known list or object given to a port of one file. Values
+// the run makes are left to it.
+// Only media ports: a text or JSON port, or a plain file port, may be given inline values by a built-in.
+std::optional<std::string> file_port_refusal(const std::string& port, const PortType& type, const Value& value) {
+  const std::string_view family = std::string_view(type.kind).substr(0, type.kind.find('/'));
+  if (family != "image" && family != "audio" && family != "video") return std::nullopt;
+  const std::string kind(kind_word(value));
+  switch (type.shape) {
+    case PortShape::Single:
+      if (known_non_file(value) || ((value.is_list() || value.is_object()) && !value_has_pending_or_step(value)))
+        return "input " + port + " takes one file, not " + kind;
+      return std::nullopt;
+    case PortShape::List:
+      if (known_non_file(value)) return "input " + port + " takes a list of files, not " + kind;
+      if (value.is_list()) {
+        const auto& items = value.as_list();
+        for (std::size_t i = 0; i < items.size(); ++i)
+          if (known_non_file(items[i]))
+            return "input " + port + "[" + std::to_string(i) + "] is " + std::string(kind_word(items[i])) +
+                   ", not a file";
+      }
+      return std::nullopt;
+    case PortShape::Keyed:
+      if (known_non_file(value)) return "input " + port + " takes a keyed collection of files, not " + kind;
+      if (value.is_object()) {
+        for (const auto& [key, member] : value.as_object())
+          if (known_non_file(member))
+            return "input " + port + "[" + key + "] is " + std::string(kind_word(member)) + ", not a file";
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -72,12 +111,19 @@ void Expansion::bind_with_entry(std::size_t frame, std::string_view path, const 
   const bool saved = select_candidates_;
   if (candidates) select_candidates_ = true;
   push_collecting_record(name);
-  Value value = eval_recorded(frame, written, where, binding.result_reads);
+  PendingSet results_read;
+  Value value = eval_recorded(frame, written, where, results_read);
   ReadRecord recorded = pop_record();
   select_candidates_ = saved;
   binding.bindings.merge(recorded.bindings);
   binding.interface_bindings.merge(recorded.interface_bindings);
   convert_with_value(type, name, where, std::move(value), candidates, binding);
+  // What a known result holds is the run's to judge, as it was when the result was made.
+  if (auto port = spec.inputs.find(name); port != spec.inputs.end() && results_read.empty()) {
+    if (auto refusal = file_port_refusal(name, port->second, binding.with.at(name)))
+      record_problem(where, std::move(*refusal));
+  }
+  binding.result_reads.merge(results_read);
 }
 
 void Expansion::convert_with_value(const NodeType& type, const std::string& name, std::string_view where,

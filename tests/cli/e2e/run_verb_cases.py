@@ -294,6 +294,89 @@ steps:
     expect(" incomplete " in listed.stdout, "runs list calls it incomplete", listed.stdout, listed.stderr)
 
 
+CARDS = """zu: workflow/v1
+id: cards
+title: A card for each name
+steps:
+%s  card:
+    uses: zu/image.generate@1
+    for_each: %s
+    with: {prompt: "a card for ${{ item }}"}
+outputs:
+  cards: ${{ steps.card.outputs.image }}
+"""
+# The names come from the workflow itself, or from a step only the run carries out.
+LITERAL = ("", '["ada", "bo"]')
+PENDING = ("  names:\n    uses: zu/select@1\n    with: {first_of: [[\"ada\", \"bo\"]]}\n",
+           '"${{ steps.names.outputs.value }}"\n    max: 2')
+
+
+def case_deliver_keys_before_run(c):
+    """A delivery of two or more files without {key} is refused before anything runs where the plan
+    knows the count, and after the run where only the run does."""
+    message = "--deliver cards=out2: name each element with {key}"
+    c.write("workflows/cards.yaml", CARDS % LITERAL)
+    def tree():
+        return sorted(os.path.relpath(os.path.join(b, n), c.project) for b, ds, fs in os.walk(c.project)
+                      for n in ds + fs)
+
+    for folder_args in (["--run", "r1"], ["--name", "named"], []):
+        before = tree()
+        status, out, err, _ = c.run("run", "cards", "--stand-in", "-", "--no-view", "--deliver", "cards=out2",
+                                        *folder_args, peer="answer")
+        expect(status == 2 and message in err, "refused with the delivery's own message", folder_args, status, out,
+               err)
+        expect(rows(out, "result") == [], "nothing ran", folder_args, out)
+        expect(tree() == before, "nothing written: no run folder, no delivery", folder_args, before, tree())
+    # With {key} the same request delivers each card.
+    status, out, err, _ = c.run("run", "cards", "--stand-in", "-", "--no-view", "--run", "r2",
+                                "--deliver", "cards=out/{key}.png", peer="answer")
+    expect(status == 0 and len(rows(out, "delivered")) == 2, "each card delivered", status, out, err)
+
+    c.write("workflows/cards.yaml", CARDS % PENDING)
+    status, out, err, _ = c.run("run", "cards", "--stand-in", "-", "--no-view", "--run", "r3",
+                                "--deliver", "cards=out2", peer="answer")
+    expect(status == 2 and message in err, "a count only the run knows is checked after the run", status, out, err)
+    expect(rows(out, "result") == ["ok   spent $0.00"], "the run ran", out)
+    expect(not os.path.exists(os.path.join(c.project, "out2")), "nothing delivered")
+
+
+def case_plan_sees_kinds(c):
+    """A value the plan already knows is not a file, given to a picture's port, is a plan problem: plan
+    --check exits 1 and a run pays for nothing; a file, and a value only the run makes, still plan."""
+    flow = """zu: workflow/v1
+id: kinds
+title: What a picture port is given
+inputs:
+  place: {type: string, default: a quiet harbour}
+steps:
+  sheet:
+    uses: zu/image.generate@1
+    with: {prompt: "a plain sheet"}
+  small:
+    uses: zu/image.resize@1
+    with: {image: %s, longest_side: 64}
+"""
+    cases = [  # (the image's value, the problem's text or None)
+        ('"${{ inputs.place }}"', "small.with.image: input image takes one file, not text"),
+        ("3", "small.with.image: input image takes one file, not a number"),
+        ('["a", "b"]', "small.with.image: input image takes one file, not a list"),
+        ("./ref.png", None),
+        ('"${{ steps.sheet.outputs.image }}"', None),
+    ]
+    for value, problem in cases:
+        c.write("workflows/kinds.yaml", flow % value)
+        status, out, err, _ = c.run("plan", "kinds", "--check")
+        if problem is None:
+            expect(status == 0, "plans", value, status, out, err)
+            continue
+        expect(status == 1 and problem in out, "plan --check names the problem", value, status, out, err)
+        status, out, err, peer = c.run("run", "kinds", "--stand-in", "-", "--no-view", "--run", "r1", peer="answer")
+        expect(status == 1 and problem in out and peer.finish() and peer.asked == [], "a run asks for nothing", value,
+               status, out, err)
+        expect(not os.path.exists(os.path.join(c.project, "r1")), "and makes no run folder", value)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

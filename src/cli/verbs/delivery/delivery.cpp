@@ -162,6 +162,26 @@ void walk(const core::Value& value, std::optional<std::string> entry_key, std::v
   }
 }
 
+// Files the value is known to hold: the files themselves, and each pending entry of a collection, which
+// the run fills with one instance's result.
+std::size_t planned_file_count(const core::Value& value) {
+  if (value.is_file()) return 1;
+  std::size_t count = 0;
+  if (value.is_list()) {
+    for (const auto& item : value.as_list()) count += planned_file_count(item);
+  } else if (value.is_object()) {
+    for (const auto& [name, member] : value.as_object()) count += planned_file_count(member);
+  } else if (value.is_collection()) {
+    for (const auto& entry : value.as_collection().entries)
+      count += entry.value.is_pending() ? 1 : planned_file_count(entry.value);
+  }
+  return count;
+}
+
+std::string key_refusal(const DeliveryRequest& request) {
+  return fmt::format("--deliver {}: name each element with {{key}}", request.value);
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
   return text;
@@ -202,9 +222,7 @@ core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<Delive
       items.push_back(DeliveryMissing{request.output});
       continue;
     }
-    if (found.size() >= 2 && !has_key)
-      return core::fail(core::ErrorClass::Command,
-                        fmt::format("--deliver {}: name each element with {{key}}", request.value));
+    if (found.size() >= 2 && !has_key) return core::fail(core::ErrorClass::Command, key_refusal(request));
     std::vector<std::string> elements, safe;
     for (std::size_t i = 0; i < found.size(); ++i) {
       const core::FileRef& file = *found[i].file;
@@ -240,6 +258,17 @@ core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<Delive
                                     requests[owner].value, file->destination, requests[at->second.first].value));
   }
   return items;
+}
+
+core::Result<void> check_planned_deliveries(const std::vector<DeliveryRequest>& requests,
+                                            const core::ValueObject& planned_outputs) {
+  for (const auto& request : requests) {
+    if (request.path.find("{key}") != std::string::npos) continue;
+    const auto it = planned_outputs.find(request.output);
+    if (it != planned_outputs.end() && planned_file_count(it->second) >= 2)
+      return core::fail(core::ErrorClass::Command, key_refusal(request));
+  }
+  return {};
 }
 
 core::Result<bool> copy_deliveries(const std::vector<DeliveryItem>& items, const runtime::Store& store,

@@ -41,6 +41,12 @@ using DeliveryItem = std::variant<DeliveryMissing, DeliveryFile>;
 core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<DeliveryRequest>& requests,
                                                         const runtime::NamedValues& outputs);
 
+// The part of phase 1 that the plan can already decide: a request without {key} for an output the plan
+// knows holds two or more files (known files, and the pending entries of a repeat's collection) is
+// refused with phase 1's own message. Counts only the run can know are left to phase 1.
+core::Result<void> check_planned_deliveries(const std::vector<DeliveryRequest>& requests,
+                                            const core::ValueObject& planned_outputs);
+
 // Phase 2: copies every file item, printing "delivered" and "missing" rows through `emit`; true when
 // every item was delivered. The first failure ends it; earlier files stay in place and whole.
 core::Result<bool> copy_deliveries(const std::vector<DeliveryItem>& items, const runtime::Store& store,

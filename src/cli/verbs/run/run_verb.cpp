@@ -95,6 +95,7 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
     print_line(summary);
     return 1;
   }
+  ZU_TRY_VOID(check_planned_deliveries(options.deliveries, graph.outputs));
   if (auto reason = driver.refusal(graph, engine)) {
     print_line(summary);
     print_line("refused: " + *reason);

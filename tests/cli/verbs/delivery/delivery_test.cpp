@@ -115,6 +115,35 @@ TEST(Delivery, PlanTable) {
   }
 }
 
+TEST(Delivery, ThePlanRefusesWhatItKnowsHoldsSeveralFiles) {
+  const std::string d(64, 'a');
+  const auto pending = [] { return core::Value::pending(core::ValueIdentity{std::string(64, 'b'), {"card#1"}}); };
+  core::ValueObject planned;
+  planned.insert({"cards", collection({{"ada", pending()}, {"bo", pending()}})});
+  planned.insert({"mixed", collection({{"ada", file_value(d, 1, "a")}, {"bo", pending()}})});
+  planned.insert({"files", core::Value(core::ValueList{file_value(d, 1, "a"), file_value(d, 1, "b")})});
+  planned.insert({"lone", collection({{"ada", pending()}})});
+  planned.insert({"whole", pending()});  // a repeat whose list only the run has
+  planned.insert({"pair", core::Value(core::ValueList{pending(), pending()})});  // kinds only the run knows
+  planned.insert({"texts", collection({{"ada", core::Value("x")}, {"bo", core::Value("y")}})});
+  struct Case {
+    const char* request;
+    bool refused;
+  };
+  const Case cases[] = {{"cards=out2", true},       {"mixed=out2", true},  {"files=out2", true},
+                        {"cards=out/{key}", false}, {"lone=out2", false},  {"whole=out2", false},
+                        {"pair=out2", false},       {"texts=out2", false}, {"absent=out2", false}};
+  for (const auto& c : cases) {
+    auto request = parse_delivery_request(c.request);
+    ASSERT_TRUE(request);
+    auto checked = check_planned_deliveries({*request}, planned);
+    ASSERT_EQ(!checked, c.refused) << c.request;
+    if (c.refused) {
+      EXPECT_EQ(checked.error().message, std::string("--deliver ") + c.request + ": name each element with {key}");
+    }
+  }
+}
+
 struct StoreFixture {
   testing::ScratchDir dir{"zu-deliver"};
   runtime::Store store{dir / "cache"};

@@ -15,8 +15,8 @@ namespace zu::core {
 namespace {
 
 // The permissions of the mapping that holds `address`, or "" when none does.
-std::string mapping_of(const void* address, std::uintptr_t* start_out = nullptr,
-                       std::uintptr_t* end_out = nullptr) {
+[[maybe_unused]] std::string mapping_of(const void* address, std::uintptr_t* start_out = nullptr,
+                                        std::uintptr_t* end_out = nullptr) {
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -39,7 +39,7 @@ std::string mapping_of(const void* address, std::uintptr_t* start_out = nullptr,
 constexpr std::uintptr_t kHeapSpan = std::uintptr_t{64} << 20;
 
 // The kernel's flags of the mapping that starts at `start` (smaps' VmFlags), or "" when none does.
-std::string vm_flags_of(std::uintptr_t start) {
+[[maybe_unused]] std::string vm_flags_of(std::uintptr_t start) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
   bool in_mapping = false;

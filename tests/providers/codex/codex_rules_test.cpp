@@ -2,6 +2,7 @@
 // failure texts, route availability, and the reader over a plain pipe.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

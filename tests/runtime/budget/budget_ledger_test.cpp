@@ -345,7 +345,9 @@ TEST(BudgetLedger, AnInterruptedCallSentAgainIsChargedOnce) {
       released.push_back(log->lines[i].find("node_id")->as_text());
     }
     EXPECT_EQ(released.size(), c.released) << c.what;
-    if (c.released) EXPECT_EQ(released, (std::vector<std::string>{"a#1/x.2", "a#1/y.1"}));
+    if (c.released) {
+      EXPECT_EQ(released, (std::vector<std::string>{"a#1/x.2", "a#1/y.1"}));
+    }
     // What the log now says is what a later resume restores.
     std::vector<JsonValue> all = recorded;
     all.insert(all.end(), log->lines.begin(), log->lines.end());

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using testing::put_file;
 using testing::ScratchDir;
 
-std::string digest(char c) { return std::string(64, c); }
 std::string d(int n) { return core::sha256_hex(std::to_string(n)); }
 
 struct Store {

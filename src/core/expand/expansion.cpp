@@ -165,12 +165,15 @@ void Expansion::enter_step(std::size_t frame, std::string_view name, std::size_t
 
 void Expansion::expand_instance(const StepBuild& build, std::size_t record) {
   type_refusal_.reset();
-  if (refusal_) return;
+  // A full plan is refused already: groups opened past that point would only grow frames and scopes.
+  if (refusal_ || plan_full_) return;
   auto prepared = prepare_instance(build, record);
   if (!prepared) return;
   auto [frame, path] = std::move(*prepared);
+  // A group counts against the plan's bound as an instance does: groups are opened level by level, so
+  // a deep tree of them would grow for long before its first node instance is made.
   if (build.step->steps) {
-    expand_inline_group(build, record, frame, path);
+    if (plan_has_room(build, group_frames_.size() + 1)) expand_inline_group(build, record, frame, path);
     return;
   }
   TypeAnswer answer = resolve_step_type(build);
@@ -183,7 +186,7 @@ void Expansion::expand_instance(const StepBuild& build, std::size_t record) {
     drain_deferred();
   } else if (auto* group = std::get_if<std::shared_ptr<const LoadedWorkflow>>(&answer)) {
     const std::shared_ptr<const LoadedWorkflow> workflow = *group;
-    expand_group(build, record, frame, path, workflow);
+    if (plan_has_room(build, group_frames_.size() + 1)) expand_group(build, record, frame, path, workflow);
   }
 }
 

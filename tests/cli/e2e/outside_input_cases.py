@@ -157,7 +157,7 @@ def case_growth(c):
     def imports(depth):
         docs = {}
         for level in range(depth):
-            body = (f"  a:\n    uses: ./tree{level + 1}.yaml\n  b:\n    uses: ./tree{level + 1}.yaml\n"
+            body = (f"  a:\n    uses: ./workflows/tree{level + 1}.yaml\n  b:\n    uses: ./workflows/tree{level + 1}.yaml\n"
                     if level < depth - 1 else "  leaf:\n    uses: zu/select@1\n    with: {first_of: [x]}\n")
             docs[f"workflows/tree{level}.yaml"] = f"zu: workflow/v1\nid: tree{level}\ntitle: Tree\nsteps:\n{body}"
         return docs
@@ -167,7 +167,7 @@ def case_growth(c):
         # (id, extra files, steps text, line)
         ("nested-repeats", {}, nested(3, 100), "instances exceed the limit: 20000"),
         ("a-long-literal-list", {}, nested(1, 200000), "refused   g0: 200000 instances exceed the limit: 20000"),
-        ("a-tree-of-imports", imports(20), "  root:\n    uses: ./tree0.yaml\n", "instances exceed the limit: 20000"),
+        ("a-tree-of-imports", imports(20), "  root:\n    uses: ./workflows/tree0.yaml\n", "instances exceed the limit: 20000"),
         ("big-values", {"big.yaml": f"text: {big}\n"},
          f"  g:\n    for_each: {literal_axis(1000)}\n    uses: zu/select@1\n"
          "    with: {first_of: [\"${{ inputs.text }} ${{ item }}\"]}\n", "bytes of step values exceed the limit: 16777216"),

@@ -68,6 +68,15 @@ void walk_files(const JsonValue& value, const std::optional<std::string>& inheri
   }
 }
 
+// The files a value holds, in walk order, and the slots their places are named by.
+void collect_file_slots(const JsonValue& value, std::vector<FoundFile>& found, std::vector<runtime::FileSlot>& slots) {
+  found.clear();
+  walk_files(value, std::nullopt, found);
+  slots.clear();
+  for (const FoundFile& f : found)
+    slots.push_back({f.key ? std::optional<std::string_view>(*f.key) : std::nullopt, f.file->find("kind")->as_text()});
+}
+
 }  // namespace
 
 std::vector<InspectFile> finished_step_files(std::string_view step_folder, const JsonValue& outputs) {
@@ -76,12 +85,7 @@ std::vector<InspectFile> finished_step_files(std::string_view step_folder, const
   std::vector<FoundFile> found;
   std::vector<runtime::FileSlot> slots;
   for (const auto& [name, value] : outputs.as_object()) {
-    found.clear();
-    walk_files(value, std::nullopt, found);
-    slots.clear();
-    for (const FoundFile& f : found)
-      slots.push_back(
-          {f.key ? std::optional<std::string_view>(*f.key) : std::nullopt, f.file->find("kind")->as_text()});
+    collect_file_slots(value, found, slots);
     std::vector<std::string> places = runtime::step_output_places(step_folder, name, slots);
     for (std::size_t i = 0; i < found.size(); ++i) {
       const JsonValue* size = found[i].file->find("size");
@@ -287,12 +291,7 @@ std::vector<InspectOutputFile> recorded_output_files(const std::vector<JsonValue
   std::vector<FoundFile> found;
   std::vector<runtime::FileSlot> slots;
   for (const auto& [name, value] : outputs->as_object()) {
-    found.clear();
-    walk_files(value, std::nullopt, found);
-    slots.clear();
-    for (const FoundFile& f : found)
-      slots.push_back(
-          {f.key ? std::optional<std::string_view>(*f.key) : std::nullopt, f.file->find("kind")->as_text()});
+    collect_file_slots(value, found, slots);
     const bool whole = value.is_object() && value.find("file") != nullptr;
     std::vector<std::string> places = runtime::workflow_output_places(name, whole, slots);
     for (std::size_t i = 0; i < found.size() && i < places.size(); ++i) {

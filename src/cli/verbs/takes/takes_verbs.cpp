@@ -47,7 +47,11 @@ core::Result<core::UniqueFd> lock_takes_file(const TakesLocation& location) {
   std::error_code made;
   if (!folder.empty()) fs::create_directories(folder, made);
   if (made) return std::unexpected(core::io_error_with_path(location.name, made));
-  const fs::path lock_path = folder / ("." + location.path.filename().string() + ".lock");
+  // Appended rather than a literal plus a string, which GCC 12 misreads as an overlapping copy.
+  std::string lock_name(1, '.');
+  lock_name += location.path.filename().string();
+  lock_name += ".lock";
+  const fs::path lock_path = folder / lock_name;
   core::UniqueFd fd(core::open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(core::io_error_with_path(lock_path.filename().string(), last_error()));
   // A short wait: the holder reads, changes and writes one small file. A signal ends this process.

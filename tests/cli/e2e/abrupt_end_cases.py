@@ -169,19 +169,27 @@ def case_idle_service(c):
             continue
         break
     expect(status == 0, "the service starts", status, out, err)
-    silent = c.idle_tcp(port)
-    # status and stop give the service about a second to answer, so their answers are the time bound;
-    # the program's own start-up time under load is not.
-    status, out, err = c.zu("status", "--json")
-    expect(status == 0 and json.loads(out)["state"] == "running", "status finds the service running", status, out, err)
-    with open(os.path.join(c.project, ".zu", "service", "instance.json")) as f:
-        secret = json.load(f)["token"]
-    owner = owner_session(f"http://127.0.0.1:{port}/?token={secret}")
-    page, _ = get(f"http://127.0.0.1:{port}/", opener=owner)
-    expect(page == 200, "a new page is served", page)
-    expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds, not after a minute")
-    status, out, err = c.zu("stop")
-    expect((status, out) == (0, "ZU service: stopped\n"), "stop stops it", status, out, err)
+    stopped = False
+    try:
+        silent = c.idle_tcp(port)
+        # status and stop give the service about a second to answer, so their answers are the time bound;
+        # the program's own start-up time under load is not.
+        status, out, err = c.zu("status", "--json")
+        expect(status == 0 and json.loads(out)["state"] == "running", "status finds the service running", status,
+               out, err)
+        with open(os.path.join(c.project, ".zu", "service", "instance.json")) as f:
+            secret = json.load(f)["token"]
+        owner = owner_session(f"http://127.0.0.1:{port}/?token={secret}")
+        page, _ = get(f"http://127.0.0.1:{port}/", opener=owner)
+        expect(page == 200, "a new page is served", page)
+        expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds, not after a minute")
+        status, out, err = c.zu("stop")
+        stopped = status == 0
+        expect((status, out) == (0, "ZU service: stopped\n"), "stop stops it", status, out, err)
+    finally:
+        # A background service outlives its starter: a case that fails before its stop still stops it.
+        if not stopped:
+            c.zu("stop")
 
 
 def case_idle_viewer(c):

@@ -15,12 +15,12 @@
 
 #include "core/json/json.hpp"
 #include "core/util/read_to_end.hpp"
+#include "runtime/admission/admission_event_log.hpp"
 #include "runtime/control/control_client.hpp"
 #include "runtime/control/control_owner.hpp"
 #include "runtime/events/event_log.hpp"
 #include "runtime/events/invocation_id.hpp"
 #include "runtime/observation/observation.hpp"
-#include "runtime/runner/admission_event_log.hpp"
 
 namespace {
 

@@ -22,6 +22,9 @@ if(ZU_SANITIZE)
   # load-time relocations, so each start of one costs about 40 % less CPU and 180 MB less memory, and each
   # link about a third of the time.
   target_link_options(zu_options INTERFACE -fsanitize=address,undefined -no-pie)
+  # Test code (every target under tests/, ZU_TEST_CODE) drops UBSan's null and alignment checks, about a
+  # third of a test batch's compile time; ASan still stops at a null dereference, and the product keeps them.
+  target_compile_options(zu_options INTERFACE $<$<BOOL:$<TARGET_PROPERTY:ZU_TEST_CODE>>:-fno-sanitize=null,alignment>)
 endif()
 if(ZU_TSAN)
   if(ZU_SANITIZE)
@@ -45,9 +48,18 @@ target_link_libraries(zu_options INTERFACE zu_asio)
 
 # Unity builds: each module library and test program compiles as a few sources that each include several
 # of its .cpp files, so the headers' templates (Asio, gtest, fmt) are instantiated and compiled once per
-# batch instead of once per file. Names at file scope of one .cpp (anonymous namespaces, statics, `using`)
-# must therefore not clash with another of the same target (ARCHITECTURE.md, the build); -DZU_UNITY=OFF
-# builds file by file. A file that cannot join says why beside its SKIP_UNITY_BUILD_INCLUSION.
+# batch instead of once per file. A .cpp must therefore stand beside any other .cpp of its target:
+# - a name at file scope that only the file uses (anonymous namespace or static: helpers, constants,
+#   fixtures, test doubles) must not repeat one another .cpp of the target defines or imports
+#   (`using testing::json;`) in the same namespace: name it after its owner (`refuse_call`, not `refuse`);
+# - a partly qualified name may meet a namespace another file's headers declare (`testing::ScratchDir`
+#   inside zu::runtime finds zu::runtime::testing): write it in full; a helper named like a standard
+#   function (`quoted`) may lose to it by argument-dependent lookup;
+# - a #define or `using namespace` at file scope reaches the files after it in the batch;
+# - TEST(Suite, Name) is unique within a layer, whose test programs are joined (zu_test).
+# Batches follow the order of SOURCES, so adding a file can put two old files together. -DZU_UNITY=OFF
+# builds file by file (and keeps -Wsubobject-linkage) to tell a clash from a fault of the file itself.
+# A file that cannot join says why beside its SKIP_UNITY_BUILD_INCLUSION.
 function(zu_unity target batch)
   if(ZU_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${batch})
@@ -100,30 +112,119 @@ function(zu_case name program)
   endif()
 endfunction()
 
-# zu_test(<name> [REAPED | CONTROL_DIRECTORY] SOURCES ... DEPS ...): a GoogleTest executable whose cases
-# CTest runs one by one. REAPED runs each case under zu_reaping_launcher, which fails a case that leaves
-# a process behind; CONTROL_DIRECTORY runs each as zu_case does.
+# zu_test(<name> [REAPED | CONTROL_DIRECTORY] [JOIN <program>] SOURCES ... DEPS ... [DEFINITIONS ...]
+#         [INCLUDES ...] [HELPERS ...]): GoogleTest cases that CTest runs one by one. REAPED runs each
+# case under zu_reaping_launcher, which fails a case that leaves a process behind; CONTROL_DIRECTORY runs
+# each as zu_case does. DEFINITIONS and INCLUDES are the sources' own; HELPERS are targets the cases run.
+# With ZU_JOIN_TESTS (the default) the cases of one layer's folder and treatment build into one program,
+# <layer>_tests, <layer>_reaped_tests or <layer>_control_tests (zu_test_groups): each program pays
+# gtest, Asio and the standard library's templates and a link again, so fewer programs is less to build,
+# while every case keeps its own CTest test under the same name. Cases that change the whole process (a
+# signal's disposition, which children inherit too) name a program of their own with JOIN, so they do not
+# change it for other cases. Otherwise <name> is a program of its own.
 function(zu_test name)
-  cmake_parse_arguments(T "REAPED;CONTROL_DIRECTORY" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  cmake_parse_arguments(T "REAPED;CONTROL_DIRECTORY" "JOIN" "SOURCES;DEPS;DEFINITIONS;INCLUDES;HELPERS" ${ARGN})
+  set(kind plain)
+  if(T_CONTROL_DIRECTORY)
+    set(kind control)
+  elseif(T_REAPED)
+    set(kind reaped)
+  endif()
+  set(sources)
+  foreach(source ${T_SOURCES})
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${source}")
+  endforeach()
+  set(includes)
+  foreach(include ${T_INCLUDES})
+    get_filename_component(include "${include}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND includes "${include}")
+  endforeach()
+  if(NOT ZU_JOIN_TESTS)
+    zu_test_program(${name} ${kind} "${sources}" "${T_DEPS}" "${T_DEFINITIONS}" "${includes}" "${T_HELPERS}")
+    return()
+  endif()
+  file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" layer "${folder}")
+  if(T_JOIN)
+    set(group ${T_JOIN})
+  elseif(kind STREQUAL plain)
+    set(group ${layer}_tests)
+  else()
+    set(group ${layer}_${kind}_tests)
+  endif()
+  get_property(joined_kind GLOBAL PROPERTY ZU_TEST_${group}_KIND)
+  if(joined_kind AND NOT joined_kind STREQUAL kind)
+    message(FATAL_ERROR "${name} joins ${group}, whose cases run ${joined_kind}, not ${kind}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZU_TEST_GROUPS ${group})
+  set_property(GLOBAL PROPERTY ZU_TEST_${group}_KIND ${kind})
+  set_property(GLOBAL APPEND PROPERTY ZU_TEST_${group}_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY ZU_TEST_${group}_INCLUDES ${includes})
+  foreach(part DEPS DEFINITIONS HELPERS)
+    set_property(GLOBAL APPEND PROPERTY ZU_TEST_${group}_${part} ${T_${part}})
+  endforeach()
+endfunction()
+
+# The test programs zu_test gathered, made once every folder under tests/ has declared its cases.
+function(zu_test_groups)
+  get_property(groups GLOBAL PROPERTY ZU_TEST_GROUPS)
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    get_property(kind GLOBAL PROPERTY ZU_TEST_${group}_KIND)
+    foreach(part SOURCES DEPS DEFINITIONS INCLUDES HELPERS)
+      get_property(${part} GLOBAL PROPERTY ZU_TEST_${group}_${part})
+      # Shared sources (the viewer's run builder) and libraries come once.
+      if(${part})
+        list(REMOVE_DUPLICATES ${part})
+      endif()
+    endforeach()
+    zu_test_program(${group} ${kind} "${SOURCES}" "${DEPS}" "${DEFINITIONS}" "${INCLUDES}" "${HELPERS}")
+  endforeach()
+endfunction()
+
+function(zu_test_program name kind sources deps definitions includes helpers)
+  add_executable(${name} ${sources})
   zu_unity(${name} ${ZU_UNITY_TEST_BATCH})
-  target_link_libraries(${name} PRIVATE zu_options ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE zu_options ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ZU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ZU_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-  if(T_CONTROL_DIRECTORY)
+    ZU_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+    ${definitions})
+  if(includes)
+    target_include_directories(${name} PRIVATE ${includes})
+  endif()
+  if(helpers)
+    add_dependencies(${name} ${helpers})
+  endif()
+  if(kind STREQUAL control)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZU_CASE_LAUNCHER}")
     add_dependencies(${name} zu_reaping_launcher)
-  elseif(T_REAPED)
+  elseif(kind STREQUAL reaped)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "$<TARGET_FILE:zu_reaping_launcher>")
     add_dependencies(${name} zu_reaping_launcher)
   endif()
-  if(T_CONTROL_DIRECTORY AND NOT ZU_PRIVATE_TMP)
+  if(kind STREQUAL control AND NOT ZU_PRIVATE_TMP)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES RESOURCE_LOCK zezuv-ud-control-directory)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# Marks every target of <folder> and the folders under it as test code (ZU_TEST_CODE, above).
+function(zu_mark_test_code folder)
+  get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL EXECUTABLE OR type STREQUAL STATIC_LIBRARY)
+      set_property(TARGET ${target} PROPERTY ZU_TEST_CODE ON)
+    endif()
+  endforeach()
+  get_property(children DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    zu_mark_test_code("${child}")
+  endforeach()
 endfunction()
 
 # Adds every sub-folder of the current folder that holds a CMakeLists.txt.

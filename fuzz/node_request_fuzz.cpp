@@ -20,11 +20,11 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/call_services.hpp"
-#include "runtime/executor/line_sink.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/steps/capability_caller.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
+#include "runtime/step_attempt/line_sink.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/work_lock.hpp"
 

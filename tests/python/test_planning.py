@@ -1,9 +1,12 @@
 """describe and build: node types declared with @node, the files they rest on, builder functions."""
 
+import json
 import unittest
 from pathlib import Path
 
 from harness import HostCase
+
+CATALOG = Path(__file__).resolve().parents[2] / "src/core/builtins/catalog.json"
 
 TINT = '''
 from velto import node
@@ -105,46 +108,20 @@ class DescribeTest(HostCase):
         self.assertEqual([e["label"] for e in module["closure"]], ["json.py"])
 
     def test_builtins_are_the_catalog_rows(self):
+        catalog = json.loads(CATALOG.read_text())
+        rows = [row for row in catalog["types"] if row["body"] == "python"]
+        self.assertEqual(len(rows), 9)
         host = self.start()
         builtins = self.describe(host, builtins=True)["builtins"]
-        optional_integer = {"type": "integer", "x-zu-optional": True}
-        common = {"calls": {}, "resources": [], "tools": [], "view": None, "version": 1, "retry": "service"}
-        expected = [
-            ("zu/image.check_alpha@1", True, {"image": "image"},
-             {"expect": {"enum": ["transparent", "opaque"], "default": "transparent"}}, {}),
-            ("zu/image.check_size@1", True, {"image": "image"},
-             {"width": optional_integer, "height": optional_integer}, {}),
-            ("zu/image.resize@1", False, {"image": "image"},
-             {"longest_side": optional_integer, "width": optional_integer, "height": optional_integer},
-             {"image": "image/png"}),
-            ("zu/image.crop@1", False, {"image": "image", "region": "annotations?"},
-             {"box": {"type": "array", "x-zu-optional": True}, "padding": {"type": "number", "default": 0}},
-             {"image": "image/png"}),
-            ("zu/image.pad@1", False, {"image": "image"}, {"width": {"type": "integer"}, "height": {"type": "integer"}},
-             {"image": "image/png"}),
-            ("zu/image.mirror_repeat@1", False, {"image": "image"}, {"axis": {"enum": ["x", "y", "xy"], "default": "x"}},
-             {"image": "image/png"}),
-            ("zu/json.merge@1", False, {"documents": "json[]"}, {}, {"json": "json"}),
-            ("zu/package@1", False, {}, {"files": {"type": "object"}, "manifest": {"type": "object", "default": {}}},
-             {"files": "file{}", "manifest": "json"}),
-            ("zu/files.copy@1", False, {"file": "file"}, {}, {"file": "file"}),
-        ]
-        self.assertEqual([b["uses"] for b in builtins], [row[0] for row in expected])
-        for described, (uses, judge, inputs, params, outputs) in zip(builtins, expected):
+        self.assertEqual([b["uses"] for b in builtins], [row["uses"] for row in rows])
+        for described, row in zip(builtins, rows):
             spec = described["spec"]
-            self.assertEqual(spec["name"], uses[3:-2])
-            self.assertEqual((spec["judge"], spec["inputs"], spec["params"], spec["outputs"]),
-                             (judge, inputs, params, outputs), uses)
-            self.assertEqual({k: spec[k] for k in common}, common, uses)
             self.assertEqual(list(spec), ["name", "description", "inputs", "params", "outputs", "judge", "calls",
                                           "resources", "tools", "view", "version", "retry"])
-        descriptions = {b["uses"]: b["spec"]["description"] for b in builtins}
-        self.assertEqual(descriptions["zu/image.crop@1"],
-                         "Cut a box out of a picture: ``box`` as [x0, y0, x1, y1] from 0 to 1, padded.")
-        self.assertEqual(descriptions["zu/package@1"].split("\n"), [
-            "Lay results out as a folder by destination path, beside a manifest written in YAML.", "",
-            "A destination with ``{key}`` takes a keyed collection, one file per key; any other takes",
-            "one value. A missing value (a step that did not run) leaves its file out."])
+            self.assertEqual(spec, {k: row.get(k) for k in spec}, row["uses"])
+            # The order of ports and params is part of the answer too.
+            for ports in ("inputs", "params", "outputs"):
+                self.assertEqual(list(spec[ports]), list(row[ports]), row["uses"])
 
 
 class BuildTest(HostCase):

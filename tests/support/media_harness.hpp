@@ -21,7 +21,7 @@
 
 #include "core/json/json.hpp"
 #include "fake_http/fake_http.hpp"
-#include "manual_clock.hpp"
+#include "calls/manual_clock.hpp"
 #include "providers/keys/provider_keys.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/setup/build_registry.hpp"

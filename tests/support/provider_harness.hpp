@@ -5,6 +5,7 @@
 // runs on a real io_context; what the fake received is read back as JSON or multipart parts.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "providers/registry/provider_setup.hpp"
 #include "providers/setup/build_registry.hpp"
 #include "providers/transport/http_transport.hpp"
+#include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/provider_adapter.hpp"
 
 namespace zu::testing {
@@ -100,8 +102,10 @@ inline std::vector<ReceivedPart> parse_multipart(const std::string& body, const 
 struct HarnessOptions {
   bool with_keys = true;  // OpenAI's and OpenRouter's
   bool nq_key = false;
-  std::shared_ptr<providers::Clock> clock;  // none: the setup's real clock
+  std::shared_ptr<const runtime::CallClock> clock;  // none: the setup's real clock
   std::optional<std::string> ca_file;       // a CA the transport trusts (an https fake's)
+  // Wraps the recording transport (one that fails chosen requests); none: the adapters use it as it is.
+  std::function<std::shared_ptr<providers::Transport>(std::shared_ptr<providers::Transport>)> wrap_transport;
 };
 
 class ProviderHarness {
@@ -136,7 +140,7 @@ class ProviderHarness {
     }
     if (options.nq_key) keys.set(0, {core::share_text(kNqKey), providers::KeySource::Environment});
     providers::ProviderSetup setup = providers::offline_provider_setup(std::move(keys));
-    setup.transport = recorder_;
+    setup.transport = options.wrap_transport ? options.wrap_transport(recorder_) : recorder_;
     if (options.clock) setup.clock = options.clock;
     setup.base_urls.nq = fake_->base_url() + "/v1";
     setup.base_urls.openai = fake_->base_url() + "/v1/";

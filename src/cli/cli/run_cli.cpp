@@ -13,6 +13,7 @@
 #include "cli/interrupt/interrupt.hpp"
 #include "cli/print/print.hpp"
 #include "core/util/child_groups.hpp"
+#include "core/util/exit_files.hpp"
 #include "core/util/named_thread.hpp"
 #include "core/util/spawn.hpp"
 #include "providers/codex/codex_children.hpp"
@@ -104,6 +105,7 @@ std::uint8_t run_cli(std::vector<std::string> args, const VerbHandlers& handlers
   if (std::holds_alternative<NotRun>(outcome))
     outcome = VerbResult(core::fail(core::ErrorClass::Command, "the verb ran neither there nor here"));
 
+  core::remove_exit_files();
   if (auto* abnormal = std::get_if<Abnormal>(&outcome)) {
     write_stderr("thread 'zezuv-ud' failed: " + abnormal->what + "\n");
     return 101;

@@ -8,15 +8,15 @@
 #include "providers/chat/chat_answers.hpp"
 #include "providers/registry/capabilities.hpp"
 #include "providers/stand_in/stand_in_output.hpp"
-#include "runtime/executor/agent_reply.hpp"
-#include "runtime/executor/line_sink.hpp"
 #include "runtime/executor/serving/host_session.hpp"
-#include "runtime/executor/staged_file.hpp"
 #include "runtime/executor/steps/capability_caller.hpp"
 #include "runtime/executor/steps/hosted_step.hpp"
-#include "runtime/executor/tool_programs.hpp"
 #include "runtime/paths/work_paths.hpp"
 #include "runtime/stand_in/call_stand_in.hpp"
+#include "runtime/step_attempt/agent_reply.hpp"
+#include "runtime/step_attempt/line_sink.hpp"
+#include "runtime/step_attempt/staged_file.hpp"
+#include "runtime/step_attempt/tool_programs.hpp"
 
 namespace zu::cli {
 

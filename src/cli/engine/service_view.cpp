@@ -21,7 +21,7 @@ void report_service_view(const ServiceRegistration& registration, bool open) {
     print_error("ZU inspection unavailable; the command continues: " + error->message);
   } else if (const auto* address = std::get_if<ServiceAddress>(&registration)) {
     print_line(format_label_row("view", address->url));
-    if (open) open_browser(address->url);
+    if (open) open_browser(address->url, "xdg-open", address->service_dir);
   } else if (open) {
     print_error(service_not_running_text());
   }

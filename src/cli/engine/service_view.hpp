@@ -2,6 +2,7 @@
 // What a verb says after it registered a run or a plan with the project service: the address, the
 // advice to start the service, or why the view is unavailable. It never fails the verb.
 
+#include <filesystem>
 #include <string>
 #include <variant>
 
@@ -14,6 +15,8 @@ struct NoService {};
 // The address of the registered entry.
 struct ServiceAddress {
   std::string url;
+  // The service's state folder, where the page the browser is given waits until the service ends.
+  std::filesystem::path service_dir = {};
 };
 using ServiceRegistration = std::variant<core::ErrorRecord, ServiceAddress, NoService>;
 

@@ -13,6 +13,7 @@
 
 #include "cli/print/print.hpp"
 #include "core/util/child_groups.hpp"
+#include "core/util/exit_files.hpp"
 #include "core/util/named_thread.hpp"
 #include "providers/codex/codex_children.hpp"
 
@@ -121,6 +122,7 @@ void start_signal_thread() {
 void force_exit() {
   core::kill_all_child_groups();
   providers::kill_codex_child_groups();
+  core::remove_exit_files();
   ::_exit(130);
 }
 

@@ -28,6 +28,12 @@
 
 namespace zu::cli {
 
+namespace {
+RunPlace recognize_run_place(const std::vector<std::string>& names, const RunSummary* summary);
+
+bool is_removing_name(std::string_view name);
+}  // namespace
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -482,15 +488,19 @@ const RunCatalog& no_catalog() {
   return none;
 }
 
+namespace {
+// ".removing-" and 16 characters of 0-9a-f.
 bool is_removing_name(std::string_view name) {
   if (name.size() != 26 || !name.starts_with(".removing-")) return false;
   return core::is_lower_hex(name.substr(10));
 }
 
+// Four digits, "-", two, "-", two, "-", then digits not beginning with 0.
 bool is_dated_run_name(std::string_view name) {
   return name.size() >= 12 && digits(name.substr(0, 4)) && name[4] == '-' && digits(name.substr(5, 2)) &&
          name[7] == '-' && digits(name.substr(8, 2)) && name[10] == '-' && dated_tail(name.substr(11));
 }
+}  // namespace
 
 PlanCheck check_plan_json(const fs::path& folder) {
   const fs::path path = runtime::plan_path(folder);
@@ -536,6 +546,8 @@ bool holds_only_scaffolding(const fs::path& folder) {
   return only;
 }
 
+namespace {
+// The place a folder's names below the runs folder imply; with a summary, the run must also fit it.
 RunPlace recognize_run_place(const std::vector<std::string>& names, const RunSummary* summary) {
   if (names.size() == 2) {
     const std::string& a = names[0];
@@ -557,6 +569,7 @@ RunPlace recognize_run_place(const std::vector<std::string>& names, const RunSum
   }
   return {};
 }
+}  // namespace
 
 std::optional<std::string> entry_workflow(const ScannedRun& entry) {
   if (entry.kind == ScanKind::run && entry.summary) return entry.summary->workflow_id;

@@ -145,12 +145,5 @@ struct RunPlace {
   std::optional<std::string> workflow;
   std::optional<std::string> name;
 };
-// The place a folder's names below the runs folder imply; with a summary, the run must also fit it.
-RunPlace recognize_run_place(const std::vector<std::string>& names, const RunSummary* summary);
-
-// ".removing-" and 16 characters of 0-9a-f.
-bool is_removing_name(std::string_view name);
-// Four digits, "-", two, "-", two, "-", then digits not beginning with 0.
-bool is_dated_run_name(std::string_view name);
 
 }  // namespace zu::cli

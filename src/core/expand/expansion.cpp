@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/builtins/engine_bodies.hpp"
 #include "core/expr/eval.hpp"
 #include "core/project/project_paths.hpp"
 #include "core/text/text.hpp"
@@ -386,7 +387,7 @@ std::optional<std::uint32_t> Expansion::recorded_take(std::string_view path) con
 
 bool Expansion::is_select_type(const NodeType& type) {
   const auto* origin = std::get_if<BuiltinOrigin>(&type.origin);
-  return origin && !type.source && origin->name == "select";
+  return origin && !type.source && engine_body_named(origin->name) == EngineBody::Select;
 }
 
 }  // namespace zu::core

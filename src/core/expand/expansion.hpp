@@ -25,6 +25,7 @@
 #include "core/expand/frame.hpp"
 #include "core/expand/scope.hpp"
 #include "core/json/json.hpp"
+#include "core/jsonschema/json_schema.hpp"
 
 namespace zu::core {
 
@@ -288,6 +289,7 @@ class Expansion final : public ExpansionContext {
   ExprResult resolve_reference(std::size_t frame, std::size_t reference, std::string_view field) override;
   ExprResult index_pending_key(std::size_t reference, const Value& key) override;
   ExprResult lookup_instance(std::size_t frame, std::size_t reference, const Value& key) override;
+  std::expected<void, std::string> check_pending_member(const Value& pending, std::string_view name) override;
   void open_reference_frame() override;
   void note_reference_segment(std::string_view segment) override;
   void forget_reference_segments() override;
@@ -337,6 +339,8 @@ class Expansion final : public ExpansionContext {
 
   // --- with-values (with_binding.cpp)
   WithBinding bind_with(const StepBuild& build, std::size_t frame, const NodeType& type);
+  // What the setting's schema says of a value written for it, or none when it holds.
+  std::optional<std::string> setting_refusal(const std::string& name, const JsonValue& schema, const JsonValue& written);
   void bind_with_entry(std::size_t frame, std::string_view path, const NodeType& type, const std::string& name,
                        const JsonValue& written, WithBinding& binding);
   void convert_with_value(const NodeType& type, const std::string& name, std::string_view where, Value value,
@@ -365,6 +369,7 @@ class Expansion final : public ExpansionContext {
   // With the given judging context, checked against the steps `scope_frame` sees.
   ExprResult reference_for(std::size_t scope_frame, std::size_t record, JudgingContext judging);
   ExprResult node_member(const NodeReference& node, std::string_view field);
+  void remember_pending_outputs(const Value& outputs, const std::shared_ptr<const NodeSpec>& spec);
   ExprResult let_member(const LetReference& let, std::string_view field);
   Value add_reference(StepReference reference);
 
@@ -498,6 +503,10 @@ class Expansion final : public ExpansionContext {
   std::unordered_map<std::string, std::size_t> naming_references_;
   std::vector<std::string> let_guard_;
   std::unordered_map<const WorkflowDocument*, ValueObject> tables_;  // each workflow's, made once
+  // Each setting's schema compiled at its first literal value; none when it does not compile.
+  std::unordered_map<const JsonValue*, std::optional<JsonSchema>> setting_schemas_;
+  // The `.outputs` still to come of an instance, by the pending value's digest: its type names them.
+  std::unordered_map<std::string, std::shared_ptr<const NodeSpec>> pending_outputs_;
   TemplateCache templates_;
   std::unordered_map<const Route*, BoundRoute> route_cache_;
   std::unordered_map<const WorkflowDocument*, Result<JsonValue>> input_schemas_;  // imported workflows'

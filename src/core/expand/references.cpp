@@ -261,14 +261,26 @@ ExprResult Expansion::node_member(const NodeReference& node, std::string_view fi
     identity.insert_or_assign("what", std::string(field));
     PendingSet waits{instance.id};
     waits.insert(instance.judged_by.begin(), instance.judged_by.end());
-    return pending_of(std::move(identity), std::move(waits));
+    Value outputs = pending_of(std::move(identity), std::move(waits));
+    if (!facts && instance.node_type) remember_pending_outputs(outputs, instance.node_type->spec);
+    return outputs;
   }
   Value value = std::get<Value>(std::move(pick));
   if (value.is_pending()) {
     JsonObject identity;
     identity.insert_or_assign("of", value.as_pending().digest);
     identity.insert_or_assign("what", std::string(field));
-    return pending_of(std::move(identity), value.as_pending().pending);
+    Value outputs = pending_of(std::move(identity), value.as_pending().pending);
+    // Every take of a step is of one type.
+    if (!facts) {
+      for (const std::string& id : steps_[node.record].ids) {
+        if (auto it = instances_.find(id); it != instances_.end() && it->second.node_type) {
+          remember_pending_outputs(outputs, it->second.node_type->spec);
+          break;
+        }
+      }
+    }
+    return outputs;
   }
   if (value.is_failed()) {
     const std::string id = value.failed_message();
@@ -280,6 +292,24 @@ ExprResult Expansion::node_member(const NodeReference& node, std::string_view fi
     }
   }
   return value;
+}
+
+void Expansion::remember_pending_outputs(const Value& outputs, const std::shared_ptr<const NodeSpec>& spec) {
+  if (spec) pending_outputs_.try_emplace(outputs.as_pending().digest, spec);
+}
+
+std::expected<void, std::string> Expansion::check_pending_member(const Value& pending, std::string_view name) {
+  auto it = pending_outputs_.find(pending.as_pending().digest);
+  if (it == pending_outputs_.end()) return {};
+  const NodeSpec& spec = *it->second;
+  if (spec.outputs.contains(name)) return {};
+  if (spec.outputs.empty()) return fail_text(fmt::format("no field {}; {} has no outputs", quote(name), spec.name));
+  std::string ports;
+  for (const auto& [port, type] : spec.outputs) {
+    if (!ports.empty()) ports += ", ";
+    ports += quote(port);
+  }
+  return fail_text(fmt::format("no field {}; the outputs of {} are {}", quote(name), spec.name, ports));
 }
 
 ExprResult Expansion::let_member(const LetReference& let, std::string_view field) {

@@ -58,6 +58,10 @@ class ExpansionContext {
   virtual ExprResult resolve_reference(std::size_t frame, std::size_t reference, std::string_view field) = 0;
   virtual ExprResult index_pending_key(std::size_t reference, const Value& key) = 0;
   virtual ExprResult lookup_instance(std::size_t frame, std::size_t reference, const Value& key) = 0;
+  // A member of a pending value: refused when the value stands for outputs whose names are known.
+  virtual std::expected<void, std::string> check_pending_member(const Value& /*pending*/, std::string_view /*name*/) {
+    return {};
+  }
 
   // The record of references: one frame per path under evaluation.
   virtual void open_reference_frame() = 0;
@@ -87,6 +91,9 @@ class ExpansionFrame final : public EvalScope {
   void close_reference(bool succeeded) override;
   std::expected<std::size_t, std::string> step_length(StepHandle step) override;
   bool facts_pass_unknown() const override { return true; }
+  std::expected<void, std::string> check_pending_member(const Value& pending, std::string_view name) override {
+    return context_->check_pending_member(pending, name);
+  }
 
   ExpansionContext& context() { return *context_; }
   std::size_t frame() const { return frame_; }

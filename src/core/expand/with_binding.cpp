@@ -9,6 +9,7 @@
 #include "core/expand/expansion.hpp"
 #include "core/expr/eval.hpp"
 #include "core/expr/template.hpp"
+#include "core/jsonschema/json_schema.hpp"
 #include "core/text/text.hpp"
 
 namespace zu::core {
@@ -39,6 +40,29 @@ Value prompt_vars(const ValueObject& with) {
                      (v.is_number() && v.as_number() == 0.0) || (v.is_text() && v.as_text().empty()) ||
                      (v.is_list() && v.as_list().empty()) || (v.is_object() && v.as_object().empty());
   return empty ? Value(ValueObject{}) : v;
+}
+
+// A value written out in the workflow, with no expression anywhere in it.
+bool is_literal(const JsonValue& written) {
+  if (written.is_text()) return written.as_text().find("${{") == std::string::npos;
+  if (written.is_list()) return std::ranges::all_of(written.as_list(), is_literal);
+  if (written.is_object()) {
+    for (const auto& [key, member] : written.as_object())
+      if (!is_literal(member)) return false;
+  }
+  return true;
+}
+
+std::string setting_path(const std::string& name, const JsonPath& path) {
+  std::string out = name;
+  for (const PathSegment& segment : path) {
+    if (segment.is_index) {
+      out += "[" + std::to_string(segment.index) + "]";
+    } else {
+      out += "." + segment.name;
+    }
+  }
+  return out;
 }
 
 // A value the plan already knows is not a file: the run could never hand it to a file port.
@@ -124,6 +148,26 @@ void Expansion::bind_with_entry(std::size_t frame, std::string_view path, const 
       record_problem(where, std::move(*refusal));
   }
   binding.result_reads.merge(results_read);
+  if (auto param = spec.params.find(name); param != spec.params.end() && is_literal(written)) {
+    if (auto refusal = setting_refusal(name, param->second, written)) record_problem(where, std::move(*refusal));
+  }
+}
+
+std::optional<std::string> Expansion::setting_refusal(const std::string& name, const JsonValue& schema,
+                                                      const JsonValue& written) {
+  // An optional setting written as null is left unset, as if it were not written.
+  if (written.is_null() && is_optional_param(schema)) return std::nullopt;
+  auto [it, fresh] = setting_schemas_.try_emplace(&schema);
+  if (fresh) {
+    auto compiled = JsonSchema::compile(schema);
+    // A schema this validator cannot read is the node's own to apply.
+    if (compiled) it->second = std::move(*compiled);
+  }
+  if (!it->second) return std::nullopt;
+  const std::vector<SchemaError> errors = it->second->validate(written);
+  if (errors.empty()) return std::nullopt;
+  const SchemaError& first = errors.front();
+  return fmt::format("setting {}: {}", setting_path(name, first.instance_path), first.message);
 }
 
 void Expansion::convert_with_value(const NodeType& type, const std::string& name, std::string_view where,

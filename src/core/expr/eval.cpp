@@ -258,7 +258,9 @@ ExprResult apply_field(Value value, std::string_view name, EvalScope& scope) {
       c.entries = std::move(kept);
       return value;
     }
-    case ValueKind::Pending: return pending_derived(value, "field", {Value(name)});
+    case ValueKind::Pending:
+      if (auto known = scope.check_pending_member(value, name); !known) return std::unexpected(std::move(known.error()));
+      return pending_derived(value, "field", {Value(name)});
     case ValueKind::Step: return scope.step_field(value.as_step(), name);
     default: return fail_text(std::string(kind_word(value)) + " has no field " + quote(name));
   }
@@ -267,6 +269,10 @@ ExprResult apply_field(Value value, std::string_view name, EvalScope& scope) {
 ExprResult apply_index(Value value, Value key, EvalScope& scope) {
   if (value.is_step()) return scope.step_index(value.as_step(), std::move(key));
   if (value.is_pending() || key.is_pending()) {
+    if (value.is_pending() && key.is_text()) {
+      if (auto known = scope.check_pending_member(value, key.as_text()); !known)
+        return std::unexpected(std::move(known.error()));
+    }
     std::vector<Value> operands;
     operands.push_back(std::move(value));
     operands.push_back(std::move(key));

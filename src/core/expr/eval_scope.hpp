@@ -38,6 +38,10 @@ class EvalScope {
   // a missing value or a failed result back unchanged.
   virtual std::expected<std::size_t, std::string> step_length(StepHandle step) = 0;
   virtual bool facts_pass_unknown() const { return false; }
+  // A member taken of a value still to come: the scope may already know the names it will hold.
+  virtual std::expected<void, std::string> check_pending_member(const Value& /*pending*/, std::string_view /*name*/) {
+    return {};
+  }
 };
 
 // A scope that cannot reach steps: every step operation is the step hint.

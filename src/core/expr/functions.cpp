@@ -9,6 +9,8 @@
 namespace zu::core {
 
 namespace {
+std::expected<double, std::string> number_argument(std::string_view name, const Value& value);
+
 
 std::unexpected<std::string> function_fail(std::string message) {
   return std::unexpected(std::move(message));
@@ -153,12 +155,14 @@ std::string truncate_to_16(std::string text) {
 
 std::string lookup_miss(const Value& key) { return "lookup(): no entry " + value_repr(key); }
 
+namespace {
 std::expected<double, std::string> number_argument(std::string_view name, const Value& v) {
   if (!v.is_number())
     return function_fail(std::string(name) + " needs numbers, not " + std::string(kind_word(v)));
   if (!std::isfinite(v.as_number())) return function_fail(std::string(name) + " of a non-finite number");
   return v.as_number();
 }
+}  // namespace
 
 std::string path_stem(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -167,6 +171,7 @@ std::string path_stem(std::string_view path) {
   return std::string(dot == std::string_view::npos ? last : last.substr(0, dot));
 }
 
+namespace {
 std::expected<std::uint64_t, std::string> length_of(const Value& v, EvalScope& scope) {
   switch (v.kind()) {
     case ValueKind::Text: return char_count(v.as_text());
@@ -191,6 +196,7 @@ std::expected<std::uint64_t, std::string> length_of(const Value& v, EvalScope& s
     default: return function_fail("len() of " + std::string(kind_word(v)));
   }
 }
+}  // namespace
 
 ExprResult facts_value(const Value& v) {
   if (!v.is_file()) return function_fail("facts() needs a file, not " + std::string(kind_word(v)));
@@ -229,6 +235,7 @@ Value select_accepted(Collection c) {
   return Value(std::move(kept));
 }
 
+namespace {
 ExprResult apply_accepted(EvalScope& scope, Value v) {
   static constexpr std::string_view kNeedsCollection = "accepted() needs a collection of a repeated step";
   if (v.is_collection()) return select_accepted(std::move(v.as_collection()));
@@ -243,6 +250,7 @@ ExprResult apply_accepted(EvalScope& scope, Value v) {
   }
   return function_fail(std::string(kNeedsCollection));
 }
+}  // namespace
 
 ExprResult call_function(EvalScope& scope, ExprFunction f, std::vector<Value> args) {
   const Arity arity = arity_of(f);

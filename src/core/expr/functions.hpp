@@ -16,13 +16,10 @@ namespace zu::core {
 
 ExprResult call_function(EvalScope& scope, ExprFunction function, std::vector<Value> args);
 
-ExprResult apply_accepted(EvalScope& scope, Value value);
 // The accepted entries, or a pending value while some verdict is undecided.
 Value select_accepted(Collection collection);
 // The last path component without its last extension; a leading dot is not special.
 std::string path_stem(std::string_view path);
-std::expected<double, std::string> number_argument(std::string_view name, const Value& value);
-std::expected<std::uint64_t, std::string> length_of(const Value& value, EvalScope& scope);
 ExprResult facts_value(const Value& value);
 std::string lookup_miss(const Value& key);
 std::string truncate_to_16(std::string text);

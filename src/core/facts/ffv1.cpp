@@ -6,6 +6,10 @@
 namespace zu::core {
 
 namespace {
+std::optional<std::int64_t> read_symbol(RangeDecoder& d, std::array<std::uint8_t, 32>& state, bool is_signed);
+
+int read_bit(RangeDecoder& d, std::uint8_t& state);
+
 
 struct StateTables {
   std::array<std::uint8_t, 256> one{};
@@ -91,6 +95,7 @@ std::uint32_t ffv1_crc(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
   return crc;
 }
 
+namespace {
 RangeDecoder new_range_decoder(const std::uint8_t* data, std::uint64_t buffered, std::uint64_t end) {
   RangeDecoder d;
   d.data = data;
@@ -156,6 +161,7 @@ std::optional<std::int64_t> read_symbol(RangeDecoder& d, std::array<std::uint8_t
   if (is_signed && read_bit(d, state[11 + std::min(e, 10)])) return -a;
   return a;
 }
+}  // namespace
 
 std::optional<bool> ffv1_header_alpha(std::span<const std::uint8_t> extradata,
                                       std::optional<Ffv1Frame> frame) {

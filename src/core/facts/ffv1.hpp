@@ -36,10 +36,6 @@ struct RangeDecoder {
 const std::array<std::uint8_t, 256>& ffv1_one_state();
 const std::array<std::uint8_t, 256>& ffv1_zero_state();
 
-RangeDecoder new_range_decoder(const std::uint8_t* data, std::uint64_t buffered, std::uint64_t end);
-int read_bit(RangeDecoder& d, std::uint8_t& state);
-std::optional<std::int64_t> read_symbol(RangeDecoder& d, std::array<std::uint8_t, 32>& state, bool is_signed);
-
 // CRC-32 of FFV1: polynomial 0x04C11DB7, most significant bit first, no reflection or final inversion.
 std::uint32_t ffv1_crc(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 

@@ -33,9 +33,5 @@ FactsResult<std::optional<VideoFacts>> mp4_facts(FactsSource& source);
 
 // The MPEG-4 objectTypeIndication values of visual streams whose pictures carry no alpha.
 bool is_opaque_video_object_type(std::uint8_t object_type) noexcept;
-// The same set, as the ISO/IEC 14496-1 visual object types.
-inline bool is_visual_object_type(std::uint8_t object_type) noexcept {
-  return is_opaque_video_object_type(object_type);
-}
 
 }  // namespace zu::core

@@ -209,7 +209,7 @@ int gif_read_memory(GifFileType* gif, GifByteType* out, int length) {
   return static_cast<int>(n);
 }
 
-struct GifCloser {
+struct GifPictureCloser {
   void operator()(GifFileType* gif) const {
     int error = 0;
     DGifCloseFile(gif, &error);
@@ -219,7 +219,7 @@ struct GifCloser {
 std::optional<DecodedPicture> decode_gif(std::string_view bytes) {
   GifInput input{bytes};
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, gif_read_memory, &error));
+  std::unique_ptr<GifFileType, GifPictureCloser> gif(DGifOpen(&input, gif_read_memory, &error));
   if (!gif) return std::nullopt;
   const auto width = static_cast<std::uint32_t>(std::max(gif->SWidth, 0));
   const auto height = static_cast<std::uint32_t>(std::max(gif->SHeight, 0));

@@ -119,6 +119,21 @@ GroupInputs bind_group_inputs(const JsonValue& schema, const Value& values, File
     if (auto text = input_validation_text(schema, value_file_names_for_validation(*bound)))
       out.errors.push_back(std::move(*text));
   out.value = bound->is_object() ? std::move(*bound) : values;
+  // An input the step may leave out, and did, is null inside the group, as a run's own are; a
+  // required one left out stays missing, so the problem above is the only one it makes.
+  const JsonValue* properties = schema.find("properties");
+  if (out.value.is_object() && properties && properties->is_object()) {
+    const JsonValue* required = schema.find("required");
+    const auto is_required = [&](std::string_view name) {
+      if (!required || !required->is_list()) return false;
+      for (const JsonValue& entry : required->as_list())
+        if (entry.is_text() && entry.as_text() == name) return true;
+      return false;
+    };
+    ValueObject& members = out.value.as_object();
+    for (const auto& [name, member] : properties->as_object())
+      if (members.find(name) == members.end() && !is_required(name)) members.insert_or_assign(name, Value(nullptr));
+  }
   return out;
 }
 

@@ -79,8 +79,10 @@ std::string file_key(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
+namespace {
 Value as_object_or_empty(Value value) { return value.is_object() ? std::move(value) : Value(ValueObject{}); }
 
+// File path texts of the value made absolute (globs expanded for `files` inputs that allow them).
 Result<JsonValue> resolve_file_paths(const InputPathContext& context, const JsonValue& schema, const JsonValue& value) {
   if (auto annotation = file_annotation(schema)) {
     if (value.is_null()) return value;
@@ -124,6 +126,7 @@ Result<JsonValue> resolve_file_paths(const InputPathContext& context, const Json
   return value;
 }
 
+// The same for defaults: each text one path, never a pattern.
 JsonValue resolve_default_file_paths(const InputPathContext& context, const JsonValue& schema, const JsonValue& value) {
   return walk_files(schema, value, [&](const FileAnnotation& annotation, const JsonValue& v) -> JsonValue {
     if (v.is_null()) return v;
@@ -138,6 +141,7 @@ JsonValue resolve_default_file_paths(const InputPathContext& context, const Json
   });
 }
 
+// File path texts replaced by their file names, as validation sees file inputs.
 JsonValue file_names_for_validation(const JsonValue& schema, const JsonValue& value) {
   return walk_files(schema, value, [](const FileAnnotation& annotation, const JsonValue& v) -> JsonValue {
     if (v.is_text()) return file_name_text(v.as_text());
@@ -150,6 +154,7 @@ JsonValue file_names_for_validation(const JsonValue& schema, const JsonValue& va
   });
 }
 
+// One file, read once per path text per call; named by its recorded display name.
 Result<FileRef> bind_input_file(FileBindContext& context, const std::string& path, std::string_view kind) {
   if (auto it = context.bound_files.find(path); it != context.bound_files.end()) return it->second;
   auto named = context.display_names.find(path);
@@ -201,6 +206,7 @@ Result<Value> bind_input_value(FileBindContext& context, const JsonValue& schema
   }
   return input_value_from_json(value);
 }
+}  // namespace
 
 Result<BoundInputs> bind_input_values(const JsonValue& schema, const std::vector<InputsFile>& inputs_files,
                                       const FlagValues& flags, const fs::path& working_dir) {

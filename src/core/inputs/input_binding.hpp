@@ -52,16 +52,6 @@ const JsonValue& member_schema(const JsonValue& schema, std::string_view name);
 // The schema of list items: `items`, else {}.
 const JsonValue& items_schema(const JsonValue& schema);
 
-// File path texts of the value made absolute (globs expanded for `files` inputs that allow them).
-Result<JsonValue> resolve_file_paths(const InputPathContext& context, const JsonValue& schema, const JsonValue& value);
-// The same for defaults: each text one path, never a pattern.
-JsonValue resolve_default_file_paths(const InputPathContext& context, const JsonValue& schema, const JsonValue& value);
-// File path texts replaced by their file names, as validation sees file inputs.
-JsonValue file_names_for_validation(const JsonValue& schema, const JsonValue& value);
-Result<Value> bind_input_value(FileBindContext& context, const JsonValue& schema, const JsonValue& value);
-// One file, read once per path text per call; named by its recorded display name.
-Result<FileRef> bind_input_file(FileBindContext& context, const std::string& path, std::string_view kind);
-Value as_object_or_empty(Value value);
 // null, true, 3, the text itself, canonical JSON of a list or object.
 std::string value_text(const JsonValue& value);
 // A file's key: its name up to the last "." of its last segment, when that dot neither leads the

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,7 +119,22 @@ class JsonValue {
     if (!is_object()) return nullptr;
     const auto& o = as_object();
     auto it = o.find(key);
-    return it == o.end() ? nullptr : &it->second;
+    if (it != o.end()) return &it->second;
+#ifndef NDEBUG
+    if (kept_) missing_member(key);
+#endif
+    return nullptr;
+  }
+
+  // Set by the members-only parse on the object it built from the members in `kept` alone (which must
+  // outlive it). With assertions on, a lookup of an absent member outside that list ends the program
+  // naming it: the reader would take a member the record holds for a missing one.
+  void mark_members_only(std::span<const std::string_view> kept) noexcept {
+#ifndef NDEBUG
+    kept_ = kept;
+#else
+    (void)kept;
+#endif
   }
 
   // Calls f with the payload: std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
@@ -134,6 +150,10 @@ class JsonValue {
 
  private:
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, JsonList, JsonObject> v_;
+#ifndef NDEBUG
+  void missing_member(std::string_view key) const;
+  std::optional<std::span<const std::string_view>> kept_;
+#endif
 };
 
 inline bool operator==(const JsonValue& a, const JsonValue& b) {

@@ -1,7 +1,10 @@
 // The strict JSON parser: recursive descent over the bytes, texts copied in runs between escapes.
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <forward_list>
 #include <memory>
@@ -636,9 +639,30 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, const Json
   return Parser(text, options).run();
 }
 
+namespace {
+std::atomic<bool> members_only_parse{true};
+}  // namespace
+
+void set_members_only_parse(bool on) { members_only_parse.store(on, std::memory_order_relaxed); }
+
 std::expected<JsonValue, JsonError> parse_json_members(std::string_view text,
                                                        std::span<const std::string_view> kept) {
-  return Parser(text, kept).run();
+  if (!members_only_parse.load(std::memory_order_relaxed)) return parse_json(text);
+  auto parsed = Parser(text, kept).run();
+  if (parsed && parsed->is_object()) parsed->mark_members_only(kept);
+  return parsed;
 }
+
+#ifndef NDEBUG
+void JsonValue::missing_member(std::string_view key) const {
+  for (std::string_view name : *kept_)
+    if (name == key) return;
+  std::string names;
+  for (std::string_view name : *kept_) names += (names.empty() ? "" : ", ") + std::string(name);
+  std::fprintf(stderr, "member \"%.*s\" read from a record parsed with only its kept members (%s)\n",
+               static_cast<int>(key.size()), key.data(), names.c_str());
+  std::abort();
+}
+#endif
 
 }  // namespace zu::core

@@ -355,17 +355,6 @@ bool check_uri_like(std::string_view s, bool need_scheme, bool iri) {
 
 }  // namespace
 
-bool is_checked_format(std::string_view f) {
-  static constexpr std::string_view known[] = {
-      "date-time", "date",          "time",         "duration",
-      "email",     "hostname",      "ipv4",         "ipv6",
-      "uri",       "uri-reference", "iri",          "iri-reference",
-      "uuid",      "regex",         "json-pointer", "relative-json-pointer"};
-  for (auto k : known)
-    if (k == f) return true;
-  return false;
-}
-
 bool check_format(std::string_view f, std::string_view s) {
   if (f == "date-time") return check_date_time(s);
   if (f == "date") return check_date(s);

@@ -6,8 +6,6 @@
 
 namespace zu::core {
 
-// Whether the validator knows how to check the format.
-bool is_checked_format(std::string_view format);
 // Whether the text is valid for the format; true for a format this module does not check.
 bool check_format(std::string_view format, std::string_view text);
 

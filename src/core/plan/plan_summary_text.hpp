@@ -25,8 +25,5 @@ inline std::string plan_summary_text(const ExpandedGraph& graph, const LoadedPla
 inline std::string plan_summary_text_all(const ExpandedGraph& graph, const LoadedPlan& plan) {
   return plan_summary_text(graph, plan, true);
 }
-inline std::string plan_summary_text_quiet(const ExpandedGraph& graph, const LoadedPlan& plan) {
-  return plan_summary_text(graph, plan, false);
-}
 
 }  // namespace zu::core

@@ -22,6 +22,5 @@ core::JsonValue unwrap_structured_value(core::JsonValue value);
 // {billing, runtime, agent_model, input_tokens, cached_input_tokens, output_tokens}, the absent left
 // out; billing is "plan" or "dollars".
 core::JsonValue usage_cost(const runtime::TokenUsage& usage, bool billed_by_plan);
-inline bool bills_by_plan(const runtime::RegistryEntry& entry) { return runtime::entry_billed_by_plan(entry); }
 
 }  // namespace zu::providers

@@ -132,9 +132,12 @@ JsonValue picture_part(std::string url, const std::optional<std::string>& image_
   return part;
 }
 
+namespace {
+// The user message that carries the pictures tool messages returned.
 JsonValue tool_pictures_message(JsonList parts) {
   return user_message("Pictures the tools returned.", std::move(parts));
 }
+}  // namespace
 
 std::optional<Colour> parse_colour(std::string_view text) {
   if (text.empty() || text[0] != '#') return std::nullopt;
@@ -175,6 +178,8 @@ std::expected<std::optional<std::uint64_t>, std::string> read_max_tokens(const J
   return std::unexpected(at_least);
 }
 
+namespace {
+// The picture parts of one transcript message (its `images`), labelled by the message's index.
 std::expected<JsonList, std::string> message_pictures(const runtime::CallInput& call, const JsonValue& message,
                                                       std::size_t index, const std::optional<std::string>& image_detail,
                                                       const PictureSource& source) {
@@ -189,6 +194,7 @@ std::expected<JsonList, std::string> message_pictures(const runtime::CallInput& 
   return message_picture_parts(images->as_list(), index, resolve, image_detail.value_or(std::string()), image_part);
 }
 
+// The chat messages of a transcript after the system text.
 std::expected<JsonList, std::string> transcript_messages(const runtime::CallInput& call, const std::string& system,
                                                          const JsonList& transcript,
                                                          const std::optional<std::string>& image_detail,
@@ -249,6 +255,7 @@ std::expected<JsonList, std::string> transcript_messages(const runtime::CallInpu
   if (!pending.empty()) messages.push_back(tool_pictures_message(std::move(pending)));
   return messages;
 }
+}  // namespace
 
 std::expected<StructuredRequest, std::string> build_chat_request(const runtime::CallInput& call, bool pictures_unchanged,
                                                                  const std::optional<std::string>& image_detail) {

@@ -67,25 +67,11 @@ class InlinePictures final : public PictureSource {
 
 // {type: "image_url", image_url: {url, detail when given}}.
 core::JsonValue picture_part(std::string url, const std::optional<std::string>& image_detail);
-// The user message that carries the pictures tool messages returned.
-core::JsonValue tool_pictures_message(core::JsonList parts);
 
 // "#rgb", "#rrggbb" or "#rrggbbaa" in either case; nothing for any other text.
 std::optional<Colour> parse_colour(std::string_view text);
 // None for absent or null; a whole number from 1 to 2^53 - 1, else the refusal.
 std::expected<std::optional<std::uint64_t>, std::string> read_max_tokens(const core::JsonValue* value);
-
-// The picture parts of one transcript message (its `images`), labelled by the message's index.
-std::expected<core::JsonList, std::string> message_pictures(const runtime::CallInput& call, const core::JsonValue& message,
-                                                            std::size_t index,
-                                                            const std::optional<std::string>& image_detail,
-                                                            const PictureSource& source);
-
-// The chat messages of a transcript after the system text.
-std::expected<core::JsonList, std::string> transcript_messages(const runtime::CallInput& call, const std::string& system,
-                                                               const core::JsonList& transcript,
-                                                               const std::optional<std::string>& image_detail,
-                                                               const PictureSource& source);
 
 // `structured.generate`. With `pictures_unchanged` context pictures go as they are; otherwise each is
 // flattened onto the matte, fitted within 1600 pixels and sent as PNG.

@@ -5,7 +5,7 @@
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/picture_checks.hpp"
 #include "providers/codex/codex_files.hpp"
-#include "providers/openrouter/contract.hpp"
+#include "providers/wire/route_contract.hpp"
 #include "providers/registry/capabilities.hpp"
 #include "providers/wire/media_sniff.hpp"
 #include "providers/wire/request_files.hpp"

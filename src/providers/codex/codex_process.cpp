@@ -1,14 +1,11 @@
 #include "providers/codex/codex_process.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,8 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/util/background_reaper.hpp"
-#include "core/util/pidfd.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/race.hpp"
 
@@ -64,114 +59,17 @@ void OwnedFolder::remove() noexcept {
   path_.clear();
 }
 
-namespace detail {
-
-struct CodexChildState {
-  CodexChildState(pid_t p, CodexChildGroup g) : pid(p), group(std::move(g)) {
-    if (auto fd = core::open_pidfd(pid)) pidfd = std::move(*fd);
-  }
-
-  const pid_t pid;
-  core::UniqueFd pidfd;
-  std::mutex m;
-  CodexChildGroup group;
-  bool exited = false;
-  int status = 0;
-
-  std::optional<int> try_reap_locked() {
-    if (exited) return status;
-    siginfo_t info{};
-    int peeked = pidfd ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT)
-                       : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (peeked != 0 || info.si_pid == 0) return std::nullopt;
-    // The leader is a zombie: its id, and so its group's, is still ours until it is reaped.
-    group.release();
-    int raw = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid, &raw, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got != pid) return std::nullopt;
-    exited = true;
-    status = raw;
-    return raw;
-  }
-};
-
-}  // namespace detail
-
-CodexChild::CodexChild(pid_t pid, CodexChildGroup group)
-    : state_(std::make_shared<detail::CodexChildState>(pid, std::move(group))) {}
-CodexChild::CodexChild(CodexChild&&) noexcept = default;
-CodexChild& CodexChild::operator=(CodexChild&& other) noexcept {
-  if (this != &other) {
-    CodexChild gone(std::move(*this));
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-CodexChild::~CodexChild() {
-  if (!state_) return;
-  auto& s = *state_;
-  std::lock_guard lock(s.m);
-  (void)s.try_reap_locked();
-  if (s.exited) return;
-  // Still running: the whole group goes while the leader lives, so its id cannot name a stranger.
-  s.group.release();
-  ::kill(s.pid, SIGKILL);
-  core::reap_in_background(s.pid, std::move(s.pidfd));
-}
-
-pid_t CodexChild::pid() const { return state_ ? state_->pid : -1; }
-
-std::optional<int> CodexChild::try_reap() {
-  if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->m);
-  return state_->try_reap_locked();
-}
-
-void CodexChild::terminate_group() {
-  if (!state_) return;
-  std::lock_guard lock(state_->m);
-  if (state_->exited) return;
-  pid_t group = state_->group.group();
-  if (group >= 2) ::kill(-group, SIGTERM);
-}
-
-void CodexChild::kill() {
-  if (!state_) return;
-  std::lock_guard lock(state_->m);
-  if (!state_->exited) ::kill(state_->pid, SIGKILL);
-}
-
-void CodexChild::release_group() {
-  if (!state_) return;
-  std::lock_guard lock(state_->m);
-  state_->group.release();
-}
-
-bool CodexChild::group_held() const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->m);
-  return state_->group.group() != 0;
-}
-
 asio::awaitable<std::optional<int>> CodexChild::wait() {
-  auto state = state_;
-  if (!state) co_return std::nullopt;
-  if (auto s = try_reap()) co_return s;
-  int fd = -1;
-  {
-    std::lock_guard lock(state->m);
-    if (state->pidfd) fd = ::fcntl(state->pidfd.get(), F_DUPFD_CLOEXEC, 3);
-  }
+  const core::ChildExitView child = child_.exit_view();
+  if (!child) co_return std::nullopt;
+  if (auto s = child.try_reap()) co_return s;
+  const int fd = child.duplicate_pidfd();
   if (fd < 0) co_return std::nullopt;
   asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, fd);
   // Readable once the child has ended.
   auto [ec] = co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
   (void)ec;
-  co_return try_reap();
+  co_return child.try_reap();
 }
 
 asio::awaitable<void> stop_codex_child(CodexChild& child, CodexStopLimits limits) {
@@ -202,7 +100,7 @@ std::expected<std::pair<CodexChild, core::ChildProcess>, CodexSpawnError> spawn_
   core::ChildProcess process = std::move(*spawned);
   switch (register_codex_child(registry, process)) {
     case CodexRegistration::Recorded: {
-      CodexChild child(process.pid, CodexChildGroup(registry, process.pid));
+      CodexChild child(process.pid, &registry);
       return std::pair<CodexChild, core::ChildProcess>(std::move(child), std::move(process));
     }
     case CodexRegistration::NotRecorded:
@@ -210,7 +108,7 @@ std::expected<std::pair<CodexChild, core::ChildProcess>, CodexSpawnError> spawn_
       break;
   }
   // Its group has had SIGKILL already; the record reaps it.
-  { CodexChild gone(process.pid, CodexChildGroup()); }
+  { CodexChild gone(process.pid, nullptr); }
   return std::unexpected(CodexSpawnError{CodexSpawnError::Stopping, {}});
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -21,21 +22,26 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/util/environment.hpp"
+#include "core/util/owned_child.hpp"
 #include "core/util/spawn.hpp"
 #include "core/util/unique_fd.hpp"
 #include "providers/codex/codex_children.hpp"
 #include "providers/codex/codex_locate.hpp"
+#include "providers/keys/key_slots.hpp"
 
 namespace zu::providers {
 
+// The account settings Codex would otherwise read as its own.
+inline constexpr std::array<std::string_view, 5> kCodexAccountVariables = {
+    "CODEX_API_KEY", "OPENAI_ORG_ID", "OPENAI_ORGANIZATION", "OPENAI_PROJECT", "OPENAI_PROJECT_ID"};
 
-// The provider keys, base-URL overrides and account settings that never reach Codex, in removal order.
-inline constexpr std::array<std::string_view, 16> kCodexScrubbed = {
-    "NQ_API_KEY",          "OPENAI_API_KEY",  "OPENROUTER_API_KEY",  "FAL_KEY",        "TRIPO_API_KEY",
-    "ELEVENLABS_API_KEY",  "NQ_BASE_URL",     "OPENAI_BASE_URL",     "OPENROUTER_BASE_URL", "FAL_BASE_URL",
-    "ELEVENLABS_BASE_URL", "CODEX_API_KEY",   "OPENAI_ORG_ID",       "OPENAI_ORGANIZATION", "OPENAI_PROJECT",
-    "OPENAI_PROJECT_ID",
-};
+// The provider variables, then the account settings, that never reach Codex, in removal order.
+inline constexpr std::array<std::string_view, kProviderVariables.size() + kCodexAccountVariables.size()>
+    kCodexScrubbed = [] {
+      std::array<std::string_view, kProviderVariables.size() + kCodexAccountVariables.size()> all{};
+      std::ranges::copy(kCodexAccountVariables, std::ranges::copy(kProviderVariables, all.begin()).out);
+      return all;
+    }();
 
 // Program, arguments and working folder; our environment less the scrubbed variables; stdin and
 // stdout on pipes, stderr on /dev/null; a group of its own, listed by the caller in the Codex registry.
@@ -62,34 +68,27 @@ class OwnedFolder {
   std::filesystem::path path_;
 };
 
-namespace detail {
-struct CodexChildState;
-}
-
-// One spawned Codex child and its group's guard. Dropped while the child runs: the group and the
-// child get SIGKILL and a background thread reaps it.
+// One spawned Codex child, its group listed in `registry` (not ours to kill when that is null). Dropped
+// while the child runs: the group and the child get SIGKILL and a background thread reaps it.
 class CodexChild {
  public:
-  CodexChild(pid_t pid, CodexChildGroup group);
-  CodexChild(CodexChild&&) noexcept;
-  CodexChild& operator=(CodexChild&&) noexcept;
-  ~CodexChild();
+  CodexChild(pid_t pid, core::ChildGroupRegistry* registry) : child_(pid, registry) {}
 
-  pid_t pid() const;
+  pid_t pid() const { return child_.pid(); }
   // Reaps the child if it has ended (its group killed first); its raw status then.
-  std::optional<int> try_reap();
+  std::optional<int> try_reap() { return child_.try_reap(); }
   // Completes once the child has been reaped; none when waiting is impossible.
   boost::asio::awaitable<std::optional<int>> wait();
   // SIGTERM to the whole group, while the group is still ours.
-  void terminate_group();
+  void terminate_group() { child_.terminate_group(); }
   // SIGKILL to the child alone, unless it was reaped.
-  void kill();
+  void kill() { child_.kill(); }
   // Forgets the group in the registry and kills it (once).
-  void release_group();
-  bool group_held() const;
+  void release_group() { child_.release_group(); }
+  bool group_held() const { return child_.group_held(); }
 
  private:
-  std::shared_ptr<detail::CodexChildState> state_;
+  core::OwnedChild child_;
 };
 
 struct CodexStopLimits {

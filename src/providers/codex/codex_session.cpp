@@ -13,6 +13,10 @@
 
 namespace zu::providers {
 
+namespace {
+boost::asio::awaitable<void> close_codex_runtime(CodexRuntime& runtime);
+}  // namespace
+
 namespace asio = boost::asio;
 using core::JsonObject;
 using core::JsonValue;
@@ -95,6 +99,8 @@ CodexSession::~CodexSession() {
   task_stop.raise();
 }
 
+namespace {
+// Takes the child's pipes and starts the writer and the reader on the executor.
 std::expected<std::shared_ptr<CodexSession>, CodexError> open_codex_session(CodexChild child, core::ChildProcess pipes,
                                                                             OwnedFolder folder,
                                                                             const asio::any_io_executor& executor,
@@ -133,6 +139,7 @@ bool codex_session_alive(CodexSession& session) {
   return true;
 }
 
+// Returns when the process is reaped, its group killed and both tasks have ended.
 asio::awaitable<void> stop_codex_session(CodexSession& session) {
   {
     std::optional<runtime::ChannelSender<JsonValue>> gone;
@@ -154,6 +161,7 @@ asio::awaitable<void> stop_codex_session(CodexSession& session) {
   session.task_stop.raise();
   for (auto& t : tasks) (void)co_await std::move(t);
 }
+}  // namespace
 
 std::expected<std::uint64_t, std::string> send_codex_request(CodexSession& session, std::string_view method,
                                                              JsonValue params, PendingRequest waiter) {
@@ -198,6 +206,7 @@ std::expected<JsonValue, CodexError> codex_answer_outcome(std::string_view metho
                                     "Codex refused " + std::string(method) + " (error " + std::to_string(code) + ")"});
 }
 
+namespace {
 asio::awaitable<std::expected<JsonValue, CodexError>> codex_request(CodexSession& session, std::string method, JsonValue params) {
   auto [reply, answer] = runtime::reply_slot<CodexAnswer>();
   auto id = send_codex_request(session, method, std::move(params), PlainWaiter{std::move(reply)});
@@ -206,6 +215,7 @@ asio::awaitable<std::expected<JsonValue, CodexError>> codex_request(CodexSession
   co_return codex_answer_outcome(method, std::move(got), *session.protocol);
 }
 
+// The dispatch of one classified message, on the reader.
 void route_codex_message(CodexProtocol& protocol, const runtime::WeakChannelSender<JsonValue>& queue, CodexMessage message) {
   if (auto* response = std::get_if<CodexResponse>(&message)) {
     std::lock_guard lock(protocol.pending_m);
@@ -267,7 +277,6 @@ void route_codex_message(CodexProtocol& protocol, const runtime::WeakChannelSend
   }
 }
 
-namespace {
 
 // False when the line ended the session.
 bool handle_line(std::string_view line, CodexProtocol& protocol, const runtime::WeakChannelSender<JsonValue>& queue) {
@@ -333,6 +342,8 @@ std::int64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
+namespace {
+// The seventeen switches every Codex command runs under, in order.
 const std::vector<std::string>& codex_fixed_switches() {
   static const std::vector<std::string> switches = {
       "notify=[]",
@@ -355,6 +366,7 @@ const std::vector<std::string>& codex_fixed_switches() {
   };
   return switches;
 }
+}  // namespace
 
 CodexRuntime::CodexRuntime(CodexSetting setting, CodexLimits l, UnixClock c, core::ChildGroupRegistry* r)
     : unavailable(!setting.has_value()),
@@ -462,6 +474,7 @@ asio::awaitable<std::expected<std::shared_ptr<CodexSession>, CodexError>> acquir
   co_return std::move(*started);
 }
 
+namespace {
 asio::awaitable<void> close_codex_runtime(CodexRuntime& runtime) {
   runtime::AsyncLock held = co_await runtime.start_lock.lock();
   if (auto* running = std::get_if<CodexSlot::Running>(&runtime.slot.state)) {
@@ -470,5 +483,6 @@ asio::awaitable<void> close_codex_runtime(CodexRuntime& runtime) {
   }
   runtime.slot.state = CodexSlot::NotStarted{};
 }
+}  // namespace
 
 }  // namespace zu::providers

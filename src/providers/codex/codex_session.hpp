@@ -112,15 +112,6 @@ class CodexSession {
   CodexSessionLimits limits;
 };
 
-// Takes the child's pipes and starts the writer and the reader on the executor.
-std::expected<std::shared_ptr<CodexSession>, CodexError> open_codex_session(CodexChild child, core::ChildProcess pipes,
-                                                                            OwnedFolder folder,
-                                                                            const boost::asio::any_io_executor& executor,
-                                                                            CodexSessionLimits limits);
-// Returns when the process is reaped, its group killed and both tasks have ended.
-boost::asio::awaitable<void> stop_codex_session(CodexSession& session);
-bool codex_session_alive(CodexSession& session);
-
 // The id, or the closed-session text when the writer queue is gone (the waiter dropped then).
 std::expected<std::uint64_t, std::string> send_codex_request(CodexSession& session, std::string_view method,
                                                              core::JsonValue params, PendingRequest waiter);
@@ -128,12 +119,6 @@ std::expected<std::uint64_t, std::string> send_codex_request(CodexSession& sessi
 void send_codex_message(CodexSession& session, core::JsonValue message);
 std::expected<core::JsonValue, CodexError> codex_answer_outcome(std::string_view method, std::optional<CodexAnswer> got,
                                                                 CodexProtocol& protocol);
-boost::asio::awaitable<std::expected<core::JsonValue, CodexError>> codex_request(CodexSession& session, std::string method,
-                                                                                 core::JsonValue params);
-
-// The dispatch of one classified message, on the reader.
-void route_codex_message(CodexProtocol& protocol, const runtime::WeakChannelSender<core::JsonValue>& queue,
-                         CodexMessage message);
 
 // Reads Codex's output line by line (8 KiB reads, 64 MiB per line) until it ends; then ends the
 // protocol with the reason.
@@ -190,9 +175,5 @@ class CodexRuntime final : public ProviderCloser {
 };
 
 boost::asio::awaitable<std::expected<std::shared_ptr<CodexSession>, CodexError>> acquire_codex_session(CodexRuntime& runtime);
-boost::asio::awaitable<void> close_codex_runtime(CodexRuntime& runtime);
-
-// The seventeen switches every Codex command runs under, in order.
-const std::vector<std::string>& codex_fixed_switches();
 
 }  // namespace zu::providers

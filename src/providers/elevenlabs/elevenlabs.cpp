@@ -5,6 +5,8 @@
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/media_type.hpp"
 #include "providers/wire/retry_after.hpp"
+#include "providers/wire/route_contract.hpp"
+#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -40,20 +42,9 @@ bool quotable_retry_after(std::string_view v) {
 
 std::expected<void, std::string> check_elevenlabs_contract(const runtime::CallInput& call, std::string_view capability,
                                                            std::string_view adapter_id) {
-  auto refuse = [&] {
-    return std::unexpected(runtime::route_id_text(call) + " is not a " + std::string(capability) +
-                           " route this adapter serves");
-  };
-  if (call.capability != capability) return refuse();
-  const core::JsonValue* contract = &call.route.contract;
-  if (contract->is_null()) return {};
-  if (!contract->is_object()) return refuse();
-  if (const core::JsonValue* adapter = contract->find("adapter"); adapter != nullptr && !adapter->is_null()) {
-    if (!adapter->is_text() || adapter->as_text() != adapter_id) return refuse();
-  }
-  if (const core::JsonValue* behavior = contract->find("adapter_behavior"); behavior != nullptr && !behavior->is_null()) {
-    if (!behavior->is_u64() || behavior->as_u64() != 1) return refuse();
-  }
+  auto checked = check_route_contract(call, {capability}, capability,
+                                      {.adapter = adapter_id, .behavior_match = BehaviorMatch::IntegerOne});
+  if (!checked) return std::unexpected(std::move(checked).error());
   return {};
 }
 
@@ -62,13 +53,9 @@ std::expected<runtime::ProviderOutput, ProviderError> elevenlabs_answer(const Te
                                                           std::chrono::system_clock::time_point now) {
   std::string name(display_name);
   if (!outcome) {
-    const TransportError& e = outcome.error();
-    if (e.kind == TransportErrorKind::Invalid)
-      return std::unexpected(ProviderError{ProviderError::InvalidRequest{filters.finish(name + " was not sent: " + e.message)}});
-    if (e.sent)
-      return std::unexpected(ProviderError{
-          ProviderError::Failed{filters.finish(name + " failed after the request left: " + e.message), true, false, std::nullopt}});
-    return std::unexpected(ProviderError{ProviderError::NotSent{filters.finish(name + " was not sent: " + e.message), std::nullopt}});
+    return std::unexpected(provider_error_from_transport(
+        outcome.error(), name, filters,
+        {.after_sending = "failed after the request left", .invalid_before_sent = true}));
   }
   HttpResponse& response = *outcome;
   std::uint16_t status = response.status;

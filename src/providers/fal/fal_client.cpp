@@ -10,6 +10,8 @@
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/retry_after.hpp"
+#include "providers/wire/route_contract.hpp"
+#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -54,13 +56,8 @@ std::expected<HttpResponse, ProviderError> check_fal_response(const TextFilters&
                                                               std::string_view what, SendOutcome outcome) {
   const std::string name(what);
   if (!outcome) {
-    const TransportError& e = outcome.error();
-    if (e.kind == TransportErrorKind::Invalid)
-      return std::unexpected(runtime::refused_error(filters.finish(name + " was not sent: " + e.message)));
-    if (e.sent)
-      return std::unexpected(
-          runtime::failed_error(filters.finish(name + " failed: " + e.message), true, std::nullopt));
-    return std::unexpected(runtime::not_sent_error(filters.finish(name + " was not sent: " + e.message)));
+    return std::unexpected(
+        provider_error_from_transport(outcome.error(), name, filters, {.invalid_before_sent = true}));
   }
   HttpResponse& response = *outcome;
   const std::uint16_t status = response.status;
@@ -86,16 +83,9 @@ std::expected<HttpResponse, ProviderError> check_fal_response(const TextFilters&
 std::expected<void, std::string> check_contract_adapter(
     const runtime::CallInput& call, std::string_view adapter,
     std::initializer_list<std::string_view> capabilities) {
-  auto refuse = [&] {
-    return std::unexpected(runtime::route_id_text(call) + " is not a " + call.capability +
-                           " route this adapter serves");
-  };
-  if (std::find(capabilities.begin(), capabilities.end(), std::string_view(call.capability)) ==
-      capabilities.end())
-    return refuse();
-  if (const core::JsonValue* named = call.route.contract.find("adapter");
-      named != nullptr && !named->is_null())
-    if (!named->is_text() || named->as_text() != adapter) return refuse();
+  // fal's adapters have one behaviour each and read no other member of the contract.
+  auto checked = check_route_contract(call, capabilities, call.capability, {.adapter = adapter});
+  if (!checked) return std::unexpected(std::move(checked).error());
   return {};
 }
 
@@ -118,9 +108,9 @@ std::string_view trim_slashes(std::string_view text) {
   return text;
 }
 
-std::chrono::nanoseconds time_left(const Clock& clock, std::chrono::nanoseconds start,
+std::chrono::nanoseconds time_left(const runtime::CallClock& clock, std::chrono::nanoseconds start,
                                    std::chrono::nanoseconds budget) {
-  const std::chrono::nanoseconds spent = clock.elapsed() - start;
+  const std::chrono::nanoseconds spent = clock.now() - start;
   return spent >= budget ? std::chrono::nanoseconds::zero() : budget - spent;
 }
 

@@ -17,11 +17,11 @@
 
 #include "core/json/json.hpp"
 #include "core/money/money.hpp"
-#include "providers/clock/clock.hpp"
 #include "providers/keys/provider_client.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/transport/http_request.hpp"
 #include "providers/wire/text_filters.hpp"
+#include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/call_input.hpp"
 #include "runtime/calls/provider_error.hpp"
 
@@ -34,7 +34,7 @@ struct FalClients {
   ProviderClient run;    // the synchronous-run endpoint (FAL_BASE_URL)
   ProviderClient queue;  // the queue endpoint, for video jobs
   std::string media_host;
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<const runtime::CallClock> clock;
   std::filesystem::path spool_folder;
 };
 
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> read_picture_input(const runtime::CallIn
 std::string_view trim_slashes(std::string_view text);
 
 // What remains of a budget that started at `start` on the clock; zero once it has passed.
-std::chrono::nanoseconds time_left(const Clock& clock, std::chrono::nanoseconds start,
+std::chrono::nanoseconds time_left(const runtime::CallClock& clock, std::chrono::nanoseconds start,
                                    std::chrono::nanoseconds budget);
 
 }  // namespace zu::providers

@@ -100,7 +100,7 @@ std::expected<JsonValue, std::string> fal_image_body(const runtime::CallInput& c
 
 boost::asio::awaitable<runtime::ExchangeResult> FalImageAdapter::call(const runtime::CallInput& call) {
   const FalClients& clients = clients_;
-  const std::chrono::nanoseconds start = clients.clock->elapsed();
+  const std::chrono::nanoseconds start = clients.clock->now();
   const TextFilters filters = text_filters(clients.run.redactor);
   auto body = fal_image_body(call, clients);
   if (!body) co_return std::unexpected(runtime::refused_error(filters.finish(body.error())));

@@ -83,7 +83,7 @@ class Collection {
         handle_(std::move(handle)),
         credential_(std::move(credential)),
         filters_(text_filters(clients.queue.redactor)),
-        deadline_(clients.clock->elapsed() + kDeadline) {}
+        deadline_(clients.clock->now() + kDeadline) {}
 
   boost::asio::awaitable<runtime::CollectResult> run() {
     for (;;) {
@@ -121,14 +121,14 @@ class Collection {
 
  private:
   nanoseconds left() const {
-    const nanoseconds now = clients_.clock->elapsed();
+    const nanoseconds now = clients_.clock->now();
     return now >= deadline_ ? nanoseconds::zero() : deadline_ - now;
   }
 
   // None to query again; the outcome when the deadline comes first or the wait was dropped.
   boost::asio::awaitable<std::optional<ProviderError>> wait_before_next() {
-    if (clients_.clock->elapsed() + kPollInterval > deadline_) co_return unfinished(filters_, kNotFinished);
-    auto sleep = sleep_unless_cancelled(*clients_.clock, kPollInterval);
+    if (clients_.clock->now() + kPollInterval > deadline_) co_return unfinished(filters_, kNotFinished);
+    auto sleep = runtime::sleep_unless_cancelled(*clients_.clock, kPollInterval);
     const bool slept = co_await std::move(sleep);
     if (!slept) co_return runtime::dropped_error();
     co_return std::nullopt;

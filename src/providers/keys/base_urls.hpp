@@ -8,18 +8,9 @@
 #include <string_view>
 
 #include "providers/keys/provider_keys.hpp"
+#include "providers/keys/provider_table.hpp"
 
 namespace zu::providers {
-
-struct BaseUrls {
-  std::string nq;
-  std::string openai;
-  std::string openrouter;
-  std::string fal;
-  std::string fal_queue;  // the second host of fal; no override
-  std::string tripo;      // no override
-  std::string elevenlabs;
-};
 
 // The providers' public endpoints.
 BaseUrls default_base_urls();
@@ -29,8 +20,7 @@ BaseUrls default_base_urls();
 using BaseUrlCheck =
     std::function<std::expected<std::string, std::string>(std::string_view display_name, std::string_view value)>;
 
-// The defaults with every override the keys hold, in the order NQ, OpenAI, OpenRouter, fal and
-// ElevenLabs. An override that holds any key fails with "<VARIABLE> holds a credential" before it is
+// The defaults with every override the keys hold, in the provider table's order. An override that holds any key fails with "<VARIABLE> holds a credential" before it is
 // checked; a refusal of the check fails with "<VARIABLE>: <refusal>". The first failure ends it.
 std::expected<BaseUrls, std::string> provider_base_urls(const ProviderKeys& keys, const KeyTable& table,
                                                         const BaseUrlCheck& check_base_url);

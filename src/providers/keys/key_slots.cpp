@@ -3,10 +3,8 @@
 namespace zu::providers {
 
 std::optional<KeySlot> key_slot_for_provider(std::string_view provider) {
-  constexpr std::array<std::string_view, kKeySlotCount> kProviders = {"nq",  "openai", "openrouter",
-                                                                      "fal", "tripo",  "elevenlabs"};
-  for (std::size_t i = 0; i < kProviders.size(); ++i)
-    if (provider == kProviders[i]) return static_cast<KeySlot>(i);
+  for (std::size_t i = 0; i < kProviderTable.size(); ++i)
+    if (provider == kProviderTable[i].provider) return static_cast<KeySlot>(i);
   return std::nullopt;
 }
 

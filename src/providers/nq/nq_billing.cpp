@@ -72,14 +72,14 @@ boost::asio::awaitable<std::optional<core::Usd>> nq_read_billing(const NqClient&
   if (auto charged = nq_header_billing(response)) co_return charged;
   const std::optional<std::string> id = nq_billing_request_id(response);
   if (!id || !require_key(client.provider)) co_return std::nullopt;
-  Clock& clock = *client.clock;
-  const nanoseconds deadline = clock.elapsed() + seconds(30);
+  const runtime::CallClock& clock = *client.clock;
+  const nanoseconds deadline = clock.now() + seconds(30);
   nanoseconds delay = seconds(1);
   const std::string url = join_endpoint(client.provider, "requests/" + *id + "/billing");
   for (;; delay = std::min<nanoseconds>(delay * 2, seconds(8))) {
-    if (clock.elapsed() + delay > deadline) co_return std::nullopt;
-    co_await clock.sleep(delay);
-    const nanoseconds remaining = deadline - clock.elapsed();
+    if (clock.now() + delay > deadline) co_return std::nullopt;
+    co_await runtime::sleep_on(clock, delay);
+    const nanoseconds remaining = deadline - clock.now();
     if (remaining <= nanoseconds::zero()) co_return std::nullopt;
     HttpRequest request;
     request.method = HttpMethod::Get;

@@ -21,7 +21,7 @@ using core::JsonObject;
 using core::JsonValue;
 using runtime::ProviderError;
 
-constexpr std::uint64_t kAnswerCap = 16ULL * 1024 * 1024;
+constexpr std::uint64_t kChatAnswerCap = 16ULL * 1024 * 1024;
 
 struct Flavour {
   std::string_view capability;
@@ -120,7 +120,7 @@ std::expected<HttpRequest, std::string> nq_chat_request(const NqClient& client, 
   request.method = HttpMethod::Post;
   request.url = join_endpoint(client.provider, "chat/completions");
   request.timeout = timeout;
-  request.max_response_bytes = kAnswerCap;
+  request.max_response_bytes = kChatAnswerCap;
   request = request_with_json_body(std::move(request), std::move(body));
   return nq_authorize(client, std::move(request), call);
 }

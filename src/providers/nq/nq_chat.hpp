@@ -48,6 +48,7 @@ class NqChatAdapter final : public runtime::CallAdapter {
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
   // The gateway admits every request under its idempotency key.
   bool recognises_resends() const override { return true; }
+  std::uint32_t renewals(const runtime::CallInput& call) const override { return nq_renewals(client_, call); }
   // Structured output against the call's schema; an agent turn is accepted as it is.
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
 

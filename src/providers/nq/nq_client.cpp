@@ -53,9 +53,13 @@ std::string nq_idempotency_key(const NqClient& client, const runtime::CallInput&
                                                     : call.sender;
   const std::uint32_t attempt = call.first_send ? call.first_send->attempt : call.attempt;
   std::string key = "zu-" + sender + "-" + nq_key_prefix(call.key) + "-" + std::to_string(attempt);
-  if (std::uint32_t renewals = client.renewals->count(call.key, call.attempt); renewals > 0)
+  if (std::uint32_t renewals = call.first_send ? call.first_send->renewal : nq_renewals(client, call); renewals > 0)
     key += "." + std::to_string(renewals);
   return key;
+}
+
+std::uint32_t nq_renewals(const NqClient& client, const runtime::CallInput& call) {
+  return client.renewals->count(call.key, call.attempt);
 }
 
 void nq_note_not_admitted(const NqClient& client, const runtime::CallInput& call, const HttpResponse& response) {

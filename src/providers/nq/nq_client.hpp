@@ -13,11 +13,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "providers/clock/clock.hpp"
 #include "providers/keys/provider_client.hpp"
 #include "providers/nq/client_id.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/transport/http_request.hpp"
+#include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/call_input.hpp"
 
 namespace zu::providers {
@@ -41,7 +41,7 @@ class RenewalTable {
 struct NqClient {
   ProviderClient provider;
   std::string client_id;  // 16 lower-case hexadecimal digits
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<const runtime::CallClock> clock;
   std::shared_ptr<RenewalTable> renewals;
 };
 
@@ -51,6 +51,8 @@ NqClient nq_client_new(const ProviderSetup& setup, EntropySource& entropy = syst
 // The first 16 ASCII letters and digits of the call key, others skipped; "0" when there are none.
 std::string nq_key_prefix(std::string_view call_key);
 std::string nq_idempotency_key(const NqClient& client, const runtime::CallInput& call);
+// The renewal count of the call's attempt in this client: the suffix its key carries.
+std::uint32_t nq_renewals(const NqClient& client, const runtime::CallInput& call);
 
 // The gateway's "nothing was admitted" 429 raises the renewal count of the call's attempt; any other
 // answer leaves the table alone.

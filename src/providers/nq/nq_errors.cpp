@@ -6,6 +6,7 @@
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/retry_after.hpp"
 #include "providers/wire/text_filters.hpp"
+#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -33,8 +34,6 @@ NqErrorFacts read_nq_error(std::string_view body) {
   facts.not_admitted = is_true(error->find("request_not_admitted")) && is_true(error->find("retry_with_new_idempotency_key"));
   return facts;
 }
-
-std::optional<std::string> nq_error_code(std::string_view body) { return read_nq_error(body).code; }
 
 bool nq_not_admitted(std::string_view body) { return read_nq_error(body).not_admitted; }
 
@@ -88,11 +87,9 @@ std::optional<ProviderError> nq_classify_failure(const NqClient& client, std::st
                                                  const SendOutcome& outcome) {
   const std::string name(label);
   if (!outcome) {
-    const TransportError& e = outcome.error();
-    if (e.kind == TransportErrorKind::Invalid && !e.sent)
-      return ProviderError{ProviderError::InvalidRequest{nq_redacted_detail(client, name + " was not sent: " + e.message)}};
-    if (e.sent) return failed(nq_redacted_detail(client, name + " failed: " + e.message), true, std::nullopt);
-    return ProviderError{ProviderError::NotSent{nq_redacted_detail(client, name + " was not sent: " + e.message), std::nullopt}};
+    // NQ's details are redacted but not cut.
+    return provider_error_from_transport(outcome.error(), name,
+                                         [&client](std::string_view text) { return nq_redacted_detail(client, text); });
   }
   const HttpResponse& response = *outcome;
   const std::uint16_t status = response.status;

@@ -31,6 +31,7 @@ class NqImageAdapter final : public runtime::CallAdapter {
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
   // The gateway admits every request under its idempotency key.
   bool recognises_resends() const override { return true; }
+  std::uint32_t renewals(const runtime::CallInput& call) const override { return nq_renewals(client_, call); }
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override {
     return nq_image_output_check(call, answer);
   }

@@ -42,7 +42,7 @@ using PollOnce = std::variant<PollAnswer, PollRetry, NqFailed, NqUnfinished>;
 
 boost::asio::awaitable<PollOnce> poll_once(const NqClient& client, const RequestCredential& credential,
                                            const std::string& job_id, const NqJobKind& kind, nanoseconds deadline) {
-  const nanoseconds left = deadline - client.clock->elapsed();
+  const nanoseconds left = deadline - client.clock->now();
   if (left <= nanoseconds::zero()) co_return NqUnfinished{std::string(kind.unfinished_message)};
   HttpRequest request;
   request.method = HttpMethod::Get;
@@ -141,8 +141,8 @@ boost::asio::awaitable<NqPollOutcome> nq_poll_job(const NqClient& client, const 
     } else if (auto* unfinished = std::get_if<NqUnfinished>(&polled)) {
       co_return std::move(*unfinished);
     }
-    if (client.clock->elapsed() + kNqPollInterval > deadline) co_return NqUnfinished{std::string(kind.unfinished_message)};
-    co_await client.clock->sleep(kNqPollInterval);
+    if (client.clock->now() + kNqPollInterval > deadline) co_return NqUnfinished{std::string(kind.unfinished_message)};
+    co_await runtime::sleep_on(*client.clock, kNqPollInterval);
   }
 }
 
@@ -186,8 +186,8 @@ boost::asio::awaitable<NqCollectOutcome> nq_collect_job(std::expected<void, std:
     co_return NqUnfinished{"a NQ " + std::string(kind.noun) + " job handle is not one this adapter wrote"};
   if (auto key = require_key(client.provider); !key) co_return NqUnfinished{std::move(key).error()};
   const RequestCredential credential = nq_credential(client);
-  Clock& clock = *client.clock;
-  const nanoseconds deadline = clock.elapsed() + kNqCollectDeadline;
+  const runtime::CallClock& clock = *client.clock;
+  const nanoseconds deadline = clock.now() + kNqCollectDeadline;
 
   NqPollOutcome polled = co_await nq_poll_job(client, credential, *job_id, kind, deadline);
   if (auto* failed = std::get_if<NqFailed>(&polled)) co_return std::move(*failed);
@@ -203,7 +203,7 @@ boost::asio::awaitable<NqCollectOutcome> nq_collect_job(std::expected<void, std:
   if (auto parsed = ParsedUrl::parse(*url))
     if (auto written = parsed->text(); written && *written != *url) redactor = redactor.with_extra_secret(core::share_text(*written));
 
-  const nanoseconds left = deadline - clock.elapsed();
+  const nanoseconds left = deadline - clock.now();
   if (left <= nanoseconds::zero()) co_return NqUnfinished{std::string(kind.unfinished_message)};
   auto downloaded = co_await nq_download_result(client, redactor, kind, *url, left, charge);
   if (auto* failed = std::get_if<NqFailed>(&downloaded)) co_return std::move(*failed);
@@ -212,9 +212,9 @@ boost::asio::awaitable<NqCollectOutcome> nq_collect_job(std::expected<void, std:
   if (!answer) co_return NqFailed{core::redacted_detail(redactor, answer.error()), charge};
 
   if (!charge) {
-    const nanoseconds end = std::min<nanoseconds>(deadline, clock.elapsed() + kChargeWait);
-    while (!charge && clock.elapsed() + kNqPollInterval <= end) {
-      co_await clock.sleep(kNqPollInterval);
+    const nanoseconds end = std::min<nanoseconds>(deadline, clock.now() + kChargeWait);
+    while (!charge && clock.now() + kNqPollInterval <= end) {
+      co_await runtime::sleep_on(clock, kNqPollInterval);
       PollOnce again = co_await poll_once(client, credential, *job_id, kind, deadline);
       if (auto* polled_again = std::get_if<PollAnswer>(&again)) charge = nq_job_charge(polled_again->answer);
     }

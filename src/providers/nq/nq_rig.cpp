@@ -9,6 +9,7 @@
 #include "providers/transport/send_awaitable.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/retry_after.hpp"
+#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -56,14 +57,11 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> submit_check(c
                                                                               const runtime::CallInput& call,
                                                                               HttpRequest request) {
   constexpr std::string_view kLabel = "NQ rig check submission";
-  const std::string label(kLabel);
   SendOutcome outcome = co_await send_awaitable(*client.provider.transport, std::move(request));
-  if (!outcome) {
-    const TransportError& e = outcome.error();
-    if (e.kind == TransportErrorKind::Invalid && !e.sent)
-      co_return std::unexpected(rig_refused(client, label + " was not sent: " + e.message));
-    co_return std::unexpected(not_sent(client, label + " failed: " + e.message));
-  }
+  if (!outcome)
+    co_return std::unexpected(provider_error_from_transport(
+        outcome.error(), kLabel, [&client](std::string_view text) { return nq_redacted_detail(client, text); },
+        kFreeRequestTerms));
   const HttpResponse& response = *outcome;
   nq_note_not_admitted(client, call, response);
   const std::uint16_t status = response.status;
@@ -90,7 +88,7 @@ boost::asio::awaitable<std::expected<Verdict, ProviderError>> run_check(const Nq
   if (!submitted) co_return std::unexpected(std::move(submitted).error());
   if (auto key_set = require_key(client.provider); !key_set)
     co_return std::unexpected(rig_refused(client, key_set.error()));
-  const std::chrono::nanoseconds deadline = client.clock->elapsed() + kNqRigCheckDeadline;
+  const std::chrono::nanoseconds deadline = client.clock->now() + kNqRigCheckDeadline;
   const RequestCredential credential = nq_credential(client);
   NqPollOutcome waited = co_await nq_poll_job(client, credential, *submitted, kNqRigCheckKind, deadline);
   if (auto* failed = std::get_if<NqFailed>(&waited))

@@ -14,6 +14,10 @@
 namespace zu::providers {
 
 namespace {
+std::expected<runtime::ProviderAnswer, std::string> read_nq_video_output(std::string bytes);
+
+const core::JsonValue* locate_nq_video_file(const core::JsonValue& result);
+
 
 using core::JsonObject;
 using core::JsonValue;
@@ -112,6 +116,8 @@ std::expected<JsonValue, std::string> build_nq_video_input(const runtime::CallIn
   return JsonValue(std::move(input));
 }
 
+namespace {
+// The whole submission: contract, request, key, input, first frame; POST <base>/videos, authorized.
 NqPreparedJob prepare_nq_video(const NqClient& client, const runtime::CallInput& call) {
   if (auto contract = check_nq_video_contract(call); !contract) return std::unexpected(std::move(contract).error());
   if (auto checked = check_capability_request("video.generate", call.request); !checked)
@@ -144,12 +150,14 @@ NqPreparedJob prepare_nq_video(const NqClient& client, const runtime::CallInput&
   return nq_authorize(client, std::move(request), call);
 }
 
+// The first element of a non-empty `videos` list of the job's result.
 const JsonValue* locate_nq_video_file(const JsonValue& result) {
   const JsonValue* videos = result.find("videos");
   if (videos == nullptr || !videos->is_list() || videos->as_list().empty()) return nullptr;
   return &videos->as_list().front();
 }
 
+// MP4 bytes to the answer: the file "video" and its facts under data.facts.
 std::expected<runtime::ProviderAnswer, std::string> read_nq_video_output(std::string bytes) {
   if (!media_type_matches_bytes("video/mp4", bytes)) return std::unexpected(std::string("NQ output video is not an MP4 file"));
   auto facts = check_video_output(bytes);
@@ -160,6 +168,7 @@ std::expected<runtime::ProviderAnswer, std::string> read_nq_video_output(std::st
   runtime::answer_add_file(answer, "video", "video/mp4", std::move(bytes));
   return answer;
 }
+}  // namespace
 
 std::expected<void, std::string> check_nq_clip(const VideoFacts& clip, const JsonValue& request) {
   if (const JsonValue* d = request.find("duration"); d != nullptr && d->is_number()) {

@@ -21,13 +21,7 @@ extern const NqJobKind kNqVideoKind;
 std::expected<void, std::string> check_nq_video_contract(const runtime::CallInput& call);
 // The video input object, members in their order; or the refusal.
 std::expected<core::JsonValue, std::string> build_nq_video_input(const runtime::CallInput& call);
-// The whole submission: contract, request, key, input, first frame; POST <base>/videos, authorized.
-NqPreparedJob prepare_nq_video(const NqClient& client, const runtime::CallInput& call);
 
-// The first element of a non-empty `videos` list of the job's result.
-const core::JsonValue* locate_nq_video_file(const core::JsonValue& result);
-// MP4 bytes to the answer: the file "video" and its facts under data.facts.
-std::expected<runtime::ProviderAnswer, std::string> read_nq_video_output(std::string bytes);
 // The clip's duration within 0.5 s of the one asked for, then its exact size when asked as WIDTHxHEIGHT.
 std::expected<void, std::string> check_nq_clip(const VideoFacts& clip, const core::JsonValue& request);
 

@@ -7,10 +7,9 @@
 #include "core/text/ascii.hpp"
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/picture_checks.hpp"
-#include "providers/openrouter/chat_exchange.hpp"
-#include "providers/openrouter/contract.hpp"
 #include "providers/registry/capabilities.hpp"
 #include "providers/transport/send_awaitable.hpp"
+#include "providers/wire/adapter_request.hpp"
 #include "providers/wire/base64_strict.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/image_size.hpp"
@@ -18,6 +17,8 @@
 #include "providers/wire/media_sniff.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/retry_after.hpp"
+#include "providers/wire/route_contract.hpp"
+#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -172,13 +173,8 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenAiImageAdapter::call(const r
   SendOutcome outcome = co_await send_awaitable(*client_.transport, std::move(*request));
   const std::string label(kLabel);
   if (!outcome) {
-    const TransportError& e = outcome.error();
-    if (e.sent)
-      co_return std::unexpected(
-          ProviderError{ProviderError::Failed{filters.finish(label + " failed after sending: " + e.message), true, false, std::nullopt}});
-    std::string message = filters.finish(label + " was not sent: " + e.message);
-    if (e.kind == TransportErrorKind::Invalid) co_return std::unexpected(ProviderError{ProviderError::InvalidRequest{std::move(message)}});
-    co_return std::unexpected(ProviderError{ProviderError::NotSent{std::move(message), std::nullopt}});
+    co_return std::unexpected(provider_error_from_transport(outcome.error(), label, filters,
+                                                            {.after_sending = "failed after sending"}));
   }
   const HttpResponse& response = *outcome;
   const std::uint16_t status = response.status;

@@ -10,10 +10,6 @@ namespace zu::providers {
 
 using runtime::ProviderError;
 
-RequestCredential bearer_credential(const ProviderClient& client) {
-  return RequestCredential{"authorization", "Bearer ", client.key};
-}
-
 HttpRequest openrouter_chat_request(const ProviderClient& client, RequestCredential credential, core::JsonValue body,
                                     std::chrono::seconds timeout) {
   HttpRequest request;
@@ -23,10 +19,6 @@ HttpRequest openrouter_chat_request(const ProviderClient& client, RequestCredent
   request.max_response_bytes = kChatAnswerCap;
   request = request_with_credential(std::move(request), std::move(credential));
   return request_with_json_body(std::move(request), std::move(body));
-}
-
-ProviderError refused_error(const TextFilters& filters, std::string_view message) {
-  return ProviderError{ProviderError::InvalidRequest{filters.finish(message)}};
 }
 
 ProviderError openrouter_fail_message(const TextFilters& filters, const HttpHeaders& headers, std::string_view message,

@@ -16,6 +16,7 @@
 #include "core/money/money.hpp"
 #include "providers/keys/provider_client.hpp"
 #include "providers/transport/http_request.hpp"
+#include "providers/wire/adapter_request.hpp"
 #include "providers/wire/text_filters.hpp"
 #include "runtime/calls/provider_error.hpp"
 
@@ -24,15 +25,10 @@ namespace zu::providers {
 inline constexpr std::uint64_t kOpenRouterBodyLimit = 200ULL * 1024 * 1024;
 inline constexpr std::uint64_t kChatAnswerCap = 16ULL * 1024 * 1024;
 
-// The Bearer credential of the client's key.
-RequestCredential bearer_credential(const ProviderClient& client);
-
 // POST <base>/chat/completions with the body, the time-out and the 16 MiB answer cap.
 HttpRequest openrouter_chat_request(const ProviderClient& client, RequestCredential credential, core::JsonValue body,
                                     std::chrono::seconds timeout);
 
-// Refused before sending: the text redacted and cut.
-runtime::ProviderError refused_error(const TextFilters& filters, std::string_view message);
 // Failed and retryable, with the request id when the headers name one and the reported cost.
 runtime::ProviderError openrouter_fail_message(const TextFilters& filters, const HttpHeaders& headers,
                                                std::string_view message, std::optional<core::Usd> cost);

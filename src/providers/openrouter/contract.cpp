@@ -5,14 +5,11 @@
 namespace zu::providers {
 
 namespace {
+bool is_provider_slug(std::string_view text);
+
 
 using core::JsonObject;
 using core::JsonValue;
-
-bool adapter_matches(const JsonValue& contract, std::string_view adapter) {
-  const JsonValue* name = contract.find("adapter");
-  return name == nullptr || name->is_null() || (name->is_text() && name->as_text() == adapter);
-}
 
 bool slug_segment(std::string_view s) {
   if (s.empty()) return false;
@@ -69,8 +66,8 @@ std::expected<JsonValue, std::string> read_provider(const JsonValue* provider) {
   return out;
 }
 
-}  // namespace
 
+// "^[a-z0-9][a-z0-9._-]*(?:/[a-z0-9][a-z0-9._-]*)*$"
 bool is_provider_slug(std::string_view text) {
   for (;;) {
     std::size_t slash = text.find('/');
@@ -80,33 +77,13 @@ bool is_provider_slug(std::string_view text) {
   }
 }
 
-bool contract_accepts_adapter_behavior(const JsonValue& contract, std::string_view adapter, const JsonValue& behavior) {
-  if (contract.is_null()) return true;
-  if (!contract.is_object() || !adapter_matches(contract, adapter)) return false;
-  const JsonValue* value = contract.find("adapter_behavior");
-  return value == nullptr || value->is_null() || *value == behavior;
-}
-
-bool contract_accepts_adapter(const JsonValue& contract, std::string_view adapter) {
-  if (contract.is_null()) return true;
-  if (!contract.is_object() || !adapter_matches(contract, adapter)) return false;
-  const JsonValue* value = contract.find("adapter_behavior");
-  return value == nullptr || value->is_null() || (value->is_number() && value->number_as_double() == 1.0);
-}
-
-std::string route_mismatch_error(const runtime::CallInput& call, std::string_view kind,
-                                 std::optional<std::string_view> detail) {
-  std::string message = runtime::route_id_text(call) + " is not a " + std::string(kind) + " route this adapter serves";
-  if (detail) message.append(": ").append(*detail);
-  return message;
-}
-
 RequestPolicy default_request_policy() {
   JsonObject provider;
   provider.insert({"require_parameters", true});
   return RequestPolicy{std::nullopt, std::nullopt, std::move(provider)};
 }
 
+// The contract object's `request_policy`, or the refusal's detail.
 std::expected<RequestPolicy, std::string> read_request_policy(const JsonObject& contract) {
   auto it = contract.find("request_policy");
   if (it == contract.end() || it->second.is_null()) return default_request_policy();
@@ -142,6 +119,7 @@ std::expected<RequestPolicy, std::string> read_request_policy(const JsonObject& 
   }
   return out;
 }
+}  // namespace
 
 std::expected<ChatRouteTerms, std::string> check_openrouter_contract(const runtime::CallInput& call,
                                                                     std::string_view capability,
@@ -149,22 +127,16 @@ std::expected<ChatRouteTerms, std::string> check_openrouter_contract(const runti
   auto refuse = [&](std::optional<std::string_view> detail = std::nullopt) {
     return std::unexpected(route_mismatch_error(call, capability, detail));
   };
-  if (call.capability != capability) return refuse();
-  static const JsonObject kEmpty;
-  const JsonValue& contract = call.route.contract;
-  if (!contract.is_null() && !contract.is_object()) return refuse();
-  const JsonObject& object = contract.is_object() ? contract.as_object() : kEmpty;
-  if (auto it = object.find("adapter"); it != object.end() && !it->second.is_null()) {
-    if (!it->second.is_text() || it->second.as_text() != adapter) return refuse();
-  }
-  if (auto it = object.find("adapter_behavior"); it != object.end() && !it->second.is_null()) {
-    if (!it->second.is_u64() || it->second.as_u64() != 1) return refuse();
-  }
-  for (const auto& [name, value] : object) {
-    const bool known = name == "adapter" || name == "adapter_behavior" || name == "request_policy" ||
-                       (pictures_allowed && name == "pictures");
-    if (!known) return refuse("the contract takes no member " + name);
-  }
+  // Only the chat routes that send pictures read `pictures`; elsewhere it is an unknown member.
+  auto checked = check_route_contract(
+      call, {capability}, capability,
+      {.adapter = adapter,
+       .behavior_match = BehaviorMatch::IntegerOne,
+       .only_known_members = true,
+       .members = pictures_allowed ? std::initializer_list<std::string_view>{"request_policy", "pictures"}
+                                   : std::initializer_list<std::string_view>{"request_policy"}});
+  if (!checked) return std::unexpected(std::move(checked).error());
+  const JsonObject& object = *checked;
   ChatRouteTerms terms;
   if (auto it = object.find("pictures"); it != object.end() && !it->second.is_null()) {
     if (!it->second.is_text() || it->second.as_text() != "unchanged") return refuse("pictures is \"unchanged\" or absent");

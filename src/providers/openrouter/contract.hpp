@@ -1,7 +1,6 @@
 #pragma once
-// The route contracts of the OpenRouter adapters: the two checks of the image and music adapters, and
-// the chat routes' check with the request policy a contract may carry (provider routing, reasoning
-// effort, image detail).
+// The route contracts of the OpenRouter chat routes: the shared contract check with the request
+// policy a contract may carry (provider routing, reasoning effort, image detail).
 
 #include <expected>
 #include <optional>
@@ -9,20 +8,10 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
+#include "providers/wire/route_contract.hpp"
 #include "runtime/calls/call_input.hpp"
 
 namespace zu::providers {
-
-// Null, or an object whose `adapter` is absent, null or the name and whose `adapter_behavior` is
-// absent, null or equal to `behavior` (same kind and value: the text "3" is not the number 3).
-bool contract_accepts_adapter_behavior(const core::JsonValue& contract, std::string_view adapter,
-                                       const core::JsonValue& behavior);
-// The same for `adapter`; `adapter_behavior` absent, null or a number equal to 1 (1 and 1.0 alike).
-bool contract_accepts_adapter(const core::JsonValue& contract, std::string_view adapter);
-
-// "<model>@<provider> is not a <kind> route this adapter serves[: <detail>]".
-std::string route_mismatch_error(const runtime::CallInput& call, std::string_view kind,
-                                 std::optional<std::string_view> detail = std::nullopt);
 
 struct RequestPolicy {
   std::optional<std::string> effort;
@@ -35,15 +24,9 @@ struct ChatRouteTerms {
   bool pictures_unchanged = false;
 };
 
-RequestPolicy default_request_policy();
-// The contract object's `request_policy`, or the refusal's detail.
-std::expected<RequestPolicy, std::string> read_request_policy(const core::JsonObject& contract);
 // The route's terms, or the full refusal ("... is not a <capability> route this adapter serves").
 std::expected<ChatRouteTerms, std::string> check_openrouter_contract(const runtime::CallInput& call,
                                                                     std::string_view capability,
                                                                     std::string_view adapter, bool pictures_allowed);
-
-// "^[a-z0-9][a-z0-9._-]*(?:/[a-z0-9][a-z0-9._-]*)*$"
-bool is_provider_slug(std::string_view text);
 
 }  // namespace zu::providers

@@ -8,6 +8,7 @@
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/media_type.hpp"
 #include "providers/wire/retry_after.hpp"
+#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -46,12 +47,7 @@ std::expected<HttpResponse, ProviderError> http_status_error(const TextFilters& 
                                                              std::chrono::system_clock::time_point now) {
   std::string name(display_name);
   if (!outcome) {
-    const TransportError& e = outcome.error();
-    if (e.sent)
-      return std::unexpected(ProviderError{ProviderError::Failed{filters.finish(name + " failed: " + e.message), true, false, std::nullopt}});
-    std::string message = filters.finish(name + " was not sent: " + e.message);
-    if (e.kind == TransportErrorKind::Invalid) return std::unexpected(ProviderError{ProviderError::InvalidRequest{std::move(message)}});
-    return std::unexpected(ProviderError{ProviderError::NotSent{std::move(message), std::nullopt}});
+    return std::unexpected(provider_error_from_transport(outcome.error(), name, filters));
   }
   HttpResponse& response = *outcome;
   std::uint16_t status = response.status;

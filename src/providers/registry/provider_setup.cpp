@@ -24,7 +24,7 @@ std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, 
       .base_urls = std::move(base_urls),
       .codex = std::move(codex),
       .transport = std::move(transport),
-      .clock = std::make_shared<SteadyClock>(),
+      .clock = std::make_shared<runtime::SteadyCallClock>(),
       .spool_folder = std::move(cache_folder),
   };
 }
@@ -35,7 +35,7 @@ ProviderSetup offline_provider_setup(KeyTable keys) {
       .base_urls = default_base_urls(),
       .codex = std::unexpected(std::string("Codex is not installed: install it with npm install -g @openai/codex and sign in with codex login, or set VELTO_ZU_TOOL_CODEX")),
       .transport = std::make_shared<OfflineTransport>(),
-      .clock = std::make_shared<SteadyClock>(),
+      .clock = std::make_shared<runtime::SteadyCallClock>(),
   };
 }
 

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "core/util/environment.hpp"
-#include "providers/clock/clock.hpp"
 #include "providers/keys/base_urls.hpp"
 #include "providers/keys/provider_client.hpp"
 #include "providers/keys/provider_keys.hpp"
 #include "providers/transport/transport.hpp"
+#include "runtime/calls/call_clock.hpp"
 
 namespace zu::providers {
 
@@ -26,7 +26,7 @@ struct ProviderSetup {
   BaseUrls base_urls;
   CodexSetting codex;
   std::shared_ptr<Transport> transport;
-  std::shared_ptr<Clock> clock;  // time elapsed since the setup was built
+  std::shared_ptr<const runtime::CallClock> clock;  // time elapsed since the setup was built
   // Where clips and models are downloaded to unnamed files: the project's cache folder, so that storing
   // them copies within one file system. Empty where nothing is downloaded (stand-in runs).
   std::filesystem::path spool_folder;

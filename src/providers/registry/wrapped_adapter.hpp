@@ -20,6 +20,7 @@ class WrappedCallAdapter final : public runtime::CallAdapter {
   }
   bool billed_by_plan() const override { return inner_->billed_by_plan(); }
   bool recognises_resends() const override { return inner_->recognises_resends(); }
+  std::uint32_t renewals(const runtime::CallInput& call) const override { return inner_->renewals(call); }
   std::vector<core::SharedText> known_secrets() const override { return secrets_; }
   const std::shared_ptr<runtime::CallAdapter>& inner() const noexcept { return inner_; }
 

@@ -14,6 +14,8 @@
 #include "providers/wire/decimal_amount.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/retry_after.hpp"
+#include "providers/wire/route_contract.hpp"
+#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -68,6 +70,13 @@ ProviderError unfinished(const TextFilters& filters, std::string_view message) {
   return runtime::not_sent_error(filters.finish(message));
 }
 
+// A request the transport refused before any byte left.
+bool tripo_refused_locally(const TransportError& e) { return e.kind == TransportErrorKind::Invalid && !e.sent; }
+
+std::string tripo_uncertain_text(std::string_view detail) {
+  return "Tripo may have taken the task; it is not posted again (" + std::string(detail) + ")";
+}
+
 }  // namespace
 
 HttpRequest tripo_api_request(const TripoClient& tripo, std::string_view path, RequestCredential credential,
@@ -79,8 +88,6 @@ HttpRequest tripo_api_request(const TripoClient& tripo, std::string_view path, R
   request.max_response_bytes = kAnswerCap;
   return request;
 }
-
-bool tripo_refused_locally(const TransportError& e) { return e.kind == TransportErrorKind::Invalid && !e.sent; }
 
 bool tripo_refuses_posted_input(int status) {
   switch (status) {
@@ -107,19 +114,18 @@ TripoClient tripo_client(const ProviderSetup& setup, TripoHosts hosts) {
 }
 
 bool tripo_task_id_text(std::string_view text) { return run_of(text, 128, "-"); }
+namespace {
 bool tripo_file_token_text(std::string_view text) { return run_of(text, 256, "-"); }
+
 bool tripo_output_key_text(std::string_view text) { return run_of(text, std::string_view::npos, ""); }
+}  // namespace
 bool tripo_shown_value_text_ok(std::string_view text) { return is_identifier_text(text); }
 
 std::expected<void, std::string> check_tripo_route(const runtime::CallInput& call,
                                                    std::string_view capability, std::string_view adapter) {
-  auto refuse = [&] {
-    return Failure(runtime::route_id_text(call) + " is not a " + std::string(capability) +
-                   " route this adapter serves");
-  };
-  if (call.capability != capability) return refuse();
-  if (const JsonValue* named = call.route.contract.find("adapter"); named != nullptr && !named->is_null())
-    if (!named->is_text() || named->as_text() != adapter) return refuse();
+  // Tripo's adapters have one behaviour each and read no other member of the contract.
+  auto checked = check_route_contract(call, {capability}, capability, {.adapter = adapter});
+  if (!checked) return Failure(std::move(checked).error());
   return {};
 }
 
@@ -166,10 +172,12 @@ ProviderError tripo_http_error(const TextFilters& filters, std::string_view mess
                                  parse_http_date(response.headers, std::chrono::system_clock::now()));
 }
 
+namespace {
+// "Tripo may have taken the task; it is not posted again (<detail>)".
 ProviderError tripo_uncertain(const TextFilters& filters, std::string_view detail) {
-  return runtime::uncertain_error(
-      filters.finish("Tripo may have taken the task; it is not posted again (" + std::string(detail) + ")"));
+  return runtime::uncertain_error(filters.finish(tripo_uncertain_text(detail)));
 }
+}  // namespace
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> tripo_upload_file(const TripoClient& tripo,
                                                                                     std::string file_name,
@@ -187,14 +195,8 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> tripo_upload_f
   auto send = poll_transport_send(*tripo.client.transport, std::move(request));
   std::optional<SendOutcome> sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(runtime::dropped_error());
-  if (!*sent) {
-    const TransportError& e = sent->error();
-    if (tripo_refused_locally(e))
-      co_return std::unexpected(
-          runtime::refused_error(filters.finish("the Tripo upload was not sent: " + e.message)));
-    co_return std::unexpected(
-        runtime::not_sent_error(filters.finish("the Tripo upload failed: " + e.message)));
-  }
+  if (!*sent)
+    co_return std::unexpected(provider_error_from_transport(sent->error(), "the Tripo upload", filters, kFreeRequestTerms));
   const HttpResponse& response = **sent;
   if (tripo_refuses_posted_input(response.status))
     co_return std::unexpected(runtime::refused_error(filters.finish("Tripo refused the upload with HTTP " +
@@ -221,15 +223,9 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> tripo_create_t
   auto send = poll_transport_send(*tripo.client.transport, std::move(request));
   std::optional<SendOutcome> sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(runtime::dropped_error());
-  if (!*sent) {
-    const TransportError& e = sent->error();
-    if (tripo_refused_locally(e))
-      co_return std::unexpected(
-          runtime::refused_error(filters.finish("the Tripo task was not sent: " + e.message)));
-    if (e.sent) co_return std::unexpected(tripo_uncertain(filters, e.message));
-    co_return std::unexpected(
-        runtime::not_sent_error(filters.finish("the Tripo task was not sent: " + e.message)));
-  }
+  if (!*sent)
+    co_return std::unexpected(provider_error_from_transport(
+        sent->error(), "the Tripo task", filters, {.left = LeftRequest::Uncertain, .left_text = tripo_uncertain_text}));
   const HttpResponse& response = **sent;
   switch (response.status) {
     case 400:
@@ -264,7 +260,7 @@ boost::asio::awaitable<PollResult> tripo_poll_task(const TripoClient& tripo, std
   if (!tripo_task_id_text(task_id)) co_return PollError{"not a Tripo task id"};
   auto credential = tripo_credential(tripo);
   if (!credential) co_return PollError{credential.error()};
-  const nanoseconds start = tripo.clock->elapsed();
+  const nanoseconds start = tripo.clock->now();
   std::optional<std::string> last_status;
   for (;;) {
     HttpRequest request = tripo_api_request(tripo, "tasks/" + task_id, *credential, std::chrono::seconds(300));
@@ -297,12 +293,12 @@ boost::asio::awaitable<PollResult> tripo_poll_task(const TripoClient& tripo, std
       if (state != "queued" && state != "running") co_return PollEnded{state, std::move(credits)};
       last_status = state;
     }
-    if (tripo.clock->elapsed() - start >= deadline) {
+    if (tripo.clock->now() - start >= deadline) {
       if (last_status)
         co_return PollError{"Tripo task " + task_id + " is still " + *last_status + "; collect it later"};
       co_return PollError{"Tripo task " + task_id + " could not be read; collect it later"};
     }
-    auto sleep = sleep_unless_cancelled(*tripo.clock, kPollInterval);
+    auto sleep = runtime::sleep_unless_cancelled(*tripo.clock, kPollInterval);
     const bool slept = co_await std::move(sleep);
     if (!slept) co_return PollDropped{};
   }

@@ -19,11 +19,11 @@
 
 #include "core/json/json.hpp"
 #include "core/money/money.hpp"
-#include "providers/clock/clock.hpp"
 #include "providers/keys/provider_client.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/transport/http_request.hpp"
 #include "providers/wire/text_filters.hpp"
+#include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/call_input.hpp"
 #include "runtime/calls/provider_error.hpp"
 #include "runtime/calls/spooled_file.hpp"
@@ -41,7 +41,7 @@ TripoHosts tripo_hosts();
 
 struct TripoClient {
   ProviderClient client;
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<const runtime::CallClock> clock;
   TripoHosts hosts;
   std::filesystem::path spool_folder;
 };
@@ -52,8 +52,6 @@ TripoClient tripo_client(const ProviderSetup& setup, TripoHosts hosts);
 // 256 of the same), output member names ([A-Za-z0-9_]+) and values that may be shown
 // ([A-Za-z0-9_.:-], 1 to 96).
 bool tripo_task_id_text(std::string_view text);
-bool tripo_file_token_text(std::string_view text);
-bool tripo_output_key_text(std::string_view text);
 bool tripo_shown_value_text_ok(std::string_view text);
 
 // "<model>@<provider> is not a <capability> route this adapter serves" unless the capability is the
@@ -64,9 +62,6 @@ std::expected<void, std::string> check_tripo_route(const runtime::CallInput& cal
 // A request to the API path with the credential, time limit and the answer cap every Tripo call shares.
 HttpRequest tripo_api_request(const TripoClient& tripo, std::string_view path, RequestCredential credential,
                               std::chrono::seconds timeout);
-
-// A request the transport refused before any byte left.
-bool tripo_refused_locally(const TransportError& e);
 
 // The statuses that refuse what was posted (an upload or a riggability check) rather than fail it.
 bool tripo_refuses_posted_input(int status);
@@ -86,9 +81,6 @@ std::string tripo_error_code(std::string_view body);
 // digits, and the delay the headers name whatever the status.
 runtime::ProviderError tripo_http_error(const TextFilters& filters, std::string_view message,
                                         const HttpResponse& response);
-
-// "Tripo may have taken the task; it is not posted again (<detail>)".
-runtime::ProviderError tripo_uncertain(const TextFilters& filters, std::string_view detail);
 
 // One file part named "file"; the file token of the answer.
 boost::asio::awaitable<std::expected<std::string, runtime::ProviderError>> tripo_upload_file(

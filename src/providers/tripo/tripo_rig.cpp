@@ -3,6 +3,7 @@
 #include "providers/registry/capabilities.hpp"
 #include "providers/transport/transport.hpp"
 #include "providers/wire/request_files.hpp"
+#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -30,14 +31,9 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> post_rig_check
   auto send = poll_transport_send(*tripo.client.transport, std::move(request));
   std::optional<SendOutcome> sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(runtime::dropped_error());
-  if (!*sent) {
-    const TransportError& e = sent->error();
-    if (tripo_refused_locally(e))
-      co_return std::unexpected(
-          runtime::refused_error(filters.finish("the Tripo riggability check was not sent: " + e.message)));
+  if (!*sent)
     co_return std::unexpected(
-        runtime::not_sent_error(filters.finish("the Tripo riggability check failed: " + e.message)));
-  }
+        provider_error_from_transport(sent->error(), "the Tripo riggability check", filters, kFreeRequestTerms));
   const HttpResponse& response = **sent;
   if (tripo_refuses_posted_input(response.status))
     co_return std::unexpected(runtime::refused_error(

@@ -43,6 +43,14 @@ std::string_view instance_of(std::string_view node_id) {
   return slash == std::string_view::npos ? node_id : node_id.substr(0, slash);
 }
 
+// A count member of a recorded hold, when it holds one that fits 32 bits.
+std::optional<std::uint32_t> count_member(const JsonValue& event, std::string_view name) {
+  const JsonValue* value = event.find(name);
+  if (value == nullptr || !value->is_u64() || value->as_u64() > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return static_cast<std::uint32_t>(value->as_u64());
+}
+
 }  // namespace
 
 BudgetLedger::BudgetLedger(bool ceiling_present, Usd ceiling, std::shared_ptr<LedgerEventLog> events)
@@ -79,8 +87,29 @@ Usd BudgetLedger::held_by_locked(std::string_view budget) const {
   return it == held_by_budget_.end() ? Usd{0} : saturate(it->second);
 }
 
+void BudgetLedger::add_send_fields(JsonObject& fields, const SendRecord& send) {
+  fields.insert({"attempt", JsonValue(static_cast<std::uint64_t>(send.attempt))});
+  if (!send.resends.empty()) fields.insert({"resends", JsonValue(send.resends)});
+  if (send.renewal > 0) fields.insert({"renewal", JsonValue(static_cast<std::uint64_t>(send.renewal))});
+}
+
+std::optional<std::string> BudgetLedger::note_send(const BudgetReservation& reservation, std::string_view call_key,
+                                                   const SendRecord& send) {
+  std::lock_guard lock(mutex_);
+  if (broken_) return broken_;
+  auto it = reservations_.find(reservation.node_id);
+  if (it == reservations_.end()) return std::nullopt;
+  // The hold again, as it stands: a resume that reads it charges it once and learns which key went last.
+  JsonObject fields;
+  fields.insert({"node_id", JsonValue(reservation.node_id)});
+  fields.insert({"call", JsonValue(std::string(call_key))});
+  fields.insert({"amount_usd", core::micros_to_value(it->second.amount)});
+  add_send_fields(fields, send);
+  return append_locked("budget_reserved", reservation.node_id, std::move(fields));
+}
+
 ReserveResult BudgetLedger::reserve_budget(std::string node_id, Usd needed, const std::vector<StepBudget>& budgets,
-                                           std::optional<std::string> call_key) {
+                                           std::optional<std::string> call_key, const std::optional<SendRecord>& send) {
   needed = at_least_zero(needed);
   std::lock_guard lock(mutex_);
   if (broken_) return std::unexpected(BudgetBroken{*broken_});
@@ -120,6 +149,7 @@ ReserveResult BudgetLedger::reserve_budget(std::string node_id, Usd needed, cons
   fields.insert({"node_id", JsonValue(node_id)});
   if (call_key) fields.insert({"call", JsonValue(*call_key)});
   fields.insert({"amount_usd", core::micros_to_value(needed)});
+  if (call_key && send) add_send_fields(fields, *send);
   if (auto failed = append_locked("budget_reserved", node_id, std::move(fields)))
     return std::unexpected(BudgetBroken{std::move(*failed)});
 
@@ -223,10 +253,18 @@ std::size_t BudgetLedger::open_holds() const {
 void BudgetLedger::restore_budget_ledger(const std::vector<JsonValue>& events, const StepBudgetLookup& lookup) {
   tsl::ordered_map<std::string, Usd> open;
   std::vector<std::pair<std::string, Usd>> charges;
-  // Of each open hold of a call: the call and its send; the holds each invocation made for each call.
-  std::unordered_map<std::string, std::pair<std::string, InterruptedSend>> open_calls;
+  // Of each open hold of a call: the call, its last send and where that was recorded, when its hold
+  // named it; the holds each invocation made for each call without naming their sends.
+  struct OpenCall {
+    std::string call;
+    InterruptedSend send;
+    std::optional<std::size_t> named_at;
+  };
+  std::unordered_map<std::string, OpenCall> open_calls;
   std::map<std::pair<std::string, std::string>, std::uint32_t> attempts;
+  std::size_t at = 0;
   for (const JsonValue& event : events) {
+    ++at;
     const JsonValue* node = event.find("node_id");
     const JsonValue* kind = event.find("event");
     if (node == nullptr || !node->is_text() || kind == nullptr || !kind->is_text()) continue;
@@ -236,9 +274,18 @@ void BudgetLedger::restore_budget_ledger(const std::vector<JsonValue>& events, c
       const JsonValue* call = event.find("call");
       const JsonValue* sender = event.find("invocation_id");
       if (call != nullptr && call->is_text() && sender != nullptr && sender->is_text()) {
-        const std::uint32_t attempt = ++attempts[{sender->as_text(), call->as_text()}];
-        open_calls.insert_or_assign(node->as_text(),
-                                    std::pair{call->as_text(), InterruptedSend{sender->as_text(), attempt}});
+        if (auto named = count_member(event, "attempt"); named && *named > 0) {
+          const JsonValue* resends = event.find("resends");
+          std::string key_sender =
+              resends != nullptr && resends->is_text() && !resends->as_text().empty() ? resends->as_text() : sender->as_text();
+          InterruptedSend send{std::move(key_sender), *named, count_member(event, "renewal").value_or(0)};
+          open_calls.insert_or_assign(node->as_text(), OpenCall{call->as_text(), std::move(send), at});
+        } else {
+          // Older records name no send: a hold's attempt is its count among its invocation's holds.
+          const std::uint32_t attempt = ++attempts[{sender->as_text(), call->as_text()}];
+          open_calls.insert_or_assign(node->as_text(),
+                                      OpenCall{call->as_text(), InterruptedSend{sender->as_text(), attempt}, {}});
+        }
       }
     } else if (name == "budget_settled") {
       open.erase(node->as_text());
@@ -257,14 +304,24 @@ void BudgetLedger::restore_budget_ledger(const std::vector<JsonValue>& events, c
     budget_names.push_back(std::move(names));
   }
   std::lock_guard lock(mutex_);
+  std::unordered_map<std::string, std::size_t> named_last;
   for (std::size_t i = 0; i < charges.size(); ++i) {
     charge_locked(charges[i].second, budget_names[i]);
     committed_by_instance_[std::string(instance_of(charges[i].first))] += charges[i].second.micros;
     auto call = open_calls.find(charges[i].first);
     if (call == open_calls.end()) continue;
-    // A later unsettled hold of the same call was a resend under the first one's key.
-    Unsettled& unsettled = interrupted_.try_emplace(call->second.first, Unsettled{call->second.second, {}}).first->second;
+    const OpenCall& open_call = call->second;
+    // Without named sends, a later unsettled hold of the same call was a resend under the first one's
+    // key. A named send is the call's last one: a send under a kept hold went only after the one
+    // before it admitted nothing, and a resend names the key it went under.
+    Unsettled& unsettled = interrupted_.try_emplace(open_call.call, Unsettled{open_call.send, {}}).first->second;
     unsettled.holds.push_back({charges[i].first, charges[i].second, budget_names[i]});
+    if (!open_call.named_at) continue;
+    auto last = named_last.find(open_call.call);
+    if (last == named_last.end() || last->second < *open_call.named_at) {
+      unsettled.send = open_call.send;
+      named_last.insert_or_assign(open_call.call, *open_call.named_at);
+    }
   }
 }
 
@@ -277,6 +334,13 @@ std::optional<InterruptedSend> BudgetLedger::resend_interrupted(std::string_view
   resending_.insert_or_assign(reservation.node_id, std::move(it->second));
   interrupted_.erase(it);
   return send;
+}
+
+std::optional<InterruptedSend> BudgetLedger::interrupted_send(std::string_view call_key) const {
+  std::lock_guard lock(mutex_);
+  auto it = interrupted_.find(std::string(call_key));
+  if (it == interrupted_.end()) return std::nullopt;
+  return it->second.send;
 }
 
 Usd BudgetLedger::committed_by(std::string_view instance_id) const {

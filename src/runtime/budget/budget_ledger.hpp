@@ -69,12 +69,23 @@ struct Settlement {
   std::optional<std::string> failure;
 };
 
-// An attempt an earlier invocation held for and never settled: the invocation that sent it and the
-// attempt's number among that invocation's holds for the call.
+// An attempt an earlier invocation held for and never settled: the invocation whose key it went out
+// under, the attempt's number and how often the provider had admitted nothing under that attempt.
 struct InterruptedSend {
   std::string sender;
   std::uint32_t attempt = 1;
+  std::uint32_t renewal = 0;
   friend bool operator==(const InterruptedSend&, const InterruptedSend&) = default;
+};
+
+// What names the send a hold is for, recorded with the hold before it leaves: its attempt, the earlier
+// invocation whose key it goes out under when it sends an interrupted one again (empty: this one's),
+// and the renewal count of its key.
+struct SendRecord {
+  std::uint32_t attempt = 1;
+  std::string resends;
+  std::uint32_t renewal = 0;
+  friend bool operator==(const SendRecord&, const SendRecord&) = default;
 };
 
 // The charged total and the sum of the open holds, read together.
@@ -98,7 +109,12 @@ class BudgetLedger {
   bool allows_provider(std::string_view provider) const;
 
   ReserveResult reserve_budget(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets,
-                               std::optional<std::string> call_key);
+                               std::optional<std::string> call_key, const std::optional<SendRecord>& send = {});
+  // Another send under the open hold `reservation` (the one before it admitted nothing): recorded as
+  // the hold again, with the same amount and what names the new send. The failure text when the
+  // event could not be written; nothing for a hold that is not open.
+  std::optional<std::string> note_send(const BudgetReservation& reservation, std::string_view call_key,
+                                       const SendRecord& send);
   // `reason`, when not empty, is why the hold's attempt failed; its event carries it beside the charge.
   Settlement settle_budget(const BudgetReservation& reservation, bool reported, core::Usd charged,
                            std::string_view reason = {});
@@ -122,6 +138,8 @@ class BudgetLedger {
   // its attempt, once per call. When the hold settles at a reported charge, the earlier hold is
   // settled at nothing, since the provider charged the call once; otherwise both stay charged.
   std::optional<InterruptedSend> resend_interrupted(std::string_view call_key, const BudgetReservation& reservation);
+  // The same send, without taking it: what the next hold of the call would send again.
+  std::optional<InterruptedSend> interrupted_send(std::string_view call_key) const;
 
  private:
   struct Hold {
@@ -132,6 +150,7 @@ class BudgetLedger {
 
   // Appends under the held mutex; on failure, the ledger's failure text (kept in `broken_` first).
   std::optional<std::string> append_locked(std::string_view event, std::string_view node_id, core::JsonObject fields);
+  static void add_send_fields(core::JsonObject& fields, const SendRecord& send);
   void charge_locked(core::Usd amount, const std::vector<std::string>& budgets);
   core::Usd open_locked() const;
   core::Usd held_by_locked(std::string_view budget) const;

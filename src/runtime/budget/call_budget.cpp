@@ -20,8 +20,16 @@ ReserveResult LedgerCallBudget::reserve(std::string node_id, Usd needed, const s
 }
 
 ReserveResult LedgerCallBudget::reserve_for_call(std::string node_id, Usd needed,
-                                                 const std::vector<StepBudget>& budgets, std::string_view call_key) {
-  return kept(ledger_->reserve_budget(std::move(node_id), needed, budgets, std::string(call_key)));
+                                                 const std::vector<StepBudget>& budgets, std::string_view call_key,
+                                                 const std::optional<SendRecord>& send) {
+  return kept(ledger_->reserve_budget(std::move(node_id), needed, budgets, std::string(call_key), send));
+}
+
+std::optional<std::string> LedgerCallBudget::note_send(const BudgetReservation& reservation, std::string_view call_key,
+                                                       const SendRecord& send) {
+  auto failed = ledger_->note_send(reservation, call_key, send);
+  if (failed) keep_failure(*failed);
+  return failed;
 }
 
 Usd LedgerCallBudget::settle(const BudgetReservation& reservation, bool reported, Usd charged,

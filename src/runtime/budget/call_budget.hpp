@@ -19,8 +19,15 @@ class CallBudget {
  public:
   virtual ~CallBudget() = default;
   virtual ReserveResult reserve(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets) = 0;
+  // `send`, when given, names the send the hold is for in its event.
   virtual ReserveResult reserve_for_call(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets,
-                                         std::string_view call_key) = 0;
+                                         std::string_view call_key, const std::optional<SendRecord>& send = {}) = 0;
+  // Another send under an open hold, named in the log (`BudgetLedger::note_send`); the failure text.
+  virtual std::optional<std::string> note_send(const BudgetReservation&, std::string_view, const SendRecord&) {
+    return std::nullopt;
+  }
+  // What this call's next hold would send again, without taking it.
+  virtual std::optional<InterruptedSend> interrupted_send(std::string_view) const { return std::nullopt; }
   // The charged amount; a failure to record it is kept as this handle's failure. `reason`, when not
   // empty, is why the hold's attempt failed, recorded with the settlement.
   virtual core::Usd settle(const BudgetReservation& reservation, bool reported, core::Usd charged,
@@ -45,7 +52,12 @@ class LedgerCallBudget final : public CallBudget {
 
   ReserveResult reserve(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets) override;
   ReserveResult reserve_for_call(std::string node_id, core::Usd needed, const std::vector<StepBudget>& budgets,
-                                 std::string_view call_key) override;
+                                 std::string_view call_key, const std::optional<SendRecord>& send = {}) override;
+  std::optional<std::string> note_send(const BudgetReservation& reservation, std::string_view call_key,
+                                       const SendRecord& send) override;
+  std::optional<InterruptedSend> interrupted_send(std::string_view call_key) const override {
+    return ledger_->interrupted_send(call_key);
+  }
   using CallBudget::settle;
   core::Usd settle(const BudgetReservation& reservation, bool reported, core::Usd charged,
                    std::string_view reason) override;

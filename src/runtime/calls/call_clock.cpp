@@ -1,5 +1,9 @@
 #include "runtime/calls/call_clock.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace zu::runtime {
 
 namespace {
@@ -32,6 +36,19 @@ CallClock::Instant SteadyCallClock::now() const {
 
 ClockWait SteadyCallClock::wait_until(Instant instant) const {
   return ClockWait(std::make_unique<SteadyWait>(*this, instant));
+}
+
+boost::asio::awaitable<void> sleep_on(const CallClock& clock, std::chrono::nanoseconds duration) {
+  auto wait = clock.wait_until(clock.now() + duration);
+  // A cancelled wait ends with operation_aborted, which the tuple keeps from unwinding the caller.
+  (void)co_await std::move(wait)(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+boost::asio::awaitable<bool> sleep_unless_cancelled(const CallClock& clock, std::chrono::nanoseconds duration) {
+  auto sleep = sleep_on(clock, duration);
+  co_await std::move(sleep);
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() == boost::asio::cancellation_type::none;
 }
 
 }  // namespace zu::runtime

@@ -1,10 +1,13 @@
 #pragma once
-// The one clock of a set of call services: pacing's start slots and the retry delays read it, and
-// wait on it through a wait the races take like any other. Tests hand in a clock they move by hand.
+// The one clock of the call side: pacing's start slots and the retry delays read it and wait on it
+// through a wait the races take like any other, and adapters poll and back off on it. Tests hand in a
+// clock they move by hand.
 
 #include <chrono>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "runtime/async/async_wait.hpp"
 #include "runtime/async/deadline.hpp"
@@ -50,5 +53,12 @@ class SteadyCallClock final : public CallClock {
  private:
   std::chrono::steady_clock::time_point origin_;
 };
+
+// A sleep on the clock from an awaitable coroutine; a cancelled sleep completes early, without an error.
+boost::asio::awaitable<void> sleep_on(const CallClock& clock, std::chrono::nanoseconds duration);
+
+// Sleeps on the clock; false when the awaiting coroutine was cancelled (the race that awaits it dropped
+// it), which the caller answers by returning at once.
+boost::asio::awaitable<bool> sleep_unless_cancelled(const CallClock& clock, std::chrono::nanoseconds duration);
 
 }  // namespace zu::runtime

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "core/error/error_record.hpp"
+#include "runtime/admission/run_admission.hpp"
 #include "runtime/budget/ledger_event_log.hpp"
-#include "runtime/runner/run_admission.hpp"
 
 namespace zu::runtime {
 

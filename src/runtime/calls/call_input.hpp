@@ -43,10 +43,11 @@ struct CallInput {
   // key; empty where no run holds (planning).
   std::string sender;
   // This attempt sends again what an earlier invocation sent and never settled: so that the provider
-  // recognises it, it goes under that invocation and that attempt's number.
+  // recognises it, it goes under that invocation, that attempt's number and that key's renewal count.
   struct FirstSend {
     std::string sender;
     std::uint32_t attempt = 1;
+    std::uint32_t renewal = 0;
     friend bool operator==(const FirstSend&, const FirstSend&) = default;
   };
   std::optional<FirstSend> first_send;

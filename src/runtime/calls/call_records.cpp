@@ -148,9 +148,4 @@ std::expected<void, std::string> drop_job_record(JobStoreOps& jobs, std::string_
   return {};
 }
 
-ProviderError redact_provider_error(ProviderError error, const core::Redactor& redactor) {
-  std::visit([&](auto& v) { v.message = core::redacted_detail(redactor, v.message); }, error.value);
-  return error;
-}
-
 }  // namespace zu::runtime

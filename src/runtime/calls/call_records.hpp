@@ -14,13 +14,13 @@
 #include "core/money/money.hpp"
 #include "core/redact/redactor.hpp"
 #include "runtime/budget/call_budget.hpp"
+#include "runtime/calls/call_failure.hpp"
 #include "runtime/calls/call_input.hpp"
+#include "runtime/calls/call_services.hpp"
 #include "runtime/calls/provider_adapter.hpp"
 #include "runtime/calls/provider_answer.hpp"
-#include "runtime/calls/call_failure.hpp"
-#include "runtime/calls/call_services.hpp"
 #include "runtime/calls/provider_error.hpp"
-#include "runtime/executor/run_file_table.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "runtime/store/records/call_record.hpp"
 #include "runtime/store/records/job_record.hpp"
 
@@ -81,8 +81,5 @@ std::expected<void, std::string> write_job_note(JobStoreOps& jobs, const PaidCal
 // Removes the record, then settles the hold as reported $0.
 std::expected<void, std::string> drop_job_record(JobStoreOps& jobs, std::string_view key, CallBudget& budget,
                                                  const BudgetReservation& hold);
-
-// The error with its detail redacted, on one line and cut to 500 characters.
-ProviderError redact_provider_error(ProviderError error, const core::Redactor& redactor);
 
 }  // namespace zu::runtime

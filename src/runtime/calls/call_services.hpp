@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "runtime/admission/run_admission.hpp"
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/budget/budget_ledger.hpp"
 #include "runtime/calls/adapter_registry.hpp"
-#include "runtime/calls/call_hooks.hpp"
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/call_event_log.hpp"
+#include "runtime/calls/call_hooks.hpp"
 #include "runtime/calls/pacing.hpp"
-#include "runtime/runner/run_admission.hpp"
 #include "runtime/store/content_store.hpp"
 
 namespace zu::runtime {

@@ -17,7 +17,7 @@
 #include "runtime/calls/call_context.hpp"
 #include "runtime/calls/call_failure.hpp"
 #include "runtime/calls/call_services.hpp"
-#include "runtime/executor/run_file_table.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 
 namespace zu::runtime {
 

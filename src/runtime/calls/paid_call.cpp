@@ -238,7 +238,10 @@ boost::asio::awaitable<PaidCallResult> make_paid_call(PaidCall call, JsonValue r
   if (call.capability == "agent.turn") cx.answer_check = engine.hooks.parse_agent_reply;
   const core::Redactor redactor = entry_redactor(*entry);
   cx.redactor = &redactor;
-  if (const CallAdapter* adapter = entry->call_adapter()) cx.recognises_resends = adapter->recognises_resends();
+  if (const CallAdapter* adapter = entry->call_adapter()) {
+    cx.recognises_resends = adapter->recognises_resends();
+    if (cx.recognises_resends) cx.renewals = [adapter](const CallInput& c) { return adapter->renewals(c); };
+  }
   input.sender = services.ledger && services.events ? services.name : std::string();
 
   const bool resumed = resume_handle.has_value();

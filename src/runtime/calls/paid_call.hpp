@@ -19,7 +19,7 @@
 #include "runtime/calls/call_input.hpp"
 #include "runtime/calls/call_records.hpp"
 #include "runtime/calls/call_services.hpp"
-#include "runtime/executor/run_file_table.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 
 namespace zu::runtime {
 

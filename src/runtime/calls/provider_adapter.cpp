@@ -5,6 +5,7 @@ namespace zu::runtime {
 AnswerCheck CallAdapter::check_answer(const CallInput&, const ProviderAnswer&) const { return {}; }
 bool CallAdapter::billed_by_plan() const { return false; }
 bool CallAdapter::recognises_resends() const { return false; }
+std::uint32_t CallAdapter::renewals(const CallInput&) const { return 0; }
 std::vector<core::SharedText> CallAdapter::known_secrets() const { return {}; }
 
 AnswerCheck JobAdapter::check_answer(const CallInput&, const ProviderAnswer&) const { return {}; }

@@ -49,6 +49,9 @@ class CallAdapter {
   // True when the provider knows a send again of one attempt by the key it first went out under
   // (`CallInput::first_send`), so that it is charged once.
   virtual bool recognises_resends() const;
+  // For such a provider: how often it said it admitted nothing under this attempt's key, which the
+  // key of the next send of the attempt carries.
+  virtual std::uint32_t renewals(const CallInput& call) const;
   // The secret values to scrub from texts that leave this adapter.
   virtual std::vector<core::SharedText> known_secrets() const;
 };

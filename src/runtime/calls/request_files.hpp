@@ -9,7 +9,7 @@
 
 #include "core/json/json.hpp"
 #include "core/value/value.hpp"
-#include "runtime/executor/run_file_table.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 
 namespace zu::runtime {
 

@@ -67,8 +67,29 @@ boost::asio::awaitable<bool> sleep_unless_stopped(RetryContext& cx, std::uint32_
   co_return won.index() == 1;
 }
 
+namespace {
+
+std::uint32_t renewals_of(const RetryContext& cx) { return cx.renewals ? cx.renewals(*cx.input) : 0; }
+
+// The key the coming send goes under, as the log names it: the one an earlier invocation's send went
+// under when this sends it again, else this invocation's attempt.
+SendRecord send_record(const RetryContext& cx) {
+  if (const auto& first = cx.input->first_send) return SendRecord{first->attempt, first->sender, first->renewal};
+  return SendRecord{cx.input->attempt, {}, renewals_of(cx)};
+}
+
+}  // namespace
+
 std::expected<BudgetReservation, AttemptOutcome> reserve_attempt_hold(RetryContext& cx) {
-  auto reserved = cx.budget->reserve_for_call(cx.hold_labels(), cx.hold_amount, cx.budgets, cx.input->key);
+  // Only the first hold of a call in this invocation can send again what an earlier one left unsettled.
+  cx.input->first_send.reset();
+  std::optional<InterruptedSend> earlier;
+  std::optional<SendRecord> send;
+  if (cx.recognises_resends) {
+    earlier = cx.budget->interrupted_send(cx.input->key);
+    send = earlier ? SendRecord{earlier->attempt, earlier->sender, earlier->renewal} : send_record(cx);
+  }
+  auto reserved = cx.budget->reserve_for_call(cx.hold_labels(), cx.hold_amount, cx.budgets, cx.input->key, send);
   if (!reserved) {
     if (auto* refused = std::get_if<BudgetRefused>(&reserved.error())) {
       // A retry refused for money: the failure that made the call spend again is named beside it.
@@ -87,13 +108,25 @@ std::expected<BudgetReservation, AttemptOutcome> reserve_attempt_hold(RetryConte
       return std::unexpected(LedgerFailureOutcome{"the run's events.jsonl could not be flushed: " + synced.error().message});
     }
   }
-  // Only the first hold of a call in this invocation can send again what an earlier one left unsettled.
-  cx.input->first_send.reset();
-  if (cx.recognises_resends) {
+  if (earlier) {
     if (auto first = cx.budget->resend_interrupted(cx.input->key, *reserved))
-      cx.input->first_send = CallInput::FirstSend{std::move(first->sender), first->attempt};
+      cx.input->first_send = CallInput::FirstSend{std::move(first->sender), first->attempt, first->renewal};
   }
   return std::move(*reserved);
+}
+
+static std::optional<LedgerFailureOutcome> name_kept_send(RetryContext& cx, const BudgetReservation& hold, bool renewed) {
+  if (!cx.recognises_resends) return std::nullopt;
+  // A send again of an earlier invocation's attempt that the provider did not admit goes under that
+  // key renewed; one that reached nobody goes under the same key.
+  if (cx.input->first_send && renewed) ++cx.input->first_send->renewal;
+  if (auto failed = cx.budget->note_send(hold, cx.input->key, send_record(cx)))
+    return LedgerFailureOutcome{std::move(*failed)};
+  if (cx.events) {
+    if (auto synced = cx.events->sync_data(); !synced)
+      return LedgerFailureOutcome{"the run's events.jsonl could not be flushed: " + synced.error().message};
+  }
+  return std::nullopt;
 }
 
 void settle_with_cost(RetryContext& cx, const BudgetReservation& hold, std::optional<Usd> cost) {
@@ -154,6 +187,7 @@ Exchanged exchange_result(ExchangeResult result) {
 
 boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallAdapter& adapter) {
   std::optional<BudgetReservation> kept;  // the hold of an attempt that sent nothing
+  bool renewed = false;                   // and the provider said it admitted nothing under its key
   std::uint32_t attempts = 0;
   for (;;) {
     auto pace = pace_and_admit(cx);
@@ -163,16 +197,24 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
       co_return StoppedOutcome{};
     }
     BudgetReservation hold;
+    cx.input->attempt = attempts + 1;
     if (kept) {
       hold = std::move(*kept);
       kept.reset();
+      // The hold was recorded for the send before; this one is named before it leaves, so that a
+      // resumed run sends it again under its own key.
+      if (auto broken = name_kept_send(cx, hold, renewed)) {
+        cx.budget->settle(hold, true, Usd{0});
+        co_return std::move(*broken);
+      }
     } else {
       auto reserved = reserve_attempt_hold(cx);
       if (!reserved) co_return std::move(reserved.error());
       hold = std::move(*reserved);
     }
 
-    cx.input->attempt = ++attempts;
+    ++attempts;
+    const std::uint32_t renewals_before = renewals_of(cx);
     auto exchange = race_exchange(cx.stop, adapter.call(*cx.input));
     auto raced = co_await std::move(exchange);
     // The place goes back once the exchange has ended and its hold is settled, never before: the next
@@ -208,6 +250,7 @@ boost::asio::awaitable<AttemptOutcome> run_call_attempts(RetryContext& cx, CallA
         co_return StoppedOutcome{};
       }
       kept = std::move(hold);
+      renewed = renewals_of(cx) > renewals_before;
       continue;
     }
     if (auto* refused = std::get_if<RefusedResult>(&result)) {

@@ -21,17 +21,17 @@
 
 #include "core/money/money.hpp"
 #include "core/redact/redactor.hpp"
+#include "runtime/admission/run_admission.hpp"
 #include "runtime/async/semaphore.hpp"
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/budget/call_budget.hpp"
-#include "runtime/calls/call_input.hpp"
-#include "runtime/calls/provider_adapter.hpp"
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/call_event_log.hpp"
+#include "runtime/calls/call_input.hpp"
 #include "runtime/calls/call_records.hpp"
 #include "runtime/calls/pacing.hpp"
 #include "runtime/calls/pacing_observer.hpp"
-#include "runtime/runner/run_admission.hpp"
+#include "runtime/calls/provider_adapter.hpp"
 
 namespace zu::runtime {
 
@@ -73,6 +73,8 @@ struct RetryContext {
   AnswerDataCheck answer_check;    // `agent.turn` calls only
   const core::Redactor* redactor = nullptr;  // the adapter's: what the reasons of failed attempts pass
   bool recognises_resends = false;           // the adapter's: it may send an interrupted attempt again
+  // The adapter's renewal count of an attempt's key (`CallAdapter::renewals`); none counts 0.
+  std::function<std::uint32_t(const CallInput&)> renewals;
   // The last attempt that reached the provider and failed, so that a hold refused after it says why
   // the call was still spending.
   struct FailedAttempt {
@@ -125,7 +127,8 @@ boost::asio::awaitable<std::optional<Admitted>> pace_and_admit(RetryContext& cx)
 boost::asio::awaitable<bool> sleep_unless_stopped(RetryContext& cx, std::uint32_t attempt,
                                                   std::optional<std::chrono::nanoseconds> hint);
 
-// A new hold for the next attempt, made durable in the log; the outcome that ends the call otherwise.
+// A new hold for the next attempt (`input->attempt`), made durable in the log; the outcome that ends the
+// call otherwise. For an adapter that recognises resends the hold names the send it is for.
 std::expected<BudgetReservation, AttemptOutcome> reserve_attempt_hold(RetryContext& cx);
 
 struct RetryNow {};

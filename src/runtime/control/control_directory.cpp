@@ -11,6 +11,7 @@
 #include "core/util/random_hex.hpp"
 #include "core/util/unique_fd.hpp"
 #include "runtime/control/user_id.hpp"
+#include "runtime/store/atomic_file.hpp"
 
 namespace zu::runtime {
 
@@ -71,16 +72,6 @@ std::expected<T, ControlCode> read_record_file(const fs::path& path, Reader read
   return std::move(*record);
 }
 
-bool write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_private(const struct stat& st, mode_t type, mode_t mode, uid_t uid) {
@@ -133,14 +124,9 @@ std::expected<void, ControlCode> write_record_file(const fs::path& path, std::st
   }
   auto id = random_hex_id();
   if (!id) return std::unexpected(id.error());
-  fs::path temp = path.parent_path() / ("t-" + *id);
-  core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(ControlCode::RecordError);
-  bool written = write_fully(fd.get(), text) && ::fsync(fd.get()) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!written) {
-    ::unlink(temp.c_str());
-    return std::unexpected(ControlCode::RecordError);
-  }
+  auto file = create_temp_file_at(path.parent_path() / ("t-" + *id), 0600);
+  if (!file) return std::unexpected(ControlCode::RecordError);
+  if (file->write_all(text) || persist(std::move(*file), path, false)) return std::unexpected(ControlCode::RecordError);
   return {};
 }
 

@@ -30,7 +30,8 @@ std::filesystem::path receipt_file_name(const std::filesystem::path& directory, 
 
 std::expected<Owner, ControlCode> read_owner_file(const std::filesystem::path& path);
 std::expected<Receipt, ControlCode> read_receipt_file(const std::filesystem::path& path);
-// Written to "t-<id>" beside the target, flushed, renamed onto it; no "t-" file is left on failure.
+// Written to "t-<id>" (0600) beside the target by the atomic file writer: flushed, renamed onto it, the
+// folder flushed; no "t-" file is left on failure.
 std::expected<void, ControlCode> write_owner_file(const std::filesystem::path& path, const Owner& owner);
 std::expected<void, ControlCode> write_receipt_file(const std::filesystem::path& path, const Receipt& receipt);
 // The same for a record text already written.

@@ -15,10 +15,10 @@
 #include "core/json/json.hpp"
 #include "core/util/named_thread.hpp"
 #include "core/util/unique_fd.hpp"
+#include "runtime/admission/run_admission.hpp"
 #include "runtime/control/control_code.hpp"
 #include "runtime/control/control_directory.hpp"
 #include "runtime/control/control_records.hpp"
-#include "runtime/runner/run_admission.hpp"
 
 namespace zu::runtime {
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/util/unique_fd.hpp"
+#include "core/util/write_all.hpp"
 #include "runtime/events/json_depth.hpp"
 
 namespace zu::runtime {
@@ -23,20 +24,7 @@ class FileEventSink final : public EventSink {
  public:
   explicit FileEventSink(core::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  std::error_code write_all(std::string_view bytes) override {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_.get(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno_code();
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
+  std::error_code write_all(std::string_view bytes) override { return core::write_all(fd_.get(), bytes); }
 
   std::error_code flush() override { return {}; }
 

@@ -74,10 +74,5 @@ template <typename Items>
 core::JsonObject text_map(const Items& items) {
   return map_from_entries(items, [](const std::string& s) { return core::JsonValue(s); });
 }
-// JSON values copied: `facts`, and every other JSON map placed into a record.
-template <typename Items>
-core::JsonObject json_map(const Items& items) {
-  return map_from_entries(items, [](const core::JsonValue& v) { return v; });
-}
 
 }  // namespace zu::runtime

@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/json/sha256.hpp"
 #include "core/media/media.hpp"
 #include "core/money/money.hpp"
 #include "core/util/unique_fd.hpp"
@@ -128,7 +129,8 @@ int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-std::error_code copy_bytes(int from, int to) {
+// Copies to the end of `from`; every piece read also goes into `hashed` when one is given.
+std::error_code copy_bytes(int from, int to, core::Sha256* hashed = nullptr) {
   constexpr std::size_t kChunk = 64 * 1024;
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
@@ -138,6 +140,7 @@ std::error_code copy_bytes(int from, int to) {
       return files_errno_code();
     }
     if (n == 0) return {};
+    if (hashed) hashed->update(buffer.get(), static_cast<std::size_t>(n));
     const char* p = buffer.get();
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
@@ -427,7 +430,16 @@ IoResult<void> place_run_file(const fs::path& folder, std::string_view place, co
     int out = openat_retrying(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return std::unexpected(IoError::os_errno(errno));
     core::UniqueFd out_fd(out);
-    if (std::error_code copied = copy_bytes(in_fd.get(), out_fd.get())) return fail_removing_temp(copied);
+    // The copy reads the stored bytes anyway, so a source named by its digest is checked on the way:
+    // bytes that no longer match their name are never placed.
+    const bool named_by_digest = core::is_digest(source.filename().string());
+    core::Sha256 hashed;
+    if (std::error_code copied = copy_bytes(in_fd.get(), out_fd.get(), named_by_digest ? &hashed : nullptr))
+      return fail_removing_temp(copied);
+    if (named_by_digest && hashed.hex() != source.filename().string()) {
+      (void)::unlinkat(parent.get(), temp.c_str(), 0);
+      return std::unexpected(IoError::invalid_data(std::string(kStoredCopyDamaged)));
+    }
     if (::fchmod(out_fd.get(), (src.st_mode & 07777) & ~mode_t(0222)) != 0)
       return fail_removing_temp(files_errno_code());
   }

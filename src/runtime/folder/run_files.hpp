@@ -101,8 +101,13 @@ std::vector<PlacedFile> output_places(std::string_view name, const core::Value& 
 // already there is left alone. "{} is not a place inside a run folder" (invalid input) for a place
 // with an empty, "." or ".." piece or a backslash, and for one whose folders inside the run folder
 // are symbolic links or files. A failure never leaves a partial file at the place.
+// A source named by a digest that is copied (the run folder on another file system than the store)
+// is hashed on the way; bytes that do not match the name are the invalid-data error
+// kStoredCopyDamaged, and nothing is placed.
 IoResult<void> place_run_file(const std::filesystem::path& folder, std::string_view place,
                               const std::filesystem::path& source);
+inline constexpr std::string_view kStoredCopyDamaged =
+    "the store's copy does not match its digest; run again to make it";
 
 // The SHA-256 of a file's bytes.
 std::expected<std::string, std::error_code> file_digest(const std::filesystem::path& path);

@@ -369,10 +369,6 @@ TaskHandle<HostOutcome> issue_host_request(const HostConnection& conn, std::stri
   });
 }
 
-asio::awaitable<HostWriteOutcome> write_host_frame(HostConnection conn, RpcMessage message) {
-  co_return co_await ConnectionAccess::of(conn)->write_frame(std::move(message));
-}
-
 asio::awaitable<HostWriteOutcome> notify_host(HostConnection conn, std::string method, std::optional<JsonValue> params) {
   RpcMessage note = RpcNotification{std::move(method), std::move(params)};
   co_return co_await ConnectionAccess::of(conn)->write_frame(std::move(note));

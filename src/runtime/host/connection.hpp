@@ -70,8 +70,6 @@ TaskHandle<HostOutcome> issue_host_request(const HostConnection& conn, std::stri
                                            std::optional<core::JsonValue> params,
                                            std::optional<StopSignal> stop = std::nullopt);
 
-// Serializes, frames and hands one message to the writer, then waits for its own frame to be written.
-boost::asio::awaitable<HostWriteOutcome> write_host_frame(HostConnection conn, RpcMessage message);
 boost::asio::awaitable<HostWriteOutcome> notify_host(HostConnection conn, std::string method,
                                                      std::optional<core::JsonValue> params);
 

@@ -29,9 +29,4 @@ using HostWriteOutcome = std::expected<void, HostRequestError>;
 // How a connection ended, once it has: a closing reason is `HostClosed` or `HostFailed`.
 using ClosingReason = std::variant<HostClosed, HostFailed>;
 
-inline HostRequestError closing_error(const ClosingReason& reason) {
-  if (auto* failed = std::get_if<HostFailed>(&reason)) return *failed;
-  return HostClosed{};
-}
-
 }  // namespace zu::runtime

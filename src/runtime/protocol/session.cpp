@@ -65,8 +65,6 @@ ReadResult<InitializeResult> initialize_result_from_value(JsonValue value) {
   return read_with(kInitializeResult, std::move(value));
 }
 
-ReadResult<HostInfo> host_info_from_value(JsonValue value) { return read_with(kHostInfo, std::move(value)); }
-
 JsonValue cancel_params_to_value(std::int64_t id) {
   JsonObject out;
   out.emplace("id", JsonValue(id));

@@ -47,7 +47,6 @@ core::JsonValue engine_info_to_value(const EngineInfo& info);
 core::JsonValue initialize_params_to_value(const InitializeParams& params);
 // Both records in object form (every member once, each a text) or positional form (exactly 2 and 3).
 core::ReadResult<InitializeResult> initialize_result_from_value(core::JsonValue value);
-core::ReadResult<HostInfo> host_info_from_value(core::JsonValue value);
 // The params of the $/cancel notification for one of the engine's requests: {"id": <id>}.
 core::JsonValue cancel_params_to_value(std::int64_t id);
 

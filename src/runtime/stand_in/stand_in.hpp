@@ -103,8 +103,4 @@ struct StandInHandle {
   boost::asio::awaitable<void> wait_exited() const { return answerer->wait_exited(); }
 };
 
-inline std::shared_ptr<StandInHandle> new_stand_in_handle(std::shared_ptr<StandInOps> answerer) {
-  return std::make_shared<StandInHandle>(StandInHandle{std::move(answerer)});
-}
-
 }  // namespace zu::runtime

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
+#include "core/util/write_all.hpp"
 
 namespace zu::runtime {
 
@@ -115,18 +116,7 @@ void TempFile::discard() noexcept {
 
 std::error_code TempFile::write_all(std::string_view bytes) {
   if (!fd_) return TempFileErrc::closed;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_code();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return core::write_all(fd_.get(), bytes);
 }
 
 std::string next_temp_name() {
@@ -140,10 +130,10 @@ std::expected<TempFile, std::error_code> create_temp_file(const fs::path& folder
   return create_temp_file(folder, next_temp_name);
 }
 
-std::expected<TempFile, std::error_code> create_temp_file_at(const fs::path& path) {
+std::expected<TempFile, std::error_code> create_temp_file_at(const fs::path& path, unsigned mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno_code());
   return TempFile(path, core::UniqueFd(fd));

@@ -60,9 +60,9 @@ std::string next_temp_name();
 std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem::path& folder);
 std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem::path& folder,
                                                           const TempNamer& namer);
-// A temporary file under the one name the caller chose (create-new, mode 0666 before the umask): a
-// clash is the operating system's EEXIST, and nothing is retried.
-std::expected<TempFile, std::error_code> create_temp_file_at(const std::filesystem::path& path);
+// A temporary file under the one name the caller chose (create-new, never through a link, `mode` before
+// the umask): a clash is the operating system's EEXIST, and nothing is retried.
+std::expected<TempFile, std::error_code> create_temp_file_at(const std::filesystem::path& path, unsigned mode = 0666);
 
 // Flushes the file, clears its write bits when asked, closes it, renames it onto the target and
 // flushes the target's folder. The file is consumed either way; on a failure before the rename the

@@ -93,6 +93,7 @@ JsonValue serialize_view_node(const ViewNode& n) {
   return o;
 }
 
+namespace {
 JsonValue serialize_view_artifact(const ViewArtifact& a) {
   JsonObject o;
   o.emplace("digest", a.digest);
@@ -103,6 +104,7 @@ JsonValue serialize_view_artifact(const ViewArtifact& a) {
   o.emplace("url", text_or_null(a.url));
   return o;
 }
+}  // namespace
 
 JsonValue serialize_run_document(const RunDocument& d) {
   JsonObject o;
@@ -152,8 +154,8 @@ void write_optional_u64(std::string& out, const std::optional<std::uint64_t>& n)
   else out.append("null");
 }
 
-}  // namespace
 
+// The same forms as compact text appended to `out`.
 void write_view_node(std::string& out, const ViewNode& n) {
   ObjectWriter w(out);
   w.text("id", n.id);
@@ -199,6 +201,7 @@ void write_view_artifact(std::string& out, const ViewArtifact& a) {
   w.boolean("available", a.available);
   write_optional_text(w.key("url"), a.url);
 }
+}  // namespace
 
 void write_run_document(std::string& out, const RunDocument& d) {
   ObjectWriter w(out);

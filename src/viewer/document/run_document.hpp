@@ -109,11 +109,7 @@ inline constexpr std::string_view kViewerRunKind = "zu-viewer-run-v1";
 inline constexpr std::string_view kArtifactUrlPrefix = "/api/artifacts/";
 
 core::JsonValue serialize_view_node(const ViewNode& node);
-core::JsonValue serialize_view_artifact(const ViewArtifact& artifact);
 core::JsonValue serialize_run_document(const RunDocument& document);
-// The same forms as compact text appended to `out`.
-void write_view_node(std::string& out, const ViewNode& node);
-void write_view_artifact(std::string& out, const ViewArtifact& artifact);
 void write_run_document(std::string& out, const RunDocument& document);
 
 // The carried JSON Schema of the document, `urn:zezuv-ud:schema:zu-viewer-run-v1`.

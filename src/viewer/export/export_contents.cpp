@@ -5,6 +5,8 @@
 namespace zu::viewer {
 
 namespace {
+core::JsonValue pick_members_each(const core::JsonValue& source, std::initializer_list<std::string_view> names);
+
 
 using core::JsonList;
 using core::JsonObject;
@@ -43,6 +45,8 @@ std::string export_file_name(std::string_view name, std::string_view fallback) {
   return std::string(usable_segment(segment) ? segment : fallback);
 }
 
+namespace {
+// The listed members the source object has, in the list's order; an empty object for a non-object.
 JsonValue pick_members(const JsonValue& source, std::initializer_list<std::string_view> names) {
   JsonObject out;
   for (std::string_view name : names)
@@ -50,12 +54,14 @@ JsonValue pick_members(const JsonValue& source, std::initializer_list<std::strin
   return out;
 }
 
+// The same for every item of an array; an empty array for a non-array.
 JsonValue pick_members_each(const JsonValue& source, std::initializer_list<std::string_view> names) {
   JsonList out;
   if (source.is_list())
     for (const JsonValue& item : source.as_list()) out.push_back(pick_members(item, names));
   return out;
 }
+}  // namespace
 
 JsonValue export_value(const JsonValue& value, bool values) {
   if (const JsonValue* file = value.find("file"); file && file->is_object()) {
@@ -126,6 +132,7 @@ JsonValue export_schema_subset(const JsonValue& schema, bool values) {
   return out;
 }
 
+namespace {
 JsonValue export_node(const JsonValue& node, const Disclosure& disclosure) {
   JsonObject out;
   for (std::string_view name : {"id", "path", "step", "take", "key", "title", "uses", "state", "reads", "needs",
@@ -169,6 +176,7 @@ JsonValue export_scope(const JsonValue& scope, bool values) {
   }
   return out;
 }
+}  // namespace
 
 JsonValue export_view_model(const JsonValue& document, const Disclosure& disclosure) {
   JsonObject out;

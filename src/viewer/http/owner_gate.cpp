@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "viewer/http/answer.hpp"
+#include "viewer/http/open_page.hpp"
 
 namespace zu::viewer {
 
@@ -63,6 +64,13 @@ std::string owner_url(std::string_view url, std::string_view secret) {
   return std::string(url) + "?token=" + std::string(secret);
 }
 
+bool offers_owner_secret(const Request& request, std::string_view secret) {
+  auto query = request.query();
+  if (!query) return false;
+  SplitQuery split = split_token(*query);
+  return split.token && same_secret(*split.token, secret);
+}
+
 bool carries_owner_secret(const Request& request, std::string_view authority, std::string_view secret) {
   if (auto value = visible_header(request.headers, "authorization")) {
     if (value->starts_with("Bearer ") && same_secret(value->substr(7), secret)) return true;
@@ -89,9 +97,18 @@ Layer owner_gate(std::string authority, std::string secret, std::vector<std::str
     if (auto query = request.query(); query && (request.method == "GET" || request.method == "HEAD")) {
       SplitQuery split = split_token(*query);
       if (split.token && same_secret(*split.token, secret)) {
+        const std::string onward = std::string(path) + (split.rest.empty() ? "" : "?" + split.rest);
         Answer trade;
-        trade.status = 303;
-        trade.add_header("location", std::string(path) + (split.rest.empty() ? "" : "?" + split.rest));
+        auto site = visible_header(request.headers, "sec-fetch-site");
+        if (site && (*site == "cross-site" || *site == "same-site")) {
+          // A redirect would carry the cross-site mark on, and the strict cookie would stay behind.
+          trade = plain_answer(200, open_page_text(onward));
+          trade.set_header("content-type", "text/html; charset=utf-8");
+          trade.add_header("content-security-policy", "default-src 'none'");
+        } else {
+          trade.status = 303;
+          trade.add_header("location", onward);
+        }
         trade.add_header("set-cookie", owner_cookie_name(authority) + "=" + secret +
                                            "; Path=/; HttpOnly; SameSite=Strict");
         trade.add_header("cache-control", "no-store");

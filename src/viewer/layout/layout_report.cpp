@@ -9,7 +9,6 @@ using core::JsonValue;
 
 JsonValue text_or_null(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(nullptr); }
 
-}  // namespace
 
 std::string_view layout_state_text(LayoutState state) {
   switch (state) {
@@ -24,6 +23,7 @@ std::string_view cell_source_text(CellSource source) {
   return source == CellSource::Authored ? "authored" : "automatic";
 }
 
+// {"column", "row", "source"}.
 JsonValue serialize_cell_entry(const CellEntry& cell) {
   JsonObject o;
   o.insert({"column", JsonValue(cell.column)});
@@ -32,6 +32,7 @@ JsonValue serialize_cell_entry(const CellEntry& cell) {
   return JsonValue(std::move(o));
 }
 
+// {"code", "message"} and "address" only when there is one.
 JsonValue serialize_diagnostic(const Diagnostic& diagnostic) {
   JsonObject o;
   o.insert({"code", JsonValue(diagnostic.code)});
@@ -39,6 +40,7 @@ JsonValue serialize_diagnostic(const Diagnostic& diagnostic) {
   if (diagnostic.address) o.insert({"address", JsonValue(*diagnostic.address)});
   return JsonValue(std::move(o));
 }
+}  // namespace
 
 JsonValue serialize_layout_report(const LayoutReport& report) {
   JsonObject o;

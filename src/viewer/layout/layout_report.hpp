@@ -21,9 +21,6 @@ enum class LayoutState : std::uint8_t { Applied, None, Refused };
 // The format admits both; this program writes only Automatic.
 enum class CellSource : std::uint8_t { Automatic, Authored };
 
-std::string_view layout_state_text(LayoutState state);
-std::string_view cell_source_text(CellSource source);
-
 // One slot's place inside its container, column and row counted from 0.
 struct CellEntry {
   std::uint32_t column = 0;
@@ -55,9 +52,5 @@ struct LayoutReport {
 // The report as an insertion-ordered object: kind, file, revision, state, cursor, diagnostics, cells,
 // order; absent texts are written as null. Write it with compact_json to keep that order.
 core::JsonValue serialize_layout_report(const LayoutReport& report);
-// {"column", "row", "source"}.
-core::JsonValue serialize_cell_entry(const CellEntry& cell);
-// {"code", "message"} and "address" only when there is one.
-core::JsonValue serialize_diagnostic(const Diagnostic& diagnostic);
 
 }  // namespace zu::viewer

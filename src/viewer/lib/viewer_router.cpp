@@ -66,8 +66,9 @@ Router build_viewer_router(std::string authority, std::string route_base, Viewer
   });
   router.get("/api/{*path}", [](Request&, const RouteParams&) -> asio::awaitable<Answer> { co_return unknown_api_route(); });
   router.fallback([](Request& request, const RouteParams&) -> asio::awaitable<Answer> { co_return get_asset(request); });
+  std::string owner = secret.value_or("");
   if (secret) router.layer(owner_gate(shared->state.authority, std::move(*secret)));
-  router.layer(loopback_guard(shared->state.authority));
+  router.layer(loopback_guard(shared->state.authority, std::move(owner)));
   return router;
 }
 

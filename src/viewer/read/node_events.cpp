@@ -52,6 +52,8 @@ std::optional<std::string> time_text(runtime::WallTime start, std::uint64_t offs
                      hms.seconds().count(), hms.subseconds().count());
 }
 
+namespace {
+// The event's time from its invocation's recorded start and its `offset_ms`.
 std::optional<std::string> event_time(const InvocationStarts& starts, const JsonValue& event) {
   const std::string* id = text_member(event, "invocation_id");
   if (!id) return std::nullopt;
@@ -61,6 +63,7 @@ std::optional<std::string> event_time(const InvocationStarts& starts, const Json
   if (!offset) return std::nullopt;
   return time_text(it->second, *offset);
 }
+}  // namespace
 
 std::optional<std::vector<std::uint64_t>> take_list(const JsonValue* value) {
   if (!value || !value->is_list() || value->as_list().empty()) return std::nullopt;
@@ -107,6 +110,7 @@ std::optional<ViewNode> project_node(const JsonValue& object, const JsonObject& 
   return node;
 }
 
+namespace {
 void close_waits(ViewNode& node) { node.open_waits.clear(); }
 
 void settle_wait_state(ViewNode& node) {
@@ -125,7 +129,6 @@ void settle_wait_state(ViewNode& node) {
   node.waiting_since.reset();
 }
 
-namespace {
 
 std::uint64_t waited_total(std::vector<AdmittedWait> waits) {
   std::sort(waits.begin(), waits.end(), [](const AdmittedWait& a, const AdmittedWait& b) {

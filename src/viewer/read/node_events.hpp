@@ -28,8 +28,6 @@ using InvocationStarts = std::map<std::string, runtime::WallTime, std::less<>>;
 // RFC 3339 in UTC with milliseconds of an invocation's start plus an offset; none outside the years
 // 0000 to 9999.
 std::optional<std::string> time_text(runtime::WallTime start, std::uint64_t offset_ms);
-// The event's time from its invocation's recorded start and its `offset_ms`.
-std::optional<std::string> event_time(const InvocationStarts& starts, const core::JsonValue& event);
 
 // A non-empty array of integers of at least 1.
 std::optional<std::vector<std::uint64_t>> take_list(const core::JsonValue* value);
@@ -57,9 +55,6 @@ struct ReplayNodes {
   void run_started();
   void terminal_pass();
 };
-
-void close_waits(ViewNode& node);
-void settle_wait_state(ViewNode& node);
 
 inline constexpr std::string_view kInterruptedError = "The run ended before this step finished.";
 

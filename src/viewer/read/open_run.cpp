@@ -82,10 +82,8 @@ runtime::IoResult<std::string> read_run_state(const std::filesystem::path& folde
     if (!opened.error().not_found()) return std::unexpected(std::move(opened).error());
     return std::string("planned");
   }
-  // What the replay's filter and its state look at; nothing else of a line is built.
-  static constexpr std::string_view kStateMembers[] = {"kind", "plan", "event", "ok"};
   std::string_view state = "planned";
-  auto read = runtime::read_events_checked(opened->first.get(), opened->second, kStateMembers, [&](JsonValue&& event) {
+  auto read = runtime::read_events_checked(opened->first.get(), opened->second, std::nullopt, [&](JsonValue&& event) {
     if (replayed_event(event, plan_digest) != ReplayedEvent::Counted) return;
     const JsonValue* name = event.find("event");
     if (!name || !name->is_text()) return;

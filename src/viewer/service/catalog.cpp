@@ -25,6 +25,14 @@
 
 namespace zu::viewer {
 
+namespace {
+std::string run_entry_id(const std::filesystem::path& root, std::string_view identity);
+
+std::string record_id(const Record& record);
+
+std::string entry_file_time(const LocalProject& project, std::string_view id);
+}  // namespace
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -254,7 +262,6 @@ CatalogEntry make_memo_entry(const LocalProject& project, const Record& record, 
   return entry;
 }
 
-}  // namespace
 
 std::string run_entry_id(const fs::path& root, std::string_view identity) {
   return core::digest_value(core::JsonValue(core::JsonList{core::JsonValue("zu-local-run-v1"),
@@ -271,6 +278,7 @@ std::string record_id(const Record& record) {
   return plan_entry_id(std::get<PlanRecord>(record).graph);
 }
 
+// "kind" first, then the variant's members in their order; optional members left out when absent.
 core::JsonValue catalog_record_to_value(const Record& record) {
   core::JsonObject o;
   if (const auto* run = std::get_if<RunRecord>(&record)) {
@@ -307,6 +315,7 @@ bool same_catalog_record(const Record& a, const Record& b) {
   const auto& y = std::get<PlanRecord>(b);
   return x.id == y.id && x.graph == y.graph && x.title == y.title;
 }
+}  // namespace
 
 IoResult<Record> read_catalog_entry(const LocalProject& project, std::string_view id) {
   if (auto ok = service_state_dir(project); !ok) return std::unexpected(ok.error());
@@ -314,6 +323,7 @@ IoResult<Record> read_catalog_entry(const LocalProject& project, std::string_vie
   return read_entry_file(project.service_dir, "entries/" + entry_file_name(id), id);
 }
 
+namespace {
 IoResult<Record> read_catalog_entry_at(const fs::path& entries, std::string_view id) {
   return read_entry_file(entries, entry_file_name(id), id);
 }
@@ -337,6 +347,7 @@ IoResult<Record> write_catalog_entry(const LocalProject& project, const Record& 
   if (written == std::errc::file_exists) return compare_stored();
   return std::unexpected(IoError::os(written));
 }
+}  // namespace
 
 IoResult<CatalogEntry> register_local_run(const LocalProject& project, const fs::path& folder) {
   if (auto ok = service_state_dir(project); !ok) return std::unexpected(ok.error());
@@ -366,6 +377,7 @@ IoResult<CatalogEntry> register_local_plan(const LocalProject& project, const co
   return make_catalog_entry(project, *stored);
 }
 
+namespace {
 std::string entry_file_time(const LocalProject& project, std::string_view id) {
   auto path = resolve_run_file(project.service_dir, "entries/" + entry_file_name(id));
   struct stat st;
@@ -373,6 +385,7 @@ std::string entry_file_time(const LocalProject& project, std::string_view id) {
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return runtime::rfc3339_text(runtime::WallTime(std::chrono::duration_cast<std::chrono::milliseconds>(since)));
 }
+}  // namespace
 
 CatalogEntry make_catalog_entry(const LocalProject& project, const Record& record) {
   CatalogMemo memo;

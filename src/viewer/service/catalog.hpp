@@ -45,16 +45,7 @@ struct CatalogListing {
   std::vector<std::string> unreadable;                              // file names
 };
 
-std::string run_entry_id(const std::filesystem::path& root, std::string_view identity);
-std::string plan_entry_id(const core::JsonValue& graph);
-std::string record_id(const Record& record);
-// "kind" first, then the variant's members in their order; optional members left out when absent.
-core::JsonValue catalog_record_to_value(const Record& record);
-bool same_catalog_record(const Record& a, const Record& b);
-
-IoResult<Record> write_catalog_entry(const LocalProject& project, const Record& record);
 IoResult<Record> read_catalog_entry(const LocalProject& project, std::string_view id);
-IoResult<Record> read_catalog_entry_at(const std::filesystem::path& entries, std::string_view id);
 IoResult<CatalogEntry> register_local_run(const LocalProject& project, const std::filesystem::path& folder);
 IoResult<CatalogEntry> register_local_plan(const LocalProject& project, const core::JsonValue& plan);
 
@@ -76,7 +67,6 @@ class CatalogMemo {
 };
 
 CatalogEntry make_catalog_entry(const LocalProject& project, const Record& record);
-std::string entry_file_time(const LocalProject& project, std::string_view id);
 core::JsonValue catalog_entry_to_value(const CatalogEntry& entry);
 IoResult<std::vector<CatalogEntry>> list_service_catalog(const LocalProject& project);
 // The same listing, reading again only the files that changed since the memo's last listing.

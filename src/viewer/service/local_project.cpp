@@ -64,11 +64,13 @@ std::string_view trim_unicode(std::string_view text) {
 
 IoError io_error_other(std::string_view message) { return IoError::invalid_data(std::string(message)); }
 
+namespace {
 std::string project_id_of(const fs::path& canonical_root) {
   core::JsonList parts{core::JsonValue("zu-local-project-v1"), core::JsonValue(canonical_root.string())};
   return core::digest_value(core::JsonValue(std::move(parts)));
 }
 
+// Sets the mode of a folder through a descriptor opened without following a link.
 IoResult<void> set_folder_mode(const fs::path& path, unsigned mode) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(errno == ELOOP || errno == ENOTDIR ? io_error_other(kStateSymlink) : errno_error());
@@ -114,7 +116,6 @@ IoResult<void> check_exclusion_file(const fs::path& service_dir) {
   return {};
 }
 
-namespace {
 
 IoResult<void> ensure_exclusion_file(const fs::path& service_dir) {
   const fs::path target = service_dir / ".gitignore";

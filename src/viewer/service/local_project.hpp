@@ -31,8 +31,6 @@ inline constexpr std::string_view kStateUnavailable = "The local service state d
 // A refusal of the catalog or the service: the invalid-data class carrying the sentence.
 IoError io_error_other(std::string_view message);
 
-std::string project_id_of(const std::filesystem::path& canonical_root);
-
 // Creates what is missing, repairs the modes and checks the exclusion file. `runs_setting` is the
 // project's configured runs path (relative to the root unless absolute).
 IoResult<LocalProject> write_local_project(const std::filesystem::path& root, const std::filesystem::path& runs_setting);
@@ -40,11 +38,5 @@ IoResult<LocalProject> write_local_project(const std::filesystem::path& root, co
 IoResult<void> service_state_dir(const LocalProject& project);
 // The catalog's `entries` folder, or none when there is no catalog yet; creates nothing.
 IoResult<std::optional<std::filesystem::path>> find_catalog_dir(const std::filesystem::path& root);
-
-IoResult<void> ensure_state_dir(const std::filesystem::path& path, bool restrict);
-IoResult<void> check_exclusion_file(const std::filesystem::path& service_dir);
-
-// Sets the mode of a folder through a descriptor opened without following a link.
-IoResult<void> set_folder_mode(const std::filesystem::path& path, unsigned mode);
 
 }  // namespace zu::viewer

@@ -9,6 +9,7 @@
 #include <thread>
 
 
+#include "viewer/http/open_page.hpp"
 #include "viewer/http/owner_gate.hpp"
 #include "viewer/http/server.hpp"
 #include "viewer/service/service_router.hpp"
@@ -70,6 +71,8 @@ core::Result<void> run_project_service(asio::any_io_executor executor, const Ser
   state->instance_id = in.instance_id;
   state->token = in.token;
 
+  // Pages a killed instance left send the browser to an address that no longer answers.
+  remove_open_pages(in.project.service_dir);
   ServiceDescriptor descriptor{in.port, in.project.project_id, in.instance_id, static_cast<std::int64_t>(::getpid()),
                                in.token};
   if (auto written = ops.write_descriptor(in.project, descriptor); !written) {
@@ -143,6 +146,8 @@ core::Result<void> run_project_service(asio::any_io_executor executor, const Ser
   // Answers in flight get the grace; whatever is still open after it is closed.
   finish(false);
   if (ops.remove_descriptor) ops.remove_descriptor(in.project);
+  // The pages that sent browsers here hold this instance's secret.
+  remove_open_pages(in.project.service_dir);
   return {};
 }
 

@@ -139,7 +139,7 @@ Router build_service_router(std::shared_ptr<const ServiceState> state, ViewerSer
                   FallbackMethods::Any);
   // The service's bearer token is the owner's secret: 0600 in a 0700 folder.
   router.layer(owner_gate(state->authority, state->token, {"/api/service", "/api/service/stop"}));
-  router.layer(loopback_guard(state->authority));
+  router.layer(loopback_guard(state->authority, state->token));
   return router;
 }
 

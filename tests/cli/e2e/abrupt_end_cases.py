@@ -7,6 +7,7 @@ and fails it.
 usage: abrupt_end_cases.py BINARY CASE
 """
 
+import contextlib
 import hashlib
 import json
 import os
@@ -23,6 +24,7 @@ from foreground import Served, owner_session
 
 PATIENCE = 60  # seconds; only a failing case waits this long
 IDLE_SOCKETS = 300  # more than the servers' cap on open connections
+BIG_ARTIFACT = 48 << 20  # far more than a stalled reader's socket buffers hold
 
 NODES = '''"""Nodes that tell the case what they did over ZU_TELL_SOCKET."""
 import os, socket, subprocess, time
@@ -46,6 +48,14 @@ def hold(ctx):
     return {"value": out}
 
 
+@node(name="big", inputs={}, outputs={"blob": "file"}, params={})
+def big(ctx):
+    out = ctx.path("blob.bin")
+    with open(out, "wb") as f:
+        f.truncate(int(os.environ["ZU_BIG_SIZE"]))
+    return {"blob": out}
+
+
 @node(name="spawn", inputs={}, outputs={"value": "json"}, params={})
 def spawn(ctx):
     child = subprocess.Popen(["sleep", "302"])
@@ -66,7 +76,7 @@ class Case:
         self.project = os.path.join(root, "project")
         self.write("ve.veve", "zu: project/v1\n")
         self.write("nodes/tell.py", NODES)
-        for name in ("hold", "spawn"):
+        for name in ("hold", "spawn", "big"):
             self.write(f"workflows/{name}.yaml",
                        f"zu: workflow/v1\nid: {name}\ntitle: {name}\nsteps:\n  s:\n    uses: ./nodes/tell.py#{name}\n")
         self.write("workflows/free.yaml", "zu: workflow/v1\nid: free\ntitle: Free\nsteps:\n  a:\n"
@@ -77,7 +87,8 @@ class Case:
         self.told.listen(8)
         self.told.settimeout(PATIENCE)
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "LANG": "C.UTF-8",
-                    "VELTO_ZU_DISABLE_DOTENV": "1", "ZU_TELL_SOCKET": self.tell_path}
+                    "VELTO_ZU_DISABLE_DOTENV": "1", "ZU_TELL_SOCKET": self.tell_path,
+                    "ZU_BIG_SIZE": str(BIG_ARTIFACT)}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VELTO_ZU_PYTHON"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
@@ -157,6 +168,25 @@ def get(url, timeout=2, opener=None):
         return answer.status, answer.read()
 
 
+@contextlib.contextmanager
+def service_stopped(c):
+    """Gives the block its checked stop of the background service. A background service outlives its
+    starter: a block that fails before its stop still stops it."""
+    stopped = False
+
+    def stop():
+        nonlocal stopped
+        status, out, err = c.zu("stop")
+        stopped = status == 0
+        expect((status, out) == (0, "ZU service: stopped\n"), "stop stops it", status, out, err)
+
+    try:
+        yield stop
+    finally:
+        if not stopped:
+            c.zu("stop")
+
+
 def case_idle_service(c):
     """A few hundred silent connections to the project service: status, a new page and stop are served
     meanwhile, and the silent ones are closed within seconds."""
@@ -169,8 +199,7 @@ def case_idle_service(c):
             continue
         break
     expect(status == 0, "the service starts", status, out, err)
-    stopped = False
-    try:
+    with service_stopped(c) as stop:
         silent = c.idle_tcp(port)
         # status and stop give the service about a second to answer, so their answers are the time bound;
         # the program's own start-up time under load is not.
@@ -183,13 +212,7 @@ def case_idle_service(c):
         page, _ = get(f"http://127.0.0.1:{port}/", opener=owner)
         expect(page == 200, "a new page is served", page)
         expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds, not after a minute")
-        status, out, err = c.zu("stop")
-        stopped = status == 0
-        expect((status, out) == (0, "ZU service: stopped\n"), "stop stops it", status, out, err)
-    finally:
-        # A background service outlives its starter: a case that fails before its stop still stops it.
-        if not stopped:
-            c.zu("stop")
+        stop()
 
 
 def case_idle_viewer(c):
@@ -233,6 +256,159 @@ def case_scarce_descriptors(c):
     expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds")
     status, out, err = served.interrupt()
     expect(status == 130, "the viewer ends on Ctrl-C", status, out, err)
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+STALL_LIMIT = 8.0  # seconds a write to a reader may make no progress
+STALL_SLACK = 4.0  # the sweep's own pace on a loaded machine
+
+
+def case_stalled_readers(c):
+    """A viewer allowed 256 descriptors with 50 readers that ask for a big artifact and never read: the
+    run document and a new page are answered within a second each meanwhile, and the service closes
+    the stalled readers within its stall limit, its descriptors coming back."""
+    status, out, err = c.zu("run", "big", "--no-view", "--run", "r1")
+    expect(status == 0, "the run makes its big artifact", status, out, err)
+    digest = hashlib.sha256(bytes(BIG_ARTIFACT)).hexdigest()
+    served = Served(sys.executable, ["-c", UNDER_NOFILE, "256", c.binary, "view", "--run", "r1"], c.project, c.env)
+    c.procs.append(served.process)
+    pid = served.process.pid  # the interpreter execs the program in place
+    port = int(served.url.rsplit(":", 1)[1].strip("/"))
+    status, body = get(served.url + "api/run", opener=served.session)
+    expect(status == 200 and json.loads(body)["state"] == "succeeded", "the run document", status, body[:200])
+    before = open_descriptors(pid)
+
+    readers = stalled_readers(c, port, f"/api/artifacts/{digest}", served.secret)
+    # From here on no reader takes a byte more: every write to them stalls mid-body.
+    stalled = time.monotonic()
+    held = open_descriptors(pid)
+    expect(held >= before + 50, "the stalled readers hold their connections", before, held)
+
+    for path in ("api/run", "", "api/view"):
+        asked = time.monotonic()
+        try:
+            status, body = get(served.url + path, timeout=1, opener=served.session)
+        except OSError as failure:
+            raise AssertionError(f"/{path} was not answered within a second: {failure}")
+        expect(status == 200, f"/{path} is answered while 50 readers stall", status)
+        expect(time.monotonic() - asked <= 1.0, f"/{path} within a second", time.monotonic() - asked)
+
+    released_within(pid, before, stalled)
+    cut_short(readers)
+    expect(served.process.poll() is None, "the viewer still serves")
+    status, out, err = served.interrupt()
+    expect(status == 130, "the viewer ends on Ctrl-C", status, out, err)
+
+
+def stalled_readers(c, port, path, secret, count=50):
+    """COUNT connections that ask for the artifact at PATH and, once its answer has begun, never read a
+    byte more; each with what it has taken."""
+    readers = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        c.sockets.append(s)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(PATIENCE)
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  f"Authorization: Bearer {secret}\r\n\r\n".encode())
+        readers.append(s)
+    taken = []
+    for s in readers:
+        head = s.recv(4096)
+        taken.append(len(head))
+        expect(head.startswith(b"HTTP/1.1 200 "), "the artifact's answer starts", head[:200])
+        expect(f"content-length: {BIG_ARTIFACT}\r\n".encode() in head.lower(), "with its whole length", head[:400])
+    return list(zip(readers, taken))
+
+
+def released_within(pid, before, stalled):
+    """Waits for the process's descriptors to come down to BEFORE within the stall limit of STALLED."""
+    deadline = stalled + STALL_LIMIT + STALL_SLACK
+    now = open_descriptors(pid)
+    while now > before and time.monotonic() < deadline:
+        time.sleep(0.1)  # the descriptor count has no event to wait on; the deadline bounds the poll
+        now = open_descriptors(pid)
+    took = time.monotonic() - stalled
+    print(f"the stalled readers' descriptors came back {took:.2f} s after they stalled", file=sys.stderr)
+    expect(now <= before, "the stalled readers' connections are closed within the stall limit", before, now, took)
+
+
+def cut_short(readers):
+    for s, got in readers:
+        s.settimeout(PATIENCE)
+        try:
+            while part := s.recv(1 << 16):
+                got += len(part)
+        except ConnectionResetError:
+            pass
+        expect(got < BIG_ARTIFACT, "a stalled reader is cut off short of the body", got)
+
+
+def case_stalled_service_readers(c):
+    """The project service allowed 256 descriptors with 50 readers that ask for a run's big artifact and
+    never read: status and a new request are answered within a second each meanwhile, and the service
+    closes the stalled readers within its stall limit, its descriptors coming back."""
+    digest = hashlib.sha256(bytes(BIG_ARTIFACT)).hexdigest()
+    for _ in range(5):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        # The background service inherits the launcher's limit.
+        done = subprocess.run([sys.executable, "-c", UNDER_NOFILE, "256", c.binary, "start", "--background", "--port",
+                               str(port)], cwd=c.project, env=c.env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=PATIENCE)
+        if done.returncode == 2 and "is in use" in done.stderr:
+            continue
+        break
+    expect(done.returncode == 0, "the service starts", done.returncode, done.stdout, done.stderr)
+    with service_stopped(c) as stop:
+        with open(os.path.join(c.project, ".zu", "service", "instance.json")) as f:
+            instance = json.load(f)
+        pid, secret = instance["pid"], instance["token"]
+        with open(f"/proc/{pid}/limits") as f:
+            expect(any(line.startswith("Max open files") and line.split()[3:5] == ["256", "256"] for line in f),
+                   "the service runs under the small limit")
+        # The run registers with the running service and prints its address there.
+        status, out, err = c.zu("run", "big", "--run", "r1")
+        rows = [line.split()[1] for line in out.splitlines() if line.startswith("view ")]
+        expect(status == 0 and len(rows) == 1, "the run makes its big artifact in the service's view", status, out,
+               err)
+        owner = owner_session(rows[0])
+        entry = rows[0].split("?")[0][len(f"http://127.0.0.1:{port}"):]
+        status, body = get(f"http://127.0.0.1:{port}{entry}api/run", opener=owner)
+        expect(status == 200 and json.loads(body)["state"] == "succeeded", "the run document", status, body[:200])
+        before = open_descriptors(pid)
+
+        readers = stalled_readers(c, port, f"{entry}api/artifacts/{digest}", secret)
+        # From here on no reader takes a byte more: every write to them stalls mid-body.
+        stalled = time.monotonic()
+        held = open_descriptors(pid)
+        expect(held >= before + 50, "the stalled readers hold their connections", before, held)
+
+        # status gives the service about a second to answer, so its answer is the time bound.
+        status, out, err = c.zu("status", "--json")
+        expect(status == 0 and json.loads(out)["state"] == "running", "status finds the service running", status,
+               out, err)
+        slowest = 0.0
+        for path in (f"{entry}api/run", "/", "/api/catalog"):
+            asked = time.monotonic()
+            try:
+                status, body = get(f"http://127.0.0.1:{port}{path}", timeout=1, opener=owner)
+            except OSError as failure:
+                raise AssertionError(f"{path} was not answered within a second: {failure}")
+            took = time.monotonic() - asked
+            slowest = max(slowest, took)
+            expect(status == 200, f"{path} is answered while 50 readers stall", status)
+            expect(took <= 1.0, f"{path} within a second", took)
+        print(f"the slowest request while they stalled took {slowest:.3f} s", file=sys.stderr)
+
+        released_within(pid, before, stalled)
+        cut_short(readers)
+        stop()
 
 
 def control_socket(c, folder):

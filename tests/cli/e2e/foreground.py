@@ -1,8 +1,11 @@
 """The program serving a viewer in the foreground until Ctrl-C, as the cases drive it."""
 
+import html
 import http.cookiejar
 import json
 import os
+import re
+import stat
 import signal
 import subprocess
 import sys
@@ -29,6 +32,27 @@ def owner_session(address):
     if "token=" in landed or not any(c.name.startswith("zu-viewer-") for c in jar):
         raise AssertionError(f"opening {address} did not trade its secret for the cookie: {landed} {list(jar)}")
     return opener
+
+
+def opened_page(argv, secret):
+    """The address that the page an opener was given sends the browser on to. Every local user reads an
+    opener's command line, so it names one file and never the secret; the file is the owner's alone (a
+    regular file of mode 0600 in a folder of mode 0700), and its refresh and its link agree."""
+    if len(argv) != 1 or secret in argv[0]:
+        raise AssertionError(f"the opener's command line is not one page without the secret: {argv}")
+    page = argv[0]
+    mode = os.lstat(page)
+    folder = os.lstat(os.path.dirname(page))
+    if (not stat.S_ISREG(mode.st_mode) or stat.S_IMODE(mode.st_mode) != 0o600 or mode.st_uid != os.geteuid()
+            or stat.S_IMODE(folder.st_mode) != 0o700 or folder.st_uid != os.geteuid()):
+        raise AssertionError(f"{page} is not the owner's alone: {oct(mode.st_mode)} in {oct(folder.st_mode)}")
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    refresh = re.search(r'<meta http-equiv="refresh" content="0;url=([^"]*)">', text)
+    link = re.search(r'<a href="([^"]*)">', text)
+    if not refresh or not link or refresh.group(1) != link.group(1):
+        raise AssertionError(f"{page} does not send the browser on to one address: {text}")
+    return html.unescape(refresh.group(1))
 
 
 AS_ANOTHER_UID = r"""

@@ -15,7 +15,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from foreground import Served, as_another_uid
+from foreground import Served, as_another_uid, opened_page
 
 BINARY = None
 FIXTURES = None
@@ -24,6 +24,16 @@ FIXTURES = None
 def get(served, path):
     with served.session.open(served.url + path, timeout=30) as answer:
         return answer.status, json.loads(answer.read())
+
+
+def sent_on(address):
+    """Status, cookie and page of a navigation that a page on disk sent a browser on to."""
+    request = urllib.request.Request(address, headers={"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate"})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.headers.get("set-cookie", ""), answer.read().decode()
+    except urllib.error.HTTPError as refused:
+        return refused.code, "", ""
 
 
 OWNER_ONLY = {"error": "This viewer answers its owner only: open the address the program printed."}
@@ -99,7 +109,7 @@ class ForegroundViewer(unittest.TestCase):
         opened = os.path.join(self.scratch, "opened")
         opener = os.path.join(tools, "xdg-open")
         with open(opener, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s' \"$1\" > '{opened}.tmp' && mv '{opened}.tmp' '{opened}'\n")
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{opened}.tmp' && mv '{opened}.tmp' '{opened}'\n")
         os.chmod(opener, 0o755)
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
         served = Served(BINARY, ["plan", "one.yaml", "--open"], loose, env)
@@ -108,11 +118,22 @@ class ForegroundViewer(unittest.TestCase):
         while not os.path.exists(opened) and time.monotonic() < deadline:
             time.sleep(0.02)
         with open(opened) as f:
-            self.assertEqual(f.read(), served.address)
+            argv = f.read().splitlines()
+        self.assertEqual(opened_page(argv, served.secret), served.address)
+        # A browser sent on from that page marks its navigation cross-site; it is let in with the secret
+        # only, and moves on from the viewer's own page so that its strict cookie goes along.
+        self.assertEqual([sent_on(a)[0] for a in (served.url, served.url + "?token=" + "0" * 64)], [403, 403])
+        status, cookie, page = sent_on(served.address)
+        self.assertEqual(status, 200)
+        self.assertEqual(cookie, f"zu-viewer-{served.url.rsplit(':', 1)[1].strip('/')}={served.secret}; Path=/; "
+                                 "HttpOnly; SameSite=Strict")
+        self.assertIn('<meta http-equiv="refresh" content="0;url=/">', page)
+        self.assertNotIn(served.secret, page)
         status, view = get(served, "api/view")
         self.assertEqual((status, view["workflow"]["id"]), (200, "loose"))
         status, out, err = served.interrupt()
         self.assertEqual(status, 130)
+        self.assertFalse(os.path.exists(argv[0]), "the page goes with its viewer")
 
     def test_inspect_standalone_serves_the_recorded_run(self):
         expanded = subprocess.run([BINARY, "expand", "one"], cwd=self.project, capture_output=True, text=True)

@@ -77,8 +77,10 @@ def one_call(events):
 def charged(c, out, events, cost, hold, reported, spent_row):
     """The run's charges: the call's reported cost, the hold and what it settled at, the run's total."""
     expect(one_call(events)["cost_usd"] == cost, "the call's cost_usd", one_call(events))
-    reserved = [e["amount_usd"] for e in events if e["event"] == "budget_reserved"]
-    expect(reserved == [hold], "one hold of the route's high price", reserved)
+    # A hold is recorded again for each send that goes under it after one that admitted nothing.
+    reserved = [(e["node_id"], e["amount_usd"]) for e in events if e["event"] == "budget_reserved"]
+    expect(len({node for node, _ in reserved}) == 1 and all(amount == hold for _, amount in reserved),
+           "one hold of the route's high price", reserved)
     settled = [(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"]
     total = cost if reported else hold
     expect(settled == [(total, reported)], "the hold settles at the charge", settled)
@@ -891,6 +893,61 @@ def case_nq_image_resent_after_kill(c):
     c.no_key_left([KEYS["NQ_API_KEY"]])
 
 
+def case_nq_image_renewed_send_resent_after_kill(c):
+    """A send after one the gateway admitted nothing under goes under a new key; a run killed while that
+    send waits for its answer and then resumed sends it again under that new key (the one before it the
+    gateway would take as new), and the call is charged once. Two shapes: the new key is the next
+    attempt's, or, where the not-admitted send was itself a resumed run's resend, the same attempt's
+    key renewed."""
+    picture = png_bytes(64, 64)
+    not_admitted = {"status": 429, "headers": [("Retry-After", "0")], "body": compact({"error": {
+        "code": "rate_limited", "message": "slow down", "request_not_admitted": True,
+        "retry_with_new_idempotency_key": True}})}
+    answer = {"headers": [("Content-Type", "application/json"), ("X-NQ-Billing-Status", "settled"),
+                          ("X-NQ-Charged-Mills", "12.5"), ("X-NQ-Billing-URL", "/v1/requests/req_7/billing")],
+              "body": compact({"data": [{"b64_json": base64.b64encode(picture).decode()}]})}
+    held = object()  # the answer, held until the run is killed
+    table = [
+        # (the gateway's answers in turn, the sends after which a run is killed, each send's key from
+        # the first one's)
+        ("the next attempt's key", [not_admitted, held, answer], [2], lambda k: [k, k[:-1] + "2", k[:-1] + "2"]),
+        ("a resumed resend the gateway did not admit, renewed", [held, not_admitted, held, answer], [1, 3],
+         lambda k: [k, k, k + ".1", k + ".1"]),
+    ]
+    for what, answers, kills, keys_from in table:
+        # The row before stored the picture: each row starts with no run and no store.
+        shutil.rmtree(os.path.join(c.project, "r1"), ignore_errors=True)
+        shutil.rmtree(os.path.join(c.project, ".zu", "cache"), ignore_errors=True)
+        fake = c.fake()
+        release = threading.Event()
+        fake.route("POST /v1/images/generations", [dict(answer, hold=release) if a is held else a for a in answers])
+        env = dict({v: fake.origin + "/stray" for v in BASE_URL_VARIABLES}, **nq_env(fake))
+        for sends in kills:
+            proc = c.start("run", "nq-image", "--live", "--max-usd", "3", "--no-view", "--run", "r1", env=env)
+            try:
+                expect(fake.wait_for("POST", "/v1/images/generations", sends), what, "the send reached the fake", sends)
+                proc.kill()
+                proc.wait()
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            expect(not any(e["event"] == "budget_settled" and e["charged_usd"] == 0 and "reason" in e
+                           for e in c.events()), what, "nothing released before an answer")
+        release.set()
+        status, out, err = c.live("nq-image", nq_env(fake), max_usd="3")
+        ended_ok(status, out, err)
+        events = c.events()
+        sent = [r.header("idempotency-key") for r in fake.taken()]
+        first = idempotency_of(fake.taken()[0], one_call(events)["call"])
+        expect(sent == keys_from(first), what, "each send's key", sent,
+               [e for e in events if e["event"].startswith("budget_")])
+        expect(events[-1]["event"] == "run_finished" and events[-1]["ok"] is True
+               and events[-1]["charged_usd"] == 0.0125, what, "the call is charged once, at what the gateway reported",
+               events[-1])
+    c.no_key_left([KEYS["NQ_API_KEY"]])
+
+
 def case_nq_image_billing_document(c):
     """No settled charge in the answer's headers: the billing document named there is read, with the
     key and without an idempotency key, until it settles."""
@@ -935,6 +992,8 @@ def case_nq_image_not_admitted(c):
     keys = [r.header("idempotency-key") for r in (first, second)]
     expect(re.fullmatch(r"zu-[0-9a-f]{16}-" + call_key[:16] + "-1", keys[0] or ""), "attempt 1's key", keys)
     expect(keys[1] == keys[0][:-1] + "2", "the resend is attempt 2 under a new key", keys)
+    sends = [(e.get("attempt"), e.get("renewal"), e.get("resends")) for e in events if e["event"] == "budget_reserved"]
+    expect(sends == [(1, None, None), (2, None, None)], "the hold names each send before it leaves", sends)
     charged(c, out, events, 0.0125, 0.7, True, "$0.01")
     c.no_key_left([KEYS["NQ_API_KEY"]])
 

@@ -22,6 +22,7 @@ import ctypes
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -30,6 +31,7 @@ import threading
 import time
 
 from run_verb_cases import Case, expect
+from stand_in_peer import read_message
 
 PATIENCE = 120  # seconds; only a failing case waits this long
 MEMORY_BOUND = 1536 << 20  # bytes resident; the sanitizer build alone takes a few hundred MiB
@@ -49,9 +51,9 @@ def resident_bytes(pid):
 class Bounded:
     """The program run once with its memory and time watched; status, output and the peak seen."""
 
-    def __init__(self, case, args, stdout=subprocess.PIPE, timeout=PATIENCE, bound=MEMORY_BOUND):
+    def __init__(self, case, args, stdout=subprocess.PIPE, timeout=PATIENCE, bound=MEMORY_BOUND, stdin=subprocess.DEVNULL):
         self.args = args
-        proc = subprocess.Popen([case.binary, *args], cwd=case.project, env=case.env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([case.binary, *args], cwd=case.project, env=case.env, stdin=stdin,
                                 stdout=stdout, stderr=subprocess.PIPE, start_new_session=True)
         self.peak, self.overran, self.hung = 0, False, False
         done = threading.Event()
@@ -178,7 +180,9 @@ def case_growth(c):
         inputs = "inputs:\n  text: {type: string, default: ''}\n" if wid == "big-values" else ""
         c.write(f"workflows/{wid}.yaml", f"zu: workflow/v1\nid: {wid}\ntitle: Shape\n{inputs}steps:\n{steps}")
         args = ["plan", wid, "--check"] + (["--inputs", "big.yaml"] if wid == "big-values" else [])
-        run = Bounded(c, args, timeout=60)
+        # Under ASan the nested repeats take about 45 CPU-seconds before their refusal (1.3 in Release), so
+        # on a small machine running several cases a core they need more than a minute.
+        run = Bounded(c, args, timeout=PATIENCE)
         run.expect_end((1,), line)
 
     # Flow collections nested far past the YAML limit are refused where the limit is crossed, at once.
@@ -390,6 +394,7 @@ def case_full_disk(c):
         raise SystemExit(SKIPPED)
     try:
         run_on_full_disk(c, disk)
+        run_sample_on_full_disk(c, disk)
     finally:
         subprocess.run(["umount", "-l", disk], capture_output=True)
 
@@ -415,6 +420,29 @@ def run_on_full_disk(c, disk):
             again = Bounded(c, ["run", "many", "--run", folder, "--no-view"], timeout=60)
             again.expect_end((0,), "result    ok   spent $0.00")
     expect(2 in ended, "some level of free space fails the run", ended)
+
+
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "sample")
+
+
+def run_sample_on_full_disk(c, disk):
+    """The sample's tiles with its stand-in, the run's own viewer and a name: steps on node hosts report
+    together while the log's appends start to fail; whichever append fails first, the run ends."""
+    project = os.path.join(disk, "sample")
+    shutil.copytree(SAMPLE, project, ignore=shutil.ignore_patterns(".venv", ".zu", "runs", "__pycache__"))
+    c.project = project
+    stand_in = ["--stand-in", "stand_ins/sketch.py#answer"]
+    for n, leave in enumerate([k << 10 for k in (28, 36, 44, 52, 60, 68)] * 2):
+        fill(disk, leave)
+        run = Bounded(c, ["run", "tiles", *stand_in, "--name", f"full{n}"], timeout=30)
+        run.expect_end((0, 1, 2))
+        if run.status == 2:
+            expect("No space left on device" in run.err, "the run says the disk is full", leave, run.out, run.err)
+        folder = next((line.split()[1] for line in run.out.splitlines() if line.startswith("run ")), None)
+        fill(disk, 1 << 20)
+        if folder and os.path.isfile(os.path.join(project, folder, "events.jsonl")):
+            again = Bounded(c, ["run", "tiles", *stand_in, "--no-view", "--run", folder], timeout=60)
+            again.expect_end((0,), "result    ok")
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -465,6 +493,31 @@ steps:
                and lines[0].endswith("; state cancelled; cleanup complete"), "cancel --wait sees the run end",
                target, timeout, run.status, run.out, run.err)
         expect(proc.returncode == 130, "the run was cancelled", target, timeout, proc.returncode)
+
+    # A stand-in peer that announces a frame of 6 GB is refused at the frame's header, in words, before
+    # its body is buffered; the peer goes on sending until the program hangs up.
+    ours, theirs = socket.socketpair()
+
+    def huge_frame():
+        stream = theirs.makefile("rwb", buffering=0)
+        try:
+            read_message(stream)
+            stream.write(b"Content-Length: 6000000000\r\n\r\n")
+            chunk = b"x" * (1 << 20)
+            for _ in range(256):
+                stream.write(chunk)
+        except (OSError, ValueError):
+            pass
+
+    peer = threading.Thread(target=huge_frame)
+    peer.start()
+    try:
+        run = Bounded(c, ["run", "one", "--stand-in", "-", "--no-view"], stdin=ours, timeout=60)
+    finally:
+        ours.close()
+        peer.join(PATIENCE)
+        theirs.close()
+    run.expect_end({2}, "a frame's Content-Length is too large: 6000000000")
 
     # A reader that goes away ends `logs` quietly, as every other verb.
     service = os.path.join(c.project, ".zu", "service")

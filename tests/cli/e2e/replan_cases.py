@@ -442,29 +442,35 @@ steps:
            "at the limit the clip plans", status, out, err)
 
 
-def case_optional_input_left_out(c):
-    """A declared optional input left out is there as null, so `??` gives its default; a declared
-    input is read strictly, so a name the workflow does not declare is still a problem."""
-    c.write("workflows/lib/sub.yaml", """zu: workflow/v1
+SUBJECT_FLOW = """zu: workflow/v1
 id: sub
 title: A subject
 inputs:
   subject: {type: string}
 steps: {}
-""")
-    flow = """zu: workflow/v1
-id: draw
-title: A picture of an optional subject
-inputs:
+"""
+
+# A step whose prompt reads two optional inputs through `??`; the route is filled in.
+OPTIONAL_DRAW = """inputs:
   opt: {$ref: "workflows/lib/sub.yaml#/inputs/subject", optional: true}
   typed: {type: string, optional: true}
 steps:
   draw:
     uses: zu/structured.generate@1
     route: %s
-    with: {prompt: "a picture of ${{ inputs.opt ?? 'none' }} and ${{ inputs.typed ?? 'nobody' }}%s",
+    with: {prompt: "a picture of ${{ inputs.opt ?? 'none' }} and ${{ inputs.typed ?? 'nobody' }}"""
+
+
+def case_optional_input_left_out(c):
+    """A declared optional input left out is there as null, so `??` gives its default; a declared
+    input is read strictly, so a name the workflow does not declare is still a problem."""
+    c.write("workflows/lib/sub.yaml", SUBJECT_FLOW)
+    flow = """zu: workflow/v1
+id: draw
+title: A picture of an optional subject
+%s%%s",
            schema: ./schemas/fox.json}
-"""
+""" % OPTIONAL_DRAW
     c.write("workflows/draw.yaml", flow % (STRUCTURED, ""))
     status, out, err = c.run("expand", "draw")
     expect(status == 0 and "a picture of none and nobody" in out, "the left-out inputs take their defaults", status,
@@ -475,6 +481,33 @@ steps:
     status, out, err = c.run("plan", "draw")
     expect(rows(out, "refused") == ["draw.with.prompt: no field 'nothere'"], "an undeclared input is a problem",
            status, out, err)
+
+
+def case_group_input_left_out(c):
+    """A group step whose `with` leaves out an optional input of the workflow it imports binds that
+    input as null inside the group, as the run's own optional inputs are; a given one is read."""
+    c.write("workflows/lib/sub.yaml", SUBJECT_FLOW)
+    c.write("workflows/lib/one.yaml", """zu: workflow/v1
+id: one
+title: One picture of an optional subject
+%s",
+           schema: ./schemas/fox.json}
+""" % (OPTIONAL_DRAW % STRUCTURED))
+    c.write("workflows/many.yaml", """zu: workflow/v1
+id: many
+title: Pictures through an imported workflow
+steps:
+  bare:
+    uses: ./workflows/lib/one.yaml
+  given:
+    uses: ./workflows/lib/one.yaml
+    with: {typed: "an owl"}
+""")
+    status, out, err = c.run("expand", "many")
+    expect(status == 0 and "a picture of none and nobody" in out and "a picture of none and an owl" in out,
+           "inputs the group step leaves out are null inside the group", status, out[-2000:], err)
+    status, out, err = c.run("plan", "many")
+    expect(status == 0 and rows(out, "refused") == [], "the group plans", status, out, err)
 
 
 def case_repeat_over_a_pending_repeat(c):

@@ -8,6 +8,7 @@ whose project cannot be found, and state files that are symbolic links.
 usage: run_folder_cases.py BINARY CASE
 """
 
+import ctypes
 import glob
 import hashlib
 import json
@@ -194,14 +195,9 @@ def stored_copies(c, digest):
     return sorted(found)
 
 
-def case_damaged_store(c):
-    """A stored file changed in place is found out where its bytes are read, moved aside (kept), and the
-    next run makes it again, as the advice says."""
-    c.write("stand_ins/answers.py", STAND_IN)
-    status, out, err = program(c, *SHEET, "--run", "r1")
-    expect(status == 0, "the first run", status, out, err)
-    digest = sha256_of(os.path.join(c.project, "r1", "outputs", "image.png"))
-    (stored,) = stored_copies(c, digest)
+def damage(stored):
+    """Flips one byte of a read-only stored file in place, as a failing disk or a careless hand would;
+    returns the damaged bytes."""
     os.chmod(stored, 0o644)
     with open(stored, "r+b") as f:
         f.seek(20)
@@ -210,7 +206,18 @@ def case_damaged_store(c):
         f.write(bytes([byte[0] ^ 0xFF]))
     os.chmod(stored, 0o444)
     with open(stored, "rb") as f:
-        damaged = f.read()
+        return f.read()
+
+
+def case_damaged_store(c):
+    """A stored file changed in place is found out where its bytes are read, moved aside (kept), and the
+    next run makes it again, as the advice says."""
+    c.write("stand_ins/answers.py", STAND_IN)
+    status, out, err = program(c, *SHEET, "--run", "r1")
+    expect(status == 0, "the first run", status, out, err)
+    digest = sha256_of(os.path.join(c.project, "r1", "outputs", "image.png"))
+    (stored,) = stored_copies(c, digest)
+    damaged = damage(stored)
 
     status, out, err = program(c, *SHEET, "--run", "r2", "--deliver", "image=out.png")
     expect(status != 0 and "out.png: the store's copy of " in err and "run again to make it" in err
@@ -227,6 +234,58 @@ def case_damaged_store(c):
            and sha256_of(os.path.join(c.project, "r3", "outputs", "image.png")) == digest
            and sha256_of(stored) == digest, "the delivered, placed and stored bytes are the recorded ones")
     expect(len(stored_copies(c, digest)) == 2, "the damaged copy is still kept", stored_copies(c, digest))
+
+
+CLONE_NEWNS = 0x00020000
+SKIPPED = 77
+
+
+def another_file_system(path):
+    """A tmpfs at `path` in a mount namespace of this process's own, which the program's runs inherit;
+    False where none can be made (not root, no namespaces)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return False
+    os.makedirs(path)
+    private = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True).returncode == 0
+    return private and subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path],
+                                      capture_output=True).returncode == 0
+
+
+def case_damaged_store_copied(c):
+    """A run folder on another file system than the store gets copies, and the copy reads the stored
+    bytes: a stored file that fails its digest on the way is set aside (kept), nothing damaged is
+    placed, and the next run makes the file again."""
+    c.write("stand_ins/answers.py", STAND_IN)
+    status, out, err = program(c, *SHEET, "--run", "r1")
+    expect(status == 0, "the first run", status, out, err)
+    digest = sha256_of(os.path.join(c.project, "r1", "outputs", "image.png"))
+    (stored,) = stored_copies(c, digest)
+    elsewhere = os.path.join(c.project, "elsewhere")
+    if not another_file_system(elsewhere):
+        print("cannot mount a file system of the case's own here (needs root)", file=sys.stderr)
+        sys.exit(SKIPPED)
+    try:
+        damaged = damage(stored)
+
+        status, out, err = program(c, *SHEET, "--run", "elsewhere/r2")
+        expect(status != 0 and "does not match its digest; run again to make it" in out + err,
+               "the damaged copy is not placed", status, out, err)
+        placed = [p for p in glob.glob(os.path.join(elsewhere, "r2", "**", "*.png"), recursive=True)]
+        expect(all(open(p, "rb").read() != damaged for p in placed), "no damaged bytes in the run folder", placed)
+        copies = stored_copies(c, digest)
+        expect(len(copies) == 1 and copies[0] != stored, "the damaged copy is set aside", copies)
+        with open(copies[0], "rb") as f:
+            expect(f.read() == damaged, "with its bytes kept")
+
+        status, out, err = program(c, *SHEET, "--run", "elsewhere/r3")
+        expect(status == 0, "running again makes it", status, out, err)
+        expect(sha256_of(os.path.join(elsewhere, "r3", "outputs", "image.png")) == digest and sha256_of(stored) == digest,
+               "the placed and stored bytes are the recorded ones")
+        expect(os.stat(os.path.join(elsewhere, "r3", "outputs", "image.png")).st_dev != os.stat(stored).st_dev,
+               "the run folder is on another file system")
+    finally:
+        subprocess.run(["umount", elsewhere], capture_output=True)
 
 
 def case_verify_outputs(c):

@@ -377,6 +377,47 @@ steps:
         expect(not os.path.exists(os.path.join(c.project, "r1")), "and makes no run folder", value)
 
 
+def case_plan_sees_names_and_settings(c):
+    """A step's output the type does not have, and a written setting its schema refuses, are plan problems
+    at the field that reads or holds them: plan --check exits 1 and a run pays for nothing."""
+    flow = """zu: workflow/v1
+id: names
+title: What a resize reads and is set to
+steps:
+  draw:
+    uses: zu/image.generate@1
+    with: {prompt: "a plain sheet"}
+  small:
+    uses: zu/image.resize@1
+    with: {image: %s, longest_side: %s}
+"""
+    cases = [  # (the image's value, the longest side, the problem's text or None)
+        ('"${{ steps.draw.outputs.img }}"', "64",
+         "small.with.image: no field 'img'; the outputs of image.generate are 'image'"),
+        ('"${{ steps.draw.outputs[\'img\'] }}"', "64",
+         "small.with.image: no field 'img'; the outputs of image.generate are 'image'"),
+        ('"${{ steps.draw.outputs.img ?? \'./ref.png\' }}"', "64",
+         "small.with.image: no field 'img'; the outputs of image.generate are 'image'"),
+        ("./ref.png", "big", "small.with.longest_side: setting longest_side: expected integer, found string"),
+        ("./ref.png", "[64]", "small.with.longest_side: setting longest_side: expected integer, found array"),
+        ('"${{ steps.draw.outputs.image }}"', "64", None),
+        ('"${{ steps.draw.outputs }}"', "64", None),
+        ("./ref.png", "64.0", None),
+        ("./ref.png", '"${{ 32 * 2 }}"', None),
+    ]
+    for image, side, problem in cases:
+        c.write("workflows/names.yaml", flow % (image, side))
+        status, out, err, _ = c.run("plan", "names", "--check")
+        if problem is None:
+            expect(status == 0, "plans", image, side, status, out, err)
+            continue
+        expect(status == 1 and problem in out, "plan --check names the problem", image, side, status, out, err)
+        status, out, err, peer = c.run("run", "names", "--stand-in", "-", "--no-view", "--run", "r1", peer="answer")
+        expect(status == 1 and problem in out and peer.finish() and peer.asked == [], "a run asks for nothing",
+               image, side, status, out, err)
+        expect(not os.path.exists(os.path.join(c.project, "r1")), "and makes no run folder", image, side)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

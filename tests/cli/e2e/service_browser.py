@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 try:
@@ -120,19 +121,28 @@ class ServiceInBrowser(PageChecks, unittest.TestCase):
         with open(os.path.join(self.project, ".zu", "service", "instance.json")) as f:
             pid = json.load(f)["pid"]
         self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
-        # The opener of this test is a program that records nothing: the browser below opens the row.
+        # The opener of this test records what it was given: the browser below opens that, as a desktop's would.
         tools = os.path.join(self.scratch, "tools")
         os.makedirs(tools)
+        opened = os.path.join(self.scratch, "opened")
         with open(os.path.join(tools, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
+            f.write(f"#!/bin/sh\nprintf '%s' \"$1\" > '{opened}.tmp' && mv '{opened}.tmp' '{opened}'\n")
         os.chmod(os.path.join(tools, "xdg-open"), 0o755)
         done = subprocess.run([ARGS.binary, "plan", "sketch", "--open"], cwd=self.project, capture_output=True,
                               text=True, timeout=120, env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         row = done.stdout.splitlines()[-1]
         self.assertTrue(row.startswith(f"view      http://127.0.0.1:{port}/p/"), done.stdout)
-        self.show(row.split()[1], "plan-open-in-service")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(opened) and time.monotonic() < deadline:
+            time.sleep(0.02)  # the opener runs detached from the verb; the deadline only guards
+        with open(opened) as f:
+            given = f.read()
+        # A desktop opens a path as a file and an address as it stands; either must land on the row's page.
+        self.show(given if given.startswith("http://") else "file://" + given, "plan-open-in-service")
         self.assert_sketch_plan_shown()
+        # The browser landed on the row's address, whose secret the viewer took out of the location.
+        self.assertEqual(self.browser.current_url, row.split()[1].split("?")[0])
         self.shot()
         self.assert_no_problems()
 

@@ -22,7 +22,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from foreground import Served, as_another_uid, owner_session, split_address
+from foreground import Served, as_another_uid, opened_page, owner_session, split_address
 
 BINARY = None
 SAMPLE = None
@@ -545,9 +545,12 @@ class Openers(ServiceCase):
         # The service's own line (its log's, when in the background) never holds the secret.
         self.assertEqual(service.stdout.readline(), f"http://127.0.0.1:{port}/\n")
         argv, environment = self.opened_with()
-        self.assertEqual(argv, [f"http://127.0.0.1:{port}/?token={self.descriptor()['token']}"])
+        token = self.descriptor()["token"]
+        self.assertEqual(opened_page(argv, token), f"http://127.0.0.1:{port}/?token={token}")
+        self.assertEqual(os.path.dirname(argv[0]), os.path.realpath(self.service_dir))
         self.assertFalse(any(line.startswith("NQ_API_KEY=") for line in environment))
         self.stop()
+        self.assertFalse(os.path.exists(argv[0]), "the page goes with the service")
         self.assertEqual(service.wait(timeout=30), 0)
         self.assertTrue(port_is_free(port))
         self.assertTrue(lock_is_free(os.path.join(self.service_dir, "process.lock")))
@@ -567,7 +570,9 @@ class Openers(ServiceCase):
         self.assertTrue(row.startswith(prefix), out)
         plan_url = row.split()[1]
         self.assertRegex(plan_url, r"/plans/[0-9a-f]{64}/\?token=" + self.descriptor()["token"] + "$")
-        self.assertEqual(self.opened_with()[0], [plan_url])
+        plan_page = self.opened_with()[0]
+        # The verb has ended; the page waits for the browser until the service it leads to ends.
+        self.assertEqual(opened_page(plan_page, self.descriptor()["token"]), plan_url)
         with owner_session(plan_url).open(split_address(plan_url)[0] + "api/view", timeout=30) as answer:
             self.assertEqual(json.loads(answer.read())["workflow"]["id"], "sketch")
         # The same plan again gives the same entry.
@@ -579,7 +584,8 @@ class Openers(ServiceCase):
         rows = [line for line in out.splitlines() if line.startswith("view ")]
         self.assertEqual(len(rows), 1, out)
         self.assertRegex(rows[0], rf"^view      http://127\.0\.0\.1:{port}/p/[0-9a-f]+/runs/[0-9a-f]{{64}}/\?token=[0-9a-f]{{64}}$")
-        self.assertEqual(self.opened_with()[0], [rows[0].split()[1]])
+        run_page = self.opened_with()[0]
+        self.assertEqual(opened_page(run_page, self.descriptor()["token"]), rows[0].split()[1])
         folder = next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
         self.assertTrue(lock_is_free(os.path.join(self.project, folder, "run.lock")))
         run_url = rows[0].split()[1]
@@ -597,13 +603,17 @@ class Openers(ServiceCase):
         others = as_another_uid([f"http://127.0.0.1:{port}{path}" for path in paths] +
                                 [f"http://127.0.0.1:{port}/api/service", f"http://127.0.0.1:{port}/?token=" + "0" * 64])
         if others is None:
-            self.stop()
+            self.stop_leaving_no_page(plan_page + run_page)
             self.skipTest("another account's requests need root")
         owner_only = {"error": "This viewer answers its owner only: open the address the program printed."}
         self.assertEqual([(status, json.loads(body)) for status, body in others],
                          [(401, owner_only)] * len(paths) + [(401, {"error": "Service authentication is required."}),
                                                              (401, owner_only)])
+        self.stop_leaving_no_page(plan_page + run_page)
+
+    def stop_leaving_no_page(self, pages):
         self.stop()
+        self.assertEqual([page for page in pages if os.path.exists(page)], [], "the pages go with the service")
 
 
 class Views(ServiceCase):

@@ -3,6 +3,7 @@
 // a forked child.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "cli/print/invoker.hpp"
 #include "cli/verbs/support/verb_support.hpp"
 #include "core/builtins/builtin_routes.hpp"
+#include "core/util/exit_files.hpp"
 #include "core/util/named_thread.hpp"
 #include "core/value/value.hpp"
 
@@ -305,17 +307,20 @@ TEST(Engine, RuntimeWorkersAreNamed) {
 
 TEST(OpenBrowser, TheOpenerGetsNoProviderVariables) {
   TempTree t;
-  fs::path opener = t.write("opener", "#!/bin/sh\nenv > \"$1.part\" && mv \"$1.part\" \"$1\"\n");
-  fs::permissions(opener, fs::perms::owner_all);
   fs::path seen = t / "seen";
+  fs::path opener = t.write("opener", "#!/bin/sh\nenv > '" + seen.string() + ".part' && mv '" + seen.string() +
+                                          ".part' '" + seen.string() + "'\n");
+  fs::permissions(opener, fs::perms::owner_all);
   auto run = run_in_child([&] {
     ::setenv("OPENAI_API_KEY", "sk-secret", 1);
     ::setenv("FAL_BASE_URL", "http://127.0.0.1:1", 1);
     ::setenv("ZU_TEST_KEPT", "kept", 1);
     const int threads = thread_count();
-    open_browser(seen.string(), opener.string());
+    open_browser("http://127.0.0.1:1/", opener.string());
     // The opener wrote its file and the watcher has given its verdict, if any.
-    return wait_until([&] { return fs::exists(seen) && thread_count() == threads; }) ? 0 : 3;
+    const bool ran = wait_until([&] { return fs::exists(seen) && thread_count() == threads; });
+    core::remove_exit_files();
+    return ran ? 0 : 3;
   });
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -326,12 +331,101 @@ TEST(OpenBrowser, TheOpenerGetsNoProviderVariables) {
   EXPECT_EQ(env.find("FAL_BASE_URL"), std::string::npos);
 }
 
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every local user reads an opener's command line: it must name a page of the owner's alone, never the
+// address with its secret, and the page must lead to exactly that address.
+TEST(OpenBrowser, TheOpenerIsGivenAnOwnerOnlyPageThatLeadsToTheAddress) {
+  struct Case {
+    std::string url;
+    std::string in_page;  // the address as the page's attributes hold it
+    bool keeper;          // a server's state folder keeps the page, else this process until it ends
+  };
+  const std::string secret(64, 'c');
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9/?token=" + secret, "http://127.0.0.1:9/?token=" + secret, false},
+      {"http://127.0.0.1:9/p/a/runs/b/?x=\"1\"&token=" + secret + "<'>",
+       "http://127.0.0.1:9/p/a/runs/b/?x=&quot;1&quot;&amp;token=" + secret + "&lt;&#39;&gt;", true},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    fs::path seen = t / "seen";
+    fs::path opener = t.write("opener", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() +
+                                            ".part' && mv '" + seen.string() + ".part' '" + seen.string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    fs::path keeper = t / "service";
+    fs::create_directory(keeper);
+    fs::permissions(keeper, fs::perms::owner_all);
+    fs::path facts = t / "facts";
+    auto run = run_in_child([&] {
+      const int threads = thread_count();
+      open_browser(c.url, opener.string(), c.keeper ? keeper : fs::path());
+      if (!wait_until([&] { return fs::exists(seen) && thread_count() == threads; })) return 3;
+      std::ifstream in(seen);
+      std::string count, page;
+      std::getline(in, count);
+      std::getline(in, page);
+      struct stat file {}, folder {};
+      if (::lstat(page.c_str(), &file) != 0 || ::lstat(fs::path(page).parent_path().c_str(), &folder) != 0) return 4;
+      std::ofstream(facts) << count << "\n"
+                           << page << "\n"
+                           << std::oct << (file.st_mode & 07777) << " " << (folder.st_mode & 07777) << "\n"
+                           << (S_ISREG(file.st_mode) && file.st_uid == ::geteuid()) << "\n"
+                           << text_of(page);
+      core::remove_exit_files();
+      return fs::exists(page) ? 5 : 6;
+    });
+    // The page a server's folder keeps waits for that server; this process's own goes with it.
+    EXPECT_EQ(run.status, c.keeper ? 5 : 6) << c.url << run.err;
+    EXPECT_EQ(run.err, "");
+    std::ifstream in(facts);
+    std::string count, page, modes, owned;
+    std::getline(in, count);
+    std::getline(in, page);
+    std::getline(in, modes);
+    std::getline(in, owned);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(page.find(secret), std::string::npos) << page;
+    EXPECT_EQ(modes, "600 700") << page;
+    EXPECT_EQ(owned, "1");
+    if (c.keeper) {
+      EXPECT_EQ(fs::path(page).parent_path(), keeper);
+    }
+    EXPECT_NE(text.find("<meta http-equiv=\"refresh\" content=\"0;url=" + c.in_page + "\">"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<a href=\"" + c.in_page + "\">"), std::string::npos) << text;
+  }
+}
+
+TEST(OpenBrowser, AFolderOthersMayEnterGetsNoPageAndNoOpener) {
+  TempTree t;
+  fs::path seen = t / "seen";
+  fs::path opener = t.write("opener", "#!/bin/sh\ntouch '" + seen.string() + "'\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  fs::path keeper = t / "shared";
+  fs::create_directory(keeper);
+  fs::permissions(keeper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  auto run = run_in_child([&] {
+    open_browser("http://127.0.0.1:9/?token=secret", opener.string(), keeper);
+    return 0;
+  });
+  EXPECT_EQ(run.err, std::string("zezuv-ud: ") + kBrowserFailure + "\n");
+  EXPECT_TRUE(fs::is_empty(keeper));
+  EXPECT_FALSE(fs::exists(seen));
+}
+
 TEST(OpenBrowser, AMissingOrFailingOpenerIsANoteOnly) {
   for (std::string opener : {"/nonexistent/xdg-open", "false"}) {
     auto run = run_in_child([&] {
       const int threads = thread_count();
       open_browser("http://127.0.0.1:1/", opener);
-      return wait_until([&] { return thread_count() == threads; }) ? 0 : 3;
+      const bool watched = wait_until([&] { return thread_count() == threads; });
+      core::remove_exit_files();
+      return watched ? 0 : 3;
     });
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");

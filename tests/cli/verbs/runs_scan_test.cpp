@@ -479,3 +479,54 @@ TEST(ScanRuns, ALogThatIsAPipeOrALinkIsRefusedWithoutWaiting) {
 
 }  // namespace
 }  // namespace zu::cli
+
+namespace zu::cli {
+namespace {
+
+// The scan builds only a few members of each plan and record; what it says of a run must be what the
+// whole plan and the whole log say, so a fold that comes to read a member the scan does not keep shows
+// here instead of reading as absent.
+TEST(ScanRuns, TheMembersTheScanKeepsAreAllItsFoldsRead) {
+  Project p;
+  const std::string rich_plan =
+      plan_text("wf", "flows/wf.yaml",
+                R"(,"plan":"d1","stand_in":true,"takes_file":"takes/t.yaml","name":"plan-name","created_at":"2020-01-01T00:00:00Z",)"
+                R"("instances":{"a":{"id":"a"}},"ok":true,"state":"succeeded","charged_usd":9)");
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {rich_plan, ""},
+      {rich_plan,
+       started("2025-02-01T00:00:00Z", R"(,"name":"n","stand_in":true,"invocation_id":"i","pid":4,"plan":"d1")") +
+           R"({"event":"budget_reserved","amount_usd":2,"ceiling_usd":5,"call":{"id":"c","key":"k"}})"
+           "\n"
+           R"({"event":"node_finished","id":"a","ok":true,"charged_usd":3,"stopped":"budget"})"
+           "\n"
+           R"({"event":"run_finished","ok":false,"incomplete":true,"stopped":"budget","charged_usd":2,"outputs":{"o":1},"name":"other"})"
+           "\n"},
+      {plan_text("wf2", "flows/wf2.yaml", R"(,"stand_in":false,"takes_file":"../out.yaml")"),
+       started("2025-02-02T00:00:00Z", R"(,"name":"m")") +
+           R"({"event":"budget_reserved","amount_usd":1})"
+           "\n"
+           R"({"event":"run_cancelled","charged_usd":0.5,"reason":"user","stopped":"x"})"
+           "\n"},
+  };
+  std::vector<std::string> whole;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const fs::path folder = p.dir / ("runs/wf/2025-02-01-" + std::to_string(i + 1));
+    make_run(folder, runs[i].first, runs[i].second);
+    auto summary = summarize_run_folder(folder);
+    ASSERT_TRUE(summary) << summary.error();
+    ScannedRun entry;
+    entry.path = folder;
+    entry.summary = std::move(*summary);
+    whole.push_back(summary_line(entry));
+  }
+  const RunScan brief = scan_runs(p.project, no_catalog(), RunEvents::summary_only);
+  ASSERT_TRUE(brief.findings.empty());
+  std::vector<std::string> kept;
+  for (const ScannedRun& e : brief.entries) kept.push_back(summary_line(e));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, whole);
+}
+
+}  // namespace
+}  // namespace zu::cli

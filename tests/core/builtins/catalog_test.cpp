@@ -1,7 +1,12 @@
 #include "core/builtins/catalog.hpp"
+#include "core/builtins/engine_bodies.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace zu::core {
 namespace {
@@ -70,46 +75,49 @@ std::string row(const BuiltinType& t) {
                      ports_cell(t.spec.outputs));
 }
 
-TEST(BuiltinCatalog, ListsExactlyTheCatalogTypes) {
-  const std::vector<std::string_view> expected = {
-      R"(zu/image.generate@1 | image.generate | capability | no | references image[]? | prompt string, template; size string, optional; background one of opaque, transparent, auto, default "auto"; vars object, default {} | image image/png)",
-      R"(zu/image.edit@1 | image.edit | capability | no | image image; mask image?; references image[]? | prompt string, template; size string, optional; background one of opaque, transparent, auto, default "auto"; vars object, default {} | image image/png)",
-      R"(zu/structured.generate@1 | structured.generate | capability | no | schema json; context file[]? | prompt string, template; system string, template, optional; vars object, default {}; matte string, default "#ffffff"; max_tokens integer, optional | json json)",
-      R"(zu/video.generate@1 | video.generate | capability | no | first_frame image?; last_frame image? | prompt string, template; duration number, optional; resolution string, optional; aspect_ratio string, optional | video video/mp4)",
-      R"(zu/speech.generate@1 | speech.generate | capability | no | - | text string; voice string; stability number, optional; language_code string, optional; max_chars integer, optional | audio audio)",
-      R"(zu/sound.generate@1 | sound.generate | capability | no | - | prompt string, template; duration number, optional; prompt_influence number, optional; loop boolean, default false | audio audio)",
-      R"(zu/music.generate@1 | music.generate | capability | no | - | prompt string, template; duration number, optional | audio audio)",
-      R"(zu/mesh.generate@1 | mesh.generate | capability | no | views image{} | face_limit integer, optional; quad boolean, default false; texture boolean, default true; pbr boolean, default false | model model)",
-      R"(zu/mesh.rig@1 | mesh.rig | capability | no | model model | rig_type string, default "biped"; skeleton string, default "mixamo"; allow_negative_check boolean, default false | model model/gltf-binary)",
-      R"(zu/background.remove@1 | background.remove | capability | no | image image | - | image image/png)",
-      R"(zu/vision.annotate@1 | vision.annotate | capability | no | image image?; images image[]? | prompt string, template; shapes array, default ["point", "points", "box"]; fields object, default {}; grounding one of grid, native, default "grid"; vars object, default {} | annotations annotations)",
-      R"(zu/vision.review@1 | vision.review | capability | yes | image image?; images image[]?; feedback annotations? | question string, optional, template; criteria array, optional; report one of annotations, verdict, default "annotations"; review_size integer, optional; vars object, default {} | annotations annotations?; mask image/png?)",
-      R"(zu/structured.review@1 | structured.review | capability | yes | subject json; rubric text?; context file[]? | question string, optional; criteria array, optional | -)",
-      R"(zu/image.check_alpha@1 | - | python | yes | image image | expect one of transparent, opaque, default "transparent" | -)",
-      R"(zu/image.check_size@1 | - | python | yes | image image | width integer, optional; height integer, optional | -)",
-      R"(zu/audio.check_duration@1 | - | none | yes | audio audio | min_s number, optional; max_s number, optional | -)",
-      R"(zu/image.resize@1 | - | python | no | image image | longest_side integer, optional; width integer, optional; height integer, optional | image image/png)",
-      R"(zu/image.crop@1 | - | python | no | image image; region annotations? | box array, optional; padding number, default 0 | image image/png)",
-      R"(zu/image.pad@1 | - | python | no | image image | width integer; height integer | image image/png)",
-      R"(zu/image.compose@1 | - | none | no | layers image[] | width integer; height integer | image image/png)",
-      R"(zu/image.key@1 | - | none | no | image image | color string, default "#00ff00" | image image/png)",
-      R"(zu/image.mirror_repeat@1 | - | python | no | image image | axis one of x, y, xy, default "x" | image image/png)",
-      R"(zu/image.sheet@1 | - | none | no | image image?; images image{}? | columns integer; rows integer, optional | image image/png?; cells image{}?)",
-      R"(zu/image.contact_sheet@1 | - | none | no | images image[] | columns integer, default 4 | image image/png)",
-      R"(zu/video.probe@1 | - | none | no | video video | - | report json)",
-      R"(zu/video.frames@1 | - | none | no | video video | count integer, default 8 | frames image[])",
-      R"(zu/video.encode@1 | - | none | no | frames image[] | fps number, default 12 | video video/mp4)",
-      R"(zu/audio.normalize@1 | - | none | no | audio audio | loudness_lufs number, default -16 | audio audio)",
-      R"(zu/audio.trim@1 | - | none | no | audio audio | start_s number, default 0; end_s number, optional | audio audio)",
-      R"(zu/audio.concat@1 | - | none | no | clips audio[] | gap_s number, default 0 | audio audio)",
-      R"(zu/audio.mix@1 | - | none | no | clips audio{} | timeline array | audio audio)",
-      R"(zu/annotations.mask@1 | - | none | no | annotations annotations; image image | tags array, optional | mask image/png)",
-      R"(zu/annotations.filter@1 | - | none | no | annotations annotations | tags array | annotations annotations)",
-      R"(zu/select@1 | - | engine | no | - | first_of array | value file?)",
-      R"(zu/json.merge@1 | - | python | no | documents json[] | - | json json)",
-      R"(zu/package@1 | - | python | no | - | files object; manifest object, default {} | files file{}; manifest json)",
-      R"(zu/files.copy@1 | - | python | no | file file | - | file file)",
+// The catalog file's rows in the same words, read with nothing but the JSON reader, so the catalog
+// reader is checked against the file it reads rather than against a copy of its rows.
+JsonValue catalog_file() {
+  std::ifstream in(ZU_SOURCE_DIR "/src/core/builtins/catalog.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = parse_json(text);
+  EXPECT_TRUE(doc) << "the catalog file does not read";
+  return doc ? *std::move(doc) : parse_json(R"({"types": []})").value();
+}
+
+std::vector<std::string> file_rows() {
+  const JsonValue doc = catalog_file();
+  std::vector<std::string> rows;
+  const auto ports = [](const JsonValue& v) {
+    std::vector<std::string> parts;
+    for (const auto& [name, type] : v.as_object()) parts.push_back(name + " " + type.as_text());
+    return parts.empty() ? std::string("-") : fmt::format("{}", fmt::join(parts, "; "));
   };
+  for (const auto& t : doc.as_object().at("types").as_list()) {
+    const JsonObject& row = t.as_object();
+    const JsonValue& capability = row.at("capability");
+    rows.push_back(fmt::format("{} | {} | {} | {} | {} | {} | {}", row.at("uses").as_text(),
+                               capability.is_null() ? "-" : capability.as_text(), row.at("body").as_text(),
+                               row.at("judge").as_bool() ? "yes" : "no", ports(row.at("inputs")),
+                               params_cell(row.at("params").as_object()), ports(row.at("outputs"))));
+  }
+  return rows;
+}
+
+// The descriptions the catalog file gives, by uses text, in its order.
+std::vector<std::pair<std::string, std::string>> file_descriptions() {
+  const JsonValue doc = catalog_file();
+  std::vector<std::pair<std::string, std::string>> described;
+  for (const auto& t : doc.as_object().at("types").as_list()) {
+    const JsonValue* description = t.find("description");
+    if (description && !description->is_null())
+      described.emplace_back(t.as_object().at("uses").as_text(), description->as_text());
+  }
+  return described;
+}
+
+TEST(BuiltinCatalog, ListsExactlyTheCatalogTypes) {
+  const std::vector<std::string> expected = file_rows();
   const auto& catalog = builtin_catalog();
   ASSERT_EQ(catalog.size(), expected.size());
   for (std::size_t i = 0; i < catalog.size(); ++i) {
@@ -134,22 +142,8 @@ TEST(BuiltinCatalog, ListsExactlyTheCatalogTypes) {
 }
 
 TEST(BuiltinCatalog, TenTypesCarryADescription) {
-  const std::pair<std::string_view, std::string_view> expected[] = {
-      {"zu/image.check_alpha@1", "Judge whether a picture is transparent where it should be, or fully opaque."},
-      {"zu/image.check_size@1", "Judge a picture's size against the width and height asked for."},
-      {"zu/image.resize@1", "Scale a picture to fit: by its longest side, or to a width and height."},
-      {"zu/image.crop@1", "Cut a box out of a picture: ``box`` as [x0, y0, x1, y1] from 0 to 1, padded."},
-      {"zu/image.pad@1", "Centre a picture on a transparent canvas of the asked size."},
-      {"zu/image.mirror_repeat@1", "Reflect a picture onto itself along x, y or both, so its edges repeat exactly."},
-      {"zu/select@1", "zu/select: the first candidate that exists and was not rejected."},
-      {"zu/json.merge@1", "Merge JSON objects in order; a later key wins."},
-      {"zu/package@1",
-       "Lay results out as a folder by destination path, beside a manifest written in YAML.\n"
-       "\n"
-       "A destination with ``{key}`` takes a keyed collection, one file per key; any other takes\n"
-       "one value. A missing value (a step that did not run) leaves its file out."},
-      {"zu/files.copy@1", "Pass one file through unchanged: a stable name for something other steps made."},
-  };
+  const auto expected = file_descriptions();
+  ASSERT_EQ(expected.size(), 10u);
   std::size_t described = 0;
   for (const auto& t : builtin_catalog()) {
     if (!t.spec.description) continue;
@@ -170,6 +164,17 @@ TEST(BuiltinCatalog, BuiltOnceAndFoundByNameAndMajor) {
   EXPECT_EQ(find_builtin_type("select", 2), nullptr);
   EXPECT_EQ(find_builtin_type("image", 1), nullptr);
   EXPECT_EQ(find_builtin_type("image.generate", 1)->spec.capability, "image.generate");
+}
+
+TEST(EngineBodies, EveryEngineTypeOfTheCatalogHasARowAndEveryRowIsOne) {
+  std::size_t engine_types = 0;
+  for (const auto& t : builtin_catalog()) {
+    EXPECT_EQ(engine_body_named(t.name).has_value(), t.body == BodyKind::Engine) << t.uses;
+    if (t.body == BodyKind::Engine) ++engine_types;
+  }
+  EXPECT_EQ(engine_types, std::size(kEngineBodies));
+  EXPECT_EQ(engine_body_named("select"), EngineBody::Select);
+  EXPECT_EQ(engine_body_named("select.first"), std::nullopt);
 }
 
 // A catalog text of the given entries, each a small JSON object laid over a valid entry; a member

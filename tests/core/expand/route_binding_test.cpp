@@ -31,15 +31,17 @@ TEST(RouteBinding, CallsCountedByAParamTakeItsValueElseItsMaximum) {
     std::string with;  // the step's `with:`, as YAML
     std::optional<double> maximum;
     std::uint32_t calls;
+    std::string problem;  // what the plan says of a written count its schema refuses; empty for none
   };
   const std::vector<Case> cases = {
-      {"{count: 3}", 7.9, 3},
-      {"{count: 2.5}", 7.9, 7},
-      {"{count: -1}", 7.9, 7},
-      {"{count: three}", 7.9, 7},
-      {"{count: '${{ steps.gen.outputs.image }}'}", 7.9, 7},
-      {"{}", 1e12, 4294967295u},
-      {"{count: 0}", 7.9, 0},
+      {"{count: 3}", 7.9, 3, ""},
+      {"{count: 2.5}", 7.9, 7, "setting count: expected integer, found number"},
+      {"{count: -1}", 7.9, 7, "setting count: must be at least 1"},
+      {"{count: three}", 7.9, 7, "setting count: expected integer, found string"},
+      {"{count: '${{ steps.gen.outputs.image }}'}", 7.9, 7, ""},
+      {"{count: '${{ 5 / 2 }}'}", 7.9, 7, ""},
+      {"{}", 1e12, 4294967295u, ""},
+      {"{count: 0}", 7.9, 0, "setting count: must be at least 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.with);
@@ -51,7 +53,11 @@ TEST(RouteBinding, CallsCountedByAParamTakeItsValueElseItsMaximum) {
                                "  batch: {uses: ./nodes/batch.py#batch, with: " + c.with + "}\n");
     auto graph = f.expand();
     ASSERT_TRUE(graph) << graph.error().message;
-    EXPECT_TRUE(graph->expansion_problems.empty()) << graph->expansion_problems.front().message;
+    if (c.problem.empty()) {
+      EXPECT_TRUE(graph->expansion_problems.empty()) << graph->expansion_problems.front().message;
+    } else {
+      EXPECT_EQ(graph->expansion_problems, (std::vector<Problem>{{"batch.with.count", c.problem}}));
+    }
     const Instance& batch = graph->instances.at("batch#1");
     ASSERT_EQ(batch.price_lines.size(), 1u);
     const PriceLine& line = batch.price_lines.front();

@@ -107,6 +107,21 @@ TEST_F(GroupInputsTest, MissingIsNamedMissing) {
   EXPECT_EQ(binder.asked[0].first, "MISSING");
 }
 
+// An input that may be left out and carries no default (an optional reference brings none) is null
+// inside the group; a required one left out stays missing beside its problem.
+TEST(GroupInputsLeftOut, OptionalWithoutADefaultIsNullRequiredStaysMissing) {
+  const JsonValue schema =
+      Y("{type: object, properties: {need: {type: string}, maybe: {type: string}}, required: [need]}");
+  NamingBinder binder;
+  auto given = bind_group_inputs(schema, input_value_from_json(Y("{need: a}")), binder);
+  EXPECT_TRUE(given.errors.empty()) << given.errors[0];
+  EXPECT_EQ(value_display(given.value), "{'need': 'a', 'maybe': None}");
+
+  auto bare = bind_group_inputs(schema, input_value_from_json(Y("{}")), binder);
+  ASSERT_EQ(bare.errors.size(), 1u);
+  EXPECT_EQ(value_display(bare.value), "{'maybe': None}");
+}
+
 TEST(GroupValueText, Texts) {
   EXPECT_EQ(group_value_text(Value(nullptr)), "null");
   EXPECT_EQ(group_value_text(Value(false)), "false");

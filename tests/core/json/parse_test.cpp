@@ -31,7 +31,7 @@ TEST(TextScan, StopsAtTheFirstByteATextMustTreatSpecially) {
       std::string text = plain;
       text[at] = special;
       if (at + 5 < text.size()) text[at + 5] = '"';  // a later stop must not win
-      SCOPED_TRACE(testing::Message() << "byte " << int(special) << " at " << at);
+      SCOPED_TRACE(::testing::Message() << "byte " << int(special) << " at " << at);
       EXPECT_EQ(scan_text_run(text.data(), text.data() + text.size()) - text.data(), static_cast<long>(at));
       // A scan that starts past it, or ends before it, does not see it.
       if (at + 5 >= text.size())
@@ -372,6 +372,36 @@ TEST(ParseJson, KeptMembersRefuseWhatTheWholeParseRefuses) {
   }
   // A text that is not an object is parsed whole.
   EXPECT_EQ(compact_json(*parse_json_members("[1,{\"a\":2}]", kept)), "[1,{\"a\":2}]");
+}
+
+// A reader of a members-only record that looks up a member outside the kept list would take a member
+// the record holds for a missing one: with assertions on (as the tests are built) that lookup ends the
+// program and names the member, wherever the record went since.
+TEST(ParseJsonDeathTest, ALookupOutsideTheKeptMembersEndsTheProgram) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is made in builds with assertions";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string_view kept[] = {"event", "id"};
+  auto record = parse_json_members(R"({"event":"node_finished","id":"a#1","outputs":{"x":1}})", kept);
+  auto short_record = parse_json_members(R"({"event":"node_started"})", kept);
+  ASSERT_TRUE(record && short_record);
+  EXPECT_EQ(record->find("event")->as_text(), "node_finished");
+  EXPECT_EQ(short_record->find("id"), nullptr) << "a kept member the line lacks is absent, as in the whole parse";
+  EXPECT_DEATH((void)record->find("outputs"),
+               "member \"outputs\" read from a record parsed with only its kept members \\(event, id\\)");
+  EXPECT_DEATH((void)short_record->find("plan"), "member \"plan\" read from a record parsed");
+  const JsonValue copied = *record;
+  JsonList held{std::move(*record)};
+  EXPECT_DEATH((void)copied.find("outputs"), "member \"outputs\"");
+  EXPECT_DEATH((void)held.front().find("outputs"), "member \"outputs\"");
+  // A member added to the record later is found; a whole parse and a kept member's own members are
+  // never checked.
+  held.front().as_object().insert_or_assign("outputs", JsonValue(1));
+  EXPECT_NE(held.front().find("outputs"), nullptr);
+  EXPECT_EQ(parse_json(R"({"event":"x"})")->find("outputs"), nullptr);
+  EXPECT_EQ(parse_json_members(R"({"event":{"a":1}})", kept)->find("event")->find("b"), nullptr);
+#endif
 }
 
 // Keys read in place or through their escapes are the same keys: a repeat spelled otherwise is still a

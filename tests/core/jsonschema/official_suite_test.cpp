@@ -130,7 +130,7 @@ TEST(OfficialSuite, IsPresent) {
   EXPECT_GT(suite_files().size(), 40u);
 }
 
-class OfficialSuiteFile : public testing::TestWithParam<SuiteFile> {};
+class OfficialSuiteFile : public ::testing::TestWithParam<SuiteFile> {};
 
 TEST_P(OfficialSuiteFile, EveryCasePasses) {
   const SuiteFile& file = GetParam();
@@ -172,8 +172,8 @@ TEST_P(OfficialSuiteFile, EveryCasePasses) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ran << " cases failed:" << all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Draft202012, OfficialSuiteFile, testing::ValuesIn(suite_files()),
-                         [](const testing::TestParamInfo<SuiteFile>& info) {
+INSTANTIATE_TEST_SUITE_P(Draft202012, OfficialSuiteFile, ::testing::ValuesIn(suite_files()),
+                         [](const ::testing::TestParamInfo<SuiteFile>& info) {
                            std::string name;
                            for (char c : info.param.path)
                              name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');

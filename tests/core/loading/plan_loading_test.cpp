@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using testing::FakeHost;
 using testing::TempTree;
 
-JsonValue Y(std::string_view text) {
+JsonValue plan_yaml(std::string_view text) {
   auto v = load_yaml(text, "test.yaml");
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : JsonValue();
@@ -139,7 +139,7 @@ TEST_F(PlanLoadingTest, BuilderTargets) {
   EXPECT_EQ(flagged.error().error_class, ErrorClass::Command);
   EXPECT_TRUE(host.projects.empty() && host.builds.empty());
 
-  host.answer = BuildAnswer{Y("{zu: workflow/v1, id: built, title: B, steps: {a: {uses: zu/select@1}}}"),
+  host.answer = BuildAnswer{plan_yaml("{zu: workflow/v1, id: built, title: B, steps: {a: {uses: zu/select@1}}}"),
                             "flows/x.yaml"};
   PlanRequest r = request("make.py:build", p);
   r.builder_arguments.insert_or_assign("width", "3");
@@ -152,7 +152,7 @@ TEST_F(PlanLoadingTest, BuilderTargets) {
   EXPECT_EQ(built->takes_path, p / "flows/built.takes.yaml");
   EXPECT_EQ(value_display(built->inputs.values), "{}");
 
-  host.answer = BuildAnswer{Y("{zu: workflow/v1, id: built, title: B, steps: {a: {uses: zu/select@1}}}"), ""};
+  host.answer = BuildAnswer{plan_yaml("{zu: workflow/v1, id: built, title: B, steps: {a: {uses: zu/select@1}}}"), ""};
   auto beside = load_project(request("make.py:build", p), host);
   ASSERT_TRUE(beside) << beside.error().message;
   EXPECT_EQ(beside->takes_path, p / "built.takes.yaml");

@@ -56,7 +56,7 @@ struct RuleCase {
 
 void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
 
-class Rules : public testing::TestWithParam<RuleCase> {};
+class Rules : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(Rules, Apply) { EXPECT_EQ(redact_text(Redactor{}, GetParam().text), GetParam().redacted); }
 
@@ -65,7 +65,7 @@ const std::string k80(80, 'A');
 
 INSTANTIATE_TEST_SUITE_P(
     Redaction, Rules,
-    testing::Values(
+    ::testing::Values(
         RuleCase{"data_url", "see data:image/png;base64,iVBORw0KGgoAAAANSUhEUg== here",
                  "see data:image/png;base64,[redacted] here"},
         RuleCase{"data_url_caps_params", "DATA:image/webp;name=x.webp;BASE64,AAAA/+_-=",
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"kelvin_sign_key", "{\"api_\u212Aey\": \"v4lue\"}", "{\"api_\u212Aey\": \"[redacted]\"}"},
         RuleCase{"long_s_secret", "my_\u017Fecret='v4lue'", "my_\u017Fecret='[redacted]'"},
         RuleCase{"nothing", "plain words, 42 of them", "plain words, 42 of them"}),
-    [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST(Redactor, IllFormedUtf8BecomesReplacementCharacters) {
   // One U+FFFD per maximal ill-formed part: a cut three-byte sequence is one, a stray byte another.

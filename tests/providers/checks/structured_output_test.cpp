@@ -14,7 +14,7 @@ namespace {
 
 using core::JsonValue;
 
-JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
+JsonValue structured_json(std::string_view text) { return core::parse_json(text).value(); }
 
 class SchemaFiles {
  public:
@@ -60,7 +60,7 @@ TEST(ReadStructuredSchema, InlineOrFromAFile) {
            {R"({"schema": "object"})", "structured.generate needs schema"},
            {R"({})", "structured.generate needs schema"},
        }) {
-    JsonValue request = json(c.request);
+    JsonValue request = structured_json(c.request);
     auto r = read_structured_schema(files.call(request));
     if (c.error == nullptr)
       EXPECT_TRUE(r.has_value() && r->is_object()) << c.request;
@@ -70,17 +70,17 @@ TEST(ReadStructuredSchema, InlineOrFromAFile) {
 }
 
 TEST(CheckStructuredSchema, Draft202012WithFormatsAsAnnotations) {
-  EXPECT_EQ(check_structured_schema(json(R"({"type": "thing"})")).error(),
+  EXPECT_EQ(check_structured_schema(structured_json(R"({"type": "thing"})")).error(),
             "a structured call's schema is not a JSON Schema (draft 2020-12)");
-  auto with_format = check_structured_schema(json(R"({"type": "string", "format": "email"})"));
+  auto with_format = check_structured_schema(structured_json(R"({"type": "string", "format": "email"})"));
   ASSERT_TRUE(with_format.has_value());
-  EXPECT_TRUE(with_format->is_valid(json(R"("not an address")")));
+  EXPECT_TRUE(with_format->is_valid(structured_json(R"("not an address")")));
 }
 
 std::expected<void, std::string> answer(const SchemaFiles& files, std::string_view request, std::string_view data,
                                         const core::Redactor& redactor = {}) {
-  JsonValue req = json(request);
-  return read_structured_json(files.call(req), testing::answer_of({}, json(data)), redactor);
+  JsonValue req = structured_json(request);
+  return read_structured_json(files.call(req), testing::answer_of({}, structured_json(data)), redactor);
 }
 
 TEST(ReadStructuredJson, OneViolationAtTheFirstLocation) {

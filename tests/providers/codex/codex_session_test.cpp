@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using core::JsonValue;
 using namespace std::chrono_literals;
 
-JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
+JsonValue session_json(std::string_view text) { return core::parse_json(text).value(); }
 
 class CodexFake : public ::testing::Test {
  protected:
@@ -364,7 +364,7 @@ TEST_F(CodexFake, BadRequestsAreRefusedBeforeAnyProcessStarts) {
   };
   for (const auto& c : cases) {
     auto input = request(c.capability, c.body);
-    if (!c.contract.empty()) input.route.contract = json(c.contract);
+    if (!c.contract.empty()) input.route.contract = session_json(c.contract);
     input.files.emplace("gif", runtime::CallFile{"gif", "image/gif", 9, gif});
     input.files.emplace("empty", runtime::CallFile{"empty", "image/png", 0, empty});
     const runtime::RegistryEntry* entry = registry_->get(c.capability == "video.generate" ? "image.generate" : c.capability, "codex");

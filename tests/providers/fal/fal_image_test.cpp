@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::FakeHttp;
 using testing::MediaHarness;
 
-runtime::CallAdapter& adapter(MediaHarness& h, std::string_view capability) {
+runtime::CallAdapter& fal_image_adapter(MediaHarness& h, std::string_view capability) {
   return *h.registry(kFal).get(capability, "fal")->call_adapter();
 }
 
@@ -55,7 +55,7 @@ TEST(FalRegistration, FourEntriesAndOneImageAdapterBehindBothImageCapabilities) 
   EXPECT_NE(registry.get("video.generate", "fal")->job_adapter(), nullptr);
 
   // Without a key every entry says so, and nothing is sent.
-  auto image = testing::run_operation(adapter(h, "image.generate").call(image_call("image.generate", R"({"prompt":"p"})")));
+  auto image = testing::run_operation(fal_image_adapter(h, "image.generate").call(image_call("image.generate", R"({"prompt":"p"})")));
   EXPECT_EQ(image.error().message(), "FAL_KEY is not set");
   runtime::CallInput video = testing::call_input("video.generate", R"({"prompt":"p"})", "m", "fal");
   auto submitted = testing::run_operation(registry.get("video.generate", "fal")->job_adapter()->submit(video));
@@ -69,12 +69,12 @@ TEST(FalImage, AGenerationOnTheWireAndItsAnswer) {
   ASSERT_TRUE(h.api().route("/run/fal-ai/gpt-image/text-to-image",
                             answer_route(R"({"data":{"images":[)" + inline_png_entry(png) + R"(]},"usage":{"cost":0.04}})")));
   runtime::CallInput call = image_call("image.generate", R"({"prompt":" a cat ","size":"auto","background":null})", "//fal-ai/gpt-image//");
-  auto answer = testing::run_operation(adapter(h, "image.generate").call(call));
+  auto answer = testing::run_operation(fal_image_adapter(h, "image.generate").call(call));
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->cost, core::Usd{40'000});
   EXPECT_EQ(answer->output("image")->media_type, "image/png");
   EXPECT_EQ(*answer->output("image")->in_memory(), png);
-  EXPECT_TRUE(adapter(h, "image.generate").check_answer(call, *answer).has_value());
+  EXPECT_TRUE(fal_image_adapter(h, "image.generate").check_answer(call, *answer).has_value());
 
   auto request = h.api().next("request");
   ASSERT_TRUE(request);
@@ -152,7 +152,7 @@ TEST(FalImage, RefusalsSendNothing) {
   std::size_t sent = 0;
   for (const Case& c : cases) {
     runtime::CallInput call = with_files(image_call(c.capability, c.request), {image, pdf});
-    auto r = testing::run_operation(adapter(h, c.capability).call(call));
+    auto r = testing::run_operation(fal_image_adapter(h, c.capability).call(call));
     ASSERT_FALSE(r.has_value());
     if (c.message.empty()) {
       ++sent;
@@ -163,7 +163,7 @@ TEST(FalImage, RefusalsSendNothing) {
   }
   runtime::CallInput foreign = image_call("image.edit", R"({"prompt":"p"})");
   foreign.route.contract = core::parse_json(R"({"adapter":"fal-run-birefnet"})").value();
-  EXPECT_EQ(testing::run_operation(adapter(h, "image.edit").call(foreign)).error().message(),
+  EXPECT_EQ(testing::run_operation(fal_image_adapter(h, "image.edit").call(foreign)).error().message(),
             "fal-ai/gpt-image@fal is not a image.edit route this adapter serves");
   EXPECT_EQ(h.api().seen("request").size(), sent);
 }
@@ -189,7 +189,7 @@ TEST(FalImage, AnswerShapesAndTheirCharges) {
   runtime::CallInput call = image_call("image.generate", R"({"prompt":"p"})");
   for (const Case& c : cases) {
     ASSERT_TRUE(h.api().route("/run/fal-ai/gpt-image/text-to-image", answer_route(c.body)));
-    auto r = testing::run_operation(adapter(h, "image.generate").call(call));
+    auto r = testing::run_operation(fal_image_adapter(h, "image.generate").call(call));
     if (c.message.empty()) {
       ASSERT_TRUE(r.has_value()) << c.body.substr(0, 60) << ": " << r.error().message();
       EXPECT_EQ(r->cost, c.cost);
@@ -212,7 +212,7 @@ TEST(FalImage, TheDownloadGetsWhatIsLeftOfTheBudget) {
   ASSERT_TRUE(h.api().route("/run/fal-ai/gpt-image/text-to-image", route));
   runtime::CallInput call = image_call("image.generate", R"({"prompt":"p"})");
   std::optional<runtime::ExchangeResult> result;
-  std::thread runner([&] { result = testing::run_operation(adapter(h, "image.generate").call(call)); });
+  std::thread runner([&] { result = testing::run_operation(fal_image_adapter(h, "image.generate").call(call)); });
   ASSERT_TRUE(h.api().next("held"));
   clock->advance(601s);
   ASSERT_TRUE(h.api().release("answer"));
@@ -239,7 +239,7 @@ TEST(FalImage, OutputCheck) {
       {R"({"prompt":"p"})", testing::answer_of({}), "the answer carries no image"},
   };
   for (const Case& c : cases) {
-    auto r = adapter(h, "image.generate").check_answer(image_call("image.generate", c.request), c.answer);
+    auto r = fal_image_adapter(h, "image.generate").check_answer(image_call("image.generate", c.request), c.answer);
     EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.request;
   }
 }
@@ -257,7 +257,7 @@ TEST(FalBackground, TheRequestAndWhereItsPictureIsRead) {
   const std::string png = test::make_png(4, 4, true, 0);
   const std::string entry = inline_png_entry(png);
   runtime::CallInput call = with_files(background_call(R"({"image":)" + marker(image) + "}"), {image});
-  runtime::CallAdapter& remover = adapter(h, "background.remove");
+  runtime::CallAdapter& remover = fal_image_adapter(h, "background.remove");
   struct Case {
     std::string body;
     std::string expected;

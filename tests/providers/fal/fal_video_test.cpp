@@ -284,7 +284,7 @@ TEST(FalVideoCollect, PollsEveryFiveSecondsThenSpoolsTheClip) {
   f.route_clip(clip, R"("headers":[["Content-Type","video/mp4"]])");
   auto answer = testing::run_operation(f.adapter().collect(f.call(), f.handle()));
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
-  EXPECT_EQ(f.h.clock().requested(), std::vector<std::chrono::nanoseconds>(4, 5s));
+  EXPECT_EQ(f.h.clock().asked_delays(), std::vector<std::chrono::nanoseconds>(4, 5s));
   EXPECT_EQ(answer->cost, core::Usd{500'000});
   EXPECT_EQ(core::compact_json(answer->data), R"({"facts":{"width":720,"height":1280,"duration_seconds":5,"fps":24}})");
   const runtime::ProviderOutput* video = answer->output("video");
@@ -489,10 +489,10 @@ TEST(FalVideoCollect, NeverSleepsPastTheDeadline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "fal has not finished the video job yet; it is collected on the next run");
   EXPECT_EQ(kind_of(r.error()), Kind::NotSent);
-  const auto sleeps = f.h.clock().requested();
+  const auto sleeps = f.h.clock().asked_delays();
   EXPECT_EQ(sleeps.size(), 300u);
   for (auto s : sleeps) EXPECT_EQ(s, 5s);
-  EXPECT_EQ(f.h.clock().elapsed(), 1500s);
+  EXPECT_EQ(f.h.clock().now(), 1500s);
   EXPECT_EQ(f.h.api().seen("request").size(), 300u);
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using runtime::ProviderError;
 
-constexpr const char* kKey = "nq-unit-key-0123456789";
+constexpr const char* kNqKey = "nq-unit-key-0123456789";
 
 class ScriptedEntropy final : public EntropySource {
  public:
@@ -87,7 +87,7 @@ TEST(NqClientId, EachRoadOfTheRandomSource) {
   EXPECT_NE(real, draw_client_id(system_entropy()));
 }
 
-NqClient client_with_key(const char* key = kKey) {
+NqClient client_with_key(const char* key = kNqKey) {
   KeyTable keys;
   if (key != nullptr) keys.set(0, {core::share_text(key), KeySource::Environment});
   ProviderSetup setup = offline_provider_setup(std::move(keys));
@@ -145,25 +145,34 @@ TEST(NqIdempotencyKey, PrefixAttemptAndRenewals) {
 }
 
 TEST(NqIdempotencyKey, TheRunsInvocationAndAnInterruptedAttemptSentAgain) {
-  const NqClient client = client_with_key();
   struct Case {
     const char* what;
     std::string sender;
     std::optional<runtime::CallInput::FirstSend> first;
     std::uint32_t attempt;
+    std::uint32_t not_admitted;  // answers under this invocation's attempt before the key is made
     std::string key;
   } cases[] = {
-      {"no run: the client's own id", "", std::nullopt, 1, "zu-abababababababab-ffffffffffffffff-1"},
-      {"a run's invocation", "0123456789abcdef", std::nullopt, 2, "zu-0123456789abcdef-ffffffffffffffff-2"},
+      {"no run: the client's own id", "", std::nullopt, 1, 0, "zu-abababababababab-ffffffffffffffff-1"},
+      {"a run's invocation", "0123456789abcdef", std::nullopt, 2, 0, "zu-0123456789abcdef-ffffffffffffffff-2"},
       {"an earlier invocation's attempt 3, sent again as attempt 1", "0123456789abcdef",
-       runtime::CallInput::FirstSend{"fedcba9876543210", 3}, 1, "zu-fedcba9876543210-ffffffffffffffff-3"},
+       runtime::CallInput::FirstSend{"fedcba9876543210", 3}, 1, 0, "zu-fedcba9876543210-ffffffffffffffff-3"},
+      {"an earlier invocation's renewed key is sent again with its renewal", "0123456789abcdef",
+       runtime::CallInput::FirstSend{"fedcba9876543210", 3, 2}, 1, 0, "zu-fedcba9876543210-ffffffffffffffff-3.2"},
+      {"the renewals of this invocation's attempt are not the earlier key's", "0123456789abcdef",
+       runtime::CallInput::FirstSend{"fedcba9876543210", 3, 1}, 1, 2, "zu-fedcba9876543210-ffffffffffffffff-3.1"},
+      {"without a send again the invocation's own renewals count", "0123456789abcdef", std::nullopt, 1, 2,
+       "zu-0123456789abcdef-ffffffffffffffff-1.2"},
   };
   for (const Case& c : cases) {
+    const NqClient client = client_with_key();
     runtime::CallInput call = testing::call_input("image.generate");
     call.key = std::string(64, 'f');
     call.sender = c.sender;
     call.first_send = c.first;
     call.attempt = c.attempt;
+    for (std::uint32_t i = 0; i < c.not_admitted; ++i) client.renewals->raise(call.key, call.attempt);
+    EXPECT_EQ(nq_renewals(client, call), c.not_admitted) << c.what;
     EXPECT_EQ(nq_idempotency_key(client, call), c.key) << c.what;
   }
 }
@@ -179,7 +188,7 @@ TEST(NqAuthorize, CredentialReplacedAndTheKeyHeaderAdded) {
   ASSERT_TRUE(prepared.credential);
   EXPECT_EQ(prepared.credential->header, "authorization");
   EXPECT_EQ(prepared.credential->prefix, "Bearer ");
-  EXPECT_EQ(*prepared.credential->secret, kKey);
+  EXPECT_EQ(*prepared.credential->secret, kNqKey);
   ASSERT_EQ(prepared.headers.size(), 1u);
   EXPECT_EQ(prepared.headers[0].first, "idempotency-key");
   EXPECT_EQ(prepared.headers[0].second, "zu-abababababababab-k-1");
@@ -263,7 +272,7 @@ TEST(NqClassify, EveryFailedAnswer) {
        {Expected::Failed, L + " returned HTTP 500 (request hdr-1)", true, std::nullopt}},
       {500, R"({"error":{"request_id":"-bad id"}})", {}, {Expected::Failed, L + " returned HTTP 500", true, std::nullopt}},
       // The key never shows.
-      {400, R"({"error":{}})", {{"x-request-id", kKey}}, {Expected::Failed, L + " returned HTTP 400 (request [redacted])", false, 0}},
+      {400, R"({"error":{}})", {{"x-request-id", kNqKey}}, {Expected::Failed, L + " returned HTTP 400 (request [redacted])", false, 0}},
   };
   for (const Case& c : cases) {
     auto error = nq_classify_failure(client, L, SendOutcome(HttpResponse{c.status, c.headers, c.body}));

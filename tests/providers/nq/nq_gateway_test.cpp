@@ -1,7 +1,8 @@
 // The gateway adapters through the registry, on the real transport against the fake server, with a
-// clock whose sleeps only record: the image call and its charge (headers, then the billing document
-// at 1, 3, 7, 15 and 23 s), failed answers with their charges and renewed keys, the chat adapters,
-// and the video, mesh and rig jobs with their results downloaded over https.
+// jumping clock that moves itself by each sleep and records it: the image call and its charge
+// (headers, then the billing document at 1, 3, 7, 15 and 23 s), failed answers with their charges and
+// renewed keys, the chat adapters, and the video, mesh and rig jobs with their results downloaded
+// over https.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,8 @@
 #include "../../core/facts/test_bytes.hpp"
 #include "call_folder.hpp"
 #include "core/text/base64.hpp"
-#include "jump_clock.hpp"
+#include "failing_transport.hpp"
+#include "calls/manual_clock.hpp"
 #include "provider_harness.hpp"
 #include "providers/nq/nq_chat.hpp"
 #include "providers/nq/nq_client.hpp"
@@ -72,7 +74,7 @@ std::string movie(std::uint16_t width, std::uint16_t height, std::uint32_t milli
 
 class Gateway : public ::testing::Test {
  protected:
-  std::shared_ptr<testing::JumpClock> clock_ = std::make_shared<testing::JumpClock>();
+  std::shared_ptr<testing::ManualClock> clock_ = testing::ManualClock::jumping();
   std::unique_ptr<FakeHttp> cdn_ = [] {
     auto started = FakeHttp::start({.tls = true});
     if (!started) ADD_FAILURE() << started.error();
@@ -137,7 +139,7 @@ TEST_F(Gateway, ImageGenerationChargedFromItsHeaders) {
   ASSERT_EQ(sent.size(), 1u);  // no billing read
   EXPECT_EQ(sent[0].timeout, seconds(630));
   EXPECT_EQ(sent[0].max_response_bytes, 64u * 1024 * 1024);
-  EXPECT_TRUE(clock_->slept().empty());
+  EXPECT_TRUE(clock_->asked_delays().empty());
 
   const runtime::RegistryEntry& entry = harness_.entry("image.generate", "nq");
   EXPECT_TRUE(runtime::entry_check_answer(entry, input, *result));
@@ -164,7 +166,7 @@ TEST_F(Gateway, BillingDocumentPolledAt1_3_7_15And23Seconds) {
   auto result = harness_.call(call("image.generate", R"({"prompt":"p"})"));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->cost, std::nullopt);
-  EXPECT_EQ(clock_->slept(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(8)}));
+  EXPECT_EQ(clock_->asked_delays(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(8)}));
   auto seen = requests(6);
   ASSERT_EQ(seen.size(), 6u);
   for (std::size_t i = 1; i < seen.size(); ++i) {
@@ -418,7 +420,7 @@ TEST_F(Gateway, VideoJobSubmittedPolledDownloadedOverHttpsAndCharged) {
   EXPECT_EQ(collected->output("video")->view().value().bytes(), clip);
   EXPECT_EQ(core::compact_json(collected->data), R"({"facts":{"width":1280,"height":720,"duration_seconds":5,"fps":24}})");
   // Polls every 5 s; two more after the download until the charge settles.
-  EXPECT_EQ(clock_->slept(), (std::vector<std::chrono::nanoseconds>(4, seconds(5))));
+  EXPECT_EQ(clock_->asked_delays(), (std::vector<std::chrono::nanoseconds>(4, seconds(5))));
   auto fetched = cdn_->next("request");
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->find("target")->as_text(), "/clips/v1.mp4?sig=abc");
@@ -701,6 +703,52 @@ TEST_F(Gateway, RigWithoutCheckSendsAtOnce) {
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].data, R"({"rig_type":"biped","spec":"mixamo"})");
   EXPECT_FALSE(harness_.received(std::chrono::milliseconds(200)));
+}
+
+// A failure of the transport at the rig check's submission: only an invalid request that never left is
+// refused; any other counts as not sent, since a check is free to send again; the key never shows and
+// the rig itself is not posted.
+TEST(NqRigCheck, EachTransportFailureOfItsSubmission) {
+  using providers::TransportError;
+  using providers::TransportErrorKind;
+  enum Kind { NotSent, Refused };
+  struct Case {
+    TransportError error;
+    Kind kind;
+    std::string message;
+  } cases[] = {
+      {{TransportErrorKind::Invalid, "the network is off (VELTO_ZU_NETWORK=off)", false}, Refused,
+       "NQ rig check submission was not sent: the network is off (VELTO_ZU_NETWORK=off)"},
+      {{TransportErrorKind::Connect, std::string("could not connect with ") + ProviderHarness::kNqKey, false}, NotSent,
+       "NQ rig check submission failed: could not connect with [redacted]"},
+      {{TransportErrorKind::Timeout, "the request timed out after 180 s", true}, NotSent,
+       "NQ rig check submission failed: the request timed out after 180 s"},
+      {{TransportErrorKind::Invalid, "the request could not be sent whole", true}, NotSent,
+       "NQ rig check submission failed: the request could not be sent whole"},
+  };
+  std::shared_ptr<testing::FailingTransport> failing;
+  ProviderHarness harness(testing::HarnessOptions{.with_keys = false,
+                                                  .nq_key = true,
+                                                  .wrap_transport = [&](std::shared_ptr<Transport> inner) {
+                                                    failing = std::make_shared<testing::FailingTransport>(std::move(inner));
+                                                    return failing;
+                                                  }});
+  ASSERT_TRUE(failing);
+  test::CallFolder folder;
+  folder.add("glb", "model/gltf-binary", "glTF\x02\0\0\0 model");
+  for (const Case& c : cases) {
+    failing->fail("/v1/endpoints/check.1", c.error);
+    auto submitted = harness.submit(folder.call("mesh.rig", R"({"model":{"file":"glb"}})", "m", "nq",
+                                                json(R"({"adapter":"nq-rig","endpoint":"rig.1","check_endpoint":"check.1"})")));
+    ASSERT_FALSE(submitted) << c.message;
+    EXPECT_EQ(submitted.error().message(), c.message);
+    EXPECT_EQ(submitted.error().value.index(), c.kind == Refused ? 1u : 0u) << c.message;
+    if (const auto* not_sent = std::get_if<ProviderError::NotSent>(&submitted.error().value)) {
+      EXPECT_EQ(not_sent->retry_after, std::nullopt);
+    }
+    EXPECT_EQ(failing->failed(), 1) << c.message;
+    EXPECT_TRUE(harness.sent().empty()) << c.message;
+  }
 }
 
 TEST(NqRegistration, SevenEntriesSharingOneClient) {

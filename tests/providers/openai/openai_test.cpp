@@ -17,9 +17,9 @@ using core::JsonValue;
 using runtime::ProviderError;
 using testing::ProviderHarness;
 
-JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
+JsonValue openai_json(std::string_view text) { return core::parse_json(text).value(); }
 
-const std::string kPng = test::png_of(16, 16, 3, std::vector<std::uint8_t>(16 * 16 * 3, 90));
+const std::string kOpenAiPng = test::png_of(16, 16, 3, std::vector<std::uint8_t>(16 * 16 * 3, 90));
 
 std::string answer_of(std::string_view bytes) {
   return R"({"created":1,"data":[{"b64_json":")" + core::encode_base64(bytes) + R"("}],"usage":{"total_tokens":9}})";
@@ -31,7 +31,7 @@ class OpenAiImage : public ::testing::Test {
   test::CallFolder folder_;
   runtime::CallInput call(std::string_view capability, std::string_view request, std::string_view contract = "null",
                           std::string_view provider = "openai") {
-    return folder_.call(capability, request, " gpt-image-2.5-sunburst", provider, json(contract));
+    return folder_.call(capability, request, " gpt-image-2.5-sunburst", provider, openai_json(contract));
   }
   ProviderError error(std::string_view capability, std::string_view request, std::string_view contract = "null") {
     auto result = harness_.call(call(capability, request, contract));
@@ -41,12 +41,12 @@ class OpenAiImage : public ::testing::Test {
 };
 
 TEST_F(OpenAiImage, GenerateRequestAndAnswer) {
-  harness_.answer("/v1/images/generations", 200, answer_of(kPng));
+  harness_.answer("/v1/images/generations", 200, answer_of(kOpenAiPng));
   auto result = harness_.call(call("image.generate", R"({"prompt":" a fox ","size":"1024x1536","background":null})",
                                    R"({"adapter":"zu-openai-image-v1","adapter_behavior":"1"})"));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->output("image")->media_type, "image/png");
-  EXPECT_EQ(*result->output("image")->in_memory(), kPng);
+  EXPECT_EQ(*result->output("image")->in_memory(), kOpenAiPng);
   EXPECT_EQ(result->cost, std::nullopt);
   EXPECT_EQ(result->usage, std::nullopt);
   auto request = harness_.received();
@@ -64,10 +64,10 @@ TEST_F(OpenAiImage, GenerateRequestAndAnswer) {
 }
 
 TEST_F(OpenAiImage, EditSendsAMultipartForm) {
-  folder_.add("img", "image/png", kPng);
-  folder_.add("mask", "image/png", kPng);
+  folder_.add("img", "image/png", kOpenAiPng);
+  folder_.add("mask", "image/png", kOpenAiPng);
   folder_.add("ref2", "image/png", test::png_of(8, 8, 4, std::vector<std::uint8_t>(256, 200)));
-  harness_.answer("/v1/images/edits", 200, answer_of(kPng));
+  harness_.answer("/v1/images/edits", 200, answer_of(kOpenAiPng));
   auto result = harness_.call(
       call("image.edit", R"({"prompt":"p","image":{"file":"img"},"references":[{"file":"ref2"}],"mask":{"file":"mask"},"size":"auto"})"));
   ASSERT_TRUE(result) << result.error().message();
@@ -80,20 +80,20 @@ TEST_F(OpenAiImage, EditSendsAMultipartForm) {
   for (const auto& p : parts)
     seen.push_back(p.name + "|" + p.file_name.value_or("-") + "|" + p.content_type.value_or("-") + "|" +
                    (p.file_name ? std::to_string(p.data.size()) : p.data));
-  const std::string png_size = std::to_string(kPng.size());
+  const std::string png_size = std::to_string(kOpenAiPng.size());
   const std::string ref_size = std::to_string(test::png_of(8, 8, 4, std::vector<std::uint8_t>(256, 200)).size());
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "model|-|-| gpt-image-2.5-sunburst", "prompt|-|-|p", "n|-|-|1", "output_format|-|-|png",
                       "size|-|-|auto", "quality|-|-|max", "background|-|-|auto", "moderation|-|-|low",
                       "image[]|reference-01.png|image/png|" + png_size, "image[]|reference-02.png|image/png|" + ref_size,
                       "mask|reference-00.png|image/png|" + png_size}));
-  EXPECT_EQ(parts[8].data, kPng);
+  EXPECT_EQ(parts[8].data, kOpenAiPng);
 }
 
 TEST_F(OpenAiImage, RefusalsSendNothing) {
-  folder_.add("img", "image/png", kPng);
+  folder_.add("img", "image/png", kOpenAiPng);
   folder_.add("gif", "image/gif", "GIF89a");
-  folder_.add("fakejpeg", "image/jpeg", kPng);
+  folder_.add("fakejpeg", "image/jpeg", kOpenAiPng);
   std::string fifteen;
   for (int i = 0; i < 15; ++i) fifteen += std::string(i ? "," : "") + R"({"file":"img"})";
   struct Case {
@@ -134,7 +134,7 @@ TEST_F(OpenAiImage, RefusalsSendNothing) {
   EXPECT_TRUE(harness_.sent().empty());
 
   // Fifteen references and the image: sixteen pictures go.
-  harness_.answer("/v1/images/edits", 200, answer_of(kPng));
+  harness_.answer("/v1/images/edits", 200, answer_of(kOpenAiPng));
   auto sent = harness_.call(call("image.edit", R"({"prompt":"p","image":{"file":"img"},"references":[)" + fifteen + "]}"));
   ASSERT_TRUE(sent) << sent.error().message();
   auto request = harness_.received();
@@ -207,15 +207,15 @@ TEST_F(OpenAiImage, UnknownBytesAreStoredThenRefusedByTheCheck) {
   EXPECT_EQ(runtime::entry_check_answer(entry, call("image.generate", R"({"prompt":"p"})"), *result).error(),
             "the answer is application/octet-stream, not image/png");
   EXPECT_EQ(runtime::entry_check_answer(entry, call("image.generate", R"({"prompt":"p","size":"big"})"),
-                                        testing::answer_of({{"image", "image/png", kPng}}))
+                                        testing::answer_of({{"image", "image/png", kOpenAiPng}}))
                 .error(),
             "OpenAI image size must be auto or WIDTHxHEIGHT");
   EXPECT_EQ(runtime::entry_check_answer(entry, call("image.generate", R"({"prompt":"p","background":"transparent"})"),
-                                        testing::answer_of({{"image", "image/png", kPng}}))
+                                        testing::answer_of({{"image", "image/png", kOpenAiPng}}))
                 .error(),
             "the picture asked for as transparent has no alpha channel");
   EXPECT_TRUE(runtime::entry_check_answer(entry, call("image.generate", R"({"prompt":"p","size":"16x16"})"),
-                                          testing::answer_of({{"image", "image/png", kPng}})));
+                                          testing::answer_of({{"image", "image/png", kOpenAiPng}})));
 }
 
 TEST_F(OpenAiImage, TransportFailures) {

@@ -23,13 +23,13 @@ using core::JsonValue;
 using runtime::ProviderError;
 using testing::ProviderHarness;
 
-JsonValue json(std::string_view text) { return core::parse_json(text).value(); }
+JsonValue openrouter_json(std::string_view text) { return core::parse_json(text).value(); }
 std::string compact(const JsonValue& v) { return core::compact_json(v); }
 
-const std::string kPng = test::png_of(2, 2, 3, std::vector<std::uint8_t>(12, 40));
+const std::string kOpenRouterPng = test::png_of(2, 2, 3, std::vector<std::uint8_t>(12, 40));
 
-std::string image_answer(std::string_view extra = "", std::string_view usage = R"({"cost":0.0123456})") {
-  return R"({"usage":)" + std::string(usage) + R"(,"data":[{"b64_json":")" + core::encode_base64(kPng) + "\"" +
+std::string openrouter_image_answer(std::string_view extra = "", std::string_view usage = R"({"cost":0.0123456})") {
+  return R"({"usage":)" + std::string(usage) + R"(,"data":[{"b64_json":")" + core::encode_base64(kOpenRouterPng) + "\"" +
          std::string(extra) + "}]}";
 }
 
@@ -69,8 +69,8 @@ TEST(OpenRouterContracts, AdapterAndBehaviorChecks) {
       {R"({"adapter":"Zu-openrouter-image-v1"})", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(contract_accepts_adapter_behavior(json(c.contract), "zu-openrouter-image-v1", three), c.image) << c.contract;
-    EXPECT_EQ(contract_accepts_adapter(json(c.contract), "openrouter-music"), c.music)
+    EXPECT_EQ(contract_accepts_adapter_behavior(openrouter_json(c.contract), "zu-openrouter-image-v1", three), c.image) << c.contract;
+    EXPECT_EQ(contract_accepts_adapter(openrouter_json(c.contract), "openrouter-music"), c.music)
         << c.contract;
   }
   EXPECT_TRUE(contract_accepts_adapter(float_behavior(), "openrouter-music"));
@@ -114,7 +114,7 @@ TEST(OpenRouterContracts, ChatRouteTermsAndPolicy) {
        ": request_policy.image_detail is one of auto, low, high, original"},
   };
   for (const Case& c : refused) {
-    auto terms = check_openrouter_contract(folder.call(c.capability, "{}", "m", "openrouter", json(c.contract)),
+    auto terms = check_openrouter_contract(folder.call(c.capability, "{}", "m", "openrouter", openrouter_json(c.contract)),
                                            "structured.generate", "openrouter-structured", true);
     ASSERT_FALSE(terms) << c.contract;
     EXPECT_EQ(terms.error(), std::string("m@openrouter is not a structured.generate route this adapter serves") + c.error);
@@ -123,14 +123,14 @@ TEST(OpenRouterContracts, ChatRouteTermsAndPolicy) {
                                             "structured.generate", "openrouter-structured", true);
   ASSERT_FALSE(floating);
   EXPECT_EQ(floating.error(), "m@openrouter is not a structured.generate route this adapter serves");
-  auto agent = check_openrouter_contract(folder.call("agent.turn", "{}", "m", "openrouter", json(R"({"pictures":"unchanged"})")),
+  auto agent = check_openrouter_contract(folder.call("agent.turn", "{}", "m", "openrouter", openrouter_json(R"({"pictures":"unchanged"})")),
                                          "agent.turn", "openrouter-tool-loop", false);
   ASSERT_FALSE(agent);
   EXPECT_EQ(agent.error(), "m@openrouter is not a agent.turn route this adapter serves: the contract takes no member pictures");
 
   auto terms = check_openrouter_contract(
       folder.call("structured.generate", "{}", "m", "openrouter",
-                  json(R"({"adapter_behavior":1,"pictures":"unchanged","request_policy":{"provider":{"allow_fallbacks":false,"only":["openai","google-vertex/eu"],"require_parameters":true},"reasoning":{"effort":"max"},"image_detail":"original"}})")),
+                  openrouter_json(R"({"adapter_behavior":1,"pictures":"unchanged","request_policy":{"provider":{"allow_fallbacks":false,"only":["openai","google-vertex/eu"],"require_parameters":true},"reasoning":{"effort":"max"},"image_detail":"original"}})")),
       "structured.generate", "openrouter-structured", true);
   ASSERT_TRUE(terms) << terms.error();
   EXPECT_TRUE(terms->pictures_unchanged);
@@ -166,18 +166,18 @@ class OpenRouterImage : public ::testing::Test {
   test::CallFolder folder_;
   runtime::CallInput call(std::string_view capability, std::string_view request, std::string_view contract = "null",
                           std::string_view model = " openai/gpt-image-2.5-sunburst ") {
-    return folder_.call(capability, request, model, "openrouter", json(contract));
+    return folder_.call(capability, request, model, "openrouter", openrouter_json(contract));
   }
 };
 
 TEST_F(OpenRouterImage, GenerateRequestAndAnswer) {
-  harness_.answer("/api/v1/images", 200, image_answer(), {{"x-request-id", "req-1"}});
+  harness_.answer("/api/v1/images", 200, openrouter_image_answer(), {{"x-request-id", "req-1"}});
   auto result = harness_.call(call("image.generate", R"({"prompt":" a cat ","size":"2560x1440","background":"opaque"})"));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->cost, (core::Usd{12346}));
   ASSERT_NE(result->output("image"), nullptr);
   EXPECT_EQ(result->output("image")->media_type, "image/png");
-  EXPECT_EQ(*result->output("image")->in_memory(), kPng);
+  EXPECT_EQ(*result->output("image")->in_memory(), kOpenRouterPng);
   EXPECT_EQ(result->usage, std::nullopt);
 
   auto request = harness_.received();
@@ -209,7 +209,7 @@ TEST_F(OpenRouterImage, GenerateRequestAndAnswer) {
 TEST_F(OpenRouterImage, EditSendsEveryPictureInline) {
   folder_.add("img", "image/png", "PNGBYTES");
   folder_.add("r0", "image/webp", "WEBPBYTES");
-  harness_.answer("/api/v1/images", 200, image_answer(R"(,"media_type":" IMAGE/PNG ")"));
+  harness_.answer("/api/v1/images", 200, openrouter_image_answer(R"(,"media_type":" IMAGE/PNG ")"));
   auto result = harness_.call(call("image.edit", R"({"prompt":"p","image":{"file":"img"},"references":[{"file":"r0"}]})",
                                    R"({"adapter_behavior":"3"})"));
   ASSERT_TRUE(result) << result.error().message();
@@ -266,12 +266,12 @@ TEST_F(OpenRouterImage, RefusalsSendNothing) {
   EXPECT_TRUE(harness_.sent().empty());
 
   // Sixteen pictures in all go.
-  harness_.answer("/api/v1/images", 200, image_answer());
+  harness_.answer("/api/v1/images", 200, openrouter_image_answer());
   auto sent = harness_.call(call("image.edit", R"({"prompt":"p","image":{"file":"img"},"references":[)" + fifteen + "]}"));
   ASSERT_TRUE(sent) << sent.error().message();
   auto request = harness_.received();
   ASSERT_TRUE(request);
-  EXPECT_EQ(json(testing::FakeHttp::body(*request)).find("input_references")->as_list().size(), 16u);
+  EXPECT_EQ(openrouter_json(testing::FakeHttp::body(*request)).find("input_references")->as_list().size(), 16u);
 }
 
 TEST_F(OpenRouterImage, AnswerMappings) {
@@ -286,11 +286,11 @@ TEST_F(OpenRouterImage, AnswerMappings) {
       {R"({"usage":{"cost":0.5},"data":[]})", "OpenRouter image generation returned no single image (request r-9)", core::Usd{500000}},
       {R"({"usage":{"cost":0.5,"is_byok":true},"data":[1]})", "OpenRouter image generation returned no single image (request r-9)",
        std::nullopt},
-      {image_answer("", R"({"cost":0.000001,"cost_details":{"upstream_inference_cost":0.0000001}})"), "", core::Usd{2}},
+      {openrouter_image_answer("", R"({"cost":0.000001,"cost_details":{"upstream_inference_cost":0.0000001}})"), "", core::Usd{2}},
       {R"({"data":[{"b64_json":"abc"}]})", "OpenRouter image b64_json is not valid base64 (request r-9)", std::nullopt},
-      {image_answer(R"(,"media_type":"image/png;v=1")"),
+      {openrouter_image_answer(R"(,"media_type":"image/png;v=1")"),
        "OpenRouter image media type must be parameter-free PNG, JPEG, or WebP (request r-9)", core::Usd{12346}},
-      {image_answer(R"(,"media_type":null)"), "OpenRouter image media type must be parameter-free PNG, JPEG, or WebP (request r-9)",
+      {openrouter_image_answer(R"(,"media_type":null)"), "OpenRouter image media type must be parameter-free PNG, JPEG, or WebP (request r-9)",
        core::Usd{12346}},
       {R"({"data":[{"b64_json":")" + gif_b64 + R"("}]})",
        "OpenRouter image response omitted media_type and bytes are not PNG, JPEG, or WebP (request r-9)", std::nullopt},
@@ -360,10 +360,10 @@ TEST_F(OpenRouterImage, TakeOutputChecksThePicture) {
     return runtime::entry_check_answer(entry, call("image.generate", request), answer);
   };
   EXPECT_EQ(check(R"({"prompt":"p"})", testing::answer_of({})).error(), "the answer has no image");
-  EXPECT_TRUE(check(R"({"prompt":"p","size":"auto"})", testing::answer_of({{"image", "image/png", kPng}})));
-  EXPECT_EQ(check(R"({"prompt":"p","size":"1024x1024"})", testing::answer_of({{"image", "image/png", kPng}})).error(),
+  EXPECT_TRUE(check(R"({"prompt":"p","size":"auto"})", testing::answer_of({{"image", "image/png", kOpenRouterPng}})));
+  EXPECT_EQ(check(R"({"prompt":"p","size":"1024x1024"})", testing::answer_of({{"image", "image/png", kOpenRouterPng}})).error(),
             "the image is 2x2, not 1024x1024");
-  EXPECT_EQ(check(R"({"prompt":"p","size":"big"})", testing::answer_of({{"image", "image/png", kPng}})).error(),
+  EXPECT_EQ(check(R"({"prompt":"p","size":"big"})", testing::answer_of({{"image", "image/png", kOpenRouterPng}})).error(),
             "size must be auto or WIDTHxHEIGHT");
 }
 
@@ -373,7 +373,7 @@ class OpenRouterChat : public ::testing::Test {
   test::CallFolder folder_;
   runtime::CallInput call(std::string_view capability, std::string_view request, std::string_view contract = "null",
                           std::string_view model = " openai/gpt-5.6-sol ") {
-    return folder_.call(capability, request, model, "openrouter", json(contract));
+    return folder_.call(capability, request, model, "openrouter", openrouter_json(contract));
   }
   static std::string choice(std::string_view message, std::string_view usage = R"({"cost":0.25})") {
     return R"({"usage":)" + std::string(usage) + R"(,"choices":[{"message":)" + std::string(message) + "}]}";
@@ -398,7 +398,7 @@ TEST_F(OpenRouterChat, StructuredRequestAnswerAndTimeouts) {
   EXPECT_EQ(testing::FakeHttp::body(*request),
             R"({"model":"openai/gpt-5.6-sol","messages":[{"role":"user","content":"plan"}],"response_format":{"type":"json_schema","json_schema":{"name":"answer","strict":true,"schema":{"type":"object","properties":{"a":{"type":"integer"}},"required":["a"],"additionalProperties":false}}},"provider":{"require_parameters":true,"only":["openai"]},"reasoning":{"effort":"low"},"max_tokens":5})");
   EXPECT_TRUE(harness_.entry("structured.generate", "openrouter").call_adapter()->check_answer(call("structured.generate", kStructured), *result));
-  auto wrong = runtime::new_provider_answer(json(R"({"json":{"a":"x"}})"), std::nullopt);
+  auto wrong = runtime::new_provider_answer(openrouter_json(R"({"json":{"a":"x"}})"), std::nullopt);
   EXPECT_FALSE(harness_.entry("structured.generate", "openrouter").call_adapter()->check_answer(call("structured.generate", kStructured), wrong));
 
   for (const char* model : {"openai/gpt-6-astra", " openai/gpt-6-astra ", "openai/gpt-6-astra-mini", "openai/gpt-6-astr"}) {
@@ -475,7 +475,7 @@ TEST_F(OpenRouterChat, AgentTurnRequestAndAnswer) {
   EXPECT_EQ(failed.cost, (core::Usd{250000}));
   request = harness_.received();
   ASSERT_TRUE(request);
-  EXPECT_EQ(json(testing::FakeHttp::body(*request)).find("max_tokens"), nullptr);
+  EXPECT_EQ(openrouter_json(testing::FakeHttp::body(*request)).find("max_tokens"), nullptr);
 
   const auto refused = as<ProviderError::InvalidRequest>(
       harness_.call(call("agent.turn", R"({"system":"","tools":[],"tool_choice":"auto","messages":[]})", R"({"pictures":"unchanged"})")));
@@ -605,7 +605,7 @@ TEST(OpenRouterStandIn, AnswersAreJudgedByTheAdaptersWithoutKeysOrNetwork) {
   const runtime::RegistryEntry* image = registry->get("image.generate", "openrouter");
   ASSERT_NE(image, nullptr);
   auto call = folder.call("image.generate", R"({"prompt":"p","size":"1024x1024"})", "m", "openrouter");
-  EXPECT_EQ(runtime::entry_check_answer(*image, call, testing::answer_of({{"image", "image/png", kPng}})).error(),
+  EXPECT_EQ(runtime::entry_check_answer(*image, call, testing::answer_of({{"image", "image/png", kOpenRouterPng}})).error(),
             "the image is 2x2, not 1024x1024");
   const runtime::RegistryEntry* music = registry->get("music.generate", "openrouter");
   ASSERT_NE(music, nullptr);

@@ -17,12 +17,12 @@ namespace {
 using runtime::StandInFile;
 using std::nullopt;
 
-constexpr std::string_view kKey = "el-planted-0123456789abcdef";
+constexpr std::string_view kStandInKey = "el-planted-0123456789abcdef";
 
 class StandIn : public ::testing::Test {
  protected:
   StandIn() {
-    registry_.set_redactor(core::Redactor({core::share_text(std::string(kKey))}));
+    registry_.set_redactor(core::Redactor({core::share_text(std::string(kStandInKey))}));
     register_adapter(registry_, "image.generate", "fake", {std::make_shared<testing::FakeCallAdapter>()});
     register_adapter(registry_, "x.paint", "fake", {std::make_shared<testing::FakeCallAdapter>()});
   }
@@ -146,7 +146,7 @@ TEST_F(StandIn, TheRouteAdaptersCheckElseTheGenericOne) {
 }
 
 TEST_F(StandIn, NamesKindsAndMessagesAreShownSafely) {
-  const std::string key(kKey);
+  const std::string key(kStandInKey);
   struct Case {
     std::string capability;
     std::vector<StandInFile> files;

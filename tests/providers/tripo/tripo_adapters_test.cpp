@@ -19,6 +19,7 @@
 #include "providers/tripo/tripo_mesh.hpp"
 #include "providers/tripo/tripo_rig.hpp"
 #include "../fal/fal_test_support.hpp"
+#include "failing_transport.hpp"
 
 namespace zu::providers {
 namespace {
@@ -34,7 +35,7 @@ using testing::FakeHttp;
 using testing::MediaHarness;
 using testing::spec;
 
-const std::string kKey = "tripo-key-777";
+const std::string kTripoKey = "tripo-key-777";
 const std::string kGlb = "glTF binary gltf";
 const std::string kFbx = "Kaydara FBX Binary  and the rest";
 
@@ -53,7 +54,7 @@ std::string task_answer(std::string_view id, std::string_view status, std::strin
 }
 
 struct TripoFixture {
-  TripoFixture() : h({{4, kKey}}) {
+  TripoFixture() : h({{4, kTripoKey}}) {
     front = files.add(1, "image/png", "FRONT-PNG");
     right = files.add(2, "image/jpeg", "RIGHT-JPG");
     model = files.add(3, "model/gltf-binary", kGlb);
@@ -113,7 +114,7 @@ TEST(TripoMesh, UploadsInViewOrderThenCreatesOneTask) {
   ASSERT_EQ(uploads.size(), 2u);
   const std::pair<std::string, std::string> expected[] = {{"front.png", "image/png"}, {"right.jpg", "image/jpeg"}};
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(FakeHttp::header(uploads[i], "authorization"), "Bearer " + kKey);
+    EXPECT_EQ(FakeHttp::header(uploads[i], "authorization"), "Bearer " + kTripoKey);
     auto parts = FakeHttp::parts(uploads[i]);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].find("name")->as_text(), "file");
@@ -125,7 +126,7 @@ TEST(TripoMesh, UploadsInViewOrderThenCreatesOneTask) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(FakeHttp::body(created[0]),
             R"({"model":"v2.5-multiview","quad":false,"texture":true,"pbr":false,"face_limit":25000,"inputs":[{"front":"tok-front"},{"right":"tok-right"}]})");
-  EXPECT_EQ(FakeHttp::header(created[0], "authorization"), "Bearer " + kKey);
+  EXPECT_EQ(FakeHttp::header(created[0], "authorization"), "Bearer " + kTripoKey);
 }
 
 TEST(TripoMesh, RefusalsSendNothing) {
@@ -217,7 +218,7 @@ TEST(TripoMesh, CollectPollsThenDownloadsThePreferredModel) {
   f.serve_model("/m.fbx", kFbx);
   auto answer = testing::run_operation(f.adapter("mesh.generate").collect(f.mesh_call("{}"), core::parse_json(R"({"task_id":"task-9"})").value()));
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
-  EXPECT_EQ(f.h.clock().requested(), std::vector<std::chrono::nanoseconds>(2, 5s));
+  EXPECT_EQ(f.h.clock().asked_delays(), std::vector<std::chrono::nanoseconds>(2, 5s));
   EXPECT_EQ(answer->cost, core::Usd{300'000});
   EXPECT_EQ(core::compact_json(answer->data), R"({"facts":{"model_kind":"model/fbx"}})");
   const runtime::ProviderOutput* model = answer->output("model");
@@ -226,7 +227,7 @@ TEST(TripoMesh, CollectPollsThenDownloadsThePreferredModel) {
   EXPECT_EQ(model->in_memory(), nullptr);
   EXPECT_EQ(model->view()->bytes(), kFbx);
   EXPECT_EQ(f.h.spool_names(), 0u);
-  for (const core::JsonValue& poll : f.requests_to("/v3/tasks/task-9")) EXPECT_EQ(FakeHttp::header(poll, "authorization"), "Bearer " + kKey);
+  for (const core::JsonValue& poll : f.requests_to("/v3/tasks/task-9")) EXPECT_EQ(FakeHttp::header(poll, "authorization"), "Bearer " + kTripoKey);
   std::vector<std::string> downloads;
   while (auto d = f.h.media().next("request", 1s)) {
     downloads.push_back(*FakeHttp::header(*d, "host") + d->find("target")->as_text());
@@ -350,8 +351,8 @@ TEST(TripoMesh, PollsWhileUnderTheDeadline) {
   f.route("/v3/tasks/task-9", task_answer("task-9", "running"));
   auto running = testing::run_operation(f.adapter("mesh.generate").collect(f.mesh_call("{}"), handle));
   EXPECT_EQ(running.error().message(), "Tripo task task-9 is still running; collect it later");
-  EXPECT_EQ(f.h.clock().requested().size(), 240u);
-  EXPECT_EQ(f.h.clock().elapsed(), 1200s);
+  EXPECT_EQ(f.h.clock().asked_delays().size(), 240u);
+  EXPECT_EQ(f.h.clock().now(), 1200s);
   EXPECT_EQ(f.requests_to("/v3/tasks/task-9").size(), 241u);
 
   // A rig task gets 600 seconds; a task never read says so.
@@ -359,7 +360,7 @@ TEST(TripoMesh, PollsWhileUnderTheDeadline) {
   auto unread = testing::run_operation(f.adapter("mesh.rig").collect(f.rig_call(), handle));
   EXPECT_EQ(unread.error().message(), "Tripo task task-9 could not be read; collect it later");
   EXPECT_EQ(kind_of(unread.error()), Kind::NotSent);
-  EXPECT_EQ(f.h.clock().requested().size(), 240u + 120u);
+  EXPECT_EQ(f.h.clock().asked_delays().size(), 240u + 120u);
   EXPECT_EQ(f.requests_to("/v3/tasks/task-9").size(), 241u + 121u);
 }
 
@@ -446,6 +447,62 @@ TEST(TripoRig, TheVerdictOfTheCheck) {
   ASSERT_EQ(custom.creations.size(), 1u);
   EXPECT_EQ(FakeHttp::body(custom.creations[0]),
             R"({"input":"tok-1","model":"v1.0-rig","rig_type":"quadruped","spec":"tripo","out_format":"glb"})");
+}
+
+// A failure of the transport at each of the three posts: the free upload and riggability check count
+// a request that may have left as not sent, the task counts it as maybe taken; only an invalid request
+// that never left is refused, and the key never shows.
+TEST(TripoTransport, EachFailureOfTheUploadTheTaskAndTheRiggabilityCheck) {
+  using providers::TransportError;
+  using providers::TransportErrorKind;
+  const TransportError offline{TransportErrorKind::Invalid, "the network is off (VELTO_ZU_NETWORK=off)", false};
+  const TransportError refused{TransportErrorKind::Connect, "could not connect to http://127.0.0.1 with " + kTripoKey, false};
+  const TransportError late{TransportErrorKind::Timeout, "the request to http://127.0.0.1 timed out after 180 s", true};
+  const TransportError torn{TransportErrorKind::Invalid, "the request to http://127.0.0.1 could not be sent whole", true};
+  struct Case {
+    std::string path;
+    TransportError error;
+    Kind kind;
+    std::string message;
+  } cases[] = {
+      {"/v3/files", offline, Kind::Refused, "the Tripo upload was not sent: the network is off (VELTO_ZU_NETWORK=off)"},
+      {"/v3/files", refused, Kind::NotSent, "the Tripo upload failed: could not connect to http://127.0.0.1 with [redacted]"},
+      {"/v3/files", late, Kind::NotSent, "the Tripo upload failed: the request to http://127.0.0.1 timed out after 180 s"},
+      {"/v3/files", torn, Kind::NotSent, "the Tripo upload failed: the request to http://127.0.0.1 could not be sent whole"},
+      {"/v3/generation/multiview-to-model", offline, Kind::Refused,
+       "the Tripo task was not sent: the network is off (VELTO_ZU_NETWORK=off)"},
+      {"/v3/generation/multiview-to-model", refused, Kind::NotSent,
+       "the Tripo task was not sent: could not connect to http://127.0.0.1 with [redacted]"},
+      {"/v3/generation/multiview-to-model", late, Kind::Uncertain,
+       "Tripo may have taken the task; it is not posted again (the request to http://127.0.0.1 timed out after 180 s)"},
+      {"/v3/generation/multiview-to-model", torn, Kind::Uncertain,
+       "Tripo may have taken the task; it is not posted again (the request to http://127.0.0.1 could not be sent whole)"},
+      {"/v3/animations/rig-check", offline, Kind::Refused,
+       "the Tripo riggability check was not sent: the network is off (VELTO_ZU_NETWORK=off)"},
+      {"/v3/animations/rig-check", refused, Kind::NotSent,
+       "the Tripo riggability check failed: could not connect to http://127.0.0.1 with [redacted]"},
+      {"/v3/animations/rig-check", late, Kind::NotSent,
+       "the Tripo riggability check failed: the request to http://127.0.0.1 timed out after 180 s"},
+      {"/v3/animations/rig-check", torn, Kind::NotSent,
+       "the Tripo riggability check failed: the request to http://127.0.0.1 could not be sent whole"},
+  };
+  TripoFixture f;
+  auto failing = std::make_shared<testing::FailingTransport>(f.h.setup().transport);
+  f.h.setup().transport = failing;
+  f.route("/v3/files", ok_route(R"({"file_token":"tok-1"})"));
+  for (const Case& c : cases) {
+    failing->fail(c.path, c.error);
+    const bool rig = c.path == "/v3/animations/rig-check";
+    auto r = testing::run_operation(
+        rig ? f.adapter("mesh.rig").submit(f.rig_call())
+            : f.adapter("mesh.generate").submit(f.mesh_call(R"({"views":{"front":)" + marker(f.front) + R"(,"left":)" +
+                                                              marker(f.right) + "}}")));
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(kind_of(r.error()), c.kind) << c.message;
+    // Each step is posted once: nothing is retried inside submit.
+    EXPECT_EQ(failing->failed(), 1) << c.message;
+  }
 }
 
 TEST(TripoRig, CheckOutcomesThatEndSubmit) {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 const TripoHosts kHosts{"api.tripo.test", "data.tripo-cdn.test"};
 
-HttpResponse answer(std::uint16_t status, std::string body, HttpHeaders headers = {}) {
+HttpResponse tripo_answer(std::uint16_t status, std::string body, HttpHeaders headers = {}) {
   return HttpResponse{status, std::move(headers), std::move(body)};
 }
 
@@ -39,7 +39,7 @@ TEST(TripoEnvelope, OnlyASuccessfulEnvelopeWithData) {
       {503, "secret detail", "Tripo HTTP 503; body withheld"},
   };
   for (const Case& c : cases) {
-    auto data = read_tripo_envelope(answer(c.status, c.body));
+    auto data = read_tripo_envelope(tripo_answer(c.status, c.body));
     EXPECT_EQ(data ? "ok " + core::compact_json(*data) : data.error(), c.expected) << c.body;
   }
   EXPECT_EQ(tripo_error_code(R"({"code":2010})"), " (code 2010)");
@@ -52,7 +52,7 @@ TEST(TripoEnvelope, OnlyASuccessfulEnvelopeWithData) {
 TEST(TripoHttpError, RetryAfterQuotedOnlyWhenShort) {
   TextFilters filters = testing::test_filters();
   auto error = [&](std::uint16_t status, std::string value) {
-    return tripo_http_error(filters, "Tripo took no task (HTTP 429)", answer(status, "", {{"retry-after", std::move(value)}}));
+    return tripo_http_error(filters, "Tripo took no task (HTTP 429)", tripo_answer(status, "", {{"retry-after", std::move(value)}}));
   };
   auto short_wait = error(429, " 30 ");
   EXPECT_EQ(short_wait.message(), "Tripo took no task (HTTP 429); retry-after 30 s");

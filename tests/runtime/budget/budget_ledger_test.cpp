@@ -357,6 +357,82 @@ TEST(BudgetLedger, AnInterruptedCallSentAgainIsChargedOnce) {
   }
 }
 
+TEST(BudgetLedger, AHoldNamesItsSendsAndTheLastOneOfACallIsSentAgain) {
+  const std::string call(64, 'c');
+  // What a ledger writes for holds and for sends under a kept hold, from invocation `invocation`.
+  auto run = [&](const char* invocation, auto&& body) {
+    auto log = std::make_shared<RecordingLog>();
+    auto ledger = new_budget_ledger(true, usd(5), log);
+    body(*ledger);
+    std::vector<JsonValue> out;
+    for (JsonValue line : log->lines) {
+      JsonObject o = line.as_object();
+      o.insert({"invocation_id", JsonValue(invocation)});
+      out.emplace_back(std::move(o));
+    }
+    return out;
+  };
+  auto hold = [&](const char* node, SendRecord send) {
+    return [=](BudgetLedger& l) { ASSERT_TRUE(l.reserve_budget(node, usd(0.5), {}, call, send).has_value()); };
+  };
+  auto hold_then_send = [&](const char* node, SendRecord first, SendRecord then) {
+    return [=](BudgetLedger& l) {
+      auto held = l.reserve_budget(node, usd(0.5), {}, call, first);
+      ASSERT_TRUE(held.has_value());
+      EXPECT_FALSE(l.note_send(*held, call, then));
+    };
+  };
+  auto failed_then_hold = [&](SendRecord failed, SendRecord then) {
+    return [=](BudgetLedger& l) {
+      auto held = l.reserve_budget("a#1/x.1", usd(0.5), {}, call, failed);
+      ASSERT_TRUE(held.has_value());
+      l.settle_budget(*held, true, usd(0.02));
+      ASSERT_TRUE(l.reserve_budget("a#1/x.2", usd(0.5), {}, call, then).has_value());
+    };
+  };
+  auto joined = [](std::vector<JsonValue> a, const std::vector<JsonValue>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<JsonValue> recorded;
+    InterruptedSend send;
+    double charged;  // restored: every open hold once, and what was settled
+  } cases[] = {
+      {"a send under a kept hold: the one after the send nobody admitted",
+       run("x", hold_then_send("a#1/x.1", {1, "", 0}, {2, "", 0})), {"x", 2, 0}, 0.5},
+      {"a renewed key", run("x", hold_then_send("a#1/x.1", {4, "", 0}, {4, "", 3})), {"x", 4, 3}, 0.5},
+      {"a resend names the key it went under",
+       joined(run("x", hold("a#1/x.1", {3, "", 0})), run("y", hold("a#1/y.1", {3, "x", 1}))), {"x", 3, 1}, 1.0},
+      {"a resend nobody admitted, then a send under the resumed run's own key",
+       joined(run("x", hold("a#1/x.1", {1, "", 0})), run("y", hold_then_send("a#1/y.1", {1, "x", 0}, {2, "", 0}))),
+       {"y", 2, 0}, 1.0},
+      {"a settled hold's sends are not sent again", run("x", failed_then_hold({1, "", 0}, {2, "", 0})), {"x", 2, 0},
+       0.52},
+  };
+  for (const Case& c : cases) {
+    auto ledger = new_budget_ledger(true, usd(5), nullptr);
+    ledger->restore_budget_ledger(c.recorded, {});
+    EXPECT_EQ(ledger->charged_total(), usd(c.charged)) << c.what;
+    EXPECT_EQ(ledger->interrupted_send(call), c.send) << c.what;
+    auto again = ledger->reserve_budget("a#1/z.1", usd(0.5), {}, call);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(ledger->resend_interrupted(call, *again), c.send) << c.what;
+    EXPECT_FALSE(ledger->interrupted_send(call)) << c.what << ": taken once";
+  }
+  // The second record of a kept hold is the hold as it stands, with the new send's name.
+  auto lines = run("x", hold_then_send("a#1/x.1", {1, "", 0}, {2, "", 1}));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const char* member : {"node_id", "call", "amount_usd"})
+    EXPECT_EQ(*lines[1].find(member), *lines[0].find(member)) << member;
+  EXPECT_EQ(lines[0].find("attempt")->as_u64(), 1u);
+  EXPECT_EQ(lines[0].find("renewal"), nullptr) << "no renewal, no member";
+  EXPECT_EQ(lines[1].find("attempt")->as_u64(), 2u);
+  EXPECT_EQ(lines[1].find("renewal")->as_u64(), 1u);
+  EXPECT_EQ(lines[1].find("resends"), nullptr);
+}
+
 TEST(BudgetLedger, OwnPlanProvidersAreTheOnlyOnesAllowedWhenSet) {
   auto ledger = new_budget_ledger(true, {}, nullptr);
   EXPECT_TRUE(ledger->allows_provider("openai"));

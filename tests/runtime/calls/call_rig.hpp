@@ -17,7 +17,7 @@
 
 #include "../async/test_support.hpp"
 #include "call_setup.hpp"
-#include "calls/manual_call_clock.hpp"
+#include "calls/manual_clock.hpp"
 #include "calls/scripted_adapters.hpp"
 #include "calls/test_event_log.hpp"
 #include "core/json/json.hpp"
@@ -28,7 +28,7 @@
 #include "runtime/calls/call_context.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/calls/dispatch.hpp"
-#include "runtime/executor/run_file_table.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/work_lock.hpp"
 
@@ -61,7 +61,7 @@ class CallRig {
         jobs_(std::make_shared<ScriptedJobAdapter>()),
         runtime_(runtime::testing::start_runtime(threads)) {
     if (manual_clock) {
-      manual_ = std::make_shared<ManualCallClock>();
+      manual_ = std::make_shared<ManualClock>();
       clock_ = manual_;
     } else {
       clock_ = std::make_shared<runtime::SteadyCallClock>();
@@ -83,7 +83,7 @@ class CallRig {
   ScriptedJobAdapter& jobs() { return *jobs_; }
   TestRegistry& registry() { return *registry_; }
   runtime::CallEngine& engine() { return engine_; }
-  ManualCallClock& clock() { return *manual_; }
+  ManualClock& clock() { return *manual_; }
   boost::asio::any_io_executor executor() { return runtime_->executor(); }
   std::shared_ptr<const core::Route>& route(const std::string& capability) { return routes_[capability]; }
 
@@ -148,7 +148,7 @@ class CallRig {
   std::shared_ptr<ScriptedCallAdapter> adapter_;
   std::shared_ptr<ScriptedJobAdapter> jobs_;
   Routes routes_;
-  std::shared_ptr<ManualCallClock> manual_;
+  std::shared_ptr<ManualClock> manual_;
   std::shared_ptr<const runtime::CallClock> clock_;
   runtime::CallEngine engine_;
   int invocations_ = 0;

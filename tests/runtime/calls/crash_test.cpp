@@ -24,7 +24,7 @@ using zt::json;
 using zt::read_event_lines;
 using zt::usd;
 
-const char* const kRequest = R"({"prompt": "held"})";
+const char* const kCrashRequest = R"({"prompt": "held"})";
 
 // Starts the helper over `folder` and kills its process group once it holds the exchange.
 void crash_while_holding(const std::filesystem::path& folder, const std::string& mode, const std::string& invocation) {
@@ -62,7 +62,7 @@ TEST(CrashedRuns, KilledDuringTheExchangeTheHoldIsChargedAndTheCallMadeAgain) {
   rig.adapter().script.then(zt::answer_with(usd(0.03), JsonValue(nullptr), {{"image", "at last"}}));
   auto inv = rig.invoke();
   EXPECT_EQ(inv.ledger->charged_total(), usd(0.20));
-  auto outcome = rig.call(inv, rig.step("crash#1"), json(kRequest));
+  auto outcome = rig.call(inv, rig.step("crash#1"), json(kCrashRequest));
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->cached);
   EXPECT_EQ(rig.adapter().exchanges.begun(), 1u) << "the call is made again";
@@ -76,7 +76,7 @@ TEST(CrashedRuns, KilledDuringSubmissionTheJobIsNeverSentTwice) {
   auto inv = rig.invoke();
   EXPECT_EQ(inv.ledger->charged_total(), usd(1.00));
   for (int resume = 0; resume < 2; ++resume) {
-    auto outcome = rig.call(inv, rig.step("crash#1", {"video.generate"}), json(kRequest), "video.generate");
+    auto outcome = rig.call(inv, rig.step("crash#1", {"video.generate"}), json(kCrashRequest), "video.generate");
     EXPECT_EQ(zt::rpc_of(outcome).code, -32017) << "resume " << resume;
     inv = rig.invoke();
   }
@@ -94,7 +94,7 @@ TEST(CrashedRuns, KilledDuringCollectionTheJobIsResumedForNothing) {
   auto inv = rig.invoke();
   EXPECT_EQ(inv.ledger->charged_total(), usd(1.00));
   auto step = rig.step("crash#1", {"video.generate"});
-  auto outcome = rig.call(inv, step, json(kRequest), "video.generate");
+  auto outcome = rig.call(inv, step, json(kCrashRequest), "video.generate");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(rig.jobs().submitted.begun(), 0u);
   EXPECT_EQ(rig.jobs().handles(), std::vector<JsonValue>{json(R"({"job": "j-1"})")});

@@ -1,15 +1,25 @@
 // The run's calls in flight (leaders, followers, remembered failures, leaders that go away), the
-// open-call counter, and route pacing with its places, start slots and stops, on a clock moved by hand.
+// open-call counter, and route pacing with its places, start slots and stops, on a clock moved by hand;
+// and the clocks themselves as adapters sleep on them: sleeps end when time has moved far enough, and
+// only then.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "../async/test_support.hpp"
-#include "calls/manual_call_clock.hpp"
+#include "calls/manual_clock.hpp"
 #include "calls/scripted_adapters.hpp"
 #include "runtime/async/race.hpp"
 #include "runtime/async/task.hpp"
+#include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/flight_table.hpp"
 #include "runtime/calls/open_calls.hpp"
 #include "runtime/calls/pacing.hpp"
@@ -120,6 +130,32 @@ TEST(OpenCalls, CountsWakeWaitersAndStayAtZero) {
   EXPECT_EQ(hand.poll(idle), std::optional<bool>(true));
 }
 
+// The run's end waits on this: at once when nothing is open, false when the counter goes first.
+TEST(IdleWait, EndsAtZeroOrWhenTheCountIsGone) {
+  HandPoll hand;
+  WatchSender<std::uint64_t> zero(0);
+  auto at_once = wait_until_idle(zero.subscribe());
+  EXPECT_EQ(hand.poll(at_once), std::optional<bool>(true));
+
+  WatchSender<std::uint64_t> busy(1);
+  auto waiting = wait_until_idle(busy.subscribe());
+  EXPECT_EQ(hand.poll(waiting), std::nullopt);
+  busy.send(2);
+  EXPECT_EQ(hand.poll(waiting), std::nullopt);
+  busy.send(0);
+  EXPECT_GE(hand.wakes(), 2);
+  EXPECT_EQ(hand.poll(waiting), std::optional<bool>(true));
+
+  auto gone = [&] {
+    auto sender = std::make_unique<WatchSender<std::uint64_t>>(5);
+    auto wait = wait_until_idle(sender->subscribe());
+    EXPECT_EQ(hand.poll(wait), std::nullopt);
+    sender.reset();
+    return wait;
+  }();
+  EXPECT_EQ(hand.poll(gone), std::optional<bool>(false));
+}
+
 TEST(OpenCalls, APlainThreadWaitsForTheNextChangeOnly) {
   auto rt = start_runtime(1);
   auto counter = std::make_shared<OpenCallCounter>();
@@ -147,7 +183,7 @@ TEST(OpenCalls, APlainThreadWaitsForTheNextChangeOnly) {
 }
 
 struct PaceRig {
-  std::shared_ptr<zt::ManualCallClock> clock = std::make_shared<zt::ManualCallClock>();
+  std::shared_ptr<zt::ManualClock> clock = std::make_shared<zt::ManualClock>();
   std::shared_ptr<PacingTable> table = new_pacing_table(clock);
   std::unique_ptr<Runtime> rt = start_runtime(2);
   StopSignal stop;
@@ -281,6 +317,68 @@ TEST(Pacing, AStopAlreadyRaisedAnswersAtOnce) {
   EXPECT_FALSE(rig.result(p));
   EXPECT_EQ(*p.waited, 0);
   EXPECT_EQ(rig.table->reserve_start_slot("r@p", 60), rig.clock->now());
+}
+
+TEST(SteadyCallClock, SleepWaitsOnTheRuntimesTimer) {
+  SteadyCallClock clock;
+  boost::asio::io_context io;
+  nanoseconds before{}, after{};
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    before = clock.now();
+    co_await sleep_on(clock, milliseconds(30));
+    after = clock.now();
+  }, boost::asio::detached);
+  io.run();
+  EXPECT_GE(after - before, milliseconds(30));
+}
+
+TEST(ManualClock, SleepsEndOnlyWhenAdvancedPastTheirDeadline) {
+  zt::ManualClock clock;
+  boost::asio::io_context io;
+  std::vector<int> woke;
+  for (int i : {1, 2}) {
+    boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
+      co_await sleep_on(clock, seconds(10 * i));
+      woke.push_back(i);
+    }, boost::asio::detached);
+  }
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    co_await sleep_on(clock, nanoseconds(0));
+    woke.push_back(0);
+  }, boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(woke, std::vector<int>{0});
+  EXPECT_EQ(clock.sleepers(), 2u);
+  clock.advance(seconds(9));
+  io.poll();
+  EXPECT_EQ(woke, std::vector<int>{0});
+  clock.advance(seconds(1));
+  io.poll();
+  EXPECT_EQ(woke, (std::vector<int>{0, 1}));
+  clock.advance(seconds(15));
+  io.run();
+  EXPECT_EQ(woke, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(clock.now(), seconds(25));
+  EXPECT_EQ(clock.asked_delays(), (std::vector<nanoseconds>{seconds(10), seconds(20), nanoseconds(0)}));
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// The race that awaits a sleep drops it: the sleep ends at once, without an error, and says so.
+TEST(ManualClock, ACancelledSleepEndsAtOnceAndSaysSo) {
+  zt::ManualClock clock;
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::optional<bool> slept;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    slept = co_await sleep_unless_cancelled(clock, seconds(10));
+  }, boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  io.poll();
+  ASSERT_EQ(clock.sleepers(), 1u);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_EQ(slept, std::optional<bool>(false));
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(clock.now(), nanoseconds(0));
 }
 
 }  // namespace

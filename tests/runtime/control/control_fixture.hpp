@@ -13,10 +13,10 @@
 
 #include "../../core/temp_tree.hpp"
 #include "core/json/json.hpp"
+#include "runtime/admission/admission_event_log.hpp"
+#include "runtime/admission/run_admission.hpp"
 #include "runtime/events/event_log.hpp"
 #include "runtime/events/invocation_id.hpp"
-#include "runtime/runner/admission_event_log.hpp"
-#include "runtime/runner/run_admission.hpp"
 
 namespace zu::runtime::testing {
 

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/admission/admission_event_log.hpp"
 #include "runtime/control/control_owner.hpp"
 #include "runtime/events/event_log.hpp"
 #include "runtime/events/invocation_id.hpp"
-#include "runtime/runner/admission_event_log.hpp"
 
 int main(int argc, char** argv) {
   using namespace zu::runtime;

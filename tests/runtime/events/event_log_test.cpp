@@ -18,10 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using core::JsonObject;
 using core::JsonValue;
-using testing::ScratchDir;
-using testing::slurp;
+using zu::testing::ScratchDir;
+using zu::testing::slurp;
 
-const std::string kPlan(64, 'a');
+const std::string kEventLogPlan(64, 'a');
 
 // A log in memory whose writes, flushes and cuts fail when a test says so. A failing write may put
 // part of its buffer in first, as a full disk does.
@@ -62,7 +62,7 @@ class FakeSink : public EventSink {
 };
 
 std::shared_ptr<EventLog> fake_log(const std::shared_ptr<FakeSink::State>& state) {
-  return std::make_shared<EventLog>(std::make_unique<FakeSink>(state), state->content.size(), "0123456789abcdef", kPlan);
+  return std::make_shared<EventLog>(std::make_unique<FakeSink>(state), state->content.size(), "0123456789abcdef", kEventLogPlan);
 }
 
 events::NodeRetry retry(std::uint32_t attempt) { return {"hero#1", attempt, "try again"}; }
@@ -79,7 +79,7 @@ JsonValue nested(std::size_t levels) {
 
 TEST(EventLog, BuildsTheEnvelopeInOrderAndWritesTheCanonicalLine) {
   ScratchDir dir;
-  auto log = open_event_log(dir / "events.jsonl", "0123456789abcdef", kPlan);
+  auto log = open_event_log(dir / "events.jsonl", "0123456789abcdef", kEventLogPlan);
   ASSERT_TRUE(log.has_value()) << log.error().message();
   events::RunStarted started;
   started.workflow = "hero";
@@ -95,7 +95,7 @@ TEST(EventLog, BuildsTheEnvelopeInOrderAndWritesTheCanonicalLine) {
                                              "estimate"}));
   EXPECT_EQ(record->find("kind")->as_text(), "zu-run-events-v1");
   EXPECT_EQ(record->find("invocation_id")->as_text(), "0123456789abcdef");
-  EXPECT_EQ(record->find("plan")->as_text(), kPlan);
+  EXPECT_EQ(record->find("plan")->as_text(), kEventLogPlan);
   EXPECT_EQ(record->find("started_at")->as_text(), rfc3339_text((*log)->started_at()));
   EXPECT_EQ(slurp(dir / "events.jsonl"), core::canonical_json(*record) + "\n");
   EXPECT_EQ((*log)->length(), slurp(dir / "events.jsonl").size());
@@ -245,7 +245,7 @@ TEST(EventLog, ACutBackThatFailsBreaksTheLogForGood) {
 
 TEST(EventLog, ConcurrentAppendersNeverInterleaveTheirLines) {
   ScratchDir dir;
-  auto log = open_event_log(dir / "events.jsonl", "0123456789abcdef", kPlan);
+  auto log = open_event_log(dir / "events.jsonl", "0123456789abcdef", kEventLogPlan);
   ASSERT_TRUE(log.has_value());
   constexpr int kThreads = 8;
   constexpr int kEach = 200;
@@ -270,16 +270,16 @@ TEST(EventLog, ConcurrentAppendersNeverInterleaveTheirLines) {
 
 TEST(EventLog, OpensANewFilePrivateAndAnExistingOneForAppendingOnly) {
   ScratchDir dir;
-  auto fresh = open_event_log(dir / "events.jsonl", "0123456789abcdef", kPlan);
+  auto fresh = open_event_log(dir / "events.jsonl", "0123456789abcdef", kEventLogPlan);
   ASSERT_TRUE(fresh.has_value());
   struct stat st;
   ASSERT_EQ(::stat((dir / "events.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ((*fresh)->length(), 0u);
 
-  testing::put_file(dir / "old.jsonl", "{\"a\":1}\n");
+  zu::testing::put_file(dir / "old.jsonl", "{\"a\":1}\n");
   ::chmod((dir / "old.jsonl").c_str(), 0640);
-  auto old = open_event_log(dir / "old.jsonl", "0123456789abcdef", kPlan);
+  auto old = open_event_log(dir / "old.jsonl", "0123456789abcdef", kEventLogPlan);
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ((*old)->length(), 8u);
   ASSERT_TRUE(append_run_event(**old, retry(1)).has_value());
@@ -290,11 +290,11 @@ TEST(EventLog, OpensANewFilePrivateAndAnExistingOneForAppendingOnly) {
 
 TEST(EventLog, RefusesALogThatIsASymbolicLink) {
   ScratchDir dir;
-  testing::put_file(dir / "victim", "precious\n");
+  zu::testing::put_file(dir / "victim", "precious\n");
   fs::create_symlink(dir / "victim", dir / "events.jsonl");
   fs::create_symlink(dir / "nowhere", dir / "dangling.jsonl");
   for (const char* name : {"events.jsonl", "dangling.jsonl"}) {
-    auto log = open_event_log(dir / name, "0123456789abcdef", kPlan);
+    auto log = open_event_log(dir / name, "0123456789abcdef", kEventLogPlan);
     ASSERT_FALSE(log.has_value()) << name;
     EXPECT_EQ(log.error(), std::errc::too_many_symbolic_link_levels) << name;
   }

@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::JsonValue;
-using testing::ScratchDir;
-using testing::slurp;
+using zu::testing::ScratchDir;
+using zu::testing::slurp;
 
 const std::string kA = R"({"event":"a"})";
 const std::string kB = R"({"event":"b"})";
@@ -59,7 +59,7 @@ TEST(RepairEvents, CutsATornLastLineAndReadsEveryLineStrictly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ScratchDir dir;
-    testing::put_file(dir / "events.jsonl", c.content);
+    zu::testing::put_file(dir / "events.jsonl", c.content);
     auto repaired = repair_events(dir / "events.jsonl");
     if (!c.error.empty()) {
       ASSERT_FALSE(repaired.has_value());
@@ -101,7 +101,7 @@ TEST(RepairEvents, ALongLogIsReadALineAtATimeAcrossItsBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
     ScratchDir dir;
-    testing::put_file(dir / "events.jsonl", log + c.tail);
+    zu::testing::put_file(dir / "events.jsonl", log + c.tail);
     std::vector<std::string> handed;
     auto repaired = repair_events(
         dir / "events.jsonl", [&](JsonValue&& record) { handed.push_back(record.find("event")->as_text()); });
@@ -126,7 +126,7 @@ TEST(RepairEvents, AMissingLogIsEmptyAndALinkedOneIsNotReadThroughTheLink) {
   EXPECT_FALSE(missing->repaired);
   EXPECT_FALSE(fs::exists(dir / "events.jsonl"));
 
-  testing::put_file(dir / "other", kA + "\ntorn");
+  zu::testing::put_file(dir / "other", kA + "\ntorn");
   fs::create_symlink(dir / "other", dir / "events.jsonl");
   auto linked = repair_events(dir / "events.jsonl");
   ASSERT_FALSE(linked.has_value());
@@ -155,7 +155,7 @@ TEST(ReadEvents, KeepsWholeLinesAndStopsQuietlyAtTheFirstBadOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ScratchDir dir;
-    testing::put_file(dir / "events.jsonl", c.content);
+    zu::testing::put_file(dir / "events.jsonl", c.content);
     auto read = read_events(dir / "events.jsonl");
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(events_of(*read), c.events);
@@ -204,7 +204,7 @@ TEST(ReadEventsStrictly, RefusesACompleteLineThatIsNotARecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ScratchDir dir;
-    testing::put_file(dir / "events.jsonl", c.content);
+    zu::testing::put_file(dir / "events.jsonl", c.content);
     auto read = read_events_strictly(dir / "events.jsonl");
     if (c.refusal.empty()) {
       ASSERT_TRUE(read.has_value()) << read.error();
@@ -215,6 +215,33 @@ TEST(ReadEventsStrictly, RefusesACompleteLineThatIsNotARecord) {
     }
     EXPECT_EQ(slurp(dir / "events.jsonl"), c.content) << "nothing is repaired";
   }
+}
+
+// A fold over the records a reader built from a few members, which looks up one it did not name,
+// fails where the tests run instead of folding that member as absent.
+TEST(ReadEventsDeathTest, AFoldThatReadsAMemberOutsideItsListFails) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is made in builds with assertions";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string log = R"({"event":"run_finished","ok":true,"charged_usd":1})" "\n";
+  const std::string_view kept[] = {"event", "ok"};
+  auto fold = [&](std::string_view member) {
+    std::size_t seen = 0;
+    read_event_members(log, kept, [&](JsonValue&& record) { seen += record.find(member) != nullptr; });
+    return seen;
+  };
+  EXPECT_EQ(fold("ok"), 1u);
+  EXPECT_DEATH((void)fold("charged_usd"), "member \"charged_usd\" read from a record parsed with only its kept members");
+  ScratchDir dir;
+  zu::testing::put_file(dir / "events.jsonl", log);
+  EXPECT_DEATH(
+      {
+        auto read = repair_events(dir / "events.jsonl", [](JsonValue&& record) { (void)record.find("charged_usd"); }, kept);
+        (void)read;
+      },
+      "member \"charged_usd\"");
+#endif
 }
 
 TEST(RunStartedInfo, TakesTheFirstRunStartedRecordAndFallsBackToTheGivenTime) {

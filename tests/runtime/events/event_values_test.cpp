@@ -190,7 +190,7 @@ TEST(DecodeEventValue, EdgeFormsOfFilesAndPlainValues) {
 }
 
 TEST(DecodeEventValue, ChecksFilesAgainstTheRealStore) {
-  testing::ScratchDir dir;
+  zu::testing::ScratchDir dir;
   CacheLockTable locks({std::chrono::seconds(5), std::chrono::milliseconds(10)}, [](std::string_view) {});
   WorkLockTable work;
   Store store(dir / "cache", locks, work);

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::JsonValue;
-using testing::ScratchDir;
+using zu::testing::ScratchDir;
 
 // The writer process in a group of its own, killed and reaped when the test is done with it.
 class Writer {
@@ -122,7 +122,7 @@ TEST(EventLogProcesses, WritersKilledAnywhereLeaveALogTheRepairMakesWhole) {
     if (round % 2 == 1) {
       EXPECT_TRUE(repaired->repaired);
     }
-    std::string content = testing::slurp(log);
+    std::string content = zu::testing::slurp(log);
     ASSERT_FALSE(content.empty());
     EXPECT_EQ(content.back(), '\n');
     auto again = repair_events(log);

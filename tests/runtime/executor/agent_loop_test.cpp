@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/executor/run_file_table.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "session_rig.hpp"
 
 namespace zu::testing {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/text/base64.hpp"
-#include "runtime/executor/run_file_table.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "session_rig.hpp"
 
 namespace zu::testing {

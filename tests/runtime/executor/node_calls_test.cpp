@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "runtime/executor/run_file_table.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "session_rig.hpp"
 
 namespace zu::testing {

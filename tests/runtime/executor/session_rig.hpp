@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/executor/line_sink.hpp"
 #include "runtime/executor/serving/agent_loop.hpp"
 #include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/serving/node_tools.hpp"
+#include "runtime/step_attempt/line_sink.hpp"
 #include "step_rig.hpp"
 
 namespace zu::testing {

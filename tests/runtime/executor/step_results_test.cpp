@@ -173,7 +173,10 @@ TEST(InstanceContext, HeldBackWhileAValueWaits) {
 TEST(InstanceContext, BodiesByKind) {
   EXPECT_EQ(std::get<rt::StepBody::Builtin>(StepRig::context("image.resize").body.v).uses, "zu/image.resize@1");
   EXPECT_EQ(std::get<rt::StepBody::Capability>(StepRig::context("image.generate").body.v).capability, "image.generate");
-  EXPECT_TRUE(std::holds_alternative<rt::StepBody::Engine>(StepRig::context("select").body.v));
+  const auto select = StepRig::context("select");
+  const auto* engine = std::get_if<rt::StepBody::Engine>(&select.body.v);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->body, core::EngineBody::Select);
   EXPECT_TRUE(std::holds_alternative<rt::StepBody::None>(StepRig::context("video.probe").body.v));
   core::NodeType project;
   project.origin = core::ProjectOrigin{"nodes/a.py", "A"};

@@ -18,7 +18,7 @@ namespace zu::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using zu::testing::ScratchDir;
 
 // The helper process in a group of its own; lines come from its standard output.
 class Helper {
@@ -150,7 +150,7 @@ TEST(RunFolderProcesses, SeveralProcessesRecordOneFolderAndMakeDatedFoldersAtOnc
   EXPECT_EQ(dated.size(), static_cast<std::size_t>(kProcesses * kEach));
   for (int n = 1; n <= kProcesses * kEach; ++n)
     EXPECT_TRUE(dated.count((root / "runs/wf" / ("2025-03-14-" + std::to_string(n))).string())) << n;
-  EXPECT_EQ(testing::names_under(runs_index_path(root)),
+  EXPECT_EQ(zu::testing::names_under(runs_index_path(root)),
             (std::vector<std::string>{".gitignore", run_index_entry_name("runs/shared")}));
   auto listed = list_run_index(root);
   ASSERT_TRUE(listed.has_value());

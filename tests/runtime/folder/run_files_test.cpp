@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Value;
-using testing::ScratchDir;
-using testing::slurp;
+using zu::testing::ScratchDir;
+using zu::testing::slurp;
 
 TEST(RunFileNames, SanitizeNameKeepsLettersAndNumbersOfAnyScript) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -185,7 +185,7 @@ struct PlaceFixture {
     fs::create_directories(run);
     const std::string bytes = "picture bytes";
     source = dir / "store" / core::sha256_hex(bytes);
-    testing::put_file(source, bytes);
+    zu::testing::put_file(source, bytes);
     ::chmod(source.c_str(), 0444);
   }
 };
@@ -197,7 +197,7 @@ TEST(PlaceRunFile, RefusesPlacesThatAreNotInsideTheRunFolder) {
     ASSERT_FALSE(placed.has_value()) << place;
     EXPECT_EQ(placed.error().text(), std::string(place) + " is not a place inside a run folder");
   }
-  EXPECT_TRUE(testing::names_under(f.run).empty());
+  EXPECT_TRUE(zu::testing::names_under(f.run).empty());
 }
 
 TEST(PlaceRunFile, LinksTheStoredFileAndLeavesAnIdenticalOneAlone) {
@@ -209,20 +209,20 @@ TEST(PlaceRunFile, LinksTheStoredFileAndLeavesAnIdenticalOneAlone) {
   EXPECT_EQ(placed.st_ino, stored.st_ino);
   EXPECT_EQ(placed.st_mode & 0222, 0u);
   ASSERT_TRUE(place_run_file(f.run, "files/hero/image.png", f.source).has_value());
-  EXPECT_EQ(testing::names_under(f.run / "files/hero"), std::vector<std::string>{"image.png"});
+  EXPECT_EQ(zu::testing::names_under(f.run / "files/hero"), std::vector<std::string>{"image.png"});
 
   // An equal copy (another inode) is not replaced; a different one of the same size is.
-  testing::put_file(f.run / "outputs/copy.png", "picture bytes");
+  zu::testing::put_file(f.run / "outputs/copy.png", "picture bytes");
   struct stat before;
   ::stat((f.run / "outputs/copy.png").c_str(), &before);
   ASSERT_TRUE(place_run_file(f.run, "outputs/copy.png", f.source).has_value());
   struct stat after;
   ::stat((f.run / "outputs/copy.png").c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  testing::put_file(f.run / "outputs/other.png", "picture BYTES");
+  zu::testing::put_file(f.run / "outputs/other.png", "picture BYTES");
   ASSERT_TRUE(place_run_file(f.run, "outputs/other.png", f.source).has_value());
   EXPECT_EQ(slurp(f.run / "outputs/other.png"), "picture bytes");
-  EXPECT_EQ(testing::names_under(f.run / "outputs"), (std::vector<std::string>{"copy.png", "other.png"}));
+  EXPECT_EQ(zu::testing::names_under(f.run / "outputs"), (std::vector<std::string>{"copy.png", "other.png"}));
 }
 
 TEST(PlaceRunFile, CopiesReadOnlyAcrossFileSystems) {
@@ -239,7 +239,7 @@ TEST(PlaceRunFile, CopiesReadOnlyAcrossFileSystems) {
     GTEST_SKIP() << "/dev/shm and the scratch folder share a file system";
   }
   const fs::path source = shm / "source.bin";
-  testing::put_file(source, "across");
+  zu::testing::put_file(source, "across");
   ::chmod(source.c_str(), 0640);
   struct stat src;
   ::stat(source.c_str(), &src);
@@ -251,7 +251,7 @@ TEST(PlaceRunFile, CopiesReadOnlyAcrossFileSystems) {
   EXPECT_NE(st.st_dev, src.st_dev);
   EXPECT_EQ(st.st_mode & 07777, 0440u);
   EXPECT_EQ(slurp(f.run / "outputs/x.bin"), "across");
-  EXPECT_EQ(testing::names_under(f.run / "outputs"), std::vector<std::string>{"x.bin"});
+  EXPECT_EQ(zu::testing::names_under(f.run / "outputs"), std::vector<std::string>{"x.bin"});
   fs::remove_all(shm, ec);
 }
 
@@ -259,9 +259,9 @@ TEST(PlaceRunFile, NeverFollowsALinkPlantedInsideTheRunFolder) {
   PlaceFixture f;
   const fs::path outside = f.dir / "outside";
   fs::create_directories(outside);
-  testing::put_file(outside / "x.png", "keep me");
+  zu::testing::put_file(outside / "x.png", "keep me");
   fs::create_symlink(outside, f.run / "outputs");
-  testing::put_file(f.run / "files", "a plain file where a folder belongs");
+  zu::testing::put_file(f.run / "files", "a plain file where a folder belongs");
   for (const char* place : {"outputs/x.png", "outputs/deeper/y.png", "files/hero/image.png"}) {
     auto placed = place_run_file(f.run, place, f.source);
     ASSERT_FALSE(placed.has_value()) << place;
@@ -269,7 +269,7 @@ TEST(PlaceRunFile, NeverFollowsALinkPlantedInsideTheRunFolder) {
     EXPECT_EQ(placed.error().text(), std::string(place) + " is not a place inside a run folder");
   }
   EXPECT_EQ(slurp(outside / "x.png"), "keep me");
-  EXPECT_EQ(testing::names_under(outside), std::vector<std::string>{"x.png"});
+  EXPECT_EQ(zu::testing::names_under(outside), std::vector<std::string>{"x.png"});
 
   // A link at the place itself is replaced, not written through.
   fs::create_directories(f.run / "ok");
@@ -284,12 +284,12 @@ TEST(PlaceRunFile, AMissingSourceChangesNothing) {
   auto placed = place_run_file(f.run, "outputs/x.png", f.dir / "missing");
   ASSERT_FALSE(placed.has_value());
   EXPECT_TRUE(placed.error().not_found());
-  EXPECT_TRUE(testing::names_under(f.run).empty());
+  EXPECT_TRUE(zu::testing::names_under(f.run).empty());
 }
 
 TEST(FileDigest, HashesTheWholeFile) {
   ScratchDir dir;
-  testing::put_file(dir / "f", "abc");
+  zu::testing::put_file(dir / "f", "abc");
   EXPECT_EQ(file_digest(dir / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(file_digest(dir / "missing").error(), std::errc::no_such_file_or_directory);
 }
@@ -303,9 +303,9 @@ TEST(UsdToMicros, ReadsRecordedAmountsExactlyOrByRounding) {
   for (const auto& [json, micros] : cases) {
     auto v = core::parse_json(json);
     ASSERT_TRUE(v.has_value()) << json;
-    EXPECT_EQ(usd_to_micros(&*v), micros) << json;
+    EXPECT_EQ(runtime::usd_to_micros(&*v), micros) << json;
   }
-  EXPECT_EQ(usd_to_micros(nullptr), 0);
+  EXPECT_EQ(runtime::usd_to_micros(nullptr), 0);
 }
 
 }  // namespace

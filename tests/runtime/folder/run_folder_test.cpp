@@ -13,15 +13,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::JsonValue;
-using testing::ScratchDir;
-using testing::slurp;
+using zu::testing::ScratchDir;
+using zu::testing::slurp;
 
 std::string message_of(const core::Result<RunFolderLock>& r) { return r ? "locked" : r.error().message; }
 
 TEST(LockRunFolder, TakesTheLockOnceAndGivesItBackWhenDropped) {
   ScratchDir dir;
   fs::create_directories(dir / "run");
-  testing::put_file(dir / "run/run.lock", "left alone");
+  zu::testing::put_file(dir / "run/run.lock", "left alone");
   {
     auto first = lock_run_folder(dir / "run", "runs/x");
     ASSERT_TRUE(first.has_value()) << first.error().message;
@@ -40,9 +40,9 @@ TEST(LockRunFolder, TakesTheLockOnceAndGivesItBackWhenDropped) {
 
 TEST(LockRunFolder, RefusesWhatIsNotAFolderAndALinkedLockFile) {
   ScratchDir dir;
-  testing::put_file(dir / "file", "");
+  zu::testing::put_file(dir / "file", "");
   fs::create_directories(dir / "linked");
-  testing::put_file(dir / "elsewhere.lock", "");
+  zu::testing::put_file(dir / "elsewhere.lock", "");
   fs::create_symlink(dir / "elsewhere.lock", dir / "linked/run.lock");
   fs::create_directories(dir / "dangling");
   fs::create_symlink(dir / "nothing-here", dir / "dangling/run.lock");
@@ -64,7 +64,7 @@ TEST(LockRunFolder, MakesTheFolderFirstWhenAsked) {
   auto made = make_and_lock_run_folder(dir / "a/b/c", "a/b/c");
   ASSERT_TRUE(made.has_value());
   EXPECT_TRUE(fs::is_regular_file(dir / "a/b/c/run.lock"));
-  testing::put_file(dir / "f", "");
+  zu::testing::put_file(dir / "f", "");
   EXPECT_EQ(message_of(make_and_lock_run_folder(dir / "f/run", "f/run")),
             "cannot make f/run: Not a directory (os error 20)");
 }
@@ -79,7 +79,7 @@ TEST(MakeDatedRunFolder, TakesTheSmallestFreeNumber) {
   auto fourth = make_dated_run_folder(dir / "runs", "hero", "2025-03-14");
   EXPECT_EQ(*fourth, dir / "runs/hero/2025-03-14-4");
 
-  testing::put_file(dir / "runs/other/2025-03-14-1", "a file takes the name too");
+  zu::testing::put_file(dir / "runs/other/2025-03-14-1", "a file takes the name too");
   EXPECT_EQ(*make_dated_run_folder(dir / "runs", "other", "2025-03-14"), dir / "runs/other/2025-03-14-2");
 
   auto today = make_dated_run_folder(dir / "runs", "today");
@@ -87,7 +87,7 @@ TEST(MakeDatedRunFolder, TakesTheSmallestFreeNumber) {
   EXPECT_EQ(today->filename(), local_date_text() + "-1");
   EXPECT_EQ(local_date_text().size(), 10u);
 
-  testing::put_file(dir / "blocker", "");
+  zu::testing::put_file(dir / "blocker", "");
   auto refused = make_dated_run_folder(dir / "blocker", "hero", "2025-03-14");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), std::errc::not_a_directory);
@@ -127,7 +127,7 @@ TEST(RunPlan, ReadingAndTheChecksBeforeAFolderIsUsedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan.value_or("(none)"));
     ScratchDir dir;
-    if (c.plan) testing::put_file(dir / "plan.json", *c.plan);
+    if (c.plan) zu::testing::put_file(dir / "plan.json", *c.plan);
     RunPlanRead read = read_run_plan(dir.path());
     std::string seen = std::holds_alternative<RunPlanAbsent>(read)      ? "absent"
                        : std::holds_alternative<core::JsonValue>(read) ? "plan"
@@ -191,12 +191,12 @@ TEST(RunPlan, WritePlanIfAbsentNeverRewritesAPlan) {
   for (const char* kind : {"empty", "folder"}) {
     ScratchDir other;
     auto l = make_and_lock_run_folder(other / "run", "run");
-    if (std::string(kind) == "empty") testing::put_file(other / "run/plan.json", "");
+    if (std::string(kind) == "empty") zu::testing::put_file(other / "run/plan.json", "");
     else fs::create_directories(other / "run/plan.json");
     EXPECT_FALSE(write_plan_if_absent(*l, plan));
     if (std::string(kind) == "empty") EXPECT_EQ(slurp(other / "run/plan.json"), "");
     else EXPECT_TRUE(fs::is_directory(other / "run/plan.json"));
-    EXPECT_EQ(testing::names_under(other / "run"), (std::vector<std::string>{"plan.json", "run.lock"}));
+    EXPECT_EQ(zu::testing::names_under(other / "run"), (std::vector<std::string>{"plan.json", "run.lock"}));
   }
 }
 
@@ -205,11 +205,11 @@ TEST(RemoveStaleTempFiles, RemovesLeftoversAnywhereButNeverEntersLinkedFolders) 
   auto lock = make_and_lock_run_folder(dir / "run", "run");
   ASSERT_TRUE(lock.has_value());
   const std::string temp = ".0123456789abcdef.part";
-  testing::put_file(dir / "run" / temp, "");
-  testing::put_file(dir / "run/files/hero" / temp, "");
-  testing::put_file(dir / "run/files/hero/a.part", "");
-  testing::put_file(dir / "run/files/hero/.0123456789ABCDEF.part", "");
-  testing::put_file(dir / "elsewhere" / temp, "");
+  zu::testing::put_file(dir / "run" / temp, "");
+  zu::testing::put_file(dir / "run/files/hero" / temp, "");
+  zu::testing::put_file(dir / "run/files/hero/a.part", "");
+  zu::testing::put_file(dir / "run/files/hero/.0123456789ABCDEF.part", "");
+  zu::testing::put_file(dir / "elsewhere" / temp, "");
   fs::create_directory_symlink(dir / "elsewhere", dir / "run/files/linked");
   remove_stale_temp_files(*lock);
   EXPECT_FALSE(fs::exists(dir / "run" / temp));

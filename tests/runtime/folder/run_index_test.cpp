@@ -17,8 +17,8 @@ namespace zu::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::slurp;
+using zu::testing::ScratchDir;
+using zu::testing::slurp;
 
 fs::path entry_path(const fs::path& root, std::string_view rel) {
   return runs_index_path(root) / run_index_entry_name(rel);
@@ -70,7 +70,7 @@ TEST(RecordRunInIndex, RecordsInsideOutsideAndTheRootItself) {
   std::set<std::string> folders;
   for (const fs::path& p : *listed) folders.insert(p.string());
   EXPECT_EQ(folders, (std::set<std::string>{root.string(), (root / "runs/hero/2025-03-14-1").string(), outside}));
-  for (const auto& name : testing::names_under(runs_index_path(root))) EXPECT_FALSE(name.ends_with(".part")) << name;
+  for (const auto& name : zu::testing::names_under(runs_index_path(root))) EXPECT_FALSE(name.ends_with(".part")) << name;
 }
 
 TEST(RecordRunInIndex, ASecondRecordAndALinkedFolderShareTheEntry) {
@@ -87,7 +87,7 @@ TEST(RecordRunInIndex, ASecondRecordAndALinkedFolderShareTheEntry) {
   struct stat st;
   ::stat(entry.c_str(), &st);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000);
-  EXPECT_EQ(testing::names_under(runs_index_path(root)),
+  EXPECT_EQ(zu::testing::names_under(runs_index_path(root)),
             (std::vector<std::string>{".gitignore", run_index_entry_name("runs/a")}));
 }
 
@@ -96,7 +96,7 @@ TEST(RecordRunInIndex, AnIndexThatIsNotAFolderIsRefusedAndNothingIsWritten) {
   const fs::path root = dir / "project";
   fs::create_directories(root / ".zu");
   fs::create_directories(root / "run");
-  testing::put_file(root / ".zu/runs", "a file");
+  zu::testing::put_file(root / ".zu/runs", "a file");
   auto refused = record_run_in_index(root, root / "run");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), (root / ".zu/runs").string() + " is not a folder");
@@ -106,7 +106,7 @@ TEST(RecordRunInIndex, AnIndexThatIsNotAFolderIsRefusedAndNothingIsWritten) {
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", root / ".zu/runs");
   EXPECT_EQ(record_run_in_index(root, root / "run").error().text(), (root / ".zu/runs").string() + " is not a folder");
-  EXPECT_TRUE(testing::names_under(dir / "real").empty());
+  EXPECT_TRUE(zu::testing::names_under(dir / "real").empty());
 
   EXPECT_TRUE(record_run_in_index(root, root / "no-such-run").error().not_found());
 }
@@ -119,10 +119,10 @@ TEST(ListRunIndex, SkipsOtherNamesAndRefusesEntriesThatAreNotEntries) {
   EXPECT_FALSE(fs::exists(root / ".zu"));
 
   fs::create_directories(runs_index_path(root));
-  testing::put_file(runs_index_path(root) / "notes.txt", "hello");
-  testing::put_file(runs_index_path(root) / ".gitignore", "*\n");
-  testing::put_file(runs_index_path(root) / "lock", "");
-  testing::put_file(runs_index_path(root) / (std::string(64, 'A') + ".json"), "[]");
+  zu::testing::put_file(runs_index_path(root) / "notes.txt", "hello");
+  zu::testing::put_file(runs_index_path(root) / ".gitignore", "*\n");
+  zu::testing::put_file(runs_index_path(root) / "lock", "");
+  zu::testing::put_file(runs_index_path(root) / (std::string(64, 'A') + ".json"), "[]");
   EXPECT_TRUE(list_run_index(root)->empty());
 
   struct Case {
@@ -144,7 +144,7 @@ TEST(ListRunIndex, SkipsOtherNamesAndRefusesEntriesThatAreNotEntries) {
     ScratchDir d;
     const fs::path r = d / "project";
     const std::string name = run_index_entry_name(c.name_of);
-    testing::put_file(runs_index_path(r) / name, c.content);
+    zu::testing::put_file(runs_index_path(r) / name, c.content);
     auto listed = list_run_index(r);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().kind, IoError::Kind::InvalidData);
@@ -154,7 +154,7 @@ TEST(ListRunIndex, SkipsOtherNamesAndRefusesEntriesThatAreNotEntries) {
   // Later "." and empty components are fine; the path is the root joined with the pieces.
   ScratchDir d;
   const fs::path r = d / "project";
-  testing::put_file(runs_index_path(r) / run_index_entry_name("runs//./a"), R"({"folder":"runs//./a"})");
+  zu::testing::put_file(runs_index_path(r) / run_index_entry_name("runs//./a"), R"({"folder":"runs//./a"})");
   auto listed = list_run_index(r);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
@@ -186,18 +186,18 @@ TEST(RunIndexRecordsFolder, AcceptsOnlyARegularEntryThatNamesTheFolder) {
   // Exactly 65,536 bytes is read; one more is not.
   std::string padded = R"({"folder":"runs/a"})";
   padded += std::string(65'536 - padded.size(), ' ');
-  testing::put_file(entry, padded);
+  zu::testing::put_file(entry, padded);
   EXPECT_TRUE(run_index_records_folder(root / "runs/a", root));
-  testing::put_file(entry, padded + " ");
+  zu::testing::put_file(entry, padded + " ");
   EXPECT_FALSE(run_index_records_folder(root / "runs/a", root));
   // A copied entry naming another folder, or a link to a valid entry, does not count.
-  testing::put_file(entry, R"({"folder":"runs/c"})");
+  zu::testing::put_file(entry, R"({"folder":"runs/c"})");
   EXPECT_FALSE(run_index_records_folder(root / "runs/a", root));
-  testing::put_file(dir / "valid.json", R"({"folder":"runs/a"})");
+  zu::testing::put_file(dir / "valid.json", R"({"folder":"runs/a"})");
   fs::remove(entry);
   fs::create_symlink(dir / "valid.json", entry);
   EXPECT_FALSE(run_index_records_folder(root / "runs/a", root));
-  testing::put_file(entry_path(root, "runs/d"), R"({"folder":"runs/d"} trailing)");
+  zu::testing::put_file(entry_path(root, "runs/d"), R"({"folder":"runs/d"} trailing)");
   EXPECT_FALSE(run_index_records_folder(root / "runs/d", root));
 }
 

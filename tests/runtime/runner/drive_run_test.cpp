@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "drive_rig.hpp"
@@ -615,6 +617,104 @@ TEST(DriveRunControl, ACancelFromTheControlClientEndsTheRunCancelledWithAReceipt
   EXPECT_EQ(answer.request_status, "accepted") << answer.message.value_or("");
   EXPECT_EQ(answer.recorded_state, "cancelled");
   EXPECT_EQ(answer.cleanup, "complete") << "the receipt was saved and verified";
+}
+
+}  // namespace
+}  // namespace zu::testing
+
+namespace zu::testing {
+namespace {
+
+// The run folder's log on a disk that fills at the first `problem`: that line is refused as a full
+// disk refuses it, every other line is written.
+class SinkFullAtAProblem final : public rt::EventSink {
+ public:
+  explicit SinkFullAtAProblem(const std::filesystem::path& path) : out_(path, std::ios::binary | std::ios::app) {}
+  std::error_code write_all(std::string_view bytes) override {
+    if (bytes.find("\"event\":\"problem\"") != std::string_view::npos) return {ENOSPC, std::system_category()};
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return {};
+  }
+  std::error_code flush() override {
+    out_.flush();
+    return {};
+  }
+  std::error_code set_length(std::uint64_t) override { return {}; }
+
+ private:
+  std::ofstream out_;
+};
+
+// Never ends on its own: the stand-in answerer that outlives every step.
+boost::asio::awaitable<void> stand_in_that_stays() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+  auto [failure] = co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)failure;
+}
+
+// Two reports reach the loop together, and handling the first fails (its `problem` cannot be written):
+// the second step still counts as reported, so the run ends instead of waiting for it for ever.
+TEST(DriveRun, AFailedAppendAmongReportsTakenTogetherEndsTheRun) {
+  DriveRig rig;
+  rig.steps = {{"a", "first", ""}, {"b", "second", ""}, {"c", "third", ""}};
+  rig.services.open_log = [](const std::filesystem::path& path, std::string_view invocation, std::string_view plan)
+      -> std::expected<std::shared_ptr<rt::EventLog>, std::error_code> {
+    std::filesystem::create_directories(path.parent_path());
+    return std::make_shared<rt::EventLog>(std::make_unique<SinkFullAtAProblem>(path), 0, std::string(invocation),
+                                          std::string(plan));
+  };
+  rig.services.stand_in_exited = [] { return stand_in_that_stays(); };
+
+  // Guards of the run's admission tell when a step's report is on the run channel: a step task
+  // releases its guard right after sending.
+  rt::StopSignal release_a, release_b;
+  std::mutex m;
+  std::weak_ptr<rt::RunAdmission> admission;
+  auto held = [&] {
+    std::lock_guard lock(m);
+    return admission.use_count();
+  };
+  rig.services.work = [&](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
+    const std::string id = task.context->id;
+    if (id == "a#1") {
+      {
+        std::lock_guard lock(m);
+        admission = task.services->admission;
+      }
+      co_await rt::wait_stopped(release_a);
+      co_return rt::StepReport{id, rt::new_step_failure("a broke"), std::string("a stops the run"), false};
+    }
+    if (id == "b#1") {
+      co_await rt::wait_stopped(release_b);
+      co_return rt::StepReport{id, rt::new_step_failure("b broke"), std::nullopt, false};
+    }
+    co_await rt::wait_stopped(task.run_stop);
+    co_return rt::StepReport{id, rt::new_step_failure("cancelled"), std::nullopt, true};
+  };
+  rig.services.prepare = [&](const core::Instance& instance) {
+    if (instance.id == "c#1") {
+      EXPECT_TRUE(rt::testing::eventually([&] { return held() > 0; })) << "a started";
+      const long all = held();  // a's, b's and c's guards among them
+      release_a.raise();
+      EXPECT_TRUE(rt::testing::eventually([&] { return held() == all - 1; })) << "a reported";
+      release_b.raise();
+      EXPECT_TRUE(rt::testing::eventually([&] { return held() == all - 2; })) << "b reported";
+    }
+    return DriveRig::prepare(instance);
+  };
+
+  auto driven = std::async(std::launch::async, [&] { return rig.drive(); });
+  if (driven.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the run still waits for a step whose report it already took";
+    std::abort();
+  }
+  std::string error = error_of(driven.get());
+  EXPECT_NE(error.find("events.jsonl: No space left on device"), std::string::npos) << error;
+  auto finished = rig.of_kind("run_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].at("ok"), core::JsonValue(false));
+  EXPECT_EQ(texts(finished[0].at("failed")), (std::vector<std::string>{"a#1", "b#1"}))
+      << "b's report, taken with a's, still counts";
 }
 
 }  // namespace

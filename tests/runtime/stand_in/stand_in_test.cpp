@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using core::JsonValue;
 using testing::RawPeer;
 
-const auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
+const auto* const kStandInSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
 constexpr StandInLimits kQuick{300ms, 300ms};
 

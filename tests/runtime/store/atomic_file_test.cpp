@@ -18,11 +18,11 @@ namespace zu::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Helper;
-using testing::names_in;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using zu::testing::Helper;
+using zu::testing::names_in;
+using zu::testing::read_file;
+using zu::testing::TempDir;
+using zu::testing::write_store_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st;
@@ -70,7 +70,7 @@ TEST(TempNames, RecognisedLeftovers) {
 
 TEST(TempFiles, SixteenTakenNamesGiveNoFreeNameAndLeaveNothing) {
   TempDir dir;
-  write_file(dir / ".0000000000000000.part", "someone else's");
+  write_store_file(dir / ".0000000000000000.part", "someone else's");
   int calls = 0;
   auto file = create_temp_file(dir.path(), [&] {
     ++calls;
@@ -149,7 +149,7 @@ TEST(WriteAtomic, ABareNameIsWrittenInTheCurrentFolder) {
 TEST(WriteAtomic, AFailedWriteLeavesTheOldFileAndNoTemporaryName) {
   TempDir dir;
   fs::path target = dir / "state.json";
-  write_file(target, "old");
+  write_store_file(target, "old");
   // A file-size limit makes the write itself fail (EFBIG) after the temporary file exists.
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   rlimit old_limit;

@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Helper;
-using testing::names_in;
-using testing::NoteLog;
-using testing::TempDir;
-using testing::write_file;
+using zu::testing::Helper;
+using zu::testing::names_in;
+using zu::testing::NoteLog;
+using zu::testing::TempDir;
+using zu::testing::write_store_file;
 
 using Outcome = CachePruneLock::Outcome;
 
@@ -70,7 +70,7 @@ TEST(PruneLock, AWriterIsRefusedAtItsTimeOutAndWritesNothing) {
 }
 
 TEST(PruneLock, ASecondGuardLooksOnlyAtTheTable) {
-  testing::StoreFixture f;
+  zu::testing::StoreFixture f;
   ASSERT_TRUE(f.locks.prune_guard(f.root()).has_value());
   // The lock file is replaced and a prune holds the new one: the table still answers at once.
   fs::remove(f.root() / "lock");
@@ -84,7 +84,7 @@ TEST(PruneLock, ASecondGuardLooksOnlyAtTheTable) {
 }
 
 TEST(PruneLock, APruneIsBusyWhereThisProcessWroteAndWritesFreelyWhereItPrunes) {
-  testing::StoreFixture f;
+  zu::testing::StoreFixture f;
   ASSERT_TRUE(store_bytes(f.store, "written").has_value());
   EXPECT_EQ(f.locks.lock_cache_for_prune(f.root()).outcome, Outcome::Busy);
 
@@ -100,7 +100,7 @@ TEST(PruneLock, APruneIsBusyWhereThisProcessWroteAndWritesFreelyWhereItPrunes) {
 }
 
 TEST(PruneLock, WithoutALockWritersGoOnAfterOneNoteAndAPruneFails) {
-  testing::StoreFixture f;
+  zu::testing::StoreFixture f;
   fs::create_directories(f.root() / "lock");  // a folder where the lock file should be
   ASSERT_TRUE(store_bytes(f.store, "one").has_value());
   ASSERT_TRUE(store_bytes(f.store, "two").has_value());
@@ -118,14 +118,14 @@ TEST(PruneLock, TheLockFileIsMadeWithItsRootAndNeverTruncated) {
     auto fd = open_cache_lock_file(root);
     ASSERT_TRUE(fd.has_value());
   }
-  write_file(root / "lock", "kept");
+  write_store_file(root / "lock", "kept");
   auto fd = open_cache_lock_file(root);
   ASSERT_TRUE(fd.has_value());
-  EXPECT_EQ(testing::read_file(root / "lock"), "kept");
+  EXPECT_EQ(zu::testing::read_file(root / "lock"), "kept");
   EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
-struct UserFixture : testing::StoreFixture {
+struct UserFixture : zu::testing::StoreFixture {
   fs::path project = dir / "project";
   fs::path cache = dir / "cache";
   fs::path marker() const { return cache / "projects" / store_name_digest(project.native()); }
@@ -172,7 +172,7 @@ TEST(CacheUsers, NoUserOrAForeignRootWritesNoMarker) {
 TEST(CacheUsers, AStoreThatHeldContentGetsALegacyMarker) {
   for (const char* folder : {"files/ab", "results/cd", "jobs", "stand-in/calls/ef"}) {
     UserFixture f;
-    write_file(f.cache / folder / "old-entry", "from before markers");
+    write_store_file(f.cache / folder / "old-entry", "from before markers");
     EXPECT_TRUE(store_holds_content(f.cache));
     f.locks.set_cache_user(f.project, f.cache);
     ASSERT_TRUE(f.locks.prune_guard(f.cache).has_value());
@@ -191,7 +191,7 @@ TEST(CacheUsers, AStoreThatHeldContentGetsALegacyMarker) {
 
 TEST(CacheUsers, ConcurrentMakersOfProjectsAllSucceedAndLeaveOneFolder) {
   TempDir dir;
-  write_file(dir / "files" / "ab" / "x", "content");
+  write_store_file(dir / "files" / "ab" / "x", "content");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i)
@@ -210,7 +210,7 @@ TEST(CacheUsers, ListingSkipsDotNamesAndSortsByName) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   fs::create_directories(dir / "projects");
-  for (const char* name : {"zz", ".hidden", "legacy", "aa"}) write_file(dir / "projects" / name, "");
+  for (const char* name : {"zz", ".hidden", "legacy", "aa"}) write_store_file(dir / "projects" / name, "");
   ASSERT_FALSE(write_user_marker(dir / "projects", "/home/me/project"));
   auto users = list_cache_users(dir.path());
   ASSERT_TRUE(users.has_value());
@@ -221,7 +221,7 @@ TEST(CacheUsers, ListingSkipsDotNamesAndSortsByName) {
   EXPECT_EQ(names, want);
   EXPECT_EQ(store_name_digest("/home/me/project"), core::sha256_hex("/home/me/project"));
   for (const auto& u : *users) EXPECT_GT(u.last_used.time_since_epoch().count(), 0);
-  write_file(dir / "unlistable" / "projects", "a file, not a folder");
+  write_store_file(dir / "unlistable" / "projects", "a file, not a folder");
   EXPECT_FALSE(list_cache_users(dir / "unlistable").has_value());
 }
 

@@ -16,11 +16,11 @@ namespace zu::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::names_in;
-using testing::read_file;
-using testing::StoreFixture;
-using testing::TempDir;
-using testing::write_file;
+using zu::testing::names_in;
+using zu::testing::read_file;
+using zu::testing::StoreFixture;
+using zu::testing::TempDir;
+using zu::testing::write_store_file;
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -39,7 +39,7 @@ TEST(HashFile, MatchesTheDigestOfTheBytesAcrossChunkBoundaries) {
   for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 200000u}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + 7);
-    write_file(dir / "f", bytes);
+    write_store_file(dir / "f", bytes);
     core::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
     auto hashed = hash_file(fd.get());
     ASSERT_TRUE(hashed.has_value());
@@ -63,7 +63,7 @@ TEST(StorePaths, DigestsAndKeysAreCheckedBeforeTheyJoinAPath) {
 
 TEST(StoreFile, StoresOnceReadOnlyAndFindsItAfterwards) {
   StoreFixture f;
-  write_file(f.dir / "in.png", "picture bytes");
+  write_store_file(f.dir / "in.png", "picture bytes");
   auto first = store_file(f.store, f.dir / "in.png", "in.png");
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->digest, core::sha256_hex("picture bytes"));
@@ -75,7 +75,7 @@ TEST(StoreFile, StoresOnceReadOnlyAndFindsItAfterwards) {
 
   // A second store of the same bytes finds the entry and neither writes nor asks the prune guard: a
   // table whose lock cannot be taken would say so.
-  testing::NoteLog notes;
+  zu::testing::NoteLog notes;
   CacheLockTable broken({}, notes.sink());
   WorkLockTable work;
   Store again(f.root(), broken, work);
@@ -91,7 +91,7 @@ TEST(StoreFile, StoresOnceReadOnlyAndFindsItAfterwards) {
 
 TEST(StoreFile, AnEmptyFileAndAWrongSizedEntry) {
   StoreFixture f;
-  write_file(f.dir / "empty", "");
+  write_store_file(f.dir / "empty", "");
   auto empty = store_file(f.store, f.dir / "empty", "empty");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->digest, kEmptyDigest);
@@ -100,7 +100,7 @@ TEST(StoreFile, AnEmptyFileAndAWrongSizedEntry) {
   // An entry of the right name and another size is rewritten by the next store of those bytes.
   const std::string bytes = "the real bytes";
   fs::path target = *digest_path(f.store, core::sha256_hex(bytes));
-  write_file(target, "junk");
+  write_store_file(target, "junk");
   EXPECT_FALSE(has_stored_file(f.store, core::sha256_hex(bytes), bytes.size()));
   ASSERT_TRUE(store_bytes(f.store, bytes).has_value());
   EXPECT_EQ(read_file(target), bytes);
@@ -205,14 +205,14 @@ TEST(VerifyStoredFile, RehashesTheBytes) {
   EXPECT_EQ(verify_stored_file(f.store, core::sha256_hex("never stored")), false);
   fs::path placed = *digest_path(f.store, stored->digest);
   ::chmod(placed.c_str(), 0644);
-  write_file(placed, "Original");
+  write_store_file(placed, "Original");
   EXPECT_EQ(verify_stored_file(f.store, stored->digest), false);
   EXPECT_EQ(verify_stored_file(f.store, "xyz").error().message(), "not a digest: xyz");
 }
 
 TEST(PlaceInputFile, StoresALocalCopyThatStillMatchesThePlan) {
   StoreFixture f;
-  write_file(f.dir / "input.txt", "planned");
+  write_store_file(f.dir / "input.txt", "planned");
   core::FileRef planned;
   planned.digest = core::sha256_hex("planned");
   planned.size = 7;
@@ -232,7 +232,7 @@ TEST(PlaceInputFile, StoresALocalCopyThatStillMatchesThePlan) {
   no_copy.digest = planned.digest;
   EXPECT_TRUE(place_input_file(f.store, no_copy).has_value());
 
-  write_file(f.dir / "changed.txt", "edited after planning");
+  write_store_file(f.dir / "changed.txt", "edited after planning");
   core::FileRef changed = planned;
   changed.digest = core::sha256_hex("as planned");
   changed.name = "changed.txt";

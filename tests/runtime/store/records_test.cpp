@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using core::JsonObject;
 using core::JsonValue;
 using testing::StoreFixture;
-using testing::write_file;
+using testing::write_store_file;
 
 JsonValue json(std::string_view text) {
   auto v = core::parse_json(text);
@@ -233,16 +233,16 @@ TEST(ResultRecords, DamagedOrForeignFilesLoadAsAbsent) {
   JsonObject shuffled;
   for (auto it = reordered.as_object().rbegin(); it != reordered.as_object().rend(); ++it) shuffled.insert(*it);
   ::chmod(f.file().c_str(), 0644);
-  write_file(f.file(), core::compact_json(shuffled));
+  write_store_file(f.file(), core::compact_json(shuffled));
   EXPECT_TRUE(load_result_record(f.store, kA, f.record.read).has_value());
   for (std::string damaged : {std::string(), std::string("not json"), std::string("{\"kind\":\"zu-\xFF\"}"),
                               good.substr(0, good.size() / 2)}) {
-    write_file(f.file(), damaged);
+    write_store_file(f.file(), damaged);
     EXPECT_FALSE(load_result_record(f.store, kA, f.record.read).has_value()) << damaged;
   }
   // A valid record copied under another identity's name.
   fs::path other = f.root() / "results" / "bb" / (kB + ".json");
-  write_file(other, good);
+  write_store_file(other, good);
   EXPECT_FALSE(load_result_record(f.store, kB, f.record.read).has_value());
   EXPECT_FALSE(load_result_record(f.store, "../x", f.record.read).has_value());
 }
@@ -295,7 +295,7 @@ TEST(CallRecords, AKeyThatIsNotTheCallKeyIsNeverSavedNorLoaded) {
   EXPECT_EQ(save_call_record(f.store, forged).error().message(),
             "the store's " + path + ": its key is not the call key of its capability, route, request and take");
   EXPECT_FALSE(fs::exists(f.root() / path));
-  write_file(f.root() / path, core::canonical_json(write_call_record(forged)));
+  write_store_file(f.root() / path, core::canonical_json(write_call_record(forged)));
   EXPECT_FALSE(load_call_record(f.store, kA).has_value());
   // A hand-edited request no longer hashes to its key.
   ASSERT_TRUE(save_call_record(f.store, call).has_value());
@@ -303,7 +303,7 @@ TEST(CallRecords, AKeyThatIsNotTheCallKeyIsNeverSavedNorLoaded) {
   CallRecord edited = call;
   edited.request = json(R"({"prompt":"a dog","size":"1024x1024"})");
   ::chmod(file.c_str(), 0644);
-  write_file(file, core::canonical_json(write_call_record(edited)));
+  write_store_file(file, core::canonical_json(write_call_record(edited)));
   EXPECT_FALSE(load_call_record(f.store, call.key).has_value());
 }
 
@@ -313,7 +313,7 @@ TEST(CallRecords, AFileOfAnotherSizeMissesTheLoad) {
   call.files.begin().value().size += 1;
   call.key = call_key(call.capability, call.route.fingerprint, call.request, call.take);
   EXPECT_TRUE(save_call_record(f.store, call).error().message().ends_with(", which is not in the store"));
-  write_file(f.root() / ("calls/" + call.key.substr(0, 2) + "/" + call.key + ".json"),
+  write_store_file(f.root() / ("calls/" + call.key.substr(0, 2) + "/" + call.key + ".json"),
              core::canonical_json(write_call_record(call)));
   EXPECT_FALSE(load_call_record(f.store, call.key).has_value());
 }
@@ -401,8 +401,8 @@ TEST(JobRecords, SavedWritableRewrittenListedAndRemoved) {
   StoreJobOps ops(f.store);
   JobStoreOps& through = ops;
   ASSERT_TRUE(through.save(second).has_value());
-  write_file(f.root() / "jobs" / "notes.json", "{}");
-  write_file(f.root() / "jobs" / ".0123456789abcdef.part", "half");
+  write_store_file(f.root() / "jobs" / "notes.json", "{}");
+  write_store_file(f.root() / "jobs" / ".0123456789abcdef.part", "half");
   auto listed = list_job_records(f.store);
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   ASSERT_EQ(listed->size(), 2u);
@@ -431,7 +431,7 @@ TEST(JobRecords, AnUnreadableRecordSaysWhyAndIsListedWithItsFault) {
       {R"({"kind":"zu-job-record-v1"})", "the job record has no key"},
   };
   for (const auto& [bytes, why] : cases) {
-    write_file(file, bytes);
+    write_store_file(file, bytes);
     EXPECT_EQ(read_job_record_file(f.store, kA).error().message(), unreadable + why);
     auto listed = list_job_records(f.store);
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
@@ -440,7 +440,7 @@ TEST(JobRecords, AnUnreadableRecordSaysWhyAndIsListedWithItsFault) {
     EXPECT_EQ((*listed)[0].record.error().message(), unreadable + why);
     EXPECT_EQ((*listed)[1].record->key, kB);
   }
-  write_file(file, "{");
+  write_store_file(file, "{");
   EXPECT_TRUE(read_job_record_file(f.store, kA).error().message().starts_with(unreadable + "line 1: "));
   fs::remove(file);
   fs::create_directories(file);

@@ -121,7 +121,7 @@ TEST(StoreSharing, FourWritersOfTheSameContentAllSucceed) {
   const fs::path root = dir / "cache";
   std::string bytes(8 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  testing::write_file(dir / "shared.bin", bytes);
+  testing::write_store_file(dir / "shared.bin", bytes);
   const std::string digest = core::sha256_hex(bytes);
   std::vector<std::unique_ptr<Helper>> writers;
   for (int i = 0; i < 4; ++i)

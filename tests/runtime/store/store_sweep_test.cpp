@@ -21,7 +21,7 @@ using Clock = std::chrono::system_clock;
 using testing::Helper;
 using testing::names_in;
 using testing::StoreFixture;
-using testing::write_file;
+using testing::write_store_file;
 
 // A fixed moment the ages are measured from, in whole seconds.
 const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000));
@@ -33,13 +33,13 @@ void set_age(const fs::path& path, std::chrono::seconds age) {
 }
 
 void make_file(const fs::path& path, std::chrono::seconds age) {
-  write_file(path, "x");
+  write_store_file(path, "x");
   set_age(path, age);
 }
 
 void make_folder(const fs::path& path, std::chrono::seconds age) {
   fs::create_directories(path / "inside");
-  write_file(path / "inside" / "f", "y");
+  write_store_file(path / "inside" / "f", "y");
   set_age(path, age);
 }
 
@@ -222,9 +222,9 @@ fs::path make_stubborn_tree(const fs::path& base) {
   fs::create_directories(top / "ro" / "deeper");
   fs::create_directories(top / "closed");
   fs::create_directories(base / "outside");
-  write_file(base / "outside" / "keep", "not ours");
-  write_file(top / "ro" / "deeper" / "file", "read-only");
-  write_file(top / "closed" / "file", "hidden");
+  write_store_file(base / "outside" / "keep", "not ours");
+  write_store_file(top / "ro" / "deeper" / "file", "read-only");
+  write_store_file(top / "closed" / "file", "hidden");
   fs::create_directory_symlink(base / "outside", top / "ro" / "link");
   ::chmod((top / "ro" / "deeper" / "file").c_str(), 0444);
   ::chmod((top / "ro" / "deeper").c_str(), 0555);
@@ -258,7 +258,7 @@ TEST(RemoveTreeForced, ALinkIsRemovedItselfAndAFileIsRefused) {
   EXPECT_FALSE(remove_tree_forced(dir / "link"));
   EXPECT_FALSE(fs::is_symlink(dir / "link"));
   EXPECT_TRUE(fs::exists(dir / "target" / "inside" / "f"));
-  write_file(dir / "plain", "file");
+  write_store_file(dir / "plain", "file");
   EXPECT_EQ(remove_tree_forced(dir / "plain"), std::errc::not_a_directory);
   EXPECT_TRUE(fs::exists(dir / "plain"));
   EXPECT_FALSE(remove_tree_forced(dir / "target" / ""));
@@ -269,7 +269,7 @@ TEST(TryLockExisting, LocksOnlyAnExistingFreeFile) {
   testing::TempDir dir;
   EXPECT_FALSE(try_lock_existing(dir / "absent").has_value());
   EXPECT_FALSE(fs::exists(dir / "absent"));
-  write_file(dir / "free", "");
+  write_store_file(dir / "free", "");
   auto lock = try_lock_existing(dir / "free");
   ASSERT_TRUE(lock.has_value());
   EXPECT_FALSE(try_lock_existing(dir / "free").has_value());

@@ -62,7 +62,7 @@ inline std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
+inline void write_store_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -83,7 +83,7 @@ TEST(WorkLocks, ALiveHolderRefusesEveryOtherClaimantUntilItReleases) {
 TEST(WorkLocks, AStaleLockFileIsReplacedByTheNextClaim) {
   StoreFixture f;
   const fs::path lock = work_dir(f.root()) / "inv-1.lock";
-  testing::write_file(lock, "left by a dead process");
+  testing::write_store_file(lock, "left by a dead process");
   struct stat before;
   ::stat(lock.c_str(), &before);
   ASSERT_TRUE(claim_work_path(f.store, "inv-1").has_value());

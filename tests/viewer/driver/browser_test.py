@@ -65,9 +65,9 @@ def event(plan, event_name, offset, **members):
     return record
 
 
-def write_finished_run(folder, plan):
+def write_finished_run(folder, plan, ended=True):
     """A run of the plan whose every step succeeded and whose workflow output is a picture. A recorded
-    plan carries its digest, which every event names."""
+    plan carries its digest, which every event names. Without its end the run is still going."""
     plan = dict(plan)
     plan.setdefault("plan", hashlib.sha256(json.dumps(plan, sort_keys=True).encode()).hexdigest())
     os.makedirs(os.path.join(folder, "outputs"), exist_ok=True)
@@ -81,7 +81,8 @@ def write_finished_run(folder, plan):
     for i, instance in enumerate(plan.get("instances", [])):
         events.append(event(plan, "node_started", 10 + i, id=instance["id"]))
         events.append(event(plan, "node_finished", 20 + i, id=instance["id"], outputs={}))
-    events.append(event(plan, "run_finished", 100, ok=True, outputs={"poster": marker}))
+    if ended:
+        events.append(event(plan, "run_finished", 100, ok=True, outputs={"poster": marker}))
     with open(os.path.join(folder, "events.jsonl"), "w", encoding="utf-8") as f:
         for e in events:
             f.write(json.dumps(e, separators=(",", ":")) + "\n")
@@ -423,6 +424,26 @@ class ViewerInBrowser(PageChecks, unittest.TestCase):
         self.shot()
         self.assert_no_problems()
 
+    def test_a_finished_run_is_read_once_and_never_polled(self):
+        """The page of a finished run asks for its view once and never for a snapshot; once it has drawn
+        the run it asks nothing more. Real time is what is tested here: the page would poll each second."""
+        folder = os.path.join(self.scratch, "finished-quiet")
+        os.makedirs(folder)
+        write_finished_run(folder, fixture_plan())
+        self.open(Served("run", folder), "finished-quiet")
+        self.wait_for(lambda b: "card.small" in self.page_text(), "the run's cards")
+        asked = lambda: self.browser.execute_script(
+            "return performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname)"
+            ".filter((p) => p.includes('/api/') && !p.includes('/api/artifacts/'))")
+        first = asked()
+        self.assertEqual(sorted(first), ["/api/layout", "/api/view"], "one view, its layout, no snapshot")
+        deadline = time.monotonic() + 3.5
+        while time.monotonic() < deadline:
+            self.assertEqual(asked(), first, "a request after the finished run was shown")
+            time.sleep(0.25)
+        self.assertIn("succeeded", self.page_text())
+        self.assert_no_problems()
+
     def card_label(self, title):
         return self.browser.execute_script(
             "return [...document.querySelectorAll('.zu-canvas-node')].map((e) => e.getAttribute('aria-label'))"
@@ -533,8 +554,11 @@ steps:
         begun = datetime.datetime.fromisoformat(
             next(e for e in recorded if e["event"] == "run_started")["started_at"]).timestamp() * 1000
         ended = {e["id"].split("#")[0]: begun + e["offset_ms"] for e in recorded if e["event"] == "node_finished"}
-        # A poll's requests follow each other at once; the next poll waits for its timer. So a request
-        # begun more than half the delay after the one before it ended begins a poll.
+        # The load draws the first cards between its view and the snapshot that gives the cursor, so the
+        # polls begin after that snapshot. A poll's requests follow each other at once; the next poll
+        # waits for its timer. So a request begun more than half the delay after the one before it ended
+        # begins a poll.
+        requests = requests[next(i for i, (route, _, _) in enumerate(requests) if route == "snapshot"):]
         polls, delays = [], []
         for (_, _, previous_end), (_, start, _) in zip(requests, requests[1:]):
             if start - previous_end > 500:
@@ -612,16 +636,16 @@ steps:
         self.shot()
         self.assert_no_problems()
 
-    def canned_run(self):
-        """The built page and the answers the real run viewer gives for a finished run."""
+    def canned_run(self, ended=True):
+        """The built page and the answers the real run viewer gives for a finished run (or one going)."""
         folder = os.path.join(self.scratch, f"canned-{len(os.listdir(self.scratch))}")
         os.makedirs(folder)
-        write_finished_run(folder, fixture_plan())
+        write_finished_run(folder, fixture_plan(), ended)
         served = Served("run", folder)
         try:
             page = built_page(served.url, served.secret)
             answers = {}
-            for route in ("view", "snapshot"):
+            for route in ("view", "snapshot", "layout"):
                 status, _, body = fetch(served.url + "api/" + route, served.secret)
                 self.assertEqual(status, 200, route)
                 answers[route] = json.loads(body)
@@ -644,11 +668,70 @@ steps:
         return self.browser.execute_script(
             "return [...document.querySelectorAll('[role=alert]')].map((e) => e.innerText).filter(Boolean).join(' | ')")
 
+    def test_a_deck_of_hundreds_puts_only_what_is_in_view_in_the_page(self):
+        items = ", ".join(f'"v{i}"' for i in range(400))
+        project = write_project(os.path.join(self.scratch, "big-deck-project"), {"each.yaml": f"""zu: workflow/v1
+id: each
+title: Four hundred items
+steps:
+  each:
+    uses: zu/select@1
+    for_each: [{items}]
+    with: {{first_of: ["${{{{ item }}}}"]}}
+"""})
+        run = LiveRun(project, "each", "many")
+        self.addCleanup(run.close)
+        status, lines, err = run.finish()
+        self.assertEqual(status, 0, f"{lines} {err}")
+        self.open(Foreground(["inspect", "many", "--standalone"], project), "deck-of-hundreds")
+        badge = self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, "g.zu-deck-badge"), "the deck badge")
+        self.assertTrue(badge[0].get_attribute("aria-label").endswith(", 400 items"), badge[0].get_attribute("aria-label"))
+        self.browser.execute_script("arguments[0].dispatchEvent(new MouseEvent('click', {bubbles: true}))", badge[0])
+        self.wait_for(lambda b: "Esc to close" in self.page_text(), "the opened deck's bar")
+        drawn = lambda: self.browser.execute_script(
+            "return [...document.querySelectorAll('.zu-deck-card')].map((e) => (e.getAttribute('aria-label') || '').split(', ')[0])")
+        # The camera flies to the grid's first row; the cards in the page are those in and around the view.
+        self.wait_for(lambda b: "each['0']" in drawn(), "the deck's first card")
+        first = drawn()
+        self.assertLess(len(first), 150, "a window of the deck, not every card")
+        self.assertNotIn("each['399']", first)
+        # Panning down the grid brings its last cards in and takes the first ones out.
+        canvas = self.browser.find_element(By.CSS_SELECTOR, "div.zu-canvas")
+        for _ in range(200):
+            if "each['399']" in drawn():
+                break
+            self.browser.execute_script(
+                "arguments[0].dispatchEvent(new WheelEvent('wheel', {deltaY: 600, bubbles: true, cancelable: true}))", canvas)
+            time.sleep(0.02)  # a frame for the queued pan; the loop's bound is the failure guard
+        last = drawn()
+        self.assertIn("each['399']", last)
+        self.assertNotIn("each['0']", last)
+        self.assertLess(len(last), 150)
+        # The scrubber beside it holds rows for what is scrolled into it, and scrolling it to its end
+        # brings the last row in; the list keeps the whole deck's height.
+        rows = lambda: self.browser.execute_script(
+            "return [...document.querySelectorAll('.zu-deck-scrubber .zu-deck-row')].map((e) => e.title)")
+        top = rows()
+        self.assertIn("each['0']", top)
+        self.assertLess(len(top), 80, "rows of the scrubber's window, not one per card")
+        scrubber = self.browser.find_element(By.CSS_SELECTOR, "div.zu-deck-scrubber")
+        self.browser.execute_script("arguments[0].scrollTop = arguments[0].scrollHeight", scrubber)
+        self.wait_for(lambda b: "each['399']" in rows(), "the scrubber's last row")
+        self.assertNotIn("each['0']", rows())
+        self.assertLess(len(rows()), 80)
+        self.browser.execute_script(
+            "[...document.querySelectorAll('.zu-deck-scrubber .zu-deck-row')].find((e) => e.title === \"each['399']\").click()")
+        self.wait_for(lambda b: self.browser.execute_script(
+            "return document.querySelector('.zu-deck-scrubber .zu-deck-row.is-selected')?.title") == "each['399']",
+            "the last row selected, the scrubber still at its end")
+        self.shot()
+        self.assert_no_problems()
+
     def test_stale_cursor_takes_a_snapshot_at_once(self):
-        page, run = self.canned_run()
+        page, run = self.canned_run(ended=False)
         stale = {"kind": "zu-run-observation-error-v1", "code": "invalid_cursor",
                  "message": "The cursor does not belong to this run."}
-        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
+        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])], "/api/layout": [(200, run["layout"])],
                                    "/api/events": [(409, stale), (200, run["events"])]})
         self.open_scripted(scripted, "stale-cursor")
         self.wait_for(lambda b: sum(p.startswith("/api/events") for p in scripted.log) >= 2, "a poll after the 409")
@@ -683,14 +766,15 @@ steps:
         self.assert_no_problems()
 
     def test_a_plan_at_a_run_address_is_refused(self):
-        page, _ = self.canned_run()
+        page, run = self.canned_run()
         entry = "/p/" + "a" * 64 + "/runs/" + "b" * 64 + "/"
-        scripted = Scripted(page, {entry + "api/view": [(200, fixture_plan())]})
+        scripted = Scripted(page, {entry + "api/view": [(200, fixture_plan())], entry + "api/layout": [(200, run["layout"])]})
         self.open_scripted(scripted, "plan-at-run-address", entry.lstrip("/"))
         message = "The server returned a different kind of workflow entry."
         self.wait_for(lambda b: message in self.page_text(), "the refusal")
         self.assertNotIn("card.draw", self.page_text(), "the plan is not shown")
-        self.assertEqual([p for p in scripted.log if "/api/" in p], [entry + "api/view"])
+        # The entry's address asks for the layout beside the view; nothing after the refusal.
+        self.assertEqual(sorted(p for p in scripted.log if "/api/" in p), [entry + "api/layout", entry + "api/view"])
         self.shot()
         self.assert_no_problems()
 
@@ -703,7 +787,7 @@ steps:
             notes = {"collection": [[key, notes]]}
         for document in (run["view"], run["snapshot"]["view"]):
             document["outputs"] = dict(document["outputs"], pack=notes)
-        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
+        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])], "/api/layout": [(200, run["layout"])],
                                    "/api/events": [(200, run["events"])]})
         self.open_scripted(scripted, "nested-values")
         crumb = self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, "nav[aria-label='Workflow location'] button[aria-current='location']"),
@@ -731,8 +815,8 @@ steps:
         self.assert_no_problems(allow=("/api/artifacts/",))  # the scripted server holds no pictures
 
     def test_a_run_page_keeps_its_data_when_the_server_is_gone(self):
-        page, run = self.canned_run()
-        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])],
+        page, run = self.canned_run(ended=False)
+        scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])], "/api/layout": [(200, run["layout"])],
                                    "/api/events": [(200, run["events"])]})
         self.open_scripted(scripted, "server-gone")
         self.wait_for(lambda b: any(p.startswith("/api/events") for p in scripted.log), "the first poll")

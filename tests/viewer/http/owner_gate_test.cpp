@@ -30,7 +30,7 @@ Router owner_gated() {
   });
   r.fallback([](Request&, const RouteParams&) -> boost::asio::awaitable<Answer> { co_return plain_answer(200, "page"); });
   r.layer(owner_gate(kGatedAuthority, kGateSecret, {"/api/service"}));
-  r.layer(loopback_guard(kGatedAuthority));
+  r.layer(loopback_guard(kGatedAuthority, kGateSecret));
   return r;
 }
 
@@ -117,6 +117,52 @@ TEST(OwnerGate, ThePrintedAddressIsTradedForACookieAndLeavesTheAddress) {
   Answer after = gate_call(owner_gated(), "/", {{"Cookie", "zu-viewer-8787=" + kGateSecret}});
   EXPECT_EQ(after.status, 200u);
   EXPECT_EQ(gate_body_of(after), "page");
+}
+
+// A browser sent on from a page of the owner's own file (the opener is never given the address) says
+// the navigation is cross-site. Only such a navigation with the secret in its address passes the guard,
+// and it gets the cookie on a page that moves on from the viewer's own origin: a redirect would keep the
+// cross-site mark and a strict cookie would not be sent with it.
+TEST(OwnerGate, ACrossSiteNavigationWithTheSecretIsSentOnFromThePagesOwnOrigin) {
+  const std::string cookie = "zu-viewer-8787=" + kGateSecret;
+  const HeaderList navigation = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}};
+  auto with = [&](HeaderList more) {
+    HeaderList all = navigation;
+    for (auto& field : more) all.push_back(std::move(field));
+    return all;
+  };
+  struct Case {
+    const char* what;
+    std::string target;
+    HeaderList headers;
+    std::string method;
+    unsigned status;
+    std::string onward;  // where the page sends the browser
+  };
+  const std::vector<Case> cases = {
+      {"cross-site", "/p/x/runs/y/?token=" + kGateSecret, navigation, "GET", 200, "/p/x/runs/y/"},
+      {"same-site", "/?a=1&token=" + kGateSecret, {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}},
+       "GET", 200, "/?a=1"},
+      {"a wrong secret", "/?token=" + kGateOther, navigation, "GET", 403, ""},
+      {"no secret in the address", "/", navigation, "GET", 403, ""},
+      {"the cookie alone", "/", with({{"Cookie", cookie}}), "GET", 403, ""},
+      {"a script's fetch", "/?token=" + kGateSecret, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}},
+       "GET", 403, ""},
+      {"a foreign origin", "/?token=" + kGateSecret, with({{"Origin", "http://evil.example"}}), "GET", 403, ""},
+      {"a post", "/?token=" + kGateSecret, navigation, "POST", 403, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = gate_call(owner_gated(), c.target, c.headers, c.method);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    if (c.status != 200) continue;
+    EXPECT_EQ(a.header("set-cookie").value_or(""), cookie + "; Path=/; HttpOnly; SameSite=Strict") << c.what;
+    EXPECT_EQ(a.header("cache-control").value_or(""), "no-store") << c.what;
+    EXPECT_TRUE(a.header("content-type").value_or("").starts_with("text/html")) << c.what;
+    const std::string body = gate_body_of(a);
+    EXPECT_NE(body.find("<meta http-equiv=\"refresh\" content=\"0;url=" + c.onward + "\">"), std::string::npos)
+        << c.what << body;
+    EXPECT_EQ(body.find(kGateSecret), std::string::npos) << c.what << body;
+  }
 }
 
 TEST(OwnerGate, TheLoopbackGuardJudgesFirst) {

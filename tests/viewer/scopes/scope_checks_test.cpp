@@ -11,7 +11,7 @@ namespace {
 
 using core::JsonValue;
 
-JsonValue json(std::string_view text) {
+JsonValue scope_json(std::string_view text) {
   auto v = core::parse_json(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : JsonValue();
@@ -24,8 +24,8 @@ constexpr std::string_view kWorkflowScope =
         "input_bindings":[],"output_bindings":[],"nodes":["a"],"pending":[]})";
 
 std::string with(std::string_view base, std::string_view member, std::string_view value) {
-  JsonValue v = json(base);
-  v.as_object()[std::string(member)] = json(value);
+  JsonValue v = scope_json(base);
+  v.as_object()[std::string(member)] = scope_json(value);
   return core::compact_json(v);
 }
 
@@ -87,14 +87,14 @@ TEST(ScopeMetadata, FirstFailureInFixedOrder) {
        R"({"b":[{"source":"a","source_port":"Any Thing","source_kind":"fact","target_port":"x"}]})", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto message = validate_scope_metadata(json(c.scopes), json(c.bindings), nodes, &pending);
+    auto message = validate_scope_metadata(scope_json(c.scopes), scope_json(c.bindings), nodes, &pending);
     EXPECT_EQ(message, c.message) << c.scopes << " / " << c.bindings;
   }
 }
 
 TEST(ScopeMetadata, PlanWithoutScopesPassesAndEmptyScopesStillChecksBindings) {
-  EXPECT_EQ(validate_interface_bindings(json(R"({"instances":[{"id":"a"}],"pending":[]})")), std::nullopt);
-  JsonValue plan = json(
+  EXPECT_EQ(validate_interface_bindings(scope_json(R"({"instances":[{"id":"a"}],"pending":[]})")), std::nullopt);
+  JsonValue plan = scope_json(
       R"({"scopes":[],"pending":[],"instances":[{"id":"a","interface_bindings":[
           {"source":"ghost","source_port":"p","source_kind":"output","target_port":"q"}]}]})");
   EXPECT_EQ(validate_interface_bindings(plan), "Interface metadata names an unknown node.");
@@ -103,21 +103,21 @@ TEST(ScopeMetadata, PlanWithoutScopesPassesAndEmptyScopesStillChecksBindings) {
 TEST(ScopeMetadata, RunCheckFailureWarnsAndDropsBindings) {
   std::vector<ViewNode> nodes(1);
   nodes[0].id = "a";
-  nodes[0].interface_bindings = json("[]");
+  nodes[0].interface_bindings = scope_json("[]");
   std::vector<std::string> warnings;
-  auto shown = validate_run_scopes(json("[" + with(kWorkflowScope, "parent", R"("scope:x#1")") + "]"),
-                                   std::nullopt, json("{}"), nodes, warnings);
+  auto shown = validate_run_scopes(scope_json("[" + with(kWorkflowScope, "parent", R"("scope:x#1")") + "]"),
+                                   std::nullopt, scope_json("{}"), nodes, warnings);
   EXPECT_FALSE(shown);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Scope metadata has an unknown parent. The run is shown without scope metadata.");
   EXPECT_FALSE(nodes[0].interface_bindings);
 
   // Recorded bindings that name a node the run lacks make that name known; null bindings are a bad shape.
-  nodes[0].interface_bindings = json("[]");
+  nodes[0].interface_bindings = scope_json("[]");
   warnings.clear();
-  EXPECT_TRUE(validate_run_scopes(json("[]"), json(R"({"elsewhere":[]})"), json("{}"), nodes, warnings));
+  EXPECT_TRUE(validate_run_scopes(scope_json("[]"), scope_json(R"({"elsewhere":[]})"), scope_json("{}"), nodes, warnings));
   EXPECT_TRUE(warnings.empty());
-  EXPECT_FALSE(validate_run_scopes(json("[]"), JsonValue(), json("{}"), nodes, warnings));
+  EXPECT_FALSE(validate_run_scopes(scope_json("[]"), JsonValue(), scope_json("{}"), nodes, warnings));
   EXPECT_EQ(warnings.back(), "Scope metadata has an unsupported shape. The run is shown without scope metadata.");
 }
 
@@ -125,26 +125,26 @@ TEST(ScopeMetadata, RetainKeepsOrderOfKnownTexts) {
   std::vector<ViewNode> nodes(2);
   nodes[0].id = "b";
   nodes[1].id = "a";
-  JsonValue scopes = json(R"([{"nodes":["a","gone",3,"b"]},{"nodes":"x"}])");
+  JsonValue scopes = scope_json(R"([{"nodes":["a","gone",3,"b"]},{"nodes":"x"}])");
   retain_scope_nodes(scopes, nodes);
-  EXPECT_EQ(scopes, json(R"([{"nodes":["a","b"]},{"nodes":"x"}])"));
+  EXPECT_EQ(scopes, scope_json(R"([{"nodes":["a","b"]},{"nodes":"x"}])"));
 }
 
 TEST(ExpansionLists, ShapeDecidesWhetherTheListsAreUsed) {
   std::vector<std::string> warnings;
   auto ok = read_expansion_lists(
-      json(R"({"instances":[{"id":"a#1","step":"a","take":[1],"key":null}],
+      scope_json(R"({"instances":[{"id":"a#1","step":"a","take":[1],"key":null}],
                "pending":[{"path":"r","step":"r","max":2,"phase":2,"high_usd":0.5,"waiting_on":[]}]})"),
       warnings);
   EXPECT_TRUE(warnings.empty());
   ASSERT_TRUE(ok.instances);
   EXPECT_EQ(ok.instances->size(), 1u);
   EXPECT_TRUE(ok.pending);
-  auto none = read_expansion_lists(json("{}"), warnings);
+  auto none = read_expansion_lists(scope_json("{}"), warnings);
   EXPECT_FALSE(none.instances);
   EXPECT_FALSE(none.pending);
   EXPECT_TRUE(warnings.empty());
-  auto bad = read_expansion_lists(json(R"({"instances":[{"id":"a#1","step":"a","take":[],"key":null}]})"), warnings);
+  auto bad = read_expansion_lists(scope_json(R"({"instances":[{"id":"a#1","step":"a","take":[],"key":null}]})"), warnings);
   EXPECT_FALSE(bad.instances);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], kExpansionShapeWarning);
@@ -155,8 +155,8 @@ TEST(ScopeSchemas, FirstUseFromManyThreadsBuildsOneValidator) {
   std::atomic<int> valid{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (pending_list_fits(json(R"([{"path":"r","max":1,"phase":1,"high_usd":0}])"))) ++valid;
-      if (!pending_list_fits(json(R"([{"path":"r","max":0,"phase":1,"high_usd":0}])"))) ++valid;
+      if (pending_list_fits(scope_json(R"([{"path":"r","max":1,"phase":1,"high_usd":0}])"))) ++valid;
+      if (!pending_list_fits(scope_json(R"([{"path":"r","max":0,"phase":1,"high_usd":0}])"))) ++valid;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(valid.load(), 16);

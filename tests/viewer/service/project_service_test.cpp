@@ -108,10 +108,10 @@ struct FakeOps {
   }
 };
 
-class Runtime {
+class ServiceRuntime {
  public:
-  Runtime() : thread_([this] { context_.run(); }) {}
-  ~Runtime() {
+  ServiceRuntime() : thread_([this] { context_.run(); }) {}
+  ~ServiceRuntime() {
     work_.reset();
     thread_.join();
   }
@@ -160,7 +160,7 @@ class ProjectService : public ::testing::Test {
 
   ProjectFolder folder;
   LocalProject project;
-  Runtime runtime;
+  ServiceRuntime runtime;
   FakeOps fake;
   ServiceBodyOps fake_ops = fake.ops();
   std::uint16_t port = 0;

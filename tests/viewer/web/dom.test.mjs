@@ -79,9 +79,9 @@ test("a run with a failed second take, and titles shown as text", async () => {
   ];
   const view = run({ nodes: takes });
   const v = await open(`/p/${PROJECT}/runs/${D("2")}/`, (url) =>
-    answer(200, url.endsWith("/snapshot") ? snapshot({ view }) : view));
+    answer(200, url.endsWith("/snapshot") ? snapshot({ view }) : url.endsWith("/layout") ? layout() : view));
   const base = `/p/${PROJECT}/runs/${D("2")}/api`;
-  assert.deepEqual(v.requests, [`${base}/view`, `${base}/snapshot`], "the view document is read once");
+  assert.deepEqual(v.requests, [`${base}/view`, `${base}/layout`], "the view document is read once, and a finished run needs no snapshot");
   const text = v.text();
   assert.ok(text.includes("2 takes · 1 failed"), "the deck badge");
   assert.ok(text.includes("<b>Draw</b>"));
@@ -101,4 +101,59 @@ test("an empty plan and a page without a server", async () => {
   assert.match(gone.text(), /ZU unavailable/);
   assert.match(gone.text(), /The ZU project could not be loaded\./);
   gone.page.dispose();
+});
+
+test("a big run's canvas draws the cards in the middle of the view first, then the rest in their order", async (t) => {
+  const doc = fakeDocument("/not-an-address");
+  installGlobals(doc);
+  const host = doc.createElement("div");
+  doc.root.append(host);
+  const canvas = new app.CanvasView(host, { onSelect() {}, onOpenScope() {}, onBack() {} });
+  t.after(() => canvas.dispose());
+  const ids = Array.from({ length: 200 }, (_, i) => `n${String(i).padStart(3, "0")}`);
+  const graph = (state) => app.projectGraph(run({ nodes: ids.map((id) => runNode(id, { state })) }), null, "/api");
+  const cards = () => host.querySelectorAll(".zu-canvas-node").map((e) => e.getAttribute("aria-label").split(", ")[0]);
+  const drawnFully = async (want) => {
+    for (let i = 0; i < 1000 && cards().length < want; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+    return cards();
+  };
+
+  // Without a layout the steps stand in one row; the fitted camera's middle is the row's middle.
+  canvas.setGraph(graph("succeeded"), null, null);
+  const first = cards();
+  assert.ok(first.length > 0 && first.length <= 60, `${first.length} cards at once`);
+  assert.ok(first.includes("n100") && first.includes("n099"), "the middle of the row first");
+  assert.ok(!first.includes("n000") && !first.includes("n199"), "not its ends");
+  assert.deepEqual(await drawnFully(200), ids, "every card soon after, in the drawing order");
+
+  // Drawn again, the cards of before hold their places until their new ones come: no gap, no card lost.
+  canvas.setGraph(graph("failed"), null, null);
+  assert.deepEqual(cards(), ids);
+  await drawnFully(200);
+  for (let i = 0; i < 1000; i++) {
+    if (host.querySelectorAll(".zu-canvas-node").every((e) => e.getAttribute("aria-label").includes("failed"))) break;
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  assert.ok(host.querySelectorAll(".zu-canvas-node").every((e) => e.getAttribute("aria-label").includes(", failed")), "the new states");
+  assert.deepEqual(cards(), ids);
+});
+
+test("an entry's page asks for its layout beside its view, not after it, and once", async () => {
+  const base = `/p/${PROJECT}/runs/${D("2")}/api`;
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const view = run({ nodes: [runNode("a"), runNode("b")] });
+  const v = await open(`/p/${PROJECT}/runs/${D("2")}/`, async (url) => {
+    if (url.endsWith("/view")) {
+      await held;
+      return answer(200, view);
+    }
+    return answer(200, url.endsWith("/layout") ? layout({ order: ["b", "a"] }) : snapshot({ view }));
+  });
+  assert.deepEqual(v.requests, [`${base}/view`, `${base}/layout`], "both asked before the view answered");
+  release();
+  await settle();
+  assert.ok(v.labels().some((l) => l.startsWith("a, succeeded")), "the run's cards");
+  assert.deepEqual(v.requests, [`${base}/view`, `${base}/layout`], "the layout is not asked for again");
+  v.page.dispose();
 });

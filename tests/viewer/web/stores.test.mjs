@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { app } from "./app.mjs";
 import { Clock, settle, answer, fakeFetch } from "./fake.mjs";
-import { D, plan, instance, run, event, layout, snapshot, batch, catalog, catalogEntry, scope, PROJECT } from "./fixtures.mjs";
+import { D, plan, instance, run, runNode, event, layout, snapshot, batch, catalog, catalogEntry, scope, PROJECT } from "./fixtures.mjs";
 
 const gone = () => {
   throw new TypeError("Failed to fetch");
@@ -83,7 +83,8 @@ test("entry addresses refuse the wrong kind of answer", async () => {
     await store.refresh();
     assert.equal(store.state.error, message, path);
     assert.equal(store.state.status, "loading");
-    assert.deepEqual(server.urls(), [`${app.parsePageRoute(path).api_base}/view`]);
+    const api = app.parsePageRoute(path).api_base;
+    assert.deepEqual(server.urls(), [`${api}/view`, `${api}/layout`], "the layout beside the view");
   }
   const server = fakeFetch(() => answer(200, run()));
   const store = new app.RouteStore(`/p/${PROJECT}/run/${D("2")}/`, { fetch: server.fetch });
@@ -92,15 +93,26 @@ test("entry addresses refuse the wrong kind of answer", async () => {
   assert.deepEqual(server.urls(), []);
 });
 
-// A run server whose events and snapshots the test scripts.
+// A server of a run still going whose view, layout, events and snapshots the test scripts.
 function runServer() {
   const s = {
     snapshots: 0,
+    views: 0,
+    layouts: 0,
+    view: () => answer(200, run({ state: "unfinished" })),
+    layout: () => answer(200, layout()),
     events: () => answer(200, batch()),
-    snapshot: () => answer(200, snapshot({ cursor: `zu1.s${s.snapshots}` })),
+    snapshot: () => answer(200, snapshot({ cursor: `zu1.s${s.snapshots}`, view: run({ state: "unfinished" }) })),
   };
   s.server = fakeFetch((url) => {
-    if (url === "/api/view") return answer(200, run());
+    if (url === "/api/view") {
+      s.views += 1;
+      return s.view();
+    }
+    if (url === "/api/layout") {
+      s.layouts += 1;
+      return s.layout();
+    }
     if (url === "/api/snapshot") {
       s.snapshots += 1;
       return s.snapshot();
@@ -111,28 +123,120 @@ function runServer() {
   return s;
 }
 
-test("a run polls its events each second and takes a snapshot only when some came", async () => {
+test("a run polls its events each second and reads its view again only when some came", async () => {
   const clock = new Clock();
   const s = runServer();
   const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
   await store.refresh();
-  assert.deepEqual(s.server.urls(), ["/api/view", "/api/snapshot"]);
+  assert.deepEqual(s.server.urls(), ["/api/view", "/api/layout", "/api/snapshot"]);
   assert.equal(store.state.view.kind, "zu-viewer-run-v1");
   assert.equal(store.state.loading, false);
   assert.equal(clock.pendingDelay(), 1000);
 
   s.events = () => answer(200, batch([], "zu1.moved+/="));
   await clock.fire();
-  assert.equal(s.server.urls()[2], "/api/events?after=zu1.s1&limit=256");
-  assert.equal(s.snapshots, 1, "an empty batch only moves the cursor");
+  assert.equal(s.server.urls()[3], "/api/events?after=zu1.s1&limit=256");
+  assert.equal(s.views, 1, "an empty batch only moves the cursor");
   await clock.fire();
-  assert.equal(s.server.urls()[3], "/api/events?after=zu1.moved%2B%2F%3D&limit=256");
+  assert.equal(s.server.urls()[4], "/api/events?after=zu1.moved%2B%2F%3D&limit=256");
 
-  s.events = () => answer(200, batch([event("node_started")]));
+  s.view = () => answer(200, run({ state: "unfinished", nodes: [runNode("a", { state: "running" })] }));
+  s.events = () => answer(200, batch([event("node_started")], "zu1.after-start"));
   await clock.fire();
-  assert.equal(s.snapshots, 2, "one snapshot for a batch with events");
+  assert.deepEqual(s.server.urls().slice(5), ["/api/events?after=zu1.moved%2B%2F%3D&limit=256", "/api/view"],
+    "the view alone, no snapshot and no layout for the same steps");
+  assert.equal(s.snapshots, 1);
+  assert.equal(store.state.view.nodes[0].state, "running");
+  assert.equal(clock.pendingDelay(), 1000);
+
+  // New steps bring the layout along; the cursor is the batch's.
+  s.view = () => answer(200, run({ state: "unfinished", nodes: [runNode("a"), runNode("b")] }));
+  s.layout = () => answer(200, layout({ order: ["a", "b"] }));
+  s.events = () => answer(200, batch([event("node_finished")], "zu1.after-b"));
+  await clock.fire();
+  assert.deepEqual(s.server.urls().slice(7), ["/api/events?after=zu1.after-start&limit=256", "/api/view", "/api/layout"]);
+  assert.deepEqual(store.state.layout.order, ["a", "b"]);
+  s.events = () => answer(200, batch([], "zu1.after-b"));
+  await clock.fire();
+  assert.equal(s.server.urls()[10], "/api/events?after=zu1.after-b&limit=256");
+  store.dispose();
+});
+
+test("a batch that has more is read to its end before the view, and cancelling follows its events", async () => {
+  const clock = new Clock();
+  const s = runServer();
+  const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+  await store.refresh();
+  assert.equal(store.state.cancelling, false);
+  const pages = {
+    "zu1.s1": { ...batch([event("cancel_requested")], "zu1.p2"), has_more: true },
+    "zu1.p2": batch([event("node_finished")], "zu1.p3"),
+  };
+  s.events = (url) => answer(200, pages[new URL(url, "http://x").searchParams.get("after")] ?? batch([], "zu1.p3"));
+  await clock.fire();
+  assert.deepEqual(s.server.urls().slice(3), ["/api/events?after=zu1.s1&limit=256", "/api/events?after=zu1.p2&limit=256", "/api/view"]);
+  assert.equal(store.state.cancelling, true, "the snapshot's run_started and the batch's cancel of the same invocation");
+  // A failed view read keeps the cursor, so the same events are read again and the view after them.
+  s.events = () => answer(200, batch([event("run_cancelled")], "zu1.p4"));
+  s.view = () => answer(500, {});
+  await clock.fire();
+  assert.equal(store.state.error, "The run could not be observed (HTTP 500).");
+  assert.equal(store.state.cancelling, true);
+  s.view = () => answer(200, run({ state: "unfinished" }));
+  await clock.fire();
+  assert.equal(s.server.urls().at(-2), "/api/events?after=zu1.p3&limit=256");
+  assert.equal(store.state.cancelling, false);
+  assert.equal(store.state.error, null);
+  store.dispose();
+});
+
+test("the first cards come from the opened view before the snapshot answers", async () => {
+  const clock = new Clock();
+  const s = runServer();
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  s.snapshot = async () => {
+    await held;
+    return answer(200, snapshot({ cursor: "zu1.late", view: run({ state: "unfinished" }) }));
+  };
+  const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+  const opened = run({ state: "unfinished", nodes: [runNode("a"), runNode("b")] });
+  const loading = store.refresh(opened);
+  await settle();
+  assert.deepEqual(s.server.urls(), ["/api/layout", "/api/snapshot"], "the opened view is not read again");
+  assert.deepEqual(store.state.graph.nodes.map((n) => n.id), ["instance:a", "instance:b"], "drawn while the snapshot is out");
+  assert.equal(store.state.view, opened);
+  release();
+  await loading;
+  assert.equal(store.cursor, "zu1.late");
   assert.equal(clock.pendingDelay(), 1000);
   store.dispose();
+});
+
+test("a run is polled until its view shows it ended, and a run opened ended is never observed", async () => {
+  for (const state of ["succeeded", "failed", "cancelled"]) {
+    const clock = new Clock();
+    const s = runServer();
+    const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+    await store.refresh(run({ state }));
+    assert.deepEqual(s.server.urls(), ["/api/layout"], state);
+    assert.equal(store.state.view.state, state);
+    assert.equal(clock.pendingDelay(), null, `${state}: no poll once ended`);
+    store.dispose();
+  }
+  for (const state of ["planned", "unfinished"]) {
+    const clock = new Clock();
+    const s = runServer();
+    const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+    await store.refresh(run({ state }));
+    assert.equal(clock.pendingDelay(), 1000, `${state}: polled`);
+    s.events = () => answer(200, batch([event("run_finished", { ok: false })], "zu1.end"));
+    s.view = () => answer(200, run({ state: "failed" }));
+    await clock.fire();
+    assert.equal(store.state.view.state, "failed");
+    assert.equal(clock.pendingDelay(), null, `${state}: the poll that saw the end is the last`);
+    store.dispose();
+  }
 });
 
 test("a stale cursor leads to a snapshot at once; other refusals count as failures", async () => {
@@ -293,4 +397,52 @@ test("artifact text previews", async () => {
   await loader.load(artifact({ digest: D("d"), url: `/api/artifacts/${D("d")}` }));
   assert.equal(loader.state.error, "Artifact preview unavailable");
   loader.dispose();
+});
+
+test("a run whose document is big is asked for it again at most about 250 kB a second, however slow the read", async () => {
+  const clock = new Clock();
+  const s = runServer();
+  const slow = (ms, body) => () => {
+    clock.now += ms;
+    return body();
+  };
+  const snapshot0 = s.snapshot;
+  s.snapshot = slow(300, snapshot0);
+  const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+  await store.refresh();
+  assert.equal(clock.pendingDelay(), 1000, "the one snapshot of the first cursor holds nothing back");
+
+  // Polls that find nothing come each second again; one that finds events reads the view and waits.
+  s.events = () => answer(200, batch([], "zu1.quiet"));
+  await clock.fire();
+  assert.equal(clock.pendingDelay(), 1000);
+  const sized = (chars) => {
+    const body = run({ state: "unfinished", warnings: [] });
+    const base = JSON.stringify(body).length + JSON.stringify([""]).length - 2;
+    return { ...body, warnings: ["x".repeat(Math.max(0, chars - base))] };
+  };
+  const cases = [
+    { chars: 1125000, read_ms: 20, next: 4500 },
+    { chars: 500000, read_ms: 20, next: 2000 },
+    { chars: 20000, read_ms: 900, next: 1000 }, // a small run on a busy machine
+  ];
+  for (const { chars, read_ms, next } of cases) {
+    const body = sized(chars);
+    assert.equal(JSON.stringify(body).length, chars);
+    s.view = slow(read_ms, () => answer(200, body));
+    s.events = () => answer(200, batch([event("node_started")], `zu1.after-${chars}`));
+    const views = s.views;
+    await clock.fire();
+    assert.equal(s.views, views + 1, "the view read again");
+    assert.equal(clock.pendingDelay(), next, `after a view of ${chars} characters read in ${read_ms} ms`);
+  }
+  // Failures still lengthen the wait beyond the pause.
+  s.view = () => answer(200, sized(25000));
+  s.events = () => answer(200, batch([event("node_started")], "zu1.b"));
+  await clock.fire();
+  assert.equal(clock.pendingDelay(), 1000);
+  s.events = () => answer(500, {});
+  await clock.fire();
+  assert.equal(clock.pendingDelay(), 2000);
+  store.dispose();
 });

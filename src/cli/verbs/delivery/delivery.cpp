@@ -18,6 +18,7 @@
 #include "core/util/open_retrying.hpp"
 #include "core/util/path_normalization.hpp"
 #include "runtime/protocol/verb_rows.hpp"
+#include "runtime/store/atomic_file.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;
@@ -37,16 +38,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // The close's own failure, which for a written file can be the write's.
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 && errno != EINTR ? last_error() : std::error_code();
-  }
 
  private:
   int fd_;
@@ -91,9 +82,9 @@ std::string random_suffix() {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
-// Writes the stored file to a new temporary file beside the destination, syncs it, renames it over the
-// destination and syncs the folder. The temporary file is created exclusively and never followed, so
-// nothing planted under its name is written through.
+// Copies the stored file into a new temporary file beside the destination, which the atomic file writer
+// flushes, renames over the destination and flushes the folder of. The temporary file is created
+// exclusively and never followed, so nothing planted under its name is written through.
 std::error_code copy_into_place(const fs::path& source, const fs::path& destination) {
   const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   std::error_code ec;
@@ -102,46 +93,26 @@ std::error_code copy_into_place(const fs::path& source, const fs::path& destinat
   const std::string last = destination.has_filename() ? core::lossy_utf8(destination.filename().native()) : "delivered";
   Fd in(open_retrying(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return last_error();
-  fs::path temp;
-  Fd out;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    temp = parent / fmt::format(".{}.{}.{}.part", last, ::getpid(), random_suffix());
-    const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      out.reset(fd);
-      break;
+  std::optional<runtime::TempFile> out;
+  for (int attempt = 0; attempt < 64 && !out; ++attempt) {
+    auto made = runtime::create_temp_file_at(parent / fmt::format(".{}.{}.{}.part", last, ::getpid(), random_suffix()));
+    if (made) {
+      out.emplace(std::move(*made));
+    } else if (made.error() != std::errc::file_exists) {
+      return made.error();
     }
-    if (errno != EEXIST) return last_error();
   }
-  if (out.get() < 0) return std::make_error_code(std::errc::file_exists);
-  auto fail = [&](std::error_code failure) {
-    out.close();
-    ::unlink(temp.c_str());
-    return failure;
-  };
+  if (!out) return std::make_error_code(std::errc::file_exists);
+  // A failure before the rename drops the temporary file, which deletes its path.
   std::array<char, 65536> buffer;
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_error());
+    if (n < 0) return last_error();
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(last_error());
-      done += w;
-    }
+    if (auto failure = out->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return failure;
   }
-  if (::fsync(out.get()) != 0) return fail(last_error());
-  if (auto closed = out.close()) return fail(closed);
-  if (::rename(temp.c_str(), destination.c_str()) != 0) {
-    const auto failure = last_error();
-    ::unlink(temp.c_str());
-    return failure;
-  }
-  Fd folder(open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
-  return {};
+  return runtime::persist(std::move(*out), destination, false);
 }
 
 struct FoundFile {

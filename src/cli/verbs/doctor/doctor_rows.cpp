@@ -7,17 +7,14 @@
 namespace zu::cli {
 
 std::vector<std::string> provider_key_rows(const KeySources& sources) {
-  static constexpr std::string_view kProviders[] = {"nq", "openai", "openrouter", "fal", "tripo", "elevenlabs", "codex"};
   std::vector<std::string> rows;
-  for (auto provider : kProviders) {
-    const auto slot = providers::key_slot_for_provider(provider);
-    if (!slot) continue;
-    const auto found = sources.find(*slot);
+  for (providers::KeySlot slot = 0; slot < providers::kKeySlotCount; ++slot) {
+    const auto found = sources.find(slot);
     std::string_view status = "missing";
     if (found != sources.end()) {
       status = found->second == providers::KeySource::Environment ? "present (environment)" : "present (.env)";
     }
-    rows.push_back(format_label_row("key", fmt::format("{} {}", providers::key_variable_name(*slot), status)));
+    rows.push_back(format_label_row("key", fmt::format("{} {}", providers::key_variable_name(slot), status)));
   }
   return rows;
 }

@@ -6,19 +6,19 @@
 
 #include "cli/cli/command_table.hpp"
 #include "cli/engine/project_lookup.hpp"
+#include "cli/print/print.hpp"
 #include "cli/verbs/doctor/doctor_rows.hpp"
+#include "cli/verbs/support/verb_support.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/loading/plan_loading.hpp"
 #include "core/project/lock_file.hpp"
 #include "core/project/node_type_ref.hpp"
 #include "core/registry/node_registry.hpp"
 #include "core/routes/project_routes.hpp"
-#include "cli/print/print.hpp"
-#include "cli/verbs/support/verb_support.hpp"
 #include "core/util/path_normalization.hpp"
 #include "core/util/path_text.hpp"
-#include "runtime/executor/tool_programs.hpp"
 #include "runtime/host/planning/node_host_runtime.hpp"
+#include "runtime/step_attempt/tool_programs.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;
@@ -168,13 +168,13 @@ std::string doctor_python_check(const core::Project& project, const fs::path& wo
   });
 }
 
-VerbResult doctor_verb(DoctorArgs args, const ProviderReportOps& ops, const core::EnvironmentSource& environment) {
+VerbResult doctor_verb(DoctorArgs args, const core::EnvironmentSource& environment) {
   ZU_TRY(cwd, working_directory());
   print_line(format_label_row("engine", fmt::format("zezuv-ud {}", kProgramVersion)));
   if (!args.target) {
     ZU_TRY(project, core::read_project_file(cwd));
     print_line(format_label_row("python", doctor_python_check(project, cwd, environment)));
-    ZU_TRY(report, keys_report(project, environment, ops));
+    ZU_TRY(report, keys_report(project, environment));
     for (const auto& row : report.rows) print_line(row);
     return report.problem ? 1 : 0;
   }
@@ -188,7 +188,7 @@ VerbResult doctor_verb(DoctorArgs args, const ProviderReportOps& ops, const core
     project = std::move(reread);
   }
   print_line(format_label_row("python", doctor_python_check(project, cwd, environment)));
-  ZU_TRY(report, keys_report(project, environment, ops));
+  ZU_TRY(report, keys_report(project, environment));
   ZU_TRY(lock, core::read_project_lock(project.root));
   core::NodeRegistry registry(project.root, project.sources, std::move(lock), core::route_default_map(project));
   auto builtin = core::builtin_route_table();
@@ -201,7 +201,7 @@ VerbResult doctor_verb(DoctorArgs args, const ProviderReportOps& ops, const core
   if (workflow->document && workflow->document->steps) walk.needs(*workflow->document->steps, needs, path);
   const auto available = [&](const core::Route& route) {
     return as_row_availability(
-        ops.availability(*report.registry, report.present, route.capability, route.provider, environment));
+        providers::route_availability(*report.registry, report.present, route.capability, route.provider, environment));
   };
   const RouteNeedRows need_rows = route_needs(needs, table, available);
   for (const auto& row : need_rows.rows) print_line(row);

@@ -21,6 +21,6 @@ std::string python_row_value(const std::string& interpreter_shown, const std::op
 std::string doctor_python_check(const core::Project& project, const std::filesystem::path& working_directory,
                                 const core::EnvironmentSource& environment);
 
-VerbResult doctor_verb(DoctorArgs args, const ProviderReportOps& ops, const core::EnvironmentSource& environment);
+VerbResult doctor_verb(DoctorArgs args, const core::EnvironmentSource& environment);
 
 }  // namespace zu::cli

@@ -17,45 +17,28 @@
 
 namespace zu::cli {
 
-std::expected<providers::ProviderKeys, std::string> ProviderReportOps::load_keys(
-    const core::EnvironmentSource& environment, const std::filesystem::path& dotenv) const {
-  return providers::load_provider_keys(environment, dotenv);
-}
+namespace {
 
-std::expected<providers::BaseUrls, std::string> ProviderReportOps::base_urls(const providers::ProviderKeys& keys,
-                                                                             const providers::KeyTable& table) const {
-  return providers::provider_base_urls(keys, table, &providers::check_base_url);
-}
-
-std::shared_ptr<const runtime::AdapterRegistry> ProviderReportOps::registry(
-    const providers::KeyTable& table, const providers::BaseUrls& urls, const core::EnvironmentSource& environment) const {
+// The registry doctor looks routes up in: every adapter, over a setup that sends nothing.
+std::shared_ptr<const runtime::AdapterRegistry> offline_registry(const providers::KeyTable& table,
+                                                                 const providers::BaseUrls& urls,
+                                                                 const core::EnvironmentSource& environment) {
   providers::ProviderSetup setup = providers::offline_provider_setup(table);
   setup.base_urls = urls;
   setup.codex = providers::codex_setting(providers::network_enabled(environment), environment);
   return providers::build_provider_registry(setup);
 }
 
-providers::RouteAvailability ProviderReportOps::availability(const runtime::AdapterRegistry& registry,
-                                                             const std::set<providers::KeySlot>& present,
-                                                             std::string_view capability, std::string_view provider,
-                                                             const core::EnvironmentSource& environment) const {
-  return providers::route_availability(registry, present, capability, provider, environment);
-}
+}  // namespace
 
-const ProviderReportOps& real_provider_report_ops() {
-  static const ProviderReportOps ops;
-  return ops;
-}
-
-core::Result<ProviderReport> keys_report(const core::Project& project, const core::EnvironmentSource& environment,
-                                         const ProviderReportOps& ops) {
+core::Result<ProviderReport> keys_report(const core::Project& project, const core::EnvironmentSource& environment) {
   ProviderReport report;
   auto problem = [&](std::string text) {
     report.rows.push_back(format_label_row("keys", text));
     report.problem = true;
   };
   providers::ProviderKeys keys;
-  if (auto loaded = ops.load_keys(environment, project.root / ".env")) {
+  if (auto loaded = providers::load_provider_keys(environment, project.root / ".env")) {
     keys = std::move(*loaded);
   } else {
     const std::string& text = loaded.error();
@@ -66,7 +49,7 @@ core::Result<ProviderReport> keys_report(const core::Project& project, const cor
   }
   report.keys = providers::build_key_table(keys);
   providers::BaseUrls urls = providers::default_base_urls();
-  if (auto checked = ops.base_urls(keys, report.keys)) {
+  if (auto checked = providers::provider_base_urls(keys, report.keys, &providers::check_base_url)) {
     urls = std::move(*checked);
   } else {
     problem(checked.error());
@@ -84,7 +67,7 @@ core::Result<ProviderReport> keys_report(const core::Project& project, const cor
   if (!builtin) return core::fail(core::ErrorClass::Routes, builtin.error());
   ZU_TRY(table, core::read_project_route_tables(project.root, project.route_tables, *builtin, {}));
 
-  report.registry = ops.registry(report.keys, urls, environment);
+  report.registry = offline_registry(report.keys, urls, environment);
   std::vector<const core::Route*> routes;
   routes.reserve(table.size());
   for (const auto& [key, route] : table) routes.push_back(&route);
@@ -92,7 +75,7 @@ core::Result<ProviderReport> keys_report(const core::Project& project, const cor
   lines.reserve(routes.size());
   for (const auto* route : routes) {
     const auto available =
-        ops.availability(*report.registry, report.present, route->capability, route->provider, environment);
+        providers::route_availability(*report.registry, report.present, route->capability, route->provider, environment);
     lines.emplace_back(route->capability, core::format_route(*route),
                        format_label_row("route", fmt::format("{} {} {}", route->capability, core::format_route(*route),
                                                              providers::route_availability_text(available))));

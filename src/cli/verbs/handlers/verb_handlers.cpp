@@ -43,12 +43,12 @@ const VerbHandlers& verb_handlers() {
     h->project = project_verb;
     h->observe = observe_verb;
     h->cancel = cancel_verb;
-    h->run = [](RunArgs args) { return run_verb(std::move(args), run_driver(), viewer_hooks()); };
+    h->run = [](RunArgs args) { return run_verb(std::move(args)); };
     h->nodes = nodes_verb;
-    h->inspect = [](InspectArgs args) { return inspect_verb(std::move(args), viewer_hooks()); };
+    h->inspect = [](InspectArgs args) { return inspect_verb(std::move(args)); };
     h->doctor = [](DoctorArgs args) {
       static const core::ProcessEnvironment environment;
-      return doctor_verb(std::move(args), real_provider_report_ops(), environment);
+      return doctor_verb(std::move(args), environment);
     };
     h->view = [](ViewArgs args) { return view_verb(std::move(args)); };
     h->cache_prune = [](CacheArgs args) { return cache_verb(std::move(args), service_run_catalog()); };

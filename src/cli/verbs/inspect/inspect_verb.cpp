@@ -10,7 +10,9 @@
 #include "cli/verbs/inspect/inspect_summary.hpp"
 #include "cli/verbs/run_names.hpp"
 #include "cli/verbs/runs/named_runs.hpp"
+#include "cli/verbs/service/service_registration.hpp"
 #include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/view_hooks/foreground_viewer.hpp"
 #include "core/json/utf8.hpp"
 #include "core/project/project_file.hpp"
 #include "core/util/path_normalization.hpp"
@@ -45,7 +47,7 @@ std::optional<RunSelector> parse_run_selector(std::string_view run) {
   return RunSelector{std::string(first), std::string(second)};
 }
 
-VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks) {
+VerbResult inspect_verb(InspectArgs args) {
   if (args.control) return inspect_control(args.run, args.json);
   ZU_TRY(cwd, working_directory());
   fs::path folder = cwd / args.run;
@@ -83,9 +85,9 @@ VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks) {
   if (args.open || args.standalone) {
     ZU_TRY(project, core::read_project_file(cwd));
     if (!args.standalone && project.has_file) {
-      report_service_view(hooks.register_run_with_service(project, folder), args.open);
+      report_service_view(register_run_with_service(project, folder), args.open);
     } else {
-      ZU_TRY_VOID(hooks.view_block_on(folder, args.open));
+      ZU_TRY_VOID(view_block_on(std::nullopt, folder, 0, args.open));
     }
   }
   return verification && !verification->problems.empty() ? 1 : 0;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "cli/cli/dispatch.hpp"
-#include "cli/verbs/view_hooks/viewer_hooks.hpp"
 
 namespace zu::cli {
 
@@ -19,6 +18,6 @@ struct RunSelector {
 };
 std::optional<RunSelector> parse_run_selector(std::string_view run);
 
-VerbResult inspect_verb(InspectArgs args, const ViewerHooks& hooks);
+VerbResult inspect_verb(InspectArgs args);
 
 }  // namespace zu::cli

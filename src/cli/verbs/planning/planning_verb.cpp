@@ -13,7 +13,6 @@
 #include "core/plan/plan_document.hpp"
 #include "core/plan/plan_summary_text.hpp"
 #include "core/plan/planning_views.hpp"
-#include "core/util/huge_pages.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;
@@ -97,10 +96,6 @@ std::vector<std::string> not_cached_ids(const core::ExpandedGraph& graph) {
 
 VerbResult planning_verb(int mode_number, PlanArgs args) {
   const auto mode = static_cast<PlanningMode>(mode_number);
-  // A plan of many instances fills tens of megabytes in small blocks on this thread, and its instance
-  // table is one block of megabytes: both are kept in the thread's heap, which grows in huge pages. A
-  // block mapped apart would take its first and last 2 MB in small pages.
-  core::prefer_huge_pages_for_thread_heap();
   ZU_TRY(inspected, inspect_with_engine(args));
   const core::ExpandedGraph& graph = inspected.graph;
   const bool problems = !graph.problems.empty();

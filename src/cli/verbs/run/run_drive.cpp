@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "cli/engine/engine_stand_in.hpp"
+#include "cli/engine/engine_steps.hpp"
 #include "cli/engine/host_pool_part.hpp"
 #include "cli/engine/project_lookup.hpp"
 #include "cli/interrupt/interrupt.hpp"
-#include "cli/print/print.hpp"
 #include "cli/verbs/run/run_stand_in.hpp"
 #include "core/expand/expand.hpp"
 #include "core/expand/type_lookup.hpp"
@@ -15,13 +15,10 @@
 #include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
 #include "runtime/folder/run_files.hpp"
-#include "runtime/folder/run_folder.hpp"
 #include "runtime/runner/drive/local_control.hpp"
 #include "runtime/runner/drive/run_driver.hpp"
 
 namespace zu::cli {
-namespace fs = std::filesystem;
-
 namespace {
 
 // The declared step of an instance id: the id before "#" with its repeat keys ("['ada']") left out.
@@ -60,135 +57,98 @@ runtime::RunCloser pool_closer(const std::shared_ptr<EnginePart>& part) {
   };
 }
 
-class EngineRunDriver final : public RunDriver {
- public:
-  std::optional<std::string> refusal(const core::ExpandedGraph& plan, const Engine& engine) const override {
-    auto checked = runtime::check_run_preconditions(plan, engine->live, engine->providers->own_plan_providers(), nullptr);
-    if (checked) return std::nullopt;
-    return checked.error().message;
-  }
-
-  DriveResult drive(const Engine& engine, core::LoadedPlan& loaded, core::NodeHostOps& host,
-                    core::ExpandedGraph planned, const RunRequest& request,
-                    RunVerbContext& context) const override {
-    std::optional<core::ExpandedGraph> held(std::move(planned));
-    const core::ExpandedGraph& plan = *held;
-    const bool stand_in = engine->stand_in != nullptr;
-    runtime::RunDriverServices services;
-    services.runtime = engine->runtime;
-    services.calls = engine_call_engine(engine);
-    services.project_root = engine->roots.front();
-    services.folders.assign(engine->roots.begin() + 1, engine->roots.end());
-    services.plan_billed = engine->providers->own_plan_providers();
-
-    DeclaredSteps steps(loaded, host);
-    services.prepare = engine_step_preparer(steps, loaded);
-    services.roads = engine_step_roads(engine);
-
-    services.closers.push_back(pool_closer(engine->host_pool));
-    services.closers.push_back([registry = services.calls->registry]() -> boost::asio::awaitable<bool> {
-      if (!registry) co_return true;
-      co_return co_await registry->close();
-    });
-    if (auto held = engine_stand_in(engine); held && held->answerer()) {
-      services.closers.push_back([answerer = held->answerer()]() { return answerer->close(); });
-      services.stand_in_exited = [answerer = held->answerer()]() { return answerer->wait_exited(); };
-    }
-    services.control = runtime::local_run_control();
-    services.arm = [] { (void)arm_run(); };
-    services.cancel_source = std::getenv("VELTO_ZU_CANCEL_SOURCE");
-
-    const RunArgs& args = *context.args;
-    services.viewer.show = !args.no_view;
-    services.viewer.standalone = args.standalone;
-    // Without a running service of the project the run gets a viewer of its own.
-    services.viewer.service_known =
-        services.viewer.show && !args.standalone && context.viewer_hooks &&
-        context.viewer_hooks->service_known(loaded.search_project);
-    services.viewer.register_with_service = [&] {
-      report_service_view(context.viewer_hooks->register_run_with_service(loaded.search_project, context.folder),
-                          args.open);
-    };
-    services.viewer.start_own_viewer = [&]() -> bool {
-      auto task = context.viewer_hooks->run_view_task(*context.runtime, context.folder, args.open);
-      if (!task) return false;
-      context.viewer = std::move(*task);
-      return true;
-    };
-    services.viewer.print_error = [](std::string_view text) { print_error(text); };
-
-    core::RegistryLookup types(loaded.registry, host);
-    runtime::RunWorkflow workflow;
-    workflow.id = loaded.workflow->document->id;
-    workflow.results = request.plan_results;
-    workflow.expand = [&](const core::KnownResults& results) {
-      core::ExpansionInputs inputs;
-      inputs.workflow = loaded.workflow.get();
-      inputs.inputs = &loaded.inputs.values.as_object();
-      inputs.project = &loaded.home_project;
-      inputs.types = &types;
-      inputs.routes = &loaded.route_tables;
-      inputs.takes = &loaded.takes;
-      inputs.known_results = &results;
-      return core::expand_workflow(inputs);
-    };
-    const std::string takes_file = takes_file_display_name(loaded);
-    workflow.write_plan = [&](const std::string& digest, const runtime::PlanSink& sink) {
-      core::RunPlanMembers members;
-      members.plan_digest = digest;
-      members.inputs = &loaded.inputs.values.as_object();
-      members.view_origins = loaded.search_project.view_origins;
-      members.takes_file = takes_file;
-      members.stand_in = stand_in;
-      core::write_run_plan_to(plan, *loaded.workflow, members, sink);
-    };
-    workflow.concurrency = [&](const core::Instance& instance) -> std::optional<std::pair<std::string, std::uint32_t>> {
-      const DeclaredStepSettings* settings = steps.find(instance.step);
-      if (!settings || !settings->concurrency) return std::nullopt;
-      return std::pair<std::string, std::uint32_t>{instance.step, *settings->concurrency};
-    };
-    workflow.step_budgets = [&](std::string_view id) {
-      std::vector<runtime::StepBudget> budgets;
-      std::string step = declared_step_of(id);
-      if (held)
-        if (auto planned = held->instances.find(std::string(id)); planned != held->instances.end())
-          step = planned->second.step;
-      if (const DeclaredStepSettings* settings = steps.find(step); settings && settings->budget)
-        budgets.push_back(runtime::StepBudget{step, *settings->budget});
-      return budgets;
-    };
-    workflow.take_plan = [&] {
-      std::optional<core::ExpandedGraph> plan = std::move(held);
-      held.reset();
-      return plan;
-    };
-
-    runtime::RunRequest run;
-    run.approved = request.yes_up_to;
-    run.folder = request.folder;
-    run.display = request.folder_display;
-    std::error_code failure;
-    // A --run folder that already holds a plan is resumed; the named and dated forms say it themselves.
-    run.resume = request.resume || fs::exists(fs::symlink_status(runtime::plan_path(request.folder), failure));
-    run.name = request.name;
-    run.repeat = request.repeat;
-    run.stand_in = stand_in;
-    // Every folder, the runs folder's too: the takes verbs find a run's project through it, and a run
-    // stays listed after the project's runs folder moves.
-    run.index_root = loaded.search_project.root;
-    run.store_root = *engine->store_root;
-    run.read_ahead = request.read_ahead;
-
-    std::optional<std::string> digest =
-        core::plan_digest(plan, *loaded.workflow, loaded.inputs.values.as_object(), loaded.takes);
-    runtime::RunStartResult result = runtime::drive_run(services, plan, std::move(digest), workflow, run);
-    if (auto* refused = std::get_if<runtime::RunRefused>(&result)) return DriveRefusal{std::move(refused->reason)};
-    if (auto* error = std::get_if<core::ErrorRecord>(&result)) return std::move(*error);
-    return driven_run(std::get<runtime::RunOutcome>(std::move(result)));
-  }
-};
-
 }  // namespace
+
+std::optional<std::string> run_refusal(const core::ExpandedGraph& plan, const Engine& engine) {
+  auto checked = runtime::check_run_preconditions(plan, engine->live, engine->providers->own_plan_providers(), nullptr);
+  if (checked) return std::nullopt;
+  return checked.error().message;
+}
+
+DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, core::NodeHostOps& host,
+                              core::ExpandedGraph planned, core::KnownResults plan_results,
+                              const runtime::RunRequest& request, runtime::RunViewerHooks viewer) {
+  std::optional<core::ExpandedGraph> held(std::move(planned));
+  const core::ExpandedGraph& plan = *held;
+  runtime::RunDriverServices services;
+  services.runtime = engine->runtime;
+  services.calls = engine_call_engine(engine);
+  services.project_root = engine->roots.front();
+  services.folders.assign(engine->roots.begin() + 1, engine->roots.end());
+  services.plan_billed = engine->providers->own_plan_providers();
+
+  DeclaredSteps steps(loaded, host);
+  services.prepare = engine_step_preparer(steps, loaded);
+  services.roads = engine_step_roads(engine);
+
+  services.closers.push_back(pool_closer(engine->host_pool));
+  services.closers.push_back([registry = services.calls->registry]() -> boost::asio::awaitable<bool> {
+    if (!registry) co_return true;
+    co_return co_await registry->close();
+  });
+  if (auto held = engine_stand_in(engine); held && held->answerer()) {
+    services.closers.push_back([answerer = held->answerer()]() { return answerer->close(); });
+    services.stand_in_exited = [answerer = held->answerer()]() { return answerer->wait_exited(); };
+  }
+  services.control = runtime::local_run_control();
+  services.arm = [] { (void)arm_run(); };
+  services.cancel_source = std::getenv("VELTO_ZU_CANCEL_SOURCE");
+
+  services.viewer = std::move(viewer);
+
+  core::RegistryLookup types(loaded.registry, host);
+  runtime::RunWorkflow workflow;
+  workflow.id = loaded.workflow->document->id;
+  workflow.results = std::move(plan_results);
+  workflow.expand = [&](const core::KnownResults& results) {
+    core::ExpansionInputs inputs;
+    inputs.workflow = loaded.workflow.get();
+    inputs.inputs = &loaded.inputs.values.as_object();
+    inputs.project = &loaded.home_project;
+    inputs.types = &types;
+    inputs.routes = &loaded.route_tables;
+    inputs.takes = &loaded.takes;
+    inputs.known_results = &results;
+    return core::expand_workflow(inputs);
+  };
+  const std::string takes_file = takes_file_display_name(loaded);
+  workflow.write_plan = [&](const std::string& digest, const runtime::PlanSink& sink) {
+    core::RunPlanMembers members;
+    members.plan_digest = digest;
+    members.inputs = &loaded.inputs.values.as_object();
+    members.view_origins = loaded.search_project.view_origins;
+    members.takes_file = takes_file;
+    members.stand_in = request.stand_in;
+    core::write_run_plan_to(plan, *loaded.workflow, members, sink);
+  };
+  workflow.concurrency = [&](const core::Instance& instance) -> std::optional<std::pair<std::string, std::uint32_t>> {
+    const DeclaredStepSettings* settings = steps.find(instance.step);
+    if (!settings || !settings->concurrency) return std::nullopt;
+    return std::pair<std::string, std::uint32_t>{instance.step, *settings->concurrency};
+  };
+  workflow.step_budgets = [&](std::string_view id) {
+    std::vector<runtime::StepBudget> budgets;
+    std::string step = declared_step_of(id);
+    if (held)
+      if (auto planned = held->instances.find(std::string(id)); planned != held->instances.end())
+        step = planned->second.step;
+    if (const DeclaredStepSettings* settings = steps.find(step); settings && settings->budget)
+      budgets.push_back(runtime::StepBudget{step, *settings->budget});
+    return budgets;
+  };
+  workflow.take_plan = [&] {
+    std::optional<core::ExpandedGraph> plan = std::move(held);
+    held.reset();
+    return plan;
+  };
+
+  std::optional<std::string> digest =
+      core::plan_digest(plan, *loaded.workflow, loaded.inputs.values.as_object(), loaded.takes);
+  runtime::RunStartResult result = runtime::drive_run(services, plan, std::move(digest), workflow, request);
+  if (auto* refused = std::get_if<runtime::RunRefused>(&result)) return DriveRefusal{std::move(refused->reason)};
+  if (auto* error = std::get_if<core::ErrorRecord>(&result)) return std::move(*error);
+  return driven_run(std::get<runtime::RunOutcome>(std::move(result)));
+}
 
 DrivenRun driven_run(runtime::RunOutcome outcome) {
   DrivenRun run;
@@ -200,11 +160,6 @@ DrivenRun driven_run(runtime::RunOutcome outcome) {
   run.interrupted = outcome.interrupted;
   for (auto& [name, value] : outcome.outputs) run.outputs.emplace_back(name, std::move(value));
   return run;
-}
-
-const RunDriver& run_driver() {
-  static const EngineRunDriver driver;
-  return driver;
 }
 
 }  // namespace zu::cli

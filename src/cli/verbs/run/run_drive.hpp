@@ -2,23 +2,40 @@
 // The run driver of this build: the engine's parts, the loaded workflow and the verb's viewer handed to
 // the run side's `drive_run`, and its outcome brought back as what the verb prints and delivers.
 
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
+#include <variant>
 
 #include "cli/engine/engine.hpp"
-#include "cli/engine/engine_steps.hpp"
-#include "cli/verbs/run/run_verb.hpp"
+#include "cli/verbs/delivery/run_outcome.hpp"
 #include "core/expand/graph.hpp"
 #include "core/loading/plan_loading.hpp"
-#include "runtime/calls/call_services.hpp"
-#include "runtime/executor/steps/instance_context.hpp"
+#include "runtime/folder/run_files.hpp"
+#include "runtime/runner/drive/run_driver.hpp"
 #include "runtime/runner/drive/run_outcome.hpp"
 
 namespace zu::cli {
+
+// The run ended: what the outcome lines and the delivery read.
+struct DrivenRun {
+  OutcomeFacts facts;
+  bool interrupted = false;  // it ended with run_cancelled
+  runtime::NamedValues outputs;
+};
+struct DriveRefusal {
+  std::string reason;
+};
+using DriveResult = std::variant<DrivenRun, DriveRefusal, core::ErrorRecord>;
+
+// Whether the plan may run with this engine (problems, a live run without a ceiling, missing tools):
+// the refusal's reason otherwise.
+std::optional<std::string> run_refusal(const core::ExpandedGraph& plan, const Engine& engine);
+
+// Takes the plan's graph so the run can let go of it once it has started; the run starts from the
+// results of the steps run while planning.
+DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, core::NodeHostOps& host,
+                              core::ExpandedGraph plan, core::KnownResults plan_results,
+                              const runtime::RunRequest& request, runtime::RunViewerHooks viewer);
 
 // The run's end as the verb reads it.
 DrivenRun driven_run(runtime::RunOutcome outcome);

@@ -10,13 +10,15 @@
 #include "cli/print/print.hpp"
 #include "cli/verbs/delivery/delivery.hpp"
 #include "cli/verbs/repeat/repeat_command.hpp"
+#include "cli/verbs/run/run_drive.hpp"
 #include "cli/verbs/run/run_options.hpp"
 #include "cli/verbs/run/run_stand_in.hpp"
 #include "cli/verbs/run_names.hpp"
 #include "cli/verbs/runs/named_runs.hpp"
+#include "cli/verbs/service/service_registration.hpp"
+#include "cli/verbs/view_hooks/run_view_task.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/plan/plan_summary_text.hpp"
-#include "core/util/huge_pages.hpp"
 #include "core/util/named_thread.hpp"
 #include "runtime/control/user_id.hpp"
 #include "runtime/folder/run_folder.hpp"
@@ -83,9 +85,31 @@ std::shared_ptr<runtime::FolderReadAhead> read_named_run_ahead(const RunArgs& ar
                                                           *args.resume));
 }
 
+// The run's viewer as the run side asks for it: one of its own, or the project's running service. The
+// viewer it starts stays in `slot` until the run has ended.
+runtime::RunViewerHooks run_viewer(const RunArgs& args, runtime::Runtime& runtime,
+                                   const fs::path& folder, const core::Project& project,
+                                   std::unique_ptr<ViewerTask>& slot) {
+  runtime::RunViewerHooks viewer;
+  viewer.show = !args.no_view;
+  viewer.standalone = args.standalone;
+  // Without a running service of the project the run gets a viewer of its own.
+  viewer.service_known = viewer.show && !args.standalone && project_service_running(project);
+  viewer.register_with_service = [&project, folder, open = args.open] {
+    report_service_view(register_run_with_service(project, folder), open);
+  };
+  viewer.start_own_viewer = [&runtime, &slot, folder, open = args.open]() -> bool {
+    auto task = run_view_task(start_run_viewer, runtime, folder, open);
+    if (!task) return false;
+    slot = std::move(*task);
+    return true;
+  };
+  viewer.print_error = [](std::string_view text) { print_error(text); };
+  return viewer;
+}
+
 VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtime& runtime, const Engine& engine,
                        core::LoadedPlan& loaded, core::NodeHostOps& host, const CheckedRunOptions& options,
-                       const RunDriver& driver, const ViewerHooks& hooks,
                        std::shared_ptr<runtime::FolderReadAhead> read_ahead) {
   core::KnownResults plan_results;
   if (!read_ahead) read_ahead = read_named_run_ahead(args, loaded);
@@ -96,31 +120,34 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
     return 1;
   }
   ZU_TRY_VOID(check_planned_deliveries(options.deliveries, graph.outputs));
-  if (auto reason = driver.refusal(graph, engine)) {
+  if (auto reason = run_refusal(graph, engine)) {
     print_line(summary);
     print_line("refused: " + *reason);
     return 1;
   }
   ZU_TRY(folder, choose_run_folder(args, loaded, cwd));
   print_line(summary);
-  RunRequest request;
+  runtime::RunRequest request;
+  request.approved = options.yes_up_to;
   request.folder = folder.path;
-  request.folder_display = folder.display;
+  request.display = folder.display;
+  std::error_code failure;
+  // A --run folder that already holds a plan is resumed; the named and dated forms say it themselves.
+  request.resume =
+      args.resume.has_value() || fs::exists(fs::symlink_status(runtime::plan_path(folder.path), failure));
   request.name = args.name;
-  request.resume = args.resume.has_value();
-  request.yes_up_to = options.yes_up_to;
   request.repeat = build_repeat_command(args, loaded.search_project, loaded.workflow->document->id, cwd);
-  request.workflow_display = workflow_display_name(loaded);
-  request.plan_results = std::move(plan_results);
+  request.stand_in = engine->stand_in != nullptr;
+  // Every folder, the runs folder's too: the takes verbs find a run's project through it, and a run
+  // stays listed after the project's runs folder moves.
+  request.index_root = loaded.search_project.root;
+  request.store_root = *engine->store_root;
   request.read_ahead = std::move(read_ahead);
-  RunVerbContext context;
-  context.args = &args;
-  context.folder = folder.path;
-  context.engine = engine;
-  context.runtime = &runtime;
-  context.viewer_hooks = &hooks;
-  DriveResult result = driver.drive(engine, loaded, host, std::move(graph), request, context);
-  context.viewer.reset();
+  std::unique_ptr<ViewerTask> viewer;
+  DriveResult result =
+      drive_planned_run(engine, loaded, host, std::move(graph), std::move(plan_results), request,
+                        run_viewer(args, runtime, folder.path, loaded.search_project, viewer));
+  viewer.reset();
   if (!std::holds_alternative<DrivenRun>(result)) {
     // Only an empty folder this invocation made goes; anything in it is kept.
     if (folder.created_here) ::rmdir(folder.path.c_str());
@@ -162,10 +189,7 @@ class UserIdLearnt {
   std::optional<core::NamedThread> thread_;
 };
 
-VerbResult run_verb(RunArgs args, const RunDriver& driver, const ViewerHooks& hooks) {
-  // Planning, and a resume's reading of its log, fill tens of megabytes on this thread as the planning
-  // verbs do; the driver ends the hint before the steps start.
-  core::prefer_huge_pages_for_thread_heap();
+VerbResult run_verb(RunArgs args) {
   ZU_TRY(options, check_run_options(args, 0));
   if (std::holds_alternative<StandInSocket>(options.stand_in)) detach_standard_input();
   const UserIdLearnt user_id;
@@ -210,7 +234,7 @@ VerbResult run_verb(RunArgs args, const RunDriver& driver, const ViewerHooks& ho
     return std::unexpected(std::move(engine).error());
   }
   VerbResult status =
-      execute_run(args, cwd, *runtime, *engine, loaded, *host, options, driver, hooks, std::move(read_ahead));
+      execute_run(args, cwd, *runtime, *engine, loaded, *host, options, std::move(read_ahead));
   close_engine(*runtime, *engine);
   return status;
 }

@@ -20,12 +20,21 @@ std::optional<std::string> service_entry_url(const viewer::LocalProject& project
   return viewer::owner_url(address, *secret);
 }
 
+bool project_service_running(const core::Project& project) {
+  if (!project.has_file) return false;
+  auto local = open_service_catalog(project);
+  if (!local) return false;
+  const core::JsonValue status = viewer::probe_service(*local);
+  const core::JsonValue* state = status.find("state");
+  return state && state->is_text() && state->as_text() == "running";
+}
+
 namespace {
 
 ServiceRegistration registration_of(const viewer::LocalProject& local,
                                     viewer::IoResult<viewer::CatalogEntry> entry, std::string_view label) {
   if (!entry) return labelled_io(label, entry.error());
-  if (auto url = service_entry_url(local, entry->url)) return ServiceAddress{std::move(*url)};
+  if (auto url = service_entry_url(local, entry->url)) return ServiceAddress{std::move(*url), local.service_dir};
   return NoService{};
 }
 

@@ -21,6 +21,10 @@ std::optional<std::string> service_entry_url(const viewer::LocalProject& project
 
 // The entry's address, NoService, or the error ("project service catalog", "service run registration",
 // "service plan registration").
+// Whether a run goes to the project's service instead of a viewer of its own: a project file governs
+// it and its service answers as running.
+bool project_service_running(const core::Project& project);
+
 ServiceRegistration register_run_with_service(const core::Project& project, const std::filesystem::path& folder);
 ServiceRegistration register_plan_with_service(const core::Project& project, const core::JsonValue& plan);
 

@@ -51,9 +51,9 @@ std::string url_of(const core::JsonValue& status) {
   return url && url->is_text() ? url->as_text() : std::string();
 }
 
-std::function<void(std::string_view)> opener_of(const StartSettings& settings) {
+std::function<void(std::string_view)> opener_of(const StartSettings& settings, const viewer::LocalProject& project) {
   if (settings.open_browser) return settings.open_browser;
-  return [](std::string_view url) { open_browser(std::string(url)); };
+  return [dir = project.service_dir](std::string_view url) { open_browser(std::string(url), "xdg-open", dir); };
 }
 
 // A running service on the expected port: its status printed, its url opened when asked.
@@ -63,7 +63,7 @@ core::Result<std::uint8_t> report_running(const viewer::LocalProject& project, c
   // project.
   const std::string secret = viewer::service_secret(project).value_or("");
   ZU_TRY_VOID(viewer::print_service_state(status, json, secret));
-  if (open) opener_of(settings)(viewer::owner_url(url_of(status), secret));
+  if (open) opener_of(settings, project)(viewer::owner_url(url_of(status), secret));
   return std::uint8_t{0};
 }
 
@@ -111,7 +111,10 @@ const std::vector<std::string>& service_hidden_variables() {
   return *names;
 }
 
+namespace {
+// "http://127.0.0.1:<port>/".
 std::string expected_service_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+}  // namespace
 
 std::optional<std::string> find_attempt_cause(int log_fd, std::uint64_t offset, std::string_view attempt_id) {
   struct stat info {};
@@ -151,6 +154,8 @@ std::optional<std::string> find_attempt_cause(int log_fd, std::uint64_t offset, 
   return std::nullopt;
 }
 
+namespace {
+// With `json`, the "stopped" document with `cause` as one line first; then the failure itself.
 core::Result<std::uint8_t> report_start_failure(std::string_view project_id, bool json, std::string_view cause,
                                                 bool hint) {
   if (json) {
@@ -192,7 +197,7 @@ core::Result<std::uint8_t> serve_foreground(const ServiceProject& opened, std::u
   if (!runtime) return std::unexpected(core::io_error_with_path("service runtime", runtime.error()));
 
   viewer::ServiceInputs inputs{project, port, std::move(*instance), std::move(*token), args.open, args.json};
-  auto ops = viewer::service_body_ops(opener_of(settings));
+  auto ops = viewer::service_body_ops(opener_of(settings, project));
   core::Result<void> served = viewer::run_project_service((*runtime)->executor(), inputs, ops,
                                                           viewer::run_folder_observation());
   // The grace is a deadline: a runtime that does not stop in time is left to the process's exit, and
@@ -203,6 +208,7 @@ core::Result<std::uint8_t> serve_foreground(const ServiceProject& opened, std::u
   if (!served) return std::unexpected(std::move(served).error());
   return std::uint8_t{0};
 }
+}  // namespace
 
 core::Result<std::uint8_t> launch_background_service(const viewer::LocalProject& project, std::uint16_t port, bool open,
                                                      bool json, const StartSettings& settings) {

@@ -42,19 +42,10 @@ struct StartSettings {
   std::function<void(std::string_view url)> open_browser;  // the real opener when empty
 };
 
-// "http://127.0.0.1:<port>/".
-std::string expected_service_url(std::uint16_t port);
-
 // The cause a failed background child wrote to the log after `offset`: the first line that begins
 // "<program>: attempt <id>: ", made safe for display and trimmed; none when absent or empty.
 std::optional<std::string> find_attempt_cause(int log_fd, std::uint64_t offset, std::string_view attempt_id);
 
-// With `json`, the "stopped" document with `cause` as one line first; then the failure itself.
-core::Result<std::uint8_t> report_start_failure(std::string_view project_id, bool json, std::string_view cause,
-                                                bool hint);
-
-core::Result<std::uint8_t> serve_foreground(const ServiceProject& project, std::uint16_t port, const StartArgs& args,
-                                            const StartSettings& settings);
 core::Result<std::uint8_t> launch_background_service(const viewer::LocalProject& project, std::uint16_t port, bool open,
                                                      bool json, const StartSettings& settings);
 

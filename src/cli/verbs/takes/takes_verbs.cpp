@@ -29,6 +29,14 @@
 
 namespace zu::cli {
 
+namespace {
+core::Result<void> save_takes_file(const TakesLocation& location, const core::TakesMap& takes);
+
+core::Result<RunTakesContext> resolve_run_for_takes(std::string_view run, const std::filesystem::path& cwd);
+
+bool refuse_stand_in_run(const RunTakesContext& context, std::string_view run);
+}  // namespace
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,8 +45,10 @@ core::ErrorRecord command_error(std::string message) { return {std::move(message
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-}  // namespace
 
+// The takes file's own lock, `.<name>.lock` beside it, held while it is read, changed and written, so
+// that every edit that says it succeeded is in the file. A takes file that is there but is not a regular
+// file (a link, a folder) is refused, "<name> is not a regular file": it would be replaced.
 core::Result<core::UniqueFd> lock_takes_file(const TakesLocation& location) {
   struct stat st;
   if (::lstat(location.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -63,7 +73,6 @@ core::Result<core::UniqueFd> lock_takes_file(const TakesLocation& location) {
   return fd;
 }
 
-namespace {
 
 struct RunAndEvents {
   RunTakesContext context;
@@ -90,7 +99,6 @@ core::Result<void> write_choice(const RunTakesContext& context, const std::strin
   return save_takes_file(context.takes, takes);
 }
 
-}  // namespace
 
 core::Result<RunTakesContext> resolve_run_for_takes(std::string_view run, const fs::path& cwd) {
   RunTakesContext context;
@@ -117,12 +125,14 @@ core::Result<RunTakesContext> resolve_run_for_takes(std::string_view run, const 
   return context;
 }
 
+// Prints the refusal and answers true for a stand-in run.
 bool refuse_stand_in_run(const RunTakesContext& context, std::string_view run) {
   if (!runtime::plan_stand_in(context.plan)) return false;
   print_line(fmt::format("refused: {} holds a stand-in run, and stand-in runs never change the workflow's takes file", run));
   return true;
 }
 
+// The plan has an instance at the path, or a node_ event names it.
 bool run_has_step(const core::JsonValue& plan, const std::vector<core::JsonValue>& events, std::string_view step) {
   if (const core::JsonValue* instances = plan.find("instances"); instances && instances->is_list()) {
     for (const auto& instance : instances->as_list()) {
@@ -136,6 +146,7 @@ bool run_has_step(const core::JsonValue& plan, const std::vector<core::JsonValue
   return false;
 }
 
+// 1 to 1000, or "a take is a whole number, not <text>", "a take is 1 or more", "a take is at most 1000".
 core::Result<std::uint32_t> parse_take(std::string_view text) {
   const bool negative = !text.empty() && text.front() == '-';
   const std::string_view digits = negative ? text.substr(1) : text;
@@ -150,6 +161,7 @@ core::Result<std::uint32_t> parse_take(std::string_view text) {
   return static_cast<std::uint32_t>(std::stoul(std::string(significant)));
 }
 
+// The largest take the run's node_started events of the step drew; none when it never started.
 std::optional<std::uint32_t> latest_take(const std::vector<core::JsonValue>& events, std::string_view step) {
   std::optional<std::uint32_t> latest;
   for (const auto& event : events) {
@@ -173,6 +185,7 @@ core::Result<void> save_takes_file(const TakesLocation& location, const core::Ta
   }
   return {};
 }
+}  // namespace
 
 VerbResult pick_verb(PickArgs args) {
   ZU_TRY(take, parse_take(args.take));
@@ -207,6 +220,9 @@ VerbResult reroll_verb(RerollArgs args) {
   return 0;
 }
 
+namespace {
+// The takes file of a workflow file or id (never a builder): beside the workflow file when that file
+// lies in the loaded project, else in the project root.
 core::Result<TakesLocation> takes_file_for_target(std::string_view target, const fs::path& cwd) {
   if (core::parse_python_target(target)) {
     return std::unexpected(
@@ -225,6 +241,7 @@ core::Result<TakesLocation> takes_file_for_target(std::string_view target, const
   location.name = location.path.filename().string();
   return location;
 }
+}  // namespace
 
 VerbResult takes_verb(TakesArgs args) {
   ZU_TRY(here, working_directory());

@@ -9,13 +9,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/verbs/view_hooks/viewer_hooks.hpp"
 #include "core/error/error_record.hpp"
 #include "runtime/async/runtime.hpp"
 
 namespace zu::cli {
 
 inline constexpr const char* kViewerStopped = "viewer stopped; the workflow will continue.";
+
+// A viewer serving while the run goes on; releasing it stops the viewer.
+class ViewerTask {
+ public:
+  virtual ~ViewerTask() = default;
+  virtual const std::string& address() const = 0;
+};
 
 // A viewer serving one run folder; destroying it stops it (never on a thread of its runtime).
 class ServedRunViewer {

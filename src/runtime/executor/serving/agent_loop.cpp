@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "core/text/text.hpp"
-#include "runtime/executor/agent_reply.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/serving/node_calls.hpp"
 #include "runtime/executor/serving/node_tools.hpp"
 #include "runtime/executor/serving/submit_validation.hpp"
 #include "runtime/host/wording.hpp"
+#include "runtime/step_attempt/agent_reply.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 
 namespace zu::runtime {
 

@@ -11,12 +11,12 @@
 #include "core/media/media.hpp"
 #include "core/text/base64.hpp"
 #include "runtime/calls/call_services.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/serving/host_session.hpp"
-#include "runtime/executor/staged_file.hpp"
 #include "runtime/host/wording.hpp"
 #include "runtime/protocol/file_put.hpp"
 #include "runtime/protocol/file_ref.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
+#include "runtime/step_attempt/staged_file.hpp"
 
 namespace zu::runtime {
 
@@ -27,7 +27,7 @@ namespace {
 std::unexpected<RpcError> refuse(ErrorCode code, std::string message) {
   return std::unexpected(rpc_error_new(code, std::move(message)));
 }
-std::unexpected<RpcError> invalid(std::string message) { return refuse(ErrorCode::invalid_params, std::move(message)); }
+std::unexpected<RpcError> invalid_put(std::string message) { return refuse(ErrorCode::invalid_params, std::move(message)); }
 
 // The three checks on the raw members, before the strict reading.
 std::optional<std::string> check_members(const core::JsonObject& object) {
@@ -112,15 +112,15 @@ std::string work_file_name(std::string_view work_path) {
 
 HostAnswer serve_file_put(HostSession& session, core::JsonValue params) {
   if (params.is_object())
-    if (auto refused = check_members(params.as_object())) return invalid(std::move(*refused));
+    if (auto refused = check_members(params.as_object())) return invalid_put(std::move(*refused));
   auto read = file_put_params_from_value(std::move(params));
-  if (!read) return invalid("file.put: " + humanize_json_error(read.error()));
-  if (read->kind && read->kind->empty()) return invalid("a file's kind is not empty");
+  if (!read) return invalid_put("file.put: " + humanize_json_error(read.error()));
+  if (read->kind && read->kind->empty()) return invalid_put("a file's kind is not empty");
 
   const Store& store = session.services()->store();
   // A refusal worded as a plain message is the node's; any other store failure is the engine's.
   auto store_failure = [&](const StoreError& error) -> HostAnswer {
-    if (error.kind == StoreError::Kind::Message) return invalid(error.message());
+    if (error.kind == StoreError::Kind::Message) return invalid_put(error.message());
     return std::unexpected(session.session_insert_locked(error.message()));
   };
 
@@ -135,11 +135,11 @@ HostAnswer serve_file_put(HostSession& session, core::JsonValue params) {
     kind = std::string(core::media_type_for_path(work->work_path));
   } else if (const auto* encoded = std::get_if<Base64Source>(&read->source)) {
     auto bytes = core::decode_base64(encoded->base64);
-    if (!bytes) return invalid("base64 is not RFC 4648 base64 with padding");
+    if (!bytes) return invalid_put("base64 is not RFC 4648 base64 with padding");
     stored = store_bytes(store, *bytes);
   } else {
     const core::JsonValue& json = std::get<JsonSource>(read->source).json;
-    if (auto marked = core::check_reserved_markers(json, "json"); !marked) return invalid(marked.error().message);
+    if (auto marked = core::check_reserved_markers(json, "json"); !marked) return invalid_put(marked.error().message);
     stored = store_bytes(store, core::pretty_json(json));
     kind = "json";
   }

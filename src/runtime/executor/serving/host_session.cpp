@@ -2,12 +2,12 @@
 
 #include "runtime/calls/call_context.hpp"
 #include "runtime/calls/call_services.hpp"
-#include "runtime/executor/line_sink.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/serving/node_reports.hpp"
 #include "runtime/executor/serving/node_request_dispatch.hpp"
 #include "runtime/executor/steps/capability_caller.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
+#include "runtime/step_attempt/line_sink.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 
 namespace zu::runtime {
 

@@ -5,14 +5,14 @@
 #include "runtime/async/race.hpp"
 #include "runtime/async/task.hpp"
 #include "runtime/calls/call_services.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/serving/node_tools.hpp"
-#include "runtime/executor/staged_file.hpp"
 #include "runtime/executor/steps/capability_caller.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 #include "runtime/host/wording.hpp"
 #include "runtime/protocol/node_requests.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
+#include "runtime/step_attempt/staged_file.hpp"
 
 namespace zu::runtime {
 

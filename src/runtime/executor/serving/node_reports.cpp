@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "runtime/events/json_depth.hpp"
-#include "runtime/executor/line_sink.hpp"
-#include "runtime/executor/mark_check.hpp"
 #include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 #include "runtime/host/wording.hpp"
 #include "runtime/protocol/node_requests.hpp"
+#include "runtime/step_attempt/line_sink.hpp"
+#include "runtime/step_attempt/mark_check.hpp"
 
 namespace zu::runtime {
 

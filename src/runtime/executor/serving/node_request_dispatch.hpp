@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json/json.hpp"
+#include "runtime/admission/run_admission.hpp"
 #include "runtime/calls/host_run_router.hpp"
-#include "runtime/runner/run_admission.hpp"
 
 namespace zu::runtime {
 

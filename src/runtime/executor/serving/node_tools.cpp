@@ -1,9 +1,9 @@
 #include "runtime/executor/serving/node_tools.hpp"
 
 #include "runtime/async/race.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/serving/host_session.hpp"
 #include "runtime/host/wording.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 
 namespace zu::runtime {
 

@@ -6,7 +6,7 @@
 #include "core/json/json.hpp"
 #include "core/value/value.hpp"
 #include "runtime/calls/host_run_router.hpp"
-#include "runtime/executor/run_file_table.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "runtime/store/content_store.hpp"
 
 namespace zu::runtime {

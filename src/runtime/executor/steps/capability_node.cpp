@@ -9,6 +9,8 @@
 namespace zu::runtime {
 
 namespace {
+core::JsonValue file_marker_value(const std::string& digest);
+
 
 std::string item_path(const std::string& path, std::string_view item) {
   std::string out = path;
@@ -48,8 +50,8 @@ CallFailure internal_coded(std::string message) {
   return CallFailure::coded(rpc_error_new(ErrorCode::internal, std::move(message)));
 }
 
-}  // namespace
 
+// {"file": digest}.
 core::JsonValue file_marker_value(const std::string& digest) {
   core::JsonObject marker;
   marker.insert({"file", core::JsonValue(digest)});
@@ -102,6 +104,7 @@ std::expected<core::JsonValue, std::string> param_value_to_request(const core::V
   }
 }
 
+// None when the value is left out of the request (null, missing).
 std::expected<std::optional<core::JsonValue>, std::string> input_value_to_request(const core::Value& value,
                                                                                   const std::string& path) {
   switch (value.kind()) {
@@ -142,6 +145,7 @@ std::expected<std::optional<core::JsonValue>, std::string> input_value_to_reques
       return std::unexpected("input " + path + " holds " + std::string(core::kind_word(value)) + ", not a file");
   }
 }
+}  // namespace
 
 std::expected<core::JsonObject, std::string> capability_request_from_values(const InstanceContext& context,
                                                                             const Store& store) {

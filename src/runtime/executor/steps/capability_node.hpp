@@ -30,13 +30,6 @@ struct CapabilityNodeAnswer {
 // order; or the message naming the value a paid call cannot send.
 std::expected<core::JsonObject, std::string> capability_request_from_values(const InstanceContext& context,
                                                                             const Store& store);
-std::expected<core::JsonValue, std::string> param_value_to_request(const core::Value& value, const std::string& path,
-                                                                   const Store& store);
-// None when the value is left out of the request (null, missing).
-std::expected<std::optional<core::JsonValue>, std::string> input_value_to_request(const core::Value& value,
-                                                                                  const std::string& path);
-// {"file": digest}.
-core::JsonValue file_marker_value(const std::string& digest);
 
 // The one paid call and its answer on the type's ports. At most one call is made.
 boost::asio::awaitable<std::expected<CapabilityNodeAnswer, CallFailure>> run_capability_node(

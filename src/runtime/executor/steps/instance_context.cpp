@@ -63,7 +63,10 @@ std::expected<StepBody, std::string> choose_step_body(const core::NodeType& type
       if (!builtin) return std::unexpected(std::string(uses) + " is a project type, not a built-in");
       return StepBody{StepBody::Builtin{"zu/" + builtin->name + "@" + std::to_string(builtin->major)}};
     case core::BodyKind::Engine:
-      return StepBody{StepBody::Engine{}};
+      // A catalog type of the engine's body with no row in the engine's table has no implementation.
+      if (auto engine = builtin ? core::engine_body_named(builtin->name) : std::nullopt)
+        return StepBody{StepBody::Engine{*engine}};
+      return StepBody{StepBody::None{}};
     case core::BodyKind::None:
       return StepBody{StepBody::None{}};
     case core::BodyKind::Project:

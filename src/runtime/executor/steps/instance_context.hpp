@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/builtins/engine_bodies.hpp"
 #include "core/expand/graph.hpp"
 #include "core/registry/node_registry.hpp"
 #include "core/spec/node_spec.hpp"
@@ -29,7 +30,9 @@ struct StepBody {
   struct Builtin {
     std::string uses;  // zu/<name>@<major>, run by a node host
   };
-  struct Engine {};
+  struct Engine {
+    core::EngineBody body;  // run by the engine itself
+  };
   struct None {};
   struct Project {
     std::string module;  // relative to the project root

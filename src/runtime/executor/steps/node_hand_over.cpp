@@ -1,10 +1,10 @@
 #include "runtime/executor/steps/node_hand_over.hpp"
 
-#include "core/json/json.hpp"
 #include "core/expr/eval.hpp"
+#include "core/json/json.hpp"
 #include "core/media/media.hpp"
 #include "core/text/text.hpp"
-#include "runtime/executor/staged_file.hpp"
+#include "runtime/step_attempt/staged_file.hpp"
 #include "runtime/store/read_whole.hpp"
 
 namespace zu::runtime {

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "core/value/value.hpp"
-#include "runtime/executor/line_sink.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 #include "runtime/protocol/file_ref.hpp"
 #include "runtime/protocol/run_request.hpp"
+#include "runtime/step_attempt/line_sink.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "runtime/store/content_store.hpp"
 
 namespace zu::runtime {

@@ -15,8 +15,8 @@
 #include "core/json/json.hpp"
 #include "core/util/unique_fd.hpp"
 #include "core/value/value.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/protocol/run_result.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "runtime/store/content_store.hpp"
 
 namespace zu::runtime {

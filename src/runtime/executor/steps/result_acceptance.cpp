@@ -4,10 +4,10 @@
 
 #include "core/text/text.hpp"
 #include "runtime/events/json_depth.hpp"
-#include "runtime/executor/mark_check.hpp"
 #include "runtime/executor/steps/output_files.hpp"
 #include "runtime/host/wording.hpp"
 #include "runtime/protocol/file_ref.hpp"
+#include "runtime/step_attempt/mark_check.hpp"
 
 namespace zu::runtime {
 
@@ -57,10 +57,6 @@ core::JsonObject result_failure_facts(const core::JsonObject& session_facts, con
   if (result.facts)
     for (const auto& [name, value] : *result.facts) check_fact_name(facts, name, value);
   return facts;
-}
-
-AttemptResult step_failure_from_result(std::string message, core::JsonObject facts) {
-  return engine_fault_attempt(std::move(message), std::move(facts));
 }
 
 std::expected<AcceptedResult, AcceptFailure> accept_result(AcceptInputs in, RunResult result) {

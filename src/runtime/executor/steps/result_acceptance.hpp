@@ -12,11 +12,11 @@
 #include "core/json/json.hpp"
 #include "core/record/read_error.hpp"
 #include "core/value/value.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 #include "runtime/executor/steps/step_outcome.hpp"
 #include "runtime/protocol/mark.hpp"
 #include "runtime/protocol/run_result.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "runtime/store/content_store.hpp"
 
 namespace zu::runtime {
@@ -51,8 +51,6 @@ void check_fact_name(core::JsonObject& facts, const std::string& name, const cor
 // through check_fact_name.
 core::JsonObject collect_failure_facts(const core::JsonObject& session_facts, const core::JsonValue* object);
 core::JsonObject result_failure_facts(const core::JsonObject& session_facts, const RunResult& result);
-// A failed step from an acceptance fault: the message, kept also as engine fault, code `internal`.
-AttemptResult step_failure_from_result(std::string message, core::JsonObject facts);
 
 // The first thing in the answer that breaks the shape of a RunResult, said in terms of ports, facts and
 // marks; else the reader's error in the program's words.

@@ -166,13 +166,19 @@ boost::asio::awaitable<AttemptResult> execute_step(std::shared_ptr<const CallSer
   if (!result) {
     if (std::holds_alternative<StepBody::Capability>(context->body.v)) {
       result = co_await capability_road(services, context, stop, roads);
-    } else if (std::holds_alternative<StepBody::Engine>(context->body.v)) {
-      AttemptResult selected;
-      selected.outcome = select_first_candidate(*context);
-      // The chosen candidate may be a project file no other road has stored yet.
-      auto stored = selected.outcome.finished() ? store_value_files(services->store(), selected.outcome.outputs.at("value"))
-                                                : std::expected<void, EngineFailure>();
-      result = stored ? std::move(selected) : step_outcome_from_engine_failure(std::move(stored).error());
+    } else if (const auto* engine = std::get_if<StepBody::Engine>(&context->body.v)) {
+      switch (engine->body) {
+        case core::EngineBody::Select: {
+          AttemptResult selected;
+          selected.outcome = select_first_candidate(*context);
+          // The chosen candidate may be a project file no other road has stored yet.
+          auto stored = selected.outcome.finished()
+                            ? store_value_files(services->store(), selected.outcome.outputs.at("value"))
+                            : std::expected<void, EngineFailure>();
+          result = stored ? std::move(selected) : step_outcome_from_engine_failure(std::move(stored).error());
+          break;
+        }
+      }
     } else if (std::holds_alternative<StepBody::None>(context->body.v)) {
       result = failed_attempt(context->uses + " has no implementation yet");
     } else {

@@ -21,11 +21,11 @@
 #include "runtime/calls/call_services.hpp"
 #include "runtime/events/event_log.hpp"
 #include "runtime/events/run_event.hpp"
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/steps/capability_caller.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 #include "runtime/executor/steps/step_outcome.hpp"
 #include "runtime/folder/run_files.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 
 namespace zu::runtime {
 

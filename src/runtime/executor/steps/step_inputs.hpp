@@ -5,9 +5,9 @@
 #include <expected>
 #include <filesystem>
 
-#include "runtime/executor/run_file_table.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 #include "runtime/executor/steps/step_outcome.hpp"
+#include "runtime/step_attempt/run_file_table.hpp"
 #include "runtime/store/content_store.hpp"
 
 namespace zu::runtime {

@@ -1,18 +1,11 @@
 #include "runtime/host/process/host_process.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "core/util/background_reaper.hpp"
 #include "core/util/child_groups.hpp"
-#include "core/util/pidfd.hpp"
 
 namespace zu::runtime {
 
@@ -20,69 +13,9 @@ namespace asio = boost::asio;
 
 CleanupFlag new_cleanup_flag() { return std::make_shared<std::atomic<bool>>(true); }
 
-namespace detail {
-
-struct ChildRecord {
-  ChildRecord(pid_t p, bool registered, std::optional<CleanupFlag> flag)
-      : pid(p), group_registered(registered), cleanup_flag(std::move(flag)) {
-    if (auto fd = core::open_pidfd(pid)) pidfd = std::move(*fd);
-  }
-
-  const pid_t pid;
-  core::UniqueFd pidfd;  // empty when it could not be opened: waits then fail
-  std::mutex m;          // around reaping, the group's release and the drop
-  bool group_registered;
-  bool exited = false;
-  int exit_status = 0;
-  bool abandoned = false;  // dropped: the background reaper owns the child
-  std::optional<CleanupFlag> cleanup_flag;
-  std::atomic<bool> cleanup_verified{true};
-
-  void unverified() {
-    cleanup_verified.store(false);
-    if (cleanup_flag && *cleanup_flag) (*cleanup_flag)->store(false);
-  }
-
-  void release_group_locked() {
-    if (!group_registered) return;
-    group_registered = false;
-    core::child_groups().remove(pid);
-    // Killed even after a normal exit: whatever the host left in its group dies with it.
-    if (pid >= 2 && (::kill(-pid, SIGKILL) == 0 || errno == ESRCH)) return;
-    unverified();
-  }
-
-  std::optional<int> try_reap() {
-    std::lock_guard lock(m);
-    return try_reap_locked();
-  }
-
-  std::optional<int> try_reap_locked() {
-    if (exited) return exit_status;
-    if (abandoned) return std::nullopt;
-    siginfo_t info{};
-    int peeked = pidfd ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT)
-                       : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (peeked != 0 || info.si_pid == 0) return std::nullopt;
-    // The leader has ended but is not reaped: its pid, and so its group's id, cannot be reused yet.
-    release_group_locked();
-    int status = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got != pid) return std::nullopt;
-    exited = true;
-    exit_status = status;
-    return status;
-  }
-};
-
-}  // namespace detail
-
 HostProcess::HostProcess(pid_t pid, bool group_registered, HostConnection connection,
                          std::optional<CleanupFlag> cleanup_flag)
-    : child_(std::make_shared<detail::ChildRecord>(pid, group_registered, std::move(cleanup_flag))),
+    : child_(pid, group_registered ? &core::child_groups() : nullptr, cleanup_flag ? std::move(*cleanup_flag) : CleanupFlag()),
       connection_(std::move(connection)) {}
 
 HostProcess::HostProcess(HostProcess&&) noexcept = default;
@@ -95,55 +28,7 @@ HostProcess& HostProcess::operator=(HostProcess&& other) noexcept {
   return *this;
 }
 
-HostProcess::~HostProcess() {
-  if (!child_) return;
-  auto& c = *child_;
-  std::lock_guard lock(c.m);
-  (void)c.try_reap_locked();
-  c.release_group_locked();
-  if (c.exited) return;
-  if (c.cleanup_flag && *c.cleanup_flag) (*c.cleanup_flag)->store(false);
-  c.abandoned = true;
-  ::kill(c.pid, SIGKILL);
-  core::reap_in_background(c.pid, std::move(c.pidfd));
-}
-
-pid_t HostProcess::pid() const { return child_ ? child_->pid : -1; }
-
-bool HostProcess::group_registered() const {
-  if (!child_) return false;
-  std::lock_guard lock(child_->m);
-  return child_->group_registered;
-}
-
-bool HostProcess::exited() const {
-  if (!child_) return false;
-  std::lock_guard lock(child_->m);
-  return child_->exited;
-}
-
-std::optional<int> HostProcess::exit_status() const {
-  if (!child_) return std::nullopt;
-  std::lock_guard lock(child_->m);
-  if (!child_->exited) return std::nullopt;
-  return child_->exit_status;
-}
-
-bool HostProcess::cleanup_verified() const { return !child_ || child_->cleanup_verified.load(); }
-
-std::optional<int> HostProcess::try_wait_child() { return child_ ? child_->try_reap() : std::nullopt; }
-
-void HostProcess::kill_child_group_on_drop() {
-  if (!child_) return;
-  std::lock_guard lock(child_->m);
-  child_->release_group_locked();
-}
-
-void HostProcess::kill_child() {
-  if (!child_) return;
-  std::lock_guard lock(child_->m);
-  if (!child_->exited) ::kill(child_->pid, SIGKILL);
-}
+HostProcess::~HostProcess() { child_ = core::OwnedChild(); }
 
 namespace detail {
 
@@ -158,7 +43,7 @@ struct ExitWatch {
 
 }  // namespace detail
 
-HostExitWait::HostExitWait(std::shared_ptr<detail::ChildRecord> child, bool hold_on_failure)
+HostExitWait::HostExitWait(core::ChildExitView child, bool hold_on_failure)
     : child_(std::move(child)), hold_on_failure_(hold_on_failure) {}
 HostExitWait::HostExitWait(HostExitWait&&) noexcept = default;
 
@@ -179,13 +64,9 @@ std::optional<std::optional<int>> HostExitWait::poll(const PollContext& cx) {
   };
   if (!child_) return failed();
   if (failed_) return hold_on_failure_ ? std::nullopt : std::optional<std::optional<int>>(std::optional<int>());
-  if (auto status = child_->try_reap()) return status;
+  if (auto status = child_.try_reap()) return status;
   if (!watch_) {
-    int fd = -1;
-    {
-      std::lock_guard lock(child_->m);
-      if (child_->pidfd) fd = ::fcntl(child_->pidfd.get(), F_DUPFD_CLOEXEC, 3);
-    }
+    const int fd = child_.duplicate_pidfd();
     if (fd < 0) return failed();
     watch_ = std::make_shared<detail::ExitWatch>(cx.executor, fd);
     watch_->waker = cx.waker;
@@ -207,7 +88,7 @@ std::optional<std::optional<int>> HostExitWait::poll(const PollContext& cx) {
     return std::nullopt;
   }
   // Woken and still not reaped: the wait (or the descriptor) failed.
-  if (auto status = child_->try_reap()) return status;
+  if (auto status = child_.try_reap()) return status;
   return failed();
 }
 

@@ -1,11 +1,7 @@
 #pragma once
-// One spawned node-host child: its pid (also its process group's id), the group's registration, its
-// exit status once seen, its connection, and whether its cleanup could be verified. The group is sent
-// SIGKILL exactly once, when the child's end is seen (while the leader is still a zombie, so the group
-// id cannot have been reused) or when the record is dropped. A record dropped before the child's end
-// was seen kills the child, marks the cleanup unverified and leaves the reaping to a background thread.
-// Exits are learnt through a process descriptor awaited on Asio, then waitid; never waitpid(-1) or
-// SIGCHLD.
+// One spawned node-host child: the owned child (its group, registered or not, killed once when its end is
+// seen or the record is dropped; a running child dropped is killed and reaped in the background, and the
+// cleanup then counts as unverified), and its connection.
 
 #include <sys/types.h>
 
@@ -15,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/util/owned_child.hpp"
 #include "runtime/async/async_wait.hpp"
 #include "runtime/host/connection.hpp"
 
@@ -22,11 +19,10 @@ namespace zu::runtime {
 
 // One boolean shared by a pool and every host it starts: cleared, never set again, when any child's
 // cleanup cannot be verified.
-using CleanupFlag = std::shared_ptr<std::atomic<bool>>;
+using CleanupFlag = core::ChildCleanupFlag;
 CleanupFlag new_cleanup_flag();
 
 namespace detail {
-struct ChildRecord;
 struct ExitWatch;
 }  // namespace detail
 
@@ -34,14 +30,14 @@ struct ExitWatch;
 // completes with none or, when made to hold, never completes, so a racing branch decides.
 class HostExitWait : public AsyncWait<HostExitWait, std::optional<int>> {
  public:
-  HostExitWait(std::shared_ptr<detail::ChildRecord> child, bool hold_on_failure);
+  HostExitWait(core::ChildExitView child, bool hold_on_failure);
   HostExitWait(HostExitWait&&) noexcept;
   ~HostExitWait();
 
   std::optional<std::optional<int>> poll(const PollContext& cx);
 
  private:
-  std::shared_ptr<detail::ChildRecord> child_;
+  core::ChildExitView child_;
   bool hold_on_failure_;
   bool failed_ = false;
   std::shared_ptr<detail::ExitWatch> watch_;
@@ -55,30 +51,31 @@ class HostProcess {
   HostProcess(pid_t pid, bool group_registered, HostConnection connection, std::optional<CleanupFlag> cleanup_flag);
   HostProcess(HostProcess&&) noexcept;
   HostProcess& operator=(HostProcess&&) noexcept;
+  // The child goes before its connection.
   ~HostProcess();
 
-  pid_t pid() const;
-  bool group_registered() const;
-  bool exited() const;
-  std::optional<int> exit_status() const;  // the raw wait status, once known
-  bool cleanup_verified() const;
+  pid_t pid() const { return child_.pid(); }
+  bool group_registered() const { return child_.group_held(); }
+  bool exited() const { return child_.exited(); }
+  std::optional<int> exit_status() const { return child_.exit_status(); }  // the raw wait status, once known
+  bool cleanup_verified() const { return child_.cleanup_verified(); }
   const HostConnection& connection() const { return connection_; }
 
   // The status, reaping the child if it has ended (its group killed first); none while it runs or when
   // the check fails. A known status is returned without a system call.
-  std::optional<int> try_wait_child();
+  std::optional<int> try_wait_child() { return child_.try_reap(); }
   // Forgets and kills the child's group now (once), with the verdict on the cleanup.
-  void kill_child_group_on_drop();
+  void kill_child_group_on_drop() { child_.release_group(); }
   // SIGKILL to the child alone; a failure is dropped.
-  void kill_child();
+  void kill_child() { child_.kill(); }
 
   // Completes with the status once the child has ended (reaped here); with none when waiting fails.
-  HostExitWait wait_for_exit() const { return HostExitWait(child_, false); }
+  HostExitWait wait_for_exit() const { return HostExitWait(child_.exit_view(), false); }
   // The same, but a failed wait never completes (its result is always a status).
-  HostExitWait wait_for_host_exit() const { return HostExitWait(child_, true); }
+  HostExitWait wait_for_host_exit() const { return HostExitWait(child_.exit_view(), true); }
 
  private:
-  std::shared_ptr<detail::ChildRecord> child_;
+  core::OwnedChild child_;
   HostConnection connection_;
 };
 

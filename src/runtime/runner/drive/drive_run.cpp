@@ -17,13 +17,13 @@
 #include "runtime/events/event_readers.hpp"
 #include "runtime/events/event_values.hpp"
 #include "runtime/events/invocation_id.hpp"
-#include "runtime/executor/tool_programs.hpp"
 #include "runtime/folder/run_folder.hpp"
 #include "runtime/folder/run_index.hpp"
 #include "runtime/paths/work_paths.hpp"
 #include "runtime/protocol/finished_outputs.hpp"
 #include "runtime/runner/drive/recorded_run.hpp"
 #include "runtime/runner/drive/run_state.hpp"
+#include "runtime/step_attempt/tool_programs.hpp"
 #include "runtime/store/store_sweep.hpp"
 
 namespace zu::runtime {

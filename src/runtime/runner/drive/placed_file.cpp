@@ -12,7 +12,12 @@ std::expected<void, std::string> place_file(const Store& store, const std::files
   auto source = digest_path(store, digest);
   if (!source) return std::unexpected("cannot place " + place + ": " + source.error().message());
   auto placed = place_run_file(folder, name, *source);
-  if (!placed) return std::unexpected("cannot place " + place + ": " + placed.error().short_text());
+  if (!placed) {
+    // A damaged stored file is no longer in the store: set aside (kept), so the next run makes it.
+    if (placed.error().kind == IoError::Kind::InvalidData && placed.error().message == kStoredCopyDamaged)
+      (void)set_aside_damaged_file(store, digest);
+    return std::unexpected("cannot place " + place + ": " + placed.error().short_text());
+  }
   return {};
 }
 

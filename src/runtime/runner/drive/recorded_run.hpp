@@ -35,10 +35,10 @@ class RecordedRun {
 
   // The members the fold and the readers of the kept records look at; the rest of a line (a step's
   // declaration and values) is checked but never built.
-  static constexpr std::string_view kReadMembers[] = {"event",      "plan",    "id",         "identity",
-                                                      "outputs",    "facts",   "path",       "name",
-                                                      "created_at", "node_id", "amount_usd", "charged_usd",
-                                                      "call",       "invocation_id"};
+  static constexpr std::string_view kReadMembers[] = {
+      "event", "plan",          "id",         "identity", "outputs",    "facts",
+      "path",  "name",          "created_at", "node_id",  "amount_usd", "charged_usd",
+      "call",  "invocation_id", "attempt",    "resends",  "renewal"};
   static constexpr std::span<const std::string_view> kRead{kReadMembers};
 
   void fold(core::JsonValue&& record) {
@@ -117,6 +117,8 @@ class FolderReadAhead {
  public:
   // None when no thread could be started: the run then reads the folder itself.
   static std::shared_ptr<FolderReadAhead> start(std::filesystem::path folder);
+  // The benches' switch (on unless one turns it off): off, `start` gives none.
+  static void allow(bool on);
   ~FolderReadAhead();
   FolderReadAhead(const FolderReadAhead&) = delete;
   FolderReadAhead& operator=(const FolderReadAhead&) = delete;

@@ -11,7 +11,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/plan/plan_document.hpp"
-#include "core/util/huge_pages.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/budget/ready_steps.hpp"
 #include "runtime/calls/open_calls.hpp"
@@ -593,9 +592,6 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
         running.reserve(state.running.size());
         for (const auto& [id, step] : state.running) running.insert(id);
         std::vector<std::string> ready = ready_steps(plan, results, running, state.concurrency);
-        // What steps allocate is many small, short-lived blocks, which huge pages would hold far more
-        // memory for than they fill; a run that starts none (a finished one resumed) keeps the hint.
-        if (!ready.empty()) core::end_huge_pages_for_thread_heap();
         for (const std::string& id : ready) {
           auto at = graph->instances.find(id);
           if (at == graph->instances.end()) continue;
@@ -627,15 +623,20 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
     if (messages.empty())
       return ended(plan_driver_error("the run lost track of the steps it started"), std::nullopt);
     std::optional<std::string> stop;
+    std::optional<core::ErrorRecord> failed;
     for (RunMessage& m : messages) {
       if (m.code == RunMessage::Code::Step && m.report) {
+        // Every report taken off the channel is handled, even after one failed: a step left counted
+        // as running would have the drain wait for a report that is already gone.
         auto handled = handle_step_report(state, std::move(*m.report));
-        if (!handled) return ended(handled.error(), stop);
-        if (*handled && !stop) stop = std::move(*handled);
+        if (failed) continue;
+        if (!handled) failed = std::move(handled).error();
+        else if (*handled && !stop) stop = std::move(*handled);
       } else if (m.code == RunMessage::Code::StandInExited) {
         state.stand_in_exited = true;
       }
     }
+    if (failed) return ended(std::move(*failed), stop);
     if (auto noted = note_stand_in_exit(state, stop); !noted) return ended(noted.error(), stop);
     if (auto checked = check_event_log(state); !checked) return ended(checked.error(), stop);
     if (stop) return ended(std::nullopt, stop);

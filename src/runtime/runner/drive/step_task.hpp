@@ -9,11 +9,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/admission/run_admission.hpp"
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/async/watch.hpp"
 #include "runtime/executor/steps/step_dispatch.hpp"
 #include "runtime/runner/drive/run_channel.hpp"
-#include "runtime/runner/run_admission.hpp"
 
 namespace zu::runtime {
 

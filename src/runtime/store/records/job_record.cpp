@@ -23,7 +23,7 @@ constexpr std::string_view kJobLabel = "the job record";
 
 std::unexpected<std::string> refuse_job(std::string message) { return std::unexpected(std::move(message)); }
 
-std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+std::error_code job_errno_code(int e = errno) { return {e, std::system_category()}; }
 
 }  // namespace
 
@@ -132,7 +132,7 @@ StoreResult<std::vector<ListedJob>> list_job_records(const Store& store) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
     if (errno == ENOENT) return std::vector<ListedJob>{};
-    return std::unexpected(StoreError::io("jobs", errno_code()));
+    return std::unexpected(StoreError::io("jobs", job_errno_code()));
   }
   std::vector<std::string> keys;
   std::error_code failure;
@@ -140,7 +140,7 @@ StoreResult<std::vector<ListedJob>> list_job_records(const Store& store) {
     errno = 0;
     dirent* e = ::readdir(dir);
     if (!e) {
-      if (errno != 0) failure = errno_code();
+      if (errno != 0) failure = job_errno_code();
       break;
     }
     std::string_view name = e->d_name;
@@ -168,7 +168,7 @@ StoreResult<void> remove_record(const Store& store, std::string_view key) {
   ZU_TRY(path, record_path(RecordKind::Job, key));
   ZU_TRY_VOID(store.prune_guard());
   if (::unlink((store.root() / path).c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(StoreError::io(path, errno_code()));
+    return std::unexpected(StoreError::io(path, job_errno_code()));
   return {};
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr double kTwoTo53 = 9007199254740992.0;
 
-std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> refuse_frame(std::string message) { return std::unexpected(std::move(message)); }
 
 // A number that equals its integral part and lies in [0, 2^53], converted; u64 taken unchanged.
 std::optional<std::uint64_t> whole_number(const JsonValue& value) {
@@ -71,20 +71,20 @@ std::string short_json(const JsonValue& value) {
 }
 
 ReadResult<const JsonObject*> expect_object(const JsonValue& value, std::string_view label) {
-  if (!value.is_object()) return refuse(fmt::format("{} is {}, not an object", label, json_type_name(value)));
+  if (!value.is_object()) return refuse_frame(fmt::format("{} is {}, not an object", label, json_type_name(value)));
   return &value.as_object();
 }
 
 ReadResult<const JsonList*> expect_list(const JsonValue& value, std::string_view label) {
-  if (!value.is_list()) return refuse(fmt::format("{} is {}, not a list", label, json_type_name(value)));
+  if (!value.is_list()) return refuse_frame(fmt::format("{} is {}, not a list", label, json_type_name(value)));
   return &value.as_list();
 }
 
 ReadResult<void> check_record_kind(const JsonObject& object, std::string_view expected, std::string_view label) {
   auto it = object.find("kind");
-  if (it == object.end()) return refuse(fmt::format("{} has no kind", label));
+  if (it == object.end()) return refuse_frame(fmt::format("{} has no kind", label));
   if (!it->second.is_text() || it->second.as_text() != expected)
-    return refuse(fmt::format("the kind of {} is {}, not {}", label, short_json(it->second), expected));
+    return refuse_frame(fmt::format("the kind of {} is {}, not {}", label, short_json(it->second), expected));
   return {};
 }
 
@@ -92,18 +92,18 @@ ReadResult<void> check_members(const JsonObject& object, std::string_view label,
                                std::initializer_list<std::string_view> required,
                                std::optional<std::string_view> optional) {
   for (std::string_view name : required)
-    if (object.find(name) == object.end()) return refuse(fmt::format("{} has no {}", label, name));
+    if (object.find(name) == object.end()) return refuse_frame(fmt::format("{} has no {}", label, name));
   for (const auto& [name, _] : object) {
     bool known = optional && name == *optional;
     for (std::string_view r : required) known = known || name == r;
-    if (!known) return refuse(fmt::format("{} has an unknown member {}", label, short_json(JsonValue(name))));
+    if (!known) return refuse_frame(fmt::format("{} has an unknown member {}", label, short_json(JsonValue(name))));
   }
   return {};
 }
 
 ReadResult<std::string> read_text_member(const JsonObject& object, std::string_view member, std::string_view label) {
   const JsonValue& value = object.find(member)->second;
-  if (!value.is_text()) return refuse(fmt::format("the {} of {} is {}, not text", member, label, json_type_name(value)));
+  if (!value.is_text()) return refuse_frame(fmt::format("the {} of {} is {}, not text", member, label, json_type_name(value)));
   return value.as_text();
 }
 
@@ -111,7 +111,7 @@ ReadResult<std::string> read_digest_member(const JsonObject& object, std::string
                                            std::string_view label) {
   const JsonValue& value = object.find(member)->second;
   if (!value.is_text() || !core::is_digest(value.as_text()))
-    return refuse(fmt::format("the {} of {} is {}, not a digest", member, label, short_json(value)));
+    return refuse_frame(fmt::format("the {} of {} is {}, not a digest", member, label, short_json(value)));
   return value.as_text();
 }
 
@@ -137,21 +137,21 @@ bool is_capability_name(std::string_view name) {
 
 ReadResult<std::string> read_capability(const JsonObject& object, std::string_view label) {
   ZU_TRY(text, read_text_member(object, "capability", label));
-  if (!is_capability_name(text)) return refuse(fmt::format("{} is not a capability name", short_json(JsonValue(text))));
+  if (!is_capability_name(text)) return refuse_frame(fmt::format("{} is not a capability name", short_json(JsonValue(text))));
   return text;
 }
 
 ReadResult<JsonValue> read_request(const JsonObject& object, std::string_view label) {
   const JsonValue& value = object.find("request")->second;
   if (!value.is_object())
-    return refuse(fmt::format("the request of {} is {}, not an object", label, json_type_name(value)));
+    return refuse_frame(fmt::format("the request of {} is {}, not an object", label, json_type_name(value)));
   return value;
 }
 
 ReadResult<Take> read_take(const JsonObject& object, std::string_view label) {
   const std::string take_label = fmt::format("the take of {}", label);
   ZU_TRY(list, expect_list(object.find("take")->second, take_label));
-  if (list->empty()) return refuse(fmt::format("the take of {} is empty", label));
+  if (list->empty()) return refuse_frame(fmt::format("the take of {} is empty", label));
   Take take;
   take.reserve(list->size());
   for (const JsonValue& element : *list) {
@@ -164,18 +164,16 @@ ReadResult<Take> read_take(const JsonObject& object, std::string_view label) {
 ReadResult<std::uint32_t> read_take_number(const JsonValue& value, std::string_view label) {
   auto n = whole_number(value);
   if (!n || *n < 1 || *n > 0xFFFFFFFFull)
-    return refuse(fmt::format("the take of {} holds {}, not a whole number from 1", label, short_json(value)));
+    return refuse_frame(fmt::format("the take of {} holds {}, not a whole number from 1", label, short_json(value)));
   return static_cast<std::uint32_t>(*n);
 }
 
 ReadResult<std::optional<core::Usd>> read_cost_usd(const JsonValue& value, std::string_view label) {
   if (value.is_null()) return std::optional<core::Usd>();
   auto usd = core::usd_from_json(value);
-  if (!usd) return refuse(fmt::format("the cost_usd of {}: {}", label, usd.error()));
+  if (!usd) return refuse_frame(fmt::format("the cost_usd of {}: {}", label, usd.error()));
   return std::optional<core::Usd>(*usd);
 }
-
-std::optional<std::uint64_t> whole_number_of_bytes(const JsonValue& value) { return whole_number(value); }
 
 ReadResult<CallRoute> read_call_route(const JsonValue& value) {
   constexpr std::string_view label = "the route";
@@ -185,7 +183,7 @@ ReadResult<CallRoute> read_call_route(const JsonValue& value) {
   std::size_t at = id.rfind('@');
   if (at == std::string::npos || !model_char_ok(std::string_view(id).substr(0, at)) ||
       !provider_ok(std::string_view(id).substr(at + 1)))
-    return refuse(fmt::format("the route {} is not <model>@<provider>", short_json(JsonValue(id))));
+    return refuse_frame(fmt::format("the route {} is not <model>@<provider>", short_json(JsonValue(id))));
   ZU_TRY(fingerprint, read_digest_member(*object, "fingerprint", label));
   return CallRoute{std::move(id), std::move(fingerprint)};
 }
@@ -212,7 +210,7 @@ ReadResult<FileEntry> read_file_entry(const JsonValue& value, bool key_allowed) 
   ZU_TRY(name, read_text_member(*object, "name", label));
   const JsonValue& size = object->find("size")->second;
   auto bytes = whole_number(size);
-  if (!bytes) return refuse(fmt::format("the size of {} is {}, not a whole number of bytes", label, short_json(size)));
+  if (!bytes) return refuse_frame(fmt::format("the size of {} is {}, not a whole number of bytes", label, short_json(size)));
   entry.digest = std::move(digest);
   entry.kind = std::move(kind);
   entry.name = std::move(name);

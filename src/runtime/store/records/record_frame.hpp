@@ -60,8 +60,6 @@ ReadResult<std::optional<core::Usd>> read_cost_usd(const core::JsonValue& value,
 
 // Dotted segments, each a lower-case letter then lower-case letters, digits and "_".
 bool is_capability_name(std::string_view name);
-// A whole number of bytes over the three number forms (floats and signed integers up to 2^53).
-std::optional<std::uint64_t> whole_number_of_bytes(const core::JsonValue& value);
 
 ReadResult<CallRoute> read_call_route(const core::JsonValue& value);
 core::JsonValue write_call_route(const CallRoute& route);

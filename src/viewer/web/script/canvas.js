@@ -2,6 +2,12 @@
 // workflows to open. Pan and zoom move one transform.
 
 const MAX_ZOOM = 3;
+// A row of an opened deck's scrubber, as the stylesheet sets it, and the rows kept beyond its view.
+const DECK_ROW_PX = 24;
+const DECK_ROW_SLACK = 8;
+// A graph of more cards than this is drawn in stages, this many at once and the rest in slices.
+const STAGE_FIRST_CARDS = 60;
+const STAGE_SLICE_MS = 30;
 const FOCUS_ZOOM = 11 / 13;
 const CAMERA_MS = 220;
 
@@ -129,6 +135,11 @@ export class CanvasView {
     this.scope = undefined;
     this.cameras = new Map();
     this.view = { x: 0, y: 0, zoom: 1, min: 0.01 };
+    this.cameraTarget = null;
+    this.deckWindow = null;
+    this.rowWindow = null;
+    this.scrubberTop = 0;
+    this.openingDeck = false;
     this.graph = null;
     this.placed = null;
     this.selected = null;
@@ -138,6 +149,8 @@ export class CanvasView {
     this.stoppedAt = null;
     this.frame = null;
     this.pending = null;
+    this.stage = null;
+    this.measured = null;
 
     const id = (name) => this.prefix + name;
     this.defs = svg(
@@ -226,7 +239,13 @@ export class CanvasView {
         event.stopPropagation();
       }
     }, true);
+    this.scrubber.addEventListener("scroll", () => {
+      this.scrubberTop = this.scrubber.scrollTop;
+      if (this.rowWindow) this.rowWindow.seen = this.scrubber.clientHeight || this.rowWindow.seen;
+      this.drawDeckRows();
+    });
     root.addEventListener("wheel", (event) => {
+      if (event.target.closest?.(".zu-deck-scrubber")) return;
       event.preventDefault();
       const rect = root.getBoundingClientRect();
       const { dx, dy } = wheelPixels(event.deltaX, event.deltaY, event.deltaMode, rect);
@@ -285,6 +304,7 @@ export class CanvasView {
     const from = this.view;
     const began = performance.now();
     let handle = null;
+    this.cameraTarget = view;
     const step = (t) => {
       const k = Math.min(1, (t - began) / CAMERA_MS);
       const e = k < 0.5 ? 2 * k * k : 1 - (-2 * k + 2) ** 2 / 2;
@@ -294,6 +314,7 @@ export class CanvasView {
         zoom: from.zoom + (view.zoom - from.zoom) * e,
         min: view.min,
       };
+      if (k >= 1) this.cameraTarget = null;
       this.apply();
       handle = k < 1 ? requestAnimationFrame(step) : null;
     };
@@ -301,6 +322,7 @@ export class CanvasView {
     this.cancelAnimation = () => {
       if (handle !== null) cancelAnimationFrame(handle);
       this.cancelAnimation = null;
+      this.cameraTarget = null;
     };
   }
 
@@ -314,6 +336,7 @@ export class CanvasView {
     this.root.classList.toggle("is-zoom-small", style.small);
     this.root.classList.toggle("is-zoom-tiny", style.tiny);
     this.zoomText.textContent = `${Math.round(zoom * 100)}%`;
+    this.drawDeckWindow();
     const camera = this.camera();
     if (camera) camera.view = this.view;
   }
@@ -347,6 +370,8 @@ export class CanvasView {
     this.scope = scope;
     if (!this.cameras.has(scope)) this.cameras.set(scope, { view: { x: 0, y: 0, zoom: 1, min: 0.01 }, fitted: false, auto: true });
     const camera = this.camera();
+    // Measured before the new cards are in the page: a measure after them would lay them all out first.
+    this.measured = this.size();
     this.graph = graph;
     this.placed = placeGraph(graph, layout);
     if (this.openDeck !== null && !this.placed.decks.some((d) => d.id === this.openDeck)) this.closeDeck(false);
@@ -355,9 +380,13 @@ export class CanvasView {
       this.view = camera.view;
     }
     this.peek.clear();
+    if (!camera.fitted && this.placed.cards.length) {
+      camera.fitted = true;
+      this.cancelAnimation?.();
+      this.view = fitViewport({ width: this.placed.width, height: this.placed.height }, this.measured);
+    }
     this.render();
     this.apply();
-    if (!camera.fitted && this.placed.cards.length) this.fit(false);
     if (scopeChanged || focusOnCard) this.root.focus({ preventScroll: true });
     this.startTimer();
   }
@@ -409,8 +438,19 @@ export class CanvasView {
     const placed = this.placed;
     this.nodeById = new Map(this.graph.nodes.map((n) => [n.id, n]));
     this.frameById = new Map(this.graph.frames.map((f) => [f.id, f]));
+    this.stage?.cancel();
+    // The cards drawn before stay in place of their new ones until those are drawn, so a big graph
+    // drawn again in stages never shows gaps.
+    const previous = new Map();
+    if (placed.cards.length > STAGE_FIRST_CARDS)
+      for (const el of this.content.querySelectorAll(".zu-canvas-node")) {
+        const id = el.getAttribute("data-id");
+        if (id !== null && !el.classList.contains("zu-deck-card")) previous.set(id, el);
+      }
     clear(this.content);
     clear(this.overlay);
+    this.deckWindow = null;
+    this.rowWindow = null;
     this.empty.hidden = placed.cards.length > 0;
     this.edgeElements = [];
 
@@ -466,22 +506,27 @@ export class CanvasView {
       return chain(a).find((c) => others.has(c)) ?? "";
     };
 
-    // Edges, drawn from the positions so moved cards keep theirs.
-    for (const edge of this.graph.edges) {
-      if (hidden.has(edge.source) || hidden.has(edge.target)) continue;
-      const el = this.renderEdge(edge);
-      if (!el) continue;
-      layers.get(innermost(cardContainer.get(edge.source), cardContainer.get(edge.target))).edges.append(el);
-    }
-
     const ordered = placed.cards
       .filter((c) => !hidden.has(c.node.id))
       .sort((a, b) => (drawOrder.get(a.node.id) ?? 0) - (drawOrder.get(b.node.id) ?? 0));
-    for (const c of ordered) {
+    const drawCard = (c) => {
       const ds = deckOf.get(c.node.id);
       const el = this.renderCard(c.node, this.positions.get(c.node.id), c.imageTop, ds ?? null);
       if (ds) el.classList.add("zu-deck-card", ds.members[ds.front].id === c.node.id ? "is-front" : "is-shown");
-      layers.get(c.frame).cards.append(el);
+      return el;
+    };
+    // Edges, drawn from the positions so moved cards keep theirs.
+    const edges = this.graph.edges.filter((e) => !hidden.has(e.source) && !hidden.has(e.target));
+    const drawEdge = (edge) => {
+      const el = this.renderEdge(edge);
+      if (el) layers.get(innermost(cardContainer.get(edge.source), cardContainer.get(edge.target))).edges.append(el);
+    };
+
+    if (ordered.length <= STAGE_FIRST_CARDS) {
+      edges.forEach(drawEdge);
+      for (const c of ordered) layers.get(c.frame).cards.append(drawCard(c));
+    } else {
+      this.drawInStages(ordered, edges, drawCard, drawEdge, (c) => layers.get(c.frame).cards, previous);
     }
     for (const ds of this.decks) {
       const container = ds.deck.frame;
@@ -493,6 +538,44 @@ export class CanvasView {
       this.deckBar.hidden = true;
       this.scrubber.hidden = true;
     }
+  }
+
+  // A big graph is drawn in stages so the page answers between them: the cards nearest the middle of
+  // the view first, at once, then the others and the connections in slices of a few milliseconds. Each
+  // card has its place in the drawing order from the start.
+  drawInStages(ordered, edges, drawCard, drawEdge, layerOf, previous) {
+    const slots = new Map();
+    for (const c of ordered) {
+      const slot = previous.get(c.node.id) ?? svg("g", {});
+      layerOf(c).append(slot);
+      slots.set(c, slot);
+    }
+    const view = this.cameraTarget ?? this.view;
+    const size = this.measured ?? this.size();
+    const cx = (size.width / 2 - view.x) / view.zoom;
+    const cy = (size.height / 2 - view.y) / view.zoom;
+    const distance = (c) => {
+      const p = this.positions.get(c.node.id);
+      return Math.hypot(p.x + p.width / 2 - cx, p.y + p.height / 2 - cy);
+    };
+    const queue = [...ordered].sort((a, b) => distance(a) - distance(b));
+    const put = (c) => slots.get(c).replaceWith(drawCard(c));
+    queue.slice(0, STAGE_FIRST_CARDS).forEach(put);
+    const rest = [...queue.slice(STAGE_FIRST_CARDS).map((c) => () => put(c)), ...edges.map((e) => () => drawEdge(e))];
+    let next = 0;
+    let timer = null;
+    const slice = () => {
+      timer = null;
+      const began = performance.now();
+      while (next < rest.length && performance.now() - began < STAGE_SLICE_MS) rest[next++]();
+      if (next < rest.length) timer = setTimeout(slice, 0);
+      else this.stage = null;
+    };
+    this.stage = { cancel: () => {
+      if (timer !== null) clearTimeout(timer);
+      this.stage = null;
+    } };
+    timer = setTimeout(slice, 0);
   }
 
   renderEdge(edge) {
@@ -675,10 +758,18 @@ export class CanvasView {
     if (this.openDeck === id) return;
     this.savedView = this.view;
     this.openDeck = id;
-    this.render();
+    this.scrubberTop = 0;
+    this.scrubber.scrollTop = 0;
+    // The deck's cards are drawn for the camera that shows it, not for the one that showed the graph.
+    this.openingDeck = true;
+    try {
+      this.render();
+    } finally {
+      this.openingDeck = false;
+    }
     const ds = this.decks.find((d) => d.deck.id === id);
-    if (!ds || !this.openGrid) return;
-    this.setView({ ...this.view, ...deckCamera(this.openGrid.box, this.deckArea()) }, true);
+    if (ds && this.openGrid) this.setView({ ...this.view, ...deckCamera(this.openGrid.box, this.deckArea()) }, true);
+    this.drawDeckWindow();
   }
 
   // The canvas below the deck bar (which lies below the location bar) and right of the scrubber.
@@ -694,6 +785,8 @@ export class CanvasView {
   closeDeck(returnCamera) {
     if (this.openDeck === null) return;
     this.openDeck = null;
+    this.deckWindow = null;
+    this.rowWindow = null;
     this.openGrid = null;
     if (this.graph) this.render();
     if (returnCamera && this.savedView) this.setView(this.savedView, true);
@@ -708,14 +801,10 @@ export class CanvasView {
     veil.addEventListener("click", () => this.closeDeck(true));
     this.overlay.append(veil);
     const names = deckMemberNames(ds.members);
-    ds.members.forEach((m, i) => {
-      const card = this.placed.cards.find((c) => c.node.id === m.id);
-      if (!card) return;
-      const pos = { ...grid.positions[i], width: card.width, height: card.height };
-      const el = this.renderCard(m, pos, card.imageTop, ds, true);
-      el.classList.add("zu-deck-card", "is-shown");
-      this.overlay.append(el);
-    });
+    const layer = svg("g", {});
+    this.overlay.append(layer);
+    this.deckWindow = { ds, grid, layer, cardOf: new Map(this.placed.cards.map((c) => [c.node.id, c])), shown: new Map() };
+    if (!this.openingDeck) this.drawDeckWindow();
     const title = ds.members[ds.front].title;
     replaceChildren(
       this.deckBar,
@@ -725,20 +814,71 @@ export class CanvasView {
     );
     this.deckBar.hidden = false;
     const ticks = deckTicks(ds.members, ds.front);
+    const rows = h("div", { class: "zu-deck-rows", style: { height: `${ds.members.length * DECK_ROW_PX}px` } });
     replaceChildren(
       this.scrubber,
       h("div", { class: "zu-deck-bookmark" }, ticks.map((t) => h("span", { class: ["zu-deck-tick", `is-${t.tone}`, t.front && "is-front"] }))),
-      ds.members.map((m, i) =>
-        h("button", { type: "button", class: ["zu-deck-row", m.id === this.selected && "is-selected"], title: names[i], onclick: () => this.callbacks.onSelect(m.id) },
-          stateIconElement(m.state), cutText(names[i], 28))),
+      rows,
     );
+    this.rowWindow = { ds, names, rows, from: 0, to: 0, seen: s.height };
+    this.drawDeckRows();
     this.scrubber.hidden = false;
+    // Drawn again (a card selected), the list stays where it was scrolled to.
+    if (this.scrubberTop > 0) this.scrubber.scrollTop = this.scrubberTop;
+  }
+
+  // The scrubber's rows: those scrolled into it, and a few around, in a list as tall as the whole deck.
+  drawDeckRows() {
+    const w = this.rowWindow;
+    if (!w) return;
+    const n = w.ds.members.length;
+    const from = Math.max(0, Math.floor(this.scrubberTop / DECK_ROW_PX) - DECK_ROW_SLACK);
+    const to = Math.min(n, Math.ceil((this.scrubberTop + w.seen) / DECK_ROW_PX) + DECK_ROW_SLACK);
+    if (w.rows.firstChild && from === w.from && to === w.to) return;
+    w.from = from;
+    w.to = to;
+    replaceChildren(w.rows, w.ds.members.slice(from, to).map((m, k) =>
+      h("button", { type: "button", class: ["zu-deck-row", m.id === this.selected && "is-selected"], title: w.names[from + k],
+        style: { top: `${(from + k) * DECK_ROW_PX}px` }, onclick: () => this.callbacks.onSelect(m.id) },
+        stateIconElement(m.state), cutText(w.names[from + k], 28))));
+  }
+
+  // A deck of a thousand takes would put a thousand cards in the page at once: only the cards that lie
+  // in view, or a card's width from it, are drawn, and the window follows the camera (while the camera
+  // flies to a deck, the view it flies to).
+  drawDeckWindow() {
+    const w = this.deckWindow;
+    if (!w) return;
+    const view = this.cameraTarget ?? this.view;
+    const s = this.size();
+    const margin = GEOMETRY.plainWidth;
+    const left = -view.x / view.zoom - margin;
+    const top = -view.y / view.zoom - margin;
+    const right = (s.width - view.x) / view.zoom + margin;
+    const bottom = (s.height - view.y) / view.zoom + margin;
+    w.ds.members.forEach((m, i) => {
+      const card = w.cardOf.get(m.id);
+      if (!card) return;
+      const p = w.grid.positions[i];
+      const inView = p.x < right && p.x + card.width > left && p.y < bottom && p.y + card.height > top;
+      const drawn = w.shown.get(i);
+      if (inView && !drawn) {
+        const el = this.renderCard(m, { ...p, width: card.width, height: card.height }, card.imageTop, w.ds, true);
+        el.classList.add("zu-deck-card", "is-shown");
+        w.shown.set(i, el);
+        w.layer.append(el);
+      } else if (!inView && drawn) {
+        drawn.remove();
+        w.shown.delete(i);
+      }
+    });
   }
 
   dispose() {
     window.removeEventListener("keydown", this.onKey, true);
     if (this.timer !== null) clearInterval(this.timer);
     if (this.frame !== null) cancelAnimationFrame(this.frame);
+    this.stage?.cancel();
     this.cancelAnimation?.();
     this.resize?.disconnect();
     this.root.remove();

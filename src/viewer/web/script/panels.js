@@ -188,7 +188,7 @@ function detailsContent(doc, node, scopeNode, ctx) {
 }
 
 export class ViewerPage {
-  constructor(host, { apiBase, projectLink, options, view = null }) {
+  constructor(host, { apiBase, projectLink, options, view = null, layoutAhead = null }) {
     this.options = options ?? {};
     this.apiBase = apiBase;
     this.projectLink = projectLink;
@@ -236,7 +236,7 @@ export class ViewerPage {
 
     this.last = {};
     this.store.subscribe((state) => this.update(state));
-    this.store.refresh(view);
+    this.store.refresh(view, layoutAhead);
   }
 
   toggleSteps(open = !this.stepsOpen) {

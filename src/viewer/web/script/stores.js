@@ -41,11 +41,21 @@ async function readJson(response) {
   }
 }
 
-// GET with "no-store"; a failure status becomes `statusText(status)`.
-async function requestJson(env, url, signal, statusText) {
+// GET with "no-store", with the length of the text read: { value, length }; a failure status becomes
+// `statusText(status)`.
+async function requestJsonText(env, url, signal, statusText) {
   const response = await env.fetch(url, { cache: "no-store", signal });
   if (!response.ok) throw new LoadFailure(statusText(response.status));
-  return readJson(response);
+  try {
+    const text = await response.text();
+    return { value: JSON.parse(text), length: text.length };
+  } catch {
+    throw new LoadFailure(null);
+  }
+}
+
+async function requestJson(env, url, signal, statusText) {
+  return (await requestJsonText(env, url, signal, statusText)).value;
 }
 
 async function requestObservation(env, url, signal) {
@@ -132,12 +142,20 @@ export class RouteStore extends Store {
     if (showLoading) this.set({ loading: true });
     const catalogShown = this.state.catalog !== null;
     const url = catalogShown ? "/api/catalog" : `${this.route.api_base}/view`;
+    // An entry's address says it shows a run or a plan, whose page needs the layout too: asked for
+    // beside the view rather than after it, and handed to the viewer page.
+    const asked = requestJson(this.env, url, controller.signal, (s) => `ZU could not be read (HTTP ${s}).`);
+    const ahead = !catalogShown && this.route.kind !== "root" ? this.layoutAhead() : null;
     try {
-      const body = await requestJson(this.env, url, controller.signal, (s) => `ZU could not be read (HTTP ${s}).`);
-      if (controller.signal.aborted) return;
-      this.accept(body, catalogShown);
+      const body = await asked;
+      if (controller.signal.aborted) {
+        ahead?.abort();
+        return;
+      }
+      this.accept(body, catalogShown, ahead);
       this.failures = 0;
     } catch (failure) {
+      ahead?.abort();
       if (controller.signal.aborted) return;
       this.failures += 1;
       this.set({ error: messageOf(failure) ?? "The ZU project could not be loaded." });
@@ -147,7 +165,14 @@ export class RouteStore extends Store {
       this.schedule(2000 * 2 ** Math.min(this.failures, 2), () => this.load(false));
   }
 
-  accept(body, catalogShown) {
+  // The layout request of an entry's page, started now: its answer (null on any failure) and its abort.
+  layoutAhead() {
+    const controller = new AbortController();
+    const answer = requestJson(this.env, `${this.route.api_base}/layout`, controller.signal, () => null).catch(() => null);
+    return { answer, abort: () => controller.abort() };
+  }
+
+  accept(body, catalogShown, ahead = null) {
     if (catalogShown || (isObject(body) && body.kind === "zu-service-index-v1")) {
       if (!catalogShown && this.route.kind !== "root") throw new LoadFailure(PROJECT_FOR_WORKFLOW);
       const checked = checkCatalog(body);
@@ -163,14 +188,15 @@ export class RouteStore extends Store {
     const isPlan = body.kind === "zu-graph-v1";
     if ((this.route.kind === "plan" && !isPlan) || (this.route.kind === "run" && isPlan)) throw new LoadFailure(OTHER_ENTRY_KIND);
     // Kept for the viewer page, which then need not ask for the same document again.
-    this.set({ status: "viewer", viewKind: isPlan ? "plan" : "run", error: null, view: body });
+    this.set({ status: "viewer", viewKind: isPlan ? "plan" : "run", error: null, view: body, layoutAhead: ahead });
   }
 }
 
-// Whether a cancel of the latest invocation is still pending in the snapshot's events.
-export function isCancelling(events) {
-  let invocation = null;
-  let flag = false;
+// The cancel mark after the events, from the mark before them: the latest invocation and whether a
+// cancel of it is still pending. Folding the same events twice gives the same mark, so a batch read
+// again after a failed view read changes nothing.
+export function foldCancel(mark, events) {
+  let { invocation, flag } = mark;
   for (const e of events) {
     if (e.event === "run_started") {
       invocation = e.invocation_id;
@@ -180,8 +206,35 @@ export function isCancelling(events) {
       else if (e.event === "run_finished" || e.event === "run_cancelled") flag = false;
     }
   }
-  return flag;
+  return { invocation, flag };
 }
+
+const NO_CANCEL = { invocation: null, flag: false };
+
+// Whether a cancel of the latest invocation is still pending in the snapshot's events.
+export function isCancelling(events) {
+  return foldCancel(NO_CANCEL, events).flag;
+}
+
+// A run in one of these states has written its last record: the page has seen all there is.
+const TERMINAL_RUN_STATES = new Set(["succeeded", "failed", "cancelled"]);
+
+export function isTerminalRun(view) {
+  return isObject(view) && view.kind === "zu-viewer-run-v1" && TERMINAL_RUN_STATES.has(view.state);
+}
+
+function nodeIds(view) {
+  return isObject(view) && Array.isArray(view.nodes) ? view.nodes.map((n) => n.id).join("\n") : "";
+}
+
+// A run document read again for new events holds the next poll back a millisecond for each this many
+// characters of it, so a tab of a big run going on reads at most about 250 kB of it a second. By size,
+// not by how long the read took: on a busy machine a timed read held a small run's polls back too. The
+// one snapshot that gives the first cursor holds nothing back: it is not repeated.
+const WHOLE_READ_CHARS_PER_MS = 250;
+
+// A batch of events pages on while it says it has more, up to this many pages a poll.
+const MAX_EVENT_PAGES = 16;
 
 // A poll that reached no server at all: the viewer that served the page has ended (a run's own viewer
 // ends with its run), so what the page shows is only what it last saw.
@@ -189,7 +242,9 @@ const VIEWER_GONE =
   "This viewer has ended: the page shows the run as it last saw it, and its clocks are stopped. " +
   "To look at the run again, use `zezuv-ud inspect RUN --standalone`, or `zezuv-ud start --background`.";
 
-// Loads one plan or run and, for a run, polls it: events each second, and a snapshot when some came.
+// Loads one plan or run and, for a run, polls it: events each second, and the view again when some
+// came. A big run's snapshot is several times its view, so it is read only for the cursor (after the
+// first cards are drawn) and when the server refuses the cursor; a finished run is not polled at all.
 export class ViewerStore extends Store {
   constructor(apiBase, options) {
     super(options);
@@ -197,16 +252,19 @@ export class ViewerStore extends Store {
     this.refused = isApiBase(apiBase) ? null : API_BASE_REFUSED;
     this.navigator = new ScopeNavigator();
     this.cursor = null;
+    this.mark = NO_CANCEL;
     this.isRun = false;
     this.state = {
       view: null, graph: null, layout: null, selected: null, loading: false, error: this.refused,
       scope: null, breadcrumbs: [], scopeNode: null, cancelling: false, gone: null,
     };
     this.seenAt = null;
+    this.pause = 0;
   }
 
   // `known`: the view document the page was opened with, read a moment ago; asked for again without it.
-  async refresh(known = null) {
+  // `ahead`: the layout request made beside that view, when one was.
+  async refresh(known = null, ahead = null) {
     this.active = true;
     this.cancelTimer();
     if (this.refused) {
@@ -216,6 +274,7 @@ export class ViewerStore extends Store {
     }
     const controller = this.begin();
     const { signal } = controller;
+    if (ahead) signal.addEventListener("abort", ahead.abort, { once: true });
     this.set({ loading: true });
     try {
       const view = known ?? (await requestJson(this.env, `${this.apiBase}/view`, signal, (s) => `The workflow could not be read (HTTP ${s}).`));
@@ -223,19 +282,16 @@ export class ViewerStore extends Store {
       const checked = checkView(view, this.apiBase);
       if (!checked.ok) throw new LoadFailure(checked.message);
       this.isRun = view.kind === "zu-viewer-run-v1";
+      const layout = await this.readLayout(signal, ahead);
+      if (signal.aborted) return;
+      this.cursor = null;
+      this.mark = NO_CANCEL;
+      // The first cards come from the view the page already has; a run still going then takes the
+      // snapshot that gives the cursor to poll from.
+      this.show(view, layout, false);
       if (this.isRun) {
-        await this.takeSnapshot(signal);
-      } else {
-        let layout = this.state.layout;
-        try {
-          const report = await requestJson(this.env, `${this.apiBase}/layout`, signal, () => null);
-          if (checkLayout(report).ok) layout = report;
-        } catch {
-          // The previous layout stays.
-        }
-        if (signal.aborted) return;
-        this.cursor = null;
-        this.show(view, layout, false);
+        this.seenAt = Date.now();
+        if (!isTerminalRun(view)) await this.takeSnapshot(signal);
       }
       this.failures = 0;
     } catch (failure) {
@@ -254,13 +310,43 @@ export class ViewerStore extends Store {
     const checked = checkSnapshot(snapshot, this.apiBase);
     if (!checked.ok) throw new LoadFailure(checked.message);
     this.cursor = snapshot.cursor;
+    this.mark = foldCancel(NO_CANCEL, snapshot.events);
     this.seenAt = Date.now();
-    this.show(snapshot.view, hasOwn(snapshot, "layout") ? snapshot.layout : this.state.layout, isCancelling(snapshot.events));
+    this.show(snapshot.view, hasOwn(snapshot, "layout") ? snapshot.layout : this.state.layout, this.mark.flag);
+  }
+
+  // The layout report; on any failure the previous one stays (none at first).
+  async readLayout(signal, ahead = null) {
+    try {
+      const report = ahead ? await ahead.answer : await requestJson(this.env, `${this.apiBase}/layout`, signal, () => null);
+      if (checkLayout(report).ok) return report;
+    } catch {
+      // The previous layout stays.
+    }
+    return this.state.layout;
+  }
+
+  // New events came: the view again, and the layout only when the run's steps are not the ones shown.
+  async applyEvents(events, cursor, signal) {
+    const read = await requestJsonText(this.env, `${this.apiBase}/view`, signal, (s) => `The run could not be observed (HTTP ${s}).`);
+    if (signal.aborted) return;
+    const view = read.value;
+    const checked = checkRun(view, this.apiBase);
+    if (!checked.ok) throw new LoadFailure(checked.message);
+    this.pause = read.length / WHOLE_READ_CHARS_PER_MS;
+    const layout = nodeIds(view) === nodeIds(this.state.view) ? this.state.layout : await this.readLayout(signal);
+    if (signal.aborted) return;
+    this.mark = foldCancel(this.mark, events);
+    this.cursor = cursor;
+    this.seenAt = Date.now();
+    this.show(view, layout, this.mark.flag);
   }
 
   schedulePoll() {
-    if (!this.active || !this.isRun) return;
-    this.schedule(1000 * 2 ** Math.min(this.failures, 3), () => this.poll());
+    if (!this.active || !this.isRun || isTerminalRun(this.state.view)) return;
+    const pause = this.pause;
+    this.pause = 0;
+    this.schedule(Math.max(1000 * 2 ** Math.min(this.failures, 3), pause), () => this.poll());
   }
 
   async poll() {
@@ -270,20 +356,29 @@ export class ViewerStore extends Store {
       if (this.cursor === null) {
         await this.takeSnapshot(signal);
       } else {
-        const query = new URLSearchParams([["after", this.cursor], ["limit", "256"]]);
         let batch = null;
+        const events = [];
         try {
-          batch = await requestObservation(this.env, `${this.apiBase}/events?${query}`, signal);
+          let cursor = this.cursor;
+          for (let page = 0; page < MAX_EVENT_PAGES; page++) {
+            const query = new URLSearchParams([["after", cursor], ["limit", "256"]]);
+            batch = await requestObservation(this.env, `${this.apiBase}/events?${query}`, signal);
+            if (signal.aborted) return;
+            const checked = checkEventBatch(batch);
+            if (!checked.ok) throw new LoadFailure(checked.message);
+            events.push(...batch.events);
+            cursor = batch.cursor;
+            if (!batch.has_more || batch.events.length === 0) break;
+          }
         } catch (failure) {
           if (!(failure instanceof ObservationFailure && failure.wantsSnapshot)) throw failure;
           if (signal.aborted) return;
+          batch = null;
           await this.takeSnapshot(signal);
         }
         if (batch !== null && !signal.aborted) {
-          const checked = checkEventBatch(batch);
-          if (!checked.ok) throw new LoadFailure(checked.message);
-          if (batch.events.length > 0) {
-            await this.takeSnapshot(signal);
+          if (events.length > 0) {
+            await this.applyEvents(events, batch.cursor, signal);
           } else {
             this.cursor = batch.cursor;
             this.seenAt = Date.now();

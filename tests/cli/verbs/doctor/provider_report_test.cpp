@@ -47,7 +47,7 @@ TEST(ProviderReport, KeySourcesAndFallback) {
     if (c.dotenv) testing::put_file(dir / ".env", c.dotenv);
     core::MapEnvironment env;
     for (auto [k, v] : c.env) env.set(std::string(k), std::string(v));
-    auto report = keys_report(project_at(dir.path()), env, real_provider_report_ops());
+    auto report = keys_report(project_at(dir.path()), env);
     ASSERT_TRUE(report) << c.name << ": " << report.error().message;
     EXPECT_EQ(with_label(report->rows, "keys"), c.keys_rows) << c.name;
     EXPECT_EQ(with_label(report->rows, "key"), c.key_rows) << c.name;
@@ -59,7 +59,7 @@ TEST(ProviderReport, MalformedDotenvIsOneRowAndKeysComeFromTheEnvironment) {
   testing::ScratchDir dir("zu-report");
   testing::put_file(dir / ".env", "OPENAI_API_KEY=x\nOPENAI_API_KEY=y\n");
   core::MapEnvironment env{{"TRIPO_API_KEY", "t"}};
-  auto report = keys_report(project_at(dir.path()), env, real_provider_report_ops());
+  auto report = keys_report(project_at(dir.path()), env);
   ASSERT_TRUE(report) << report.error().message;
   const auto problems = with_label(report->rows, "keys");
   ASSERT_EQ(problems.size(), 1u);
@@ -74,7 +74,7 @@ TEST(ProviderReport, MalformedDotenvIsOneRowAndKeysComeFromTheEnvironment) {
 TEST(ProviderReport, BadBaseUrlIsARow) {
   testing::ScratchDir dir("zu-report");
   core::MapEnvironment env{{"OPENAI_BASE_URL", "ftp://example.test/"}};
-  auto report = keys_report(project_at(dir.path()), env, real_provider_report_ops());
+  auto report = keys_report(project_at(dir.path()), env);
   ASSERT_TRUE(report);
   const auto problems = with_label(report->rows, "keys");
   ASSERT_EQ(problems.size(), 1u);
@@ -84,7 +84,7 @@ TEST(ProviderReport, BadBaseUrlIsARow) {
 TEST(ProviderReport, RoutesAreSortedAndSayWhatServes) {
   testing::ScratchDir dir("zu-report");
   core::MapEnvironment env{{"OPENAI_API_KEY", "sk-a"}};
-  auto report = keys_report(project_at(dir.path()), env, real_provider_report_ops());
+  auto report = keys_report(project_at(dir.path()), env);
   ASSERT_TRUE(report);
   const auto routes = with_label(report->rows, "route");
   ASSERT_FALSE(routes.empty());
@@ -108,7 +108,7 @@ TEST(ProviderReport, AnUnreadableRouteTableEndsTheReport) {
   core::Project project = project_at(dir.path());
   project.route_tables = {"missing-routes.yaml"};
   core::MapEnvironment env;
-  EXPECT_FALSE(keys_report(project, env, real_provider_report_ops()));
+  EXPECT_FALSE(keys_report(project, env));
 }
 
 }  // namespace

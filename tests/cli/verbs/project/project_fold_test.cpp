@@ -9,7 +9,7 @@
 namespace zu::cli {
 namespace {
 
-std::vector<core::JsonValue> lines(std::string_view text) {
+std::vector<core::JsonValue> fold_lines(std::string_view text) {
   std::vector<core::JsonValue> out;
   std::istringstream in{std::string(text)};
   for (std::string line; std::getline(in, line);) {
@@ -72,7 +72,7 @@ TEST(ProjectFold, Table) {
 {"event":"custom","id":"a"})",
        R"({"instances":{},"run":{}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::compact_json(project_run_events(lines(c.events))), c.json) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(core::compact_json(project_run_events(fold_lines(c.events))), c.json) << c.name;
 }
 
 }  // namespace

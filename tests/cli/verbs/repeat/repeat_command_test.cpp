@@ -47,7 +47,7 @@ struct Project {
   }
 };
 
-std::vector<core::JsonValue> started(core::JsonValue repeat) {
+std::vector<core::JsonValue> repeat_started(core::JsonValue repeat) {
   core::JsonObject event;
   event.emplace("event", "run_started");
   event.emplace("repeat", std::move(repeat));
@@ -64,7 +64,7 @@ TEST(RepeatCommand, RecordAndCommandFromTheRootAndFromASubfolder) {
   auto record = build_repeat_command(args, p.project, "hero", p.dir.path());
   ASSERT_TRUE(record);
   EXPECT_EQ(core::compact_json(*record), R"({"workflow":"hero","inputs":["data/in/one.yaml"],"max_usd":2,"live":true})");
-  const auto events = started(*record);
+  const auto events = repeat_started(*record);
   EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", events, p.dir.path()),
             kNext + "zezuv-ud run hero --inputs data/in/one.yaml --max-usd 2 --live");
   EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", events, p.dir / "sub"),
@@ -129,15 +129,15 @@ TEST(RepeatCommand, UnusableRecordsGiveTheSentence) {
   for (const auto& [name, text] : records) {
     auto record = core::parse_json(text);
     ASSERT_TRUE(record) << name;
-    EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", started(*record), p.dir.path()), sentence) << name;
+    EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", repeat_started(*record), p.dir.path()), sentence) << name;
   }
   auto fine = core::parse_json(R"({"workflow":"hero","live":false})");
-  EXPECT_EQ(rebuild_run_command(std::nullopt, "hero", started(*fine), p.dir.path()), sentence);
+  EXPECT_EQ(rebuild_run_command(std::nullopt, "hero", repeat_started(*fine), p.dir.path()), sentence);
   EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", {}, p.dir.path()), sentence);
   // A workflow id is repeated only from inside the project that holds the run.
   testing::ScratchDir elsewhere;
-  EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", started(*fine), elsewhere.path()), sentence);
-  EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", started(*fine), p.dir / "sub"), kNext + "zezuv-ud run hero");
+  EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", repeat_started(*fine), elsewhere.path()), sentence);
+  EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", repeat_started(*fine), p.dir / "sub"), kNext + "zezuv-ud run hero");
 }
 
 TEST(RepeatCommand, BuildersRepeatOnlyFromTheRoot) {
@@ -147,9 +147,9 @@ TEST(RepeatCommand, BuildersRepeatOnlyFromTheRoot) {
   auto record = build_repeat_command(args, p.project, "hero", p.dir.path());
   ASSERT_TRUE(record);
   EXPECT_EQ(core::compact_json(*record), R"({"file":"build.py","function":"make","live":false})");
-  EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", started(*record), p.dir.path()),
+  EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", repeat_started(*record), p.dir.path()),
             kNext + "zezuv-ud run build.py:make");
-  EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", started(*record), p.dir / "sub"),
+  EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", repeat_started(*record), p.dir / "sub"),
             kNext + "run hero again with the same inputs and options");
 }
 
@@ -157,7 +157,7 @@ TEST(RepeatCommand, TheInvokerNamesTheProgram) {
   Project p;
   auto record = core::parse_json(R"({"workflow":"hero","live":false})");
   set_current_invoker(Invoker::Python);
-  const auto line = rebuild_run_command(p.dir.path(), "hero", started(*record), p.dir.path());
+  const auto line = rebuild_run_command(p.dir.path(), "hero", repeat_started(*record), p.dir.path());
   set_current_invoker(Invoker::ZezuvUd);
   EXPECT_EQ(line, kNext + "python -m velto.zu run hero");
 }
@@ -180,7 +180,7 @@ TEST(RepeatCommand, TheShellRunsTheLineAsTheSameCommand) {
     repeat.emplace("file", name);
     repeat.emplace("inputs", core::JsonList{core::JsonValue("in dir/" + name)});
     repeat.emplace("live", true);
-    const std::string line = rebuild_run_command(dir.path(), "hero", started(core::JsonValue(std::move(repeat))), dir.path());
+    const std::string line = rebuild_run_command(dir.path(), "hero", repeat_started(core::JsonValue(std::move(repeat))), dir.path());
     ASSERT_TRUE(line.starts_with(kNext + "zezuv-ud ")) << line << " " << name;
     const std::string command = line.substr(kNext.size());
     const std::string script = "cd '" + dir.path().string() + "' && PATH='" + (dir / "bin").string() + "':\"$PATH\" " + command;
@@ -195,7 +195,7 @@ TEST(RepeatCommand, TheShellRunsTheLineAsTheSameCommand) {
   core::JsonObject repeat;
   repeat.emplace("file", "back\\slash.yaml");
   repeat.emplace("live", false);
-  EXPECT_EQ(rebuild_run_command(dir.path(), "hero", started(core::JsonValue(std::move(repeat))), dir.path()),
+  EXPECT_EQ(rebuild_run_command(dir.path(), "hero", repeat_started(core::JsonValue(std::move(repeat))), dir.path()),
             kNext + "run hero again with the same inputs and options");
 }
 

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "../../child_run.hpp"
+#include "cli/engine/browser.hpp"
 #include "cli/verbs/service/service_verbs.hpp"
 #include "cli/verbs/service/start_verb.hpp"
 #include "cli/verbs/view/view_verb.hpp"
 #include "core/util/child_groups.hpp"
+#include "providers/codex/codex_process.hpp"
+#include "providers/keys/provider_table.hpp"
 #include "scratch_dir.hpp"
 #include "viewer/service/local_project.hpp"
 
@@ -36,6 +39,29 @@ std::string read_text(const std::filesystem::path& path) {
 void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// A child that keeps one provider's variable holds its key or can be sent to a host of the user's
+// choosing with it; every list of scrubbed names must cover the whole provider table.
+TEST(ScrubbedEnvironments, EachHoldsEveryVariableOfTheProviderTable) {
+  const std::vector<std::string> codex(providers::kCodexScrubbed.begin(), providers::kCodexScrubbed.end());
+  const std::vector<std::pair<std::string_view, const std::vector<std::string>*>> lists = {
+      {"codex", &codex}, {"browser", &browser_hidden_variables()}, {"service", &service_hidden_variables()}};
+  for (const providers::ProviderRow& row : providers::kProviderTable) {
+    std::vector<std::string_view> names = {row.key_variable};
+    if (!row.base_url_variable.empty()) names.push_back(row.base_url_variable);
+    for (const auto& [child, list] : lists)
+      for (std::string_view name : names)
+        EXPECT_NE(std::find(list->begin(), list->end(), name), list->end()) << child << " keeps " << name;
+  }
+  // What Codex really gets, not only the list it is built from.
+  for (const providers::ProviderRow& row : providers::kProviderTable) ::setenv(std::string(row.key_variable).c_str(), "k", 1);
+  const core::SpawnRequest request = providers::codex_command("/bin/true", {}, "/");
+  for (const providers::ProviderRow& row : providers::kProviderTable) ::unsetenv(std::string(row.key_variable).c_str());
+  ASSERT_TRUE(request.env);
+  for (const std::string& entry : *request.env)
+    for (const providers::ProviderRow& row : providers::kProviderTable)
+      EXPECT_FALSE(entry.starts_with(std::string(row.key_variable) + "=")) << entry;
 }
 
 TEST(LogTail, LinesFromTheEndOfTheWindow) {

@@ -65,7 +65,7 @@ std::uint16_t port_of(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-// A fake xdg-open that writes the address it was given into `record`.
+// A fake xdg-open that writes what it was given into `record`.
 std::filesystem::path fake_opener(const std::filesystem::path& dir, const std::filesystem::path& record) {
   auto script = dir / "xdg-open";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << ".tmp' && mv '"
@@ -124,8 +124,15 @@ TEST(RunViewTask, RowBrowserAndOneNoticeOverAFakeViewer) {
     EXPECT_EQ(before, "listening");
     EXPECT_EQ(after, "closed");
     EXPECT_EQ(child.err, c.fail ? "zezuv-ud: viewer stopped; the workflow will continue.\n" : "") << c.open << c.fail;
-    if (c.open) EXPECT_EQ(read_file(opened), address);
-    else EXPECT_FALSE(std::filesystem::exists(opened));
+    if (c.open) {
+      // The opener is given a page that leads to the address, never the address itself.
+      const std::string page = read_file(opened);
+      EXPECT_EQ(page.find(address), std::string::npos) << page;
+      EXPECT_NE(read_file(page).find("content=\"0;url=" + address + "\""), std::string::npos) << page;
+      std::filesystem::remove(page);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(opened));
+    }
   }
 }
 

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using core::JsonValue;
 
-const auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
+const auto* const kPlanningSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
 // describe's first target names what the host does; build's function too. Starts and the ending
 // messages go to $ZU_LOG.

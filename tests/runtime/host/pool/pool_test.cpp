@@ -3,7 +3,9 @@
 // records what it was asked.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -21,17 +23,17 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using core::JsonValue;
 
-const auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
+const auto* const kPoolSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
-JsonValue json(std::string_view text) { return *core::parse_json(text); }
+JsonValue pool_json(std::string_view text) { return *core::parse_json(text); }
 
-// Gone, or a zombie not yet reaped.
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+// Ended as this process, the host's parent, sees it: waitable (peeked, not reaped) or reaped already.
+// A zombie in /proc is not enough: a leader that ends before its other threads shows as one while the
+// kernel still holds its exit back, and the pool then rightly finds the host running.
+bool exit_seen(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
 }
 
 // A host whose runs follow params.do; every start appends its pid to $ZU_STARTS.
@@ -296,7 +298,7 @@ TEST_P(Pool, EveryWayARunEnds) {
     // The next step finds the same host, or starts one. A host that answered and then exited may be
     // returned before its exit is seen; only once it has ended must the next lease replace it.
     if (!c.host_kept) {
-      ASSERT_TRUE(testing::eventually([&] { return process_ended(starts().back()); }));
+      ASSERT_TRUE(testing::eventually([&] { return exit_seen(starts().back()); }));
     }
     FakeResult next = step(services);
     EXPECT_TRUE(next.accepted);
@@ -540,22 +542,22 @@ TEST(HostRequestRoute, FindsTheRegisteredRunOrRefuses) {
     });
   };
   auto refused = [](const HostRequestAnswer& a) { return a ? std::string("served") : std::to_string(a.error().code) + " " + a.error().message; };
-  EXPECT_EQ(refused(answer("fact", json(R"({"run_id":"r1"})"))), "-32602 no run r1 is pending on this host");
+  EXPECT_EQ(refused(answer("fact", pool_json(R"({"run_id":"r1"})"))), "-32602 no run r1 is pending on this host");
   {
     RouteRegistration r1 = attach_run(route, "r1", served);
-    EXPECT_EQ(refused(answer("fact", json(R"({"run_id":"r1"})"))), "served");
-    EXPECT_EQ(refused(answer("fact", json(R"({"run_id":"r2"})"))), "-32602 no run r2 is pending on this host");
-    EXPECT_EQ(refused(answer("fact", json(R"({"run_id":7})"))), "-32602 fact names no run: its params have no run_id");
+    EXPECT_EQ(refused(answer("fact", pool_json(R"({"run_id":"r1"})"))), "served");
+    EXPECT_EQ(refused(answer("fact", pool_json(R"({"run_id":"r2"})"))), "-32602 no run r2 is pending on this host");
+    EXPECT_EQ(refused(answer("fact", pool_json(R"({"run_id":7})"))), "-32602 fact names no run: its params have no run_id");
     EXPECT_EQ(refused(answer("fact", std::nullopt)), "-32602 fact names no run: its params have no run_id");
-    route->handle_notification("progress", json(R"({"run_id":"r2","text":"x"})"));  // dropped
-    route->handle_notification("progress", json(R"({"run_id":"r1","text":"y"})"));
+    route->handle_notification("progress", pool_json(R"({"run_id":"r2","text":"x"})"));  // dropped
+    route->handle_notification("progress", pool_json(R"({"run_id":"r1","text":"y"})"));
     EXPECT_EQ(served->notifications, std::vector<std::string>{R"({"run_id":"r1","text":"y"})"});
     // A later registration replaces this one; releasing the older one leaves the newer in place.
     RouteRegistration r2 = attach_run(route, "r2", served);
     r1.release();
-    EXPECT_EQ(refused(answer("fact", json(R"({"run_id":"r2"})"))), "served");
+    EXPECT_EQ(refused(answer("fact", pool_json(R"({"run_id":"r2"})"))), "served");
   }
-  EXPECT_EQ(refused(answer("fact", json(R"({"run_id":"r2"})"))), "-32602 no run r2 is pending on this host");
+  EXPECT_EQ(refused(answer("fact", pool_json(R"({"run_id":"r2"})"))), "-32602 no run r2 is pending on this host");
 }
 
 TEST(HostLimit, ReadsTheCgroupQuotaRoundedUp) {

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-const auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
+const auto* const kProcessSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
 // Running, and not merely a zombie waiting for its parent.
 bool alive(pid_t pid) {

@@ -9,7 +9,7 @@
 namespace zu::viewer {
 namespace {
 
-struct Case {
+struct CellsCase {
   const char* name;
   std::uint64_t slots;
   std::vector<SlotEdge> edges;
@@ -17,7 +17,7 @@ struct Case {
 };
 
 TEST(LayoutCells, PlacesSmallGraphs) {
-  const std::vector<Case> cases{
+  const std::vector<CellsCase> cases{
       {"no slots", 0, {}, {}},
       {"no edges: one row, one column each", 3, {}, {{0, 0}, {1, 0}, {2, 0}}},
       {"chain", 3, {{0, 1}, {1, 2}}, {{0, 0}, {1, 0}, {2, 0}}},
@@ -47,7 +47,7 @@ TEST(LayoutCells, PlacesSmallGraphs) {
       {"the larger cluster first", 5, {{1, 2}, {2, 3}, {0, 4}}, {{3, 0}, {0, 0}, {1, 0}, {2, 0}, {4, 0}}},
       {"equal clusters: the smaller first slot first", 4, {{2, 3}, {1, 0}}, {{1, 0}, {0, 0}, {2, 0}, {3, 0}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(layout_cells(c.slots, c.edges), c.cells) << c.name;
+  for (const CellsCase& c : cases) EXPECT_EQ(layout_cells(c.slots, c.edges), c.cells) << c.name;
 }
 
 TEST(LayoutCells, IgnoresEdgesOutsideTheSlots) {

@@ -184,6 +184,22 @@ bool starts_plain_scalar(std::string_view text, std::size_t i) {
 // the first of a plain scalar, and put back in the scalar that starts there.
 constexpr char kQuestionStandIn = 'x';
 
+// Keeps the count of open flow collections across a token. A text nested past the limit is refused, and
+// libyaml pays for every open flow collection at each token, so a scan stops there: reading on through a
+// hundred thousand brackets would cost minutes.
+bool past_nesting_limit(yaml_token_type_t type, std::size_t& flow_depth) {
+  switch (type) {
+    case YAML_FLOW_SEQUENCE_START_TOKEN:
+    case YAML_FLOW_MAPPING_START_TOKEN: ++flow_depth; break;
+    case YAML_FLOW_SEQUENCE_END_TOKEN:
+    case YAML_FLOW_MAPPING_END_TOKEN:
+      if (flow_depth > 0) --flow_depth;
+      break;
+    default: break;
+  }
+  return flow_depth > kMaxOpenCollections;
+}
+
 // Where a missing block key is read again as an explicit one, so the parse goes on past it.
 constexpr int kMaxMissingKeyRetries = 16;
 // A flow "?" before a quote, an anchor or the like changes how the rest is tokenized, so the search for
@@ -250,6 +266,7 @@ class Loader {
     Parser parser(body_);
     if (!parser.ok()) return std::unexpected(error("invalid_yaml", "out of memory", std::nullopt));
     bool content = false;
+    std::size_t flow_depth = 0;
     for (;;) {
       Token token;
       if (!yaml_parser_scan(parser.get(), &token.t)) {
@@ -258,6 +275,9 @@ class Loader {
       }
       const yaml_mark_t& at = token.t.start_mark;
       if (end && at.index >= *end) return true;
+      // Past the limit the text is refused wherever it crossed it, so nothing beyond is looked at; the
+      // event pass may have stopped earlier, at a refusal of its own.
+      if (past_nesting_limit(token.t.type, flow_depth)) return true;
       switch (token.t.type) {
         case YAML_STREAM_START_TOKEN:
         case YAML_DOCUMENT_END_TOKEN: break;
@@ -343,6 +363,7 @@ class Loader {
     if (!parser.ok()) return std::unexpected(error("invalid_yaml", "out of memory", std::nullopt));
     bool document_started = false;
     bool last_was_document_end = false;
+    std::size_t open_collections = 0;
     for (;;) {
       Event event;
       if (!yaml_parser_parse(parser.get(), &event.e))
@@ -374,6 +395,7 @@ class Loader {
           if (auto refused =
                   refuse_anchor_or_tag(e.data.sequence_start.anchor, e.data.sequence_start.tag, e.start_mark))
             return std::unexpected(std::move(*refused));
+          if (held_past_nesting_limit(open_collections, e.start_mark)) return std::unexpected(*held_);
           if (!held_) open(false, e.start_mark);
           if (too_deep_at_) return std::unexpected(*held_);
           break;
@@ -381,16 +403,26 @@ class Loader {
           if (auto refused =
                   refuse_anchor_or_tag(e.data.mapping_start.anchor, e.data.mapping_start.tag, e.start_mark))
             return std::unexpected(std::move(*refused));
+          if (held_past_nesting_limit(open_collections, e.start_mark)) return std::unexpected(*held_);
           if (!held_) open(true, e.start_mark);
           if (too_deep_at_) return std::unexpected(*held_);
           break;
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
+          --open_collections;
           if (!held_) close();
           break;
         default: break;
       }
     }
+  }
+
+  // With a refusal held, the events are read on only for the parser's own; where the nesting crosses
+  // the limit they end, as they would without one, and the held refusal, being earlier, stands.
+  bool held_past_nesting_limit(std::size_t& open_collections, const yaml_mark_t& at) {
+    if (++open_collections <= kMaxOpenCollections || !held_) return false;
+    too_deep_at_ = at.index;
+    return true;
   }
 
   std::optional<YamlError> refuse_anchor_or_tag(const yaml_char_t* anchor, const yaml_char_t* tag,
@@ -531,13 +563,8 @@ class Loader {
         while (parser.ok() && !again) {
           Token token;
           if (!yaml_parser_scan(parser.get(), &token.t) || token.t.type == YAML_STREAM_END_TOKEN) break;
+          if (past_nesting_limit(token.t.type, depth)) break;
           switch (token.t.type) {
-            case YAML_FLOW_SEQUENCE_START_TOKEN:
-            case YAML_FLOW_MAPPING_START_TOKEN: ++depth; break;
-            case YAML_FLOW_SEQUENCE_END_TOKEN:
-            case YAML_FLOW_MAPPING_END_TOKEN:
-              if (depth > 0) --depth;
-              break;
             case YAML_KEY_TOKEN: {
               if (depth == 0) break;
               std::size_t b = offsets_.byte_of(token.t.start_mark.index);

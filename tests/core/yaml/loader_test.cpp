@@ -269,13 +269,25 @@ TEST(YamlLoad, DeepFlowNestingIsRefusedWhereItCrossesTheLimit) {
     EXPECT_EQ(far_past.error().column, just_past.error().column) << form.name;
     EXPECT_LT(took, std::chrono::seconds(5)) << form.name;
   }
-  // What the text says before the limit is crossed is still refused first.
-  auto anchored = load_yaml("b: &x 1\na: " + repeat("[", 100000) + repeat("]", 100000) + "\n", "t");
-  ASSERT_FALSE(anchored.has_value());
-  EXPECT_EQ(anchored.error().code, "anchor");
-  auto directive = load_yaml("%YAML 1.2\n---\na: " + repeat("[", 100000) + repeat("]", 100000) + "\n", "t");
-  ASSERT_FALSE(directive.has_value());
-  EXPECT_EQ(directive.error().code, "directive");
+  // What the text says before the limit is crossed is still refused first, as quickly: a refusal the
+  // events find first still has the tokens read for the refusals that come before it.
+  const std::string deep = repeat("[", 100000) + repeat("]", 100000);
+  const struct {
+    std::string yaml, code;
+  } earlier[] = {
+      {"b: &x 1\na: " + deep + "\n", "anchor"},
+      {"%YAML 1.2\n---\na: " + deep + "\n", "directive"},
+      {"b: !t 1\na: " + deep + "\n", "tag"},
+      {"b: [?x]\nb: " + deep + "\n", "duplicate_key"},
+  };
+  for (const auto& c : earlier) {
+    const auto started = std::chrono::steady_clock::now();
+    auto got = load_yaml(c.yaml, "t");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got.has_value()) << c.code;
+    EXPECT_EQ(got.error().code, c.code);
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.code;
+  }
 }
 
 TEST(YamlLoad, ErrorText) {

@@ -140,15 +140,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Core> core, s
         c.set_idle(true);
         if (core->waiting_for_slot) core->wake_accept_loop();
       }
-      if (core->stopping || c.close_after_answer) break;
+      // With no read in progress, what the socket holds is all that has arrived: a request that has
+      // is answered, whoever asked for the place.
+      boost::system::error_code unread;
+      const bool quiet = c.stream.socket().available(unread) == 0;
+      if ((core->stopping || c.close_after_answer || c.give_up) && quiet) break;
       // A client that connects and says nothing gets the head's time, not the idle time of one that
       // was answered.
       c.stream.expires_after(first ? limits.head_time : limits.idle_time);
       auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      // A read cancelled for the place or the stop ends the connection, with no answer to linger for;
+      // one whose bytes came first, though the cancel found it queued, goes on to its answer.
+      if (ec == asio::error::operation_aborted) {
+        boost::system::error_code ignored;
+        c.stream.socket().close(ignored);
+      }
       if (ec) break;
       buffer.commit(n);
     }
     c.set_idle(false);
+    if (c.give_up) {
+      c.give_up = false;
+      core->eviction_declined(c);
+    }
 
     const auto began = std::chrono::steady_clock::now();
     const auto request_deadline = began + limits.request_time;

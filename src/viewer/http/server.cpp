@@ -113,14 +113,16 @@ void HttpServer::Core::stop(bool hard) {
   }
   for (auto& c : open) {
     asio::post(c->stream.get_executor(), [c, hard] {
-      // A request that has arrived is answered, even if it was not read yet.
-      if (hard || c->quiet()) {
+      if (hard) {
         c->stream.cancel();
         boost::system::error_code ignored;
         c->stream.socket().close(ignored);
-      } else {
-        c->close_after_answer = true;
+        return;
       }
+      // A request that has arrived is answered, even if it was not read yet: an idle connection's own
+      // read decides, since only it can tell a request already taken off the socket from none.
+      c->close_after_answer = true;
+      if (c->idle) c->stream.cancel();
     });
   }
 }
@@ -152,38 +154,37 @@ void Connection::set_idle(bool now_idle) {
                    std::memory_order_relaxed);
 }
 
-bool Connection::quiet() {
-  boost::system::error_code unread;
-  return idle && stream.socket().available(unread) == 0;
-}
-
 bool HttpServer::Core::evict_longest_idle() {
   std::shared_ptr<Connection> chosen;
   {
     std::lock_guard lock(mutex);
     std::int64_t earliest = 0;
     for (const auto& [id, c] : connections) {
-      // One place at a time: the loop looks again once that connection has ended or kept its place.
-      if (c->evicting.load(std::memory_order_relaxed)) return true;
+      if (c->evicting.load(std::memory_order_relaxed)) continue;
       std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
       if (since == Connection::kBusy) continue;
       if (!chosen || since < earliest) chosen = c, earliest = since;
     }
     if (!chosen) return false;
     chosen->evicting.store(true, std::memory_order_relaxed);
+    ++evictions;
   }
-  // Only the connection's strand knows whether it is still quiet: a request may have begun since.
+  // Only the connection decides: a request may have begun since, or have been taken off the socket by a
+  // read whose completion has not run yet.
   asio::post(chosen->stream.get_executor(), [self = shared_from_this(), chosen] {
-    if (chosen->quiet()) {
-      chosen->stream.cancel();
-      boost::system::error_code ignored;
-      chosen->stream.socket().close(ignored);
-      return;
-    }
-    chosen->evicting.store(false, std::memory_order_relaxed);
-    self->wake_accept_loop();
+    if (!chosen->idle) return self->eviction_declined(*chosen);
+    chosen->give_up = true;
+    chosen->stream.cancel();
   });
   return true;
+}
+
+void HttpServer::Core::eviction_declined(Connection& c) {
+  {
+    std::lock_guard lock(mutex);
+    if (c.evicting.exchange(false, std::memory_order_relaxed)) --evictions;
+  }
+  wake_accept_loop();
 }
 
 void HttpServer::Core::wake_accept_loop() {
@@ -195,7 +196,10 @@ void HttpServer::Core::wake_accept_loop() {
 void HttpServer::Core::connection_ended(std::uint64_t id) {
   {
     std::unique_lock lock(mutex);
-    connections.erase(id);
+    if (auto it = connections.find(id); it != connections.end()) {
+      if (it->second->evicting.exchange(false, std::memory_order_relaxed)) --evictions;
+      connections.erase(it);
+    }
     check_finished(lock);
   }
   wake_accept_loop();
@@ -227,6 +231,68 @@ asio::awaitable<void> pause(HttpServer::Core& core, std::chrono::milliseconds ti
 
 }  // namespace
 
+namespace {
+
+enum class AcceptStep { Next, Wait };
+
+// How many clients wait in the listener's queue, as Linux gives it for a listening socket; one if it
+// cannot tell.
+std::size_t waiting_clients(int listener) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 1;
+  return info.tcpi_unacked;
+}
+
+// Accepts one waiting client, or makes room for it; Wait once the queue is empty or the loop has waited
+// for a slot or a pause.
+asio::awaitable<AcceptStep> accept_one(HttpServer::Core& core) {
+  std::size_t open, closing;
+  auto count = [&] {
+    std::lock_guard lock(core.mutex);
+    open = core.connections.size();
+    closing = core.evictions;
+  };
+  count();
+  const std::size_t cap = core.limits.connections;
+  if (open >= cap) {
+    // Each waiting client takes the place of a connection idle the longest. The places are asked for
+    // together, a few at a time, so a long queue is taken in at the pace of one connection's closing
+    // per few clients, not per client; while none is idle, clients wait in the queue until a
+    // connection ends or falls idle.
+    const std::size_t waiting = waiting_clients(core.acceptor.native_handle());
+    if (waiting == 0) co_return AcceptStep::Wait;
+    const std::size_t wanted = std::min(waiting, std::max<std::size_t>(1, cap / 4));
+    while (closing < wanted && core.evict_longest_idle()) ++closing;
+    core.waiting_for_slot = true;
+    count();
+    if (open >= cap) {
+      core.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await core.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    core.waiting_for_slot = false;
+    co_return AcceptStep::Wait;
+  }
+  int fd = ::accept4(core.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    core.spawn_connection(fd);
+    co_return AcceptStep::Next;
+  }
+  switch (errno) {
+    case EAGAIN: co_return AcceptStep::Wait;
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM: co_return AcceptStep::Next;
+    default:
+      // Out of descriptors or memory: back off, never end the server for it.
+      co_await pause(core, std::chrono::milliseconds(100));
+      co_return AcceptStep::Wait;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
   while (!core->stopping) {
     auto [ec] =
@@ -236,36 +302,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
       co_await pause(*core, std::chrono::milliseconds(50));
       continue;
     }
-    std::size_t open;
-    {
-      std::lock_guard lock(core->mutex);
-      open = core->connections.size();
-    }
-    if (open >= core->limits.connections) {
-      // The waiting client takes the place of the connection idle the longest; while none is idle,
-      // it waits in the listen queue until a connection ends or falls idle.
-      core->waiting_for_slot = true;
-      core->evict_longest_idle();
-      core->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await core->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      core->waiting_for_slot = false;
-      continue;
-    }
-    int fd = ::accept4(core->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      core->spawn_connection(fd);
-      continue;
-    }
-    switch (errno) {
-      case EAGAIN:
-      case EINTR:
-      case ECONNABORTED:
-      case EPROTO:
-      case EPERM:
-        continue;
-      default:
-        // Out of descriptors or memory: back off, never end the server for it.
-        co_await pause(*core, std::chrono::milliseconds(100));
+    // Every client waiting is taken in before the reactor is asked again: a long queue costs no round
+    // trip through it per client.
+    while (!core->stopping && co_await accept_one(*core) == AcceptStep::Next) {
     }
   }
 }

@@ -25,6 +25,7 @@ struct Connection {
   // Touched only on the connection's strand.
   bool idle = true;  // waiting for a request's first byte
   bool close_after_answer = false;
+  bool give_up = false;  // asked to give its place to a waiting client, unless a request has come
   // For the accept loop's choice of whom to close at the cap: the steady instant (ns) since which the
   // connection is idle, or kBusy; written on the strand, which alone decides whether the close happens.
   static constexpr std::int64_t kBusy = -1;
@@ -32,8 +33,6 @@ struct Connection {
   std::atomic<bool> evicting{false};
 
   void set_idle(bool now_idle);
-  // Idle, with nothing of a request waiting unread; strand only.
-  bool quiet();
 };
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
@@ -57,13 +56,16 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   mutable std::condition_variable finished_signal;
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::uint64_t next_id = 0;
+  std::size_t evictions = 0;  // connections asked to give up their place that still hold it
   bool accept_ended = false;
   bool finished = false;
   mutable std::vector<std::move_only_function<void()>> finished_waiters;
 
   void spawn_connection(int fd);
-  // Asks the connection idle the longest to close, unless one already closes; false when none is idle.
+  // Asks the connection idle the longest, of those not yet asked, to close; false when none is idle.
   bool evict_longest_idle();
+  // A connection asked to give up its place keeps it: a request came first.
+  void eviction_declined(Connection& c);
   // Lets an accept loop that waits for a slot look again.
   void wake_accept_loop();
   void connection_ended(std::uint64_t id);

@@ -337,19 +337,25 @@ TEST_P(ServerTest, FramingOfAnswersWithoutBodies) {
 TEST_P(ServerTest, AtTheCapNewClientsTakeThePlacesOfTheLongestIdle) {
   start();
   std::vector<std::unique_ptr<RawClient>> clients;
+  // The first is answered before the others come, so it is idle the longest.
   for (int i = 0; i < 300; ++i) {
     clients.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->send(get("/hello")));
+    if (i == 0) {
+      auto a = clients[0]->read_answer();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, "hello");
+    }
   }
   // Every client is answered: the 44 beyond the cap once as many kept-alive connections fell idle.
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 1; i < 300; ++i) {
     auto a = clients[i]->read_answer();
     ASSERT_TRUE(a) << "client " << i;
     EXPECT_EQ(a->body, "hello");
   }
   EXPECT_TRUE(eventually([&] { return server_->open_connections() == 256u; }));
-  EXPECT_TRUE(clients[0]->closed_within(1s));  // answered first, so idle the longest
+  EXPECT_TRUE(clients[0]->closed_within(1s));
   EXPECT_FALSE(clients[299]->closed_within(100ms));
 }
 

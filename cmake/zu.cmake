@@ -113,15 +113,16 @@ function(zu_case name program)
 endfunction()
 
 # zu_test(<name> [REAPED | CONTROL_DIRECTORY] [JOIN <program>] SOURCES ... DEPS ... [DEFINITIONS ...]
-#         [INCLUDES ...] [HELPERS ...]): GoogleTest cases that CTest runs one by one. REAPED runs each
-# case under zu_reaping_launcher, which fails a case that leaves a process behind; CONTROL_DIRECTORY runs
-# each as zu_case does. DEFINITIONS and INCLUDES are the sources' own; HELPERS are targets the cases run.
+#         [INCLUDES ...] [HELPERS ...]): GoogleTest cases. CTest runs a program's cases in shards (see
+# zu_test_shards); REAPED runs each shard under zu_reaping_launcher, which fails a shard that leaves a
+# process behind; CONTROL_DIRECTORY runs each case on its own, as zu_case does. DEFINITIONS and INCLUDES
+# are the sources' own; HELPERS are targets the cases run.
 # With ZU_JOIN_TESTS (the default) the cases of one layer's folder and treatment build into one program,
 # <layer>_tests, <layer>_reaped_tests or <layer>_control_tests (zu_test_groups): each program pays
-# gtest, Asio and the standard library's templates and a link again, so fewer programs is less to build,
-# while every case keeps its own CTest test under the same name. Cases that change the whole process (a
-# signal's disposition, which children inherit too) name a program of their own with JOIN, so they do not
-# change it for other cases. Otherwise <name> is a program of its own.
+# gtest, Asio and the standard library's templates and a link again, so fewer programs is less to build.
+# Cases share their shard's process, so one that changes process-wide state (the invoker, a signal's
+# disposition, which children inherit too) does it in a forked child, or names a program of its own
+# with JOIN. Otherwise <name> is a program of its own.
 function(zu_test name)
   cmake_parse_arguments(T "REAPED;CONTROL_DIRECTORY" "JOIN" "SOURCES;DEPS;DEFINITIONS;INCLUDES;HELPERS" ${ARGN})
   set(kind plain)
@@ -204,12 +205,40 @@ function(zu_test_program name kind sources deps definitions includes helpers)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "$<TARGET_FILE:zu_reaping_launcher>")
     add_dependencies(${name} zu_reaping_launcher)
   endif()
-  if(kind STREQUAL control AND NOT ZU_PRIVATE_TMP)
+  if(kind STREQUAL reaped)
+    zu_test_shards(${name} "${sources}" "$<TARGET_FILE:zu_reaping_launcher>")
+  elseif(kind STREQUAL plain)
+    zu_test_shards(${name} "${sources}" "")
+  elseif(ZU_PRIVATE_TMP)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES RESOURCE_LOCK zezuv-ud-control-directory)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# The cases of a test program as CTest tests <name>.0 … <name>.<k-1>, each a process (under <launcher>,
+# if one is given) that runs every k-th case (GoogleTest's own sharding), k from the cases its sources
+# declare, ZU_TEST_SHARD_CASES a shard. A sanitizer build spends about a third of a second starting and ending a process (registering
+# its globals, the leak check's scan of them), which a process per case paid two thousand times over.
+# Every case runs whatever k is; the count only sizes the shards.
+function(zu_test_shards name sources launcher)
+  set(cases 0)
+  foreach(source ${sources})
+    file(STRINGS "${source}" declared REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    list(LENGTH declared n)
+    math(EXPR cases "${cases} + ${n}")
+  endforeach()
+  math(EXPR shards "(${cases} + ${ZU_TEST_SHARD_CASES} - 1) / ${ZU_TEST_SHARD_CASES}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}.${i} COMMAND ${launcher} "$<TARGET_FILE:${name}>" --gtest_brief=1
+             WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    set_tests_properties(${name}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # Marks every target of <folder> and the folders under it as test code (ZU_TEST_CODE, above).

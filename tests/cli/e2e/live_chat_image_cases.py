@@ -284,9 +284,10 @@ def case_openai_sheets_to_the_ceiling(c):
     expect(fake.most_at_once == 3, "the three ran at once", fake.most_at_once)
     events = c.events()
     admitted = [e["offset_ms"] for e in events if e["event"] == "budget_reserved"]
-    # The log records a start a little after the pace let it go, later still on a loaded machine, so a
-    # gap can read short of 0.4 s; unpaced, the three would be milliseconds apart.
-    expect(len(admitted) == 3 and all(b - a >= 250 for a, b in zip(admitted, admitted[1:])),
+    # The log records a start a little after the pace let it go, later still on a loaded machine, so one
+    # late record can make either of its gaps read short of 0.4 s; the first and the third are two paces
+    # apart whichever was late. Unpaced, the three would be milliseconds apart.
+    expect(len(admitted) == 3 and admitted == sorted(admitted) and admitted[2] - admitted[0] >= 650,
            "starts are 0.4 s apart", admitted)
     expect([(e["charged_usd"], e["reported"]) for e in events if e["event"] == "budget_settled"] == [(0.29, False)] * 3,
            "each is charged its whole hold", events)

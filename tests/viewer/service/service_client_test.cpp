@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "peer_process.hpp"
@@ -285,6 +286,7 @@ TEST(ServiceStatusPrint, LinesOfEachState) {
 TEST(ServiceStatusPrint, WritesDescriptorOneAndReportsItsFailure) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::fflush(stdout);  // what the test runner holds buffered is its own
   int saved = ::dup(1);
   ::dup2(pipe_fds[1], 1);
   auto printed = print_service_state(service_status_document("p", "stopped"), false);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "../../child_run.hpp"
 #include "cli/print/invoker.hpp"
 #include "cli/verbs/repeat/repeat_command.hpp"
 #include "scratch_dir.hpp"
@@ -156,10 +157,14 @@ TEST(RepeatCommand, BuildersRepeatOnlyFromTheRoot) {
 TEST(RepeatCommand, TheInvokerNamesTheProgram) {
   Project p;
   auto record = core::parse_json(R"({"workflow":"hero","live":false})");
-  set_current_invoker(Invoker::Python);
-  const auto line = rebuild_run_command(p.dir.path(), "hero", repeat_started(*record), p.dir.path());
-  set_current_invoker(Invoker::ZezuvUd);
-  EXPECT_EQ(line, kNext + "python -m velto.zu run hero");
+  // The invoker is set once a process, so the line is built in a child of its own.
+  auto built = zu::testing::run_in_child([&] {
+    set_current_invoker(Invoker::Python);
+    std::fputs(rebuild_run_command(p.dir.path(), "hero", repeat_started(*record), p.dir.path()).c_str(), stdout);
+    return std::fflush(stdout);
+  });
+  EXPECT_EQ(built.status, 0);
+  EXPECT_EQ(built.out, kNext + "python -m velto.zu run hero");
 }
 
 // The printed command, run by sh against a recorder named zezuv-ud, passes exactly the intended words.

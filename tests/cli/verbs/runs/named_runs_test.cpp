@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "../../child_run.hpp"
 #include "cli/print/invoker.hpp"
 #include "cli/verbs/runs/named_runs.hpp"
 #include "core/json/json.hpp"
@@ -45,11 +46,16 @@ TEST(NamedRuns, CreateThenResume) {
   EXPECT_NE(*hero, *lower);
   EXPECT_TRUE(fs::is_empty(*hero));
 
-  set_current_invoker(Invoker::Velto);
-  auto again = create_named_run(runs, "wf", "flows/wf.yaml", "Hero");
-  set_current_invoker(Invoker::ZezuvUd);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message,
+  // The invoker is set once a process, so the claim is tried again in a child of its own.
+  auto again = zu::testing::run_in_child([&] {
+    set_current_invoker(Invoker::Velto);
+    auto claimed = create_named_run(runs, "wf", "flows/wf.yaml", "Hero");
+    if (claimed) return 1;
+    std::fputs(claimed.error().message.c_str(), stdout);
+    return std::fflush(stdout);
+  });
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out,
             "run wf/Hero was claimed but holds no run; remove the claim with velto zu runs remove wf/Hero, or choose a new name");
 
   const std::string no_named = "no named run wf/Hero; create it with --name Hero";

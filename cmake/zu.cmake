@@ -25,6 +25,14 @@ if(ZU_SANITIZE)
   # Test code (every target under tests/, ZU_TEST_CODE) drops UBSan's null and alignment checks, about a
   # third of a test batch's compile time; ASan still stops at a null dereference, and the product keeps them.
   target_compile_options(zu_options INTERFACE $<$<BOOL:$<TARGET_PROPERTY:ZU_TEST_CODE>>:-fno-sanitize=null,alignment>)
+  # A failed check traps instead of calling UBSan's runtime with a record of its place. Those records are
+  # about 190 MB of writable data in each program, which the leak check scans at every exit: a start of
+  # the program costs a sixth of the CPU without them (0.94 s to 0.16 s) and a tenth of the memory. The
+  # trap (SIGILL, with ASAN_OPTIONS handle_sigill=1 as scripts/test sets it) is reported by ASan with the
+  # check's line; -DZU_UBSAN_TRAP=OFF gives UBSan's own words. GCC has no trap for the vptr check.
+  if(ZU_UBSAN_TRAP)
+    target_compile_options(zu_options INTERFACE -fsanitize-undefined-trap-on-error)
+  endif()
 endif()
 if(ZU_TSAN)
   if(ZU_SANITIZE)

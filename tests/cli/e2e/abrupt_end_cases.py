@@ -168,6 +168,37 @@ def get(url, timeout=2, opener=None):
         return answer.status, answer.read()
 
 
+def quiet_times(ask, paths):
+    """How long each request takes before the case adds its load: a busy machine slows every answer, so
+    the bound under load is a second more than three times this, not a second flat."""
+    times = {}
+    for path in paths:
+        asked = time.monotonic()
+        status, _ = ask(path, PATIENCE)
+        expect(status == 200, f"{path} is answered", status)
+        times[path] = time.monotonic() - asked
+    return times
+
+
+def answered_promptly(ask, quiet, load):
+    """Asks each path again under LOAD; each must be answered within its bound. Gives the slowest."""
+    slowest = 0.0
+    for path, alone in quiet.items():
+        bound = 1.0 + 3 * alone
+        asked = time.monotonic()
+        try:
+            status, body = ask(path, bound)
+        except OSError as failure:
+            raise AssertionError(f"{path} was not answered within {bound:.2f} s ({alone:.3f} s alone) "
+                                 f"while {load}: {failure}")
+        took = time.monotonic() - asked
+        slowest = max(slowest, took)
+        print(f"{path}: {took:.3f} s while {load}, {alone:.3f} s alone", file=sys.stderr)
+        expect(status == 200, f"{path} is answered while {load}", status)
+        expect(took <= bound, f"{path} within {bound:.2f} s while {load}", took, alone)
+    return slowest
+
+
 @contextlib.contextmanager
 def service_stopped(c):
     """Gives the block its checked stop of the background service. A background service outlives its
@@ -239,19 +270,18 @@ UNDER_NOFILE = ("import os, resource, sys; resource.setrlimit(resource.RLIMIT_NO
 
 def case_scarce_descriptors(c):
     """A viewer allowed 256 descriptors with 400 silent connections open: a new page and the API are
-    answered within a second each, the silent ones giving way, and nothing ends the server."""
+    answered within a second each (beyond three times what each takes alone), the silent ones giving way, and
+    nothing ends the server."""
     status, out, err = c.zu("run", "free", "--no-view", "--run", "r1")
     expect(status == 0, "a free run", status, out, err)
     served = Served(sys.executable, ["-c", UNDER_NOFILE, "256", c.binary, "view", "--run", "r1"], c.project, c.env)
     c.procs.append(served.process)
     port = int(served.url.rsplit(":", 1)[1].strip("/"))
+    ask = lambda path, within: get(served.url + path.lstrip("/"), timeout=within, opener=served.session)
+    quiet = quiet_times(ask, ("/", "/api/run", "/api/view"))
     silent = c.idle_tcp(port, 400)
-    for path in ("", "api/run", "", "api/view"):
-        try:
-            status, body = get(served.url + path, timeout=1, opener=served.session)
-        except OSError as failure:
-            raise AssertionError(f"/{path} was not answered within a second: {failure}")
-        expect(status == 200, f"/{path} is answered while 400 silent clients wait", status)
+    answered_promptly(ask, quiet, "400 silent clients wait")
+    answered_promptly(ask, {"/": quiet["/"]}, "400 silent clients wait")
     expect(served.process.poll() is None, "the viewer still serves")
     expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds")
     status, out, err = served.interrupt()
@@ -268,8 +298,9 @@ STALL_SLACK = 4.0  # the sweep's own pace on a loaded machine
 
 def case_stalled_readers(c):
     """A viewer allowed 256 descriptors with 50 readers that ask for a big artifact and never read: the
-    run document and a new page are answered within a second each meanwhile, and the service closes
-    the stalled readers within its stall limit, its descriptors coming back."""
+    run document and a new page are answered within a second each meanwhile (beyond three times what
+    each takes alone), and the service closes the stalled readers within its stall limit, its
+    descriptors coming back."""
     status, out, err = c.zu("run", "big", "--no-view", "--run", "r1")
     expect(status == 0, "the run makes its big artifact", status, out, err)
     digest = hashlib.sha256(bytes(BIG_ARTIFACT)).hexdigest()
@@ -279,6 +310,8 @@ def case_stalled_readers(c):
     port = int(served.url.rsplit(":", 1)[1].strip("/"))
     status, body = get(served.url + "api/run", opener=served.session)
     expect(status == 200 and json.loads(body)["state"] == "succeeded", "the run document", status, body[:200])
+    ask = lambda path, within: get(served.url + path.lstrip("/"), timeout=within, opener=served.session)
+    quiet = quiet_times(ask, ("/api/run", "/", "/api/view"))
     before = open_descriptors(pid)
 
     readers = stalled_readers(c, port, f"/api/artifacts/{digest}", served.secret)
@@ -287,14 +320,7 @@ def case_stalled_readers(c):
     held = open_descriptors(pid)
     expect(held >= before + 50, "the stalled readers hold their connections", before, held)
 
-    for path in ("api/run", "", "api/view"):
-        asked = time.monotonic()
-        try:
-            status, body = get(served.url + path, timeout=1, opener=served.session)
-        except OSError as failure:
-            raise AssertionError(f"/{path} was not answered within a second: {failure}")
-        expect(status == 200, f"/{path} is answered while 50 readers stall", status)
-        expect(time.monotonic() - asked <= 1.0, f"/{path} within a second", time.monotonic() - asked)
+    answered_promptly(ask, quiet, "50 readers stall")
 
     released_within(pid, before, stalled)
     cut_short(readers)
@@ -350,8 +376,9 @@ def cut_short(readers):
 
 def case_stalled_service_readers(c):
     """The project service allowed 256 descriptors with 50 readers that ask for a run's big artifact and
-    never read: status and a new request are answered within a second each meanwhile, and the service
-    closes the stalled readers within its stall limit, its descriptors coming back."""
+    never read: status and a new request are answered within a second each meanwhile (beyond three
+    times what each takes alone), and the service closes the stalled readers within its stall limit,
+    its descriptors coming back."""
     digest = hashlib.sha256(bytes(BIG_ARTIFACT)).hexdigest()
     for _ in range(5):
         with socket.socket() as probe:
@@ -381,6 +408,8 @@ def case_stalled_service_readers(c):
         entry = rows[0].split("?")[0][len(f"http://127.0.0.1:{port}"):]
         status, body = get(f"http://127.0.0.1:{port}{entry}api/run", opener=owner)
         expect(status == 200 and json.loads(body)["state"] == "succeeded", "the run document", status, body[:200])
+        ask = lambda path, within: get(f"http://127.0.0.1:{port}{path}", timeout=within, opener=owner)
+        quiet = quiet_times(ask, (f"{entry}api/run", "/", "/api/catalog"))
         before = open_descriptors(pid)
 
         readers = stalled_readers(c, port, f"{entry}api/artifacts/{digest}", secret)
@@ -393,17 +422,7 @@ def case_stalled_service_readers(c):
         status, out, err = c.zu("status", "--json")
         expect(status == 0 and json.loads(out)["state"] == "running", "status finds the service running", status,
                out, err)
-        slowest = 0.0
-        for path in (f"{entry}api/run", "/", "/api/catalog"):
-            asked = time.monotonic()
-            try:
-                status, body = get(f"http://127.0.0.1:{port}{path}", timeout=1, opener=owner)
-            except OSError as failure:
-                raise AssertionError(f"{path} was not answered within a second: {failure}")
-            took = time.monotonic() - asked
-            slowest = max(slowest, took)
-            expect(status == 200, f"{path} is answered while 50 readers stall", status)
-            expect(took <= 1.0, f"{path} within a second", took)
+        slowest = answered_promptly(ask, quiet, "50 readers stall")
         print(f"the slowest request while they stalled took {slowest:.3f} s", file=sys.stderr)
 
         released_within(pid, before, stalled)

@@ -651,7 +651,45 @@ def http_get(authority, path, secret, timeout=PATIENCE):
 
 
 STALL_GRACE = 2.0  # seconds the run's viewer gives answers in flight once stopped
-STALL_SLACK = 4.0  # the run's own end, on a loaded machine; the sum stays below the 8 s write-stall limit
+# The program's own end after its viewer's, on a loaded machine. A viewer that waited for the stalled
+# client would end only when the 8 s write-stall limit drops it, a whole limit after the release.
+STALL_SLACK = 2.5
+
+
+def idle_until_stop(authority, secret):
+    """A kept-alive connection that has had its answer and waits: the viewer closes it at once when it
+    stops, so the time its end is seen marks the stop. Returns a thread whose `stopped` holds that time."""
+    idle = socket.create_connection(authority, timeout=PATIENCE)
+    idle.sendall(f"GET / HTTP/1.1\r\nHost: {authority[0]}:{authority[1]}\r\nAuthorization: Bearer {secret}\r\n\r\n"
+                 .encode())
+    got = b""
+    while b"\r\n\r\n" not in got:
+        part = idle.recv(1 << 16)
+        expect(part, "the idle connection's answer comes", got[:200])
+        got += part
+    head, _, body = got.partition(b"\r\n\r\n")
+    expect(head.startswith(b"HTTP/1.1 200 ") and b"connection: close" not in head.lower(),
+           "the idle connection is kept alive", head)
+    length = int(next(line.split(b":", 1)[1] for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:")))
+    while len(body) < length:
+        part = idle.recv(1 << 16)
+        expect(part, "the idle connection's body comes whole", len(body), length)
+        body += part
+
+    def watch():
+        try:
+            while idle.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+        watcher.stopped = time.monotonic()
+        idle.close()
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.stopped = None
+    watcher.start()
+    return watcher
 
 
 def case_stalled_viewer_client(c):
@@ -709,19 +747,33 @@ steps:
         status, body = http_get(authority, f"/api/artifacts/{digest}", secret)
         expect(status == 200 and body == picture, "another client gets the whole artifact", status, len(body))
 
+        stop_seen = idle_until_stop(authority, secret)
+        # A few megabytes more let the stalled write move once, so the write-stall limit cannot have
+        # dropped the client before the viewer stops; what is timed is the program's end from its viewer's
+        # stop, which the run's own end and the viewer's linger on a loaded machine do not lengthen.
+        more = len(got) + (4 << 20)
+        while len(got) < more:
+            part = stalled.recv(1 << 16)
+            expect(part, "the stalled client reads a little more", len(got))
+            got += part
         released = time.monotonic()
         peer.send({"jsonrpc": "2.0", "id": small, "result": small_picture()})
         out, err = proc.communicate(timeout=PATIENCE)
-        took = time.monotonic() - released
+        exited = time.monotonic()
+        stop_seen.join(PATIENCE)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    print(f"released the last call; the program exited {took:.2f} s later", file=sys.stderr)
     expect(proc.returncode == 0, "the run ends ok", proc.returncode, out, err)
     expect(rows(out.decode(), "result") == ["ok   spent $0.00"], "and says so", out)
     expect(b"viewer stopped" not in err, "the viewer was stopped, it did not fail", err)
-    expect(took <= STALL_GRACE + STALL_SLACK, "the program does not wait for the stalled client", took)
+    expect(stop_seen.stopped is not None, "the viewer closed the idle connection when it stopped")
+    stopped = stop_seen.stopped - released
+    print(f"released the last call; the viewer stopped {stopped:.2f} s and the program exited "
+          f"{exited - released:.2f} s later", file=sys.stderr)
+    expect(exited - stop_seen.stopped <= STALL_GRACE + STALL_SLACK, "the program does not wait for the stalled client",
+           exited - stop_seen.stopped)
     # Dropped: what the kernel still holds drains, then the connection ends short of the body.
     stalled.settimeout(PATIENCE)
     try:

@@ -210,18 +210,25 @@ TEST_F(ProjectService, ServesUntilAnAuthenticatedStopAndCleansUp) {
 
   RawClient lingering(port);  // another client keeps a connection open
   ASSERT_TRUE(lingering.connected());
+  // Two stops at once: either may come first, so each is answered or refused a connection after the
+  // other's stop, and one of them is answered.
   auto second = std::async(std::launch::async, [this] {
     return ask(port, "POST", "/api/service/stop", "Authorization: Bearer " + kToken + "\r\n");
   });
-  stop();
+  auto first = ask(port, "POST", "/api/service/stop", "Authorization: Bearer " + kToken + "\r\n");
+  auto late = second.get();
+  ASSERT_TRUE(first || late);
+  if (first) {
+    EXPECT_EQ(first->status, 200);
+  }
+  if (late) {
+    EXPECT_EQ(late->status, 200);
+  }
+  ASSERT_EQ(body.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto b = body.get();
   EXPECT_TRUE(b) << b.error().message;
   EXPECT_FALSE(fs::exists(project.service_dir / "instance.json"));
   EXPECT_TRUE(fs::exists(project.service_dir / "settings.json"));
-  auto late = second.get();
-  if (late) {
-    EXPECT_EQ(late->status, 200);  // answered before the stop, or refused a connection after it
-  }
 }
 
 TEST_F(ProjectService, RefusalsBeforeServing) {

@@ -32,6 +32,9 @@ std::string_view document_schema_id(DocumentKind kind) {
   return {};
 }
 
+namespace {
+
+// The header of Workflow, Project, Routes and Lock documents; none for the other kinds.
 std::optional<DocumentHeader> document_header(DocumentKind kind) {
   switch (kind) {
     case DocumentKind::Workflow: return DocumentHeader{"workflow/v1", "workflow"};
@@ -41,6 +44,8 @@ std::optional<DocumentHeader> document_header(DocumentKind kind) {
     default: return std::nullopt;
   }
 }
+
+}  // namespace
 
 Result<void> check_document_header(DocumentKind kind, const JsonValue& value, std::string_view name) {
   auto header = document_header(kind);

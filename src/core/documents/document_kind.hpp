@@ -28,8 +28,6 @@ struct DocumentHeader {
   std::string_view value;  // the text under `zu`, "workflow/v1"
   std::string_view noun;   // "workflow"
 };
-// The header of Workflow, Project, Routes and Lock documents; none for the other kinds.
-std::optional<DocumentHeader> document_header(DocumentKind kind);
 
 // Passes when the kind has no header or the value is an object whose `zu` is the header text; else
 // "<name>: a <noun> file starts with zu: <header>", class Document.

@@ -7,21 +7,9 @@ namespace {
 
 constexpr std::size_t kWholeEnum = 200;
 
-}  // namespace
-
-std::string dotted_location(const JsonPath& path) {
-  std::string out;
-  for (const auto& s : path) {
-    if (!s.is_index && s.name.empty()) continue;
-    if (!out.empty()) out.push_back('.');
-    if (s.is_index)
-      out += std::to_string(s.index);
-    else
-      out += s.name;
-  }
-  return out.empty() ? "(document)" : out;
-}
-
+// Appends the messages one validation error stands for ("<location>: <message>"), skipping any
+// already in the list. A failed anyOf, or a oneOf that nothing matched, is explained by the one
+// alternative the value was evidently meant to match when there is one.
 void render_validation_error(const SchemaError& error, std::vector<std::string>& messages) {
   if (error.kind == SchemaErrorKind::AnyOf || error.kind == SchemaErrorKind::OneOfNone) {
     const std::size_t depth = error.instance_location.size();
@@ -72,6 +60,21 @@ Result<void> validate_compiled(const CompiledSchema& schema, const JsonValue& va
     text += messages[i];
   }
   return fail(ErrorClass::Document, std::move(text));
+}
+
+}  // namespace
+
+std::string dotted_location(const JsonPath& path) {
+  std::string out;
+  for (const auto& s : path) {
+    if (!s.is_index && s.name.empty()) continue;
+    if (!out.empty()) out.push_back('.');
+    if (s.is_index)
+      out += std::to_string(s.index);
+    else
+      out += s.name;
+  }
+  return out.empty() ? "(document)" : out;
 }
 
 Result<void> validate_with_cell(SchemaCell& cell, const JsonValue& value, std::string_view name) {

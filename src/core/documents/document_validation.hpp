@@ -15,15 +15,9 @@ namespace zu::core {
 // A value location as users read it: "steps.0.uses"; "(document)" for the root.
 std::string dotted_location(const JsonPath& path);
 
-// Appends the messages one validation error stands for ("<location>: <message>"), skipping any
-// already in the list. A failed anyOf, or a oneOf that nothing matched, is explained by the one
-// alternative the value was evidently meant to match when there is one.
-void render_validation_error(const SchemaError& error, std::vector<std::string>& messages);
-
 // Validates against a cell: the cell's failure text (class Schema), or "<name>: <m1>; <m2>" (class
 // Document) when the value breaks the schema.
 Result<void> validate_with_cell(SchemaCell& cell, const JsonValue& value, std::string_view name);
-Result<void> validate_compiled(const CompiledSchema& schema, const JsonValue& value, std::string_view name);
 // The same against the kind's embedded schema, compiled once per process.
 Result<void> validate_document(DocumentKind kind, const JsonValue& value, std::string_view name);
 

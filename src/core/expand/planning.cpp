@@ -15,8 +15,7 @@ bool with_pending(const Instance& instance) {
   return false;
 }
 
-}  // namespace
-
+// The `at: plan` instances that can run now, in instance order.
 std::vector<Instance> select_runnable_plan_steps(const ExpandedGraph& graph, const KnownResults& known) {
   std::vector<Instance> runnable;
   for (const auto& [id, instance] : graph.instances) {
@@ -27,12 +26,15 @@ std::vector<Instance> select_runnable_plan_steps(const ExpandedGraph& graph, con
   return runnable;
 }
 
+// The problem of every `at: plan` instance left planned without a result: what it reads only a run makes.
 void check_plan_step_reads(std::vector<Problem>& problems, const InstanceMap& instances, const KnownResults& known) {
   for (const auto& [id, instance] : instances) {
     if (instance.state != InstanceState::Planned || !free_at_plan(instance) || known.contains(id)) continue;
     problems.push_back(Problem{instance.step, "an at: plan step reads something only a run produces"});
   }
 }
+
+}  // namespace
 
 PlanningRequest planning_request(const LoadedPlan& plan, NodeTypeLookup& types) {
   PlanningRequest request;

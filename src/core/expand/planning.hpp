@@ -44,10 +44,4 @@ class ResultCache {
 // `runner` may be null: a runnable plan-time step is then a problem of the plan.
 Result<ExpandedGraph> plan_workflow(PlanningRequest& request, PlanTimeRunner* runner, ResultCache& cache);
 
-// The `at: plan` instances that can run now, in instance order.
-std::vector<Instance> select_runnable_plan_steps(const ExpandedGraph& graph, const KnownResults& known);
-
-// The problem of every `at: plan` instance left planned without a result: what it reads only a run makes.
-void check_plan_step_reads(std::vector<Problem>& problems, const InstanceMap& instances, const KnownResults& known);
-
 }  // namespace zu::core

@@ -10,6 +10,10 @@ namespace zu::core {
 
 namespace {
 
+ExprResult evaluate_path(const Expr& expr, EvalScope& scope, bool lenient_last);
+ExprResult apply_every(Value value, EvalScope& scope);
+ExprResult apply_binary(BinaryOp op, Value left, Value right, EvalScope& scope);
+
 std::unexpected<std::string> fail_text(std::string message) { return std::unexpected(std::move(message)); }
 
 bool is_whole(double x) { return std::isfinite(x) && x == std::trunc(x); }
@@ -155,6 +159,115 @@ ExprResult evaluate_binary(const BinaryNode& node, EvalScope& scope) {
   return apply_binary(node.op, std::move(*left), std::move(*right), scope);
 }
 
+ExprResult number_result(std::string_view op, double x) {
+  if (!std::isfinite(x)) return non_finite(op);
+  return Value(x == 0.0 ? 0.0 : x);
+}
+
+ExprResult apply_every(Value value, EvalScope& scope) {
+  if (value.is_pending()) return pending_derived(value, "every", {});
+  if (value.is_step()) return scope.step_every(value.as_step());
+  return fail_text(".* applies to a repeated step");
+}
+
+ExprResult apply_unary(UnaryOp op, Value operand) {
+  if (operand.is_pending()) return pending_derived(operand, op == UnaryOp::Not ? "!" : "-", {});
+  if (op == UnaryOp::Not) return Value(!truthy(operand));
+  if (!operand.is_number()) return needs_numbers("-", operand);
+  if (!std::isfinite(operand.as_number())) return non_finite("-");
+  return Value(operand.as_number() == 0.0 ? 0.0 : -operand.as_number());
+}
+
+ExprResult apply_binary(BinaryOp op, Value left, Value right, EvalScope& scope) {
+  const std::string_view text = binary_op_text(op);
+  if (left.is_pending() || right.is_pending()) {
+    std::vector<Value> operands;
+    operands.push_back(std::move(left));
+    operands.push_back(std::move(right));
+    return pending_call(scope, text, std::move(operands));
+  }
+  switch (op) {
+    case BinaryOp::Coalesce:
+    case BinaryOp::Or:
+    case BinaryOp::And: return right;
+    case BinaryOp::Eq:
+    case BinaryOp::Ne: {
+      if (auto s = settle_for_equality(scope, left); !s) return fail_text(std::move(s.error()));
+      if (auto s = settle_for_equality(scope, right); !s) return fail_text(std::move(s.error()));
+      if (value_has_pending(left) || value_has_pending(right)) {
+        std::vector<Value> operands;
+        operands.push_back(std::move(left));
+        operands.push_back(std::move(right));
+        return pending_call(scope, text, std::move(operands));
+      }
+      const bool equal = values_equal(left, right);
+      return Value(op == BinaryOp::Eq ? equal : !equal);
+    }
+    case BinaryOp::Lt:
+    case BinaryOp::Le:
+    case BinaryOp::Gt:
+    case BinaryOp::Ge: {
+      int order = 0;
+      if (left.is_text() && right.is_text()) {
+        const int c = left.as_text().compare(right.as_text());
+        order = c < 0 ? -1 : c > 0 ? 1 : 0;
+      } else {
+        auto a = checked_number(text, left);
+        if (!a) return fail_text(std::move(a.error()));
+        auto b = checked_number(text, right);
+        if (!b) return fail_text(std::move(b.error()));
+        order = *a < *b ? -1 : *a > *b ? 1 : 0;
+      }
+      switch (op) {
+        case BinaryOp::Lt: return Value(order < 0);
+        case BinaryOp::Le: return Value(order <= 0);
+        case BinaryOp::Gt: return Value(order > 0);
+        default: return Value(order >= 0);
+      }
+    }
+    default: break;
+  }
+  if (op == BinaryOp::Add && left.is_text() && right.is_text()) {
+    left.as_text() += right.as_text();
+    return left;
+  }
+  auto a = checked_number(text, left);
+  if (!a) return fail_text(std::move(a.error()));
+  auto b = checked_number(text, right);
+  if (!b) return fail_text(std::move(b.error()));
+  switch (op) {
+    case BinaryOp::Add: return number_result(text, *a + *b);
+    case BinaryOp::Sub: return number_result(text, *a - *b);
+    case BinaryOp::Mul: return number_result(text, *a * *b);
+    default:
+      if (*b == 0.0) return fail_text("division by zero");
+      return number_result(text, *a / *b);
+  }
+}
+
+// `expr` is a Field, Index or Every node; `lenient_last` turns a missing member at the outermost step
+// into Missing (the left side of `??`).
+ExprResult evaluate_path(const Expr& expr, EvalScope& scope, bool lenient_last) {
+  // The steps from the outermost in; applied from the root outward.
+  std::vector<const Expr*> steps;
+  const Expr* root = &expr;
+  while (is_path(*root)) {
+    steps.push_back(root);
+    root = path_base(*root);
+  }
+  scope.open_reference();
+  ExprResult value = [&]() -> ExprResult {
+    if (auto* n = std::get_if<NameNode>(&root->node)) return scope.lookup(n->name);
+    return evaluate(*root, scope);
+  }();
+  for (std::size_t k = steps.size(); value && k > 0; --k) {
+    const Expr& step = *steps[k - 1];
+    value = apply_step(step, std::move(*value), scope, lenient_last && k == 1);
+  }
+  scope.close_reference(value.has_value());
+  return value;
+}
+
 }  // namespace
 
 std::string_view kind_word(const Value& v) {
@@ -186,11 +299,6 @@ bool truthy(const Value& v) {
     case ValueKind::Object: return !v.as_object().empty();
     default: return true;
   }
-}
-
-ExprResult number_result(std::string_view op, double x) {
-  if (!std::isfinite(x)) return non_finite(op);
-  return Value(x == 0.0 ? 0.0 : x);
 }
 
 ExprResult settle_step_refs(EvalScope& scope, Value value) {
@@ -339,108 +447,6 @@ ExprResult apply_index(Value value, Value key, EvalScope& scope) {
     }
     default: return fail_text(std::string(kind_word(value)) + " cannot be indexed");
   }
-}
-
-ExprResult apply_every(Value value, EvalScope& scope) {
-  if (value.is_pending()) return pending_derived(value, "every", {});
-  if (value.is_step()) return scope.step_every(value.as_step());
-  return fail_text(".* applies to a repeated step");
-}
-
-ExprResult apply_unary(UnaryOp op, Value operand) {
-  if (operand.is_pending()) return pending_derived(operand, op == UnaryOp::Not ? "!" : "-", {});
-  if (op == UnaryOp::Not) return Value(!truthy(operand));
-  if (!operand.is_number()) return needs_numbers("-", operand);
-  if (!std::isfinite(operand.as_number())) return non_finite("-");
-  return Value(operand.as_number() == 0.0 ? 0.0 : -operand.as_number());
-}
-
-ExprResult apply_binary(BinaryOp op, Value left, Value right, EvalScope& scope) {
-  const std::string_view text = binary_op_text(op);
-  if (left.is_pending() || right.is_pending()) {
-    std::vector<Value> operands;
-    operands.push_back(std::move(left));
-    operands.push_back(std::move(right));
-    return pending_call(scope, text, std::move(operands));
-  }
-  switch (op) {
-    case BinaryOp::Coalesce:
-    case BinaryOp::Or:
-    case BinaryOp::And: return right;
-    case BinaryOp::Eq:
-    case BinaryOp::Ne: {
-      if (auto s = settle_for_equality(scope, left); !s) return fail_text(std::move(s.error()));
-      if (auto s = settle_for_equality(scope, right); !s) return fail_text(std::move(s.error()));
-      if (value_has_pending(left) || value_has_pending(right)) {
-        std::vector<Value> operands;
-        operands.push_back(std::move(left));
-        operands.push_back(std::move(right));
-        return pending_call(scope, text, std::move(operands));
-      }
-      const bool equal = values_equal(left, right);
-      return Value(op == BinaryOp::Eq ? equal : !equal);
-    }
-    case BinaryOp::Lt:
-    case BinaryOp::Le:
-    case BinaryOp::Gt:
-    case BinaryOp::Ge: {
-      int order = 0;
-      if (left.is_text() && right.is_text()) {
-        const int c = left.as_text().compare(right.as_text());
-        order = c < 0 ? -1 : c > 0 ? 1 : 0;
-      } else {
-        auto a = checked_number(text, left);
-        if (!a) return fail_text(std::move(a.error()));
-        auto b = checked_number(text, right);
-        if (!b) return fail_text(std::move(b.error()));
-        order = *a < *b ? -1 : *a > *b ? 1 : 0;
-      }
-      switch (op) {
-        case BinaryOp::Lt: return Value(order < 0);
-        case BinaryOp::Le: return Value(order <= 0);
-        case BinaryOp::Gt: return Value(order > 0);
-        default: return Value(order >= 0);
-      }
-    }
-    default: break;
-  }
-  if (op == BinaryOp::Add && left.is_text() && right.is_text()) {
-    left.as_text() += right.as_text();
-    return left;
-  }
-  auto a = checked_number(text, left);
-  if (!a) return fail_text(std::move(a.error()));
-  auto b = checked_number(text, right);
-  if (!b) return fail_text(std::move(b.error()));
-  switch (op) {
-    case BinaryOp::Add: return number_result(text, *a + *b);
-    case BinaryOp::Sub: return number_result(text, *a - *b);
-    case BinaryOp::Mul: return number_result(text, *a * *b);
-    default:
-      if (*b == 0.0) return fail_text("division by zero");
-      return number_result(text, *a / *b);
-  }
-}
-
-ExprResult evaluate_path(const Expr& expr, EvalScope& scope, bool lenient_last) {
-  // The steps from the outermost in; applied from the root outward.
-  std::vector<const Expr*> steps;
-  const Expr* root = &expr;
-  while (is_path(*root)) {
-    steps.push_back(root);
-    root = path_base(*root);
-  }
-  scope.open_reference();
-  ExprResult value = [&]() -> ExprResult {
-    if (auto* n = std::get_if<NameNode>(&root->node)) return scope.lookup(n->name);
-    return evaluate(*root, scope);
-  }();
-  for (std::size_t k = steps.size(); value && k > 0; --k) {
-    const Expr& step = *steps[k - 1];
-    value = apply_step(step, std::move(*value), scope, lenient_last && k == 1);
-  }
-  scope.close_reference(value.has_value());
-  return value;
 }
 
 ExprResult evaluate(const Expr& expr, EvalScope& scope) {

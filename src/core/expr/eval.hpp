@@ -13,15 +13,9 @@
 namespace zu::core {
 
 ExprResult evaluate(const Expr& expr, EvalScope& scope);
-// `expr` is a Field, Index or Every node; `lenient_last` turns a missing member at the outermost step
-// into Missing (the left side of `??`).
-ExprResult evaluate_path(const Expr& expr, EvalScope& scope, bool lenient_last);
 
 ExprResult apply_field(Value value, std::string_view name, EvalScope& scope);
 ExprResult apply_index(Value value, Value key, EvalScope& scope);
-ExprResult apply_every(Value value, EvalScope& scope);
-ExprResult apply_unary(UnaryOp op, Value operand);
-ExprResult apply_binary(BinaryOp op, Value left, Value right, EvalScope& scope);
 
 // A pending value named by the call of `op` over the values (step references settled first).
 ExprResult pending_call(EvalScope& scope, std::string_view op, std::vector<Value> values);
@@ -30,7 +24,6 @@ ExprResult pending_derived(const Value& pending, std::string_view op, const std:
 // Every Step in the value, in lists and object members at any depth, replaced by its result.
 ExprResult settle_step_refs(EvalScope& scope, Value value);
 
-ExprResult number_result(std::string_view op, double x);
 bool truthy(const Value& value);
 // "null", "a boolean", "a number", "text", "a list", "an object", "a file", "a missing value",
 // "a failed result", "a collection", "a pending value", "a step".

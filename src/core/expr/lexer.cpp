@@ -6,6 +6,9 @@
 
 namespace zu::core {
 
+namespace {
+
+// Decodes the character at byte `i` and moves `i` past it; a malformed byte reads as U+FFFD.
 char32_t next_char(std::string_view s, std::size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -34,8 +37,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   i += len;
   return c;
 }
-
-namespace {
 
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }

@@ -23,7 +23,4 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view express
 // The value of a Text token: quotes dropped, each backslash dropped and the next character kept as is.
 std::string unescape_text_literal(std::string_view token_text);
 
-// Decodes the character at byte `i` and moves `i` past it; a malformed byte reads as U+FFFD.
-char32_t next_char(std::string_view text, std::size_t& i);
-
 }  // namespace zu::core

@@ -22,6 +22,14 @@ constexpr std::array<int, 13> kBinaryPower = {10, 20, 30, 40, 40, 50, 50, 50, 50
 
 constexpr int kPrefixPower = 80;
 
+// Exact, case-sensitive.
+std::optional<ExprFunction> function_by_name(std::string_view name) {
+  for (std::size_t k = 0; k < kFunctionNames.size(); ++k) {
+    if (kFunctionNames[k] == name) return static_cast<ExprFunction>(k);
+  }
+  return std::nullopt;
+}
+
 std::optional<BinaryOp> binary_op_of(const Token& t) {
   if (t.kind != TokenKind::Symbol) return std::nullopt;
   for (std::size_t k = 0; k < kBinaryTexts.size(); ++k) {
@@ -314,13 +322,6 @@ void render(const Expr& e, std::string& out) {
 std::string_view binary_op_text(BinaryOp op) { return kBinaryTexts[static_cast<std::size_t>(op)]; }
 
 std::string_view function_name(ExprFunction f) { return kFunctionNames[static_cast<std::size_t>(f)]; }
-
-std::optional<ExprFunction> function_by_name(std::string_view name) {
-  for (std::size_t k = 0; k < kFunctionNames.size(); ++k) {
-    if (kFunctionNames[k] == name) return static_cast<ExprFunction>(k);
-  }
-  return std::nullopt;
-}
 
 std::expected<Expr, std::string> parse_expr(std::string_view text) {
   auto tokens = tokenize(text);

@@ -35,8 +35,6 @@ enum class ExprFunction : std::uint8_t {
 std::string_view binary_op_text(BinaryOp op);
 // The function's lower-case name.
 std::string_view function_name(ExprFunction f);
-// Exact, case-sensitive.
-std::optional<ExprFunction> function_by_name(std::string_view name);
 
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;

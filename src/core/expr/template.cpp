@@ -34,32 +34,6 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
   return read_to_end(fd.get());
 }
 
-}  // namespace
-
-std::expected<std::optional<Template>, std::string> parse_template(std::string_view text) {
-  if (text.find(kOpen) == std::string_view::npos) return std::optional<Template>();
-  Template tmpl;
-  tmpl.text = std::string(text);
-  std::size_t position = 0;
-  for (;;) {
-    const std::size_t open = text.find(kOpen, position);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find(kClose, open + kOpen.size());
-    if (close == std::string_view::npos) break;
-    if (open > position) tmpl.parts.emplace_back(std::string(text.substr(position, open - position)));
-    auto expr = parse_expr(trim_blanks(text.substr(open + kOpen.size(), close - open - kOpen.size())));
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    tmpl.parts.emplace_back(std::move(*expr));
-    position = close + kClose.size();
-  }
-  if (position < text.size()) {
-    const std::string_view rest = text.substr(position);
-    if (rest.find(kOpen) != std::string_view::npos) return std::unexpected("unclosed ${{ in " + quote(text));
-    tmpl.parts.emplace_back(std::string(rest));
-  }
-  return std::optional<Template>(std::move(tmpl));
-}
-
 std::expected<std::vector<Value>, std::string> eval_template_parts(const Template& tmpl, EvalScope& scope) {
   std::vector<Value> values;
   values.reserve(tmpl.parts.size());
@@ -100,6 +74,32 @@ ExprResult join_template_values(std::vector<Value> values) {
     out += *text;
   }
   return Value(std::move(out));
+}
+
+}  // namespace
+
+std::expected<std::optional<Template>, std::string> parse_template(std::string_view text) {
+  if (text.find(kOpen) == std::string_view::npos) return std::optional<Template>();
+  Template tmpl;
+  tmpl.text = std::string(text);
+  std::size_t position = 0;
+  for (;;) {
+    const std::size_t open = text.find(kOpen, position);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) break;
+    if (open > position) tmpl.parts.emplace_back(std::string(text.substr(position, open - position)));
+    auto expr = parse_expr(trim_blanks(text.substr(open + kOpen.size(), close - open - kOpen.size())));
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    tmpl.parts.emplace_back(std::move(*expr));
+    position = close + kClose.size();
+  }
+  if (position < text.size()) {
+    const std::string_view rest = text.substr(position);
+    if (rest.find(kOpen) != std::string_view::npos) return std::unexpected("unclosed ${{ in " + quote(text));
+    tmpl.parts.emplace_back(std::string(rest));
+  }
+  return std::optional<Template>(std::move(tmpl));
 }
 
 ExprResult render_template(const Template& tmpl, EvalScope& scope) {

@@ -28,8 +28,6 @@ struct Template {
 std::expected<std::optional<Template>, std::string> parse_template(std::string_view text);
 
 ExprResult render_template(const Template& tmpl, EvalScope& scope);
-std::expected<std::vector<Value>, std::string> eval_template_parts(const Template& tmpl, EvalScope& scope);
-ExprResult join_template_values(std::vector<Value> values);
 
 // The scope of prompt files rendered at run time: the request's variables, then the step's inputs.
 // No name is special here.

@@ -20,8 +20,7 @@ std::string cut_short(std::uint64_t at) {
 
 unsigned leading_zeros(std::uint8_t b) { return static_cast<unsigned>(std::countl_zero(b)); }
 
-}  // namespace
-
+// The IDs that end a Cluster of unknown size.
 bool is_top_level_id(std::uint32_t id) noexcept {
   switch (id) {
     case kEbmlId:
@@ -37,6 +36,8 @@ bool is_top_level_id(std::uint32_t id) noexcept {
     default: return false;
   }
 }
+
+}  // namespace
 
 FactsResult<ElementHeader> read_element_header(FactsSource& s, std::uint64_t at, std::uint64_t limit) {
   if (at >= limit) return ebml_reason(cut_short(at));

@@ -23,9 +23,6 @@ inline constexpr std::uint32_t kChaptersId = 0x1043A770;
 inline constexpr std::uint32_t kTagsId = 0x1254C367;
 inline constexpr std::uint32_t kAttachmentsId = 0x1941A469;
 
-// The IDs that end a Cluster of unknown size.
-bool is_top_level_id(std::uint32_t id) noexcept;
-
 struct ElementHeader {
   bool size_known = false;
   std::uint64_t size = 0;

@@ -38,8 +38,8 @@ FactsResult<ImageFacts> picture_facts(Reader reader, FactsSource& source) {
   return r;
 }
 
-}  // namespace
-
+// The float-to-number rule of facts: whole values within 2^53 become integers; none for NaN and
+// infinities.
 std::optional<JsonValue> facts_number(double x) {
   if (!std::isfinite(x)) return std::nullopt;
   if (x == std::trunc(x) && std::fabs(x) <= kTwo53) {
@@ -48,6 +48,11 @@ std::optional<JsonValue> facts_number(double x) {
   }
   return JsonValue::float_unchecked(x);
 }
+
+// Adds a WAV file's `duration` (left out when not finite).
+void insert_audio_facts(double duration, Facts& facts) { put_duration_fact(duration, facts); }
+
+}  // namespace
 
 double round_six_decimals(double value) {
   char buf[400];
@@ -79,8 +84,6 @@ void insert_video_facts(const VideoFacts& v, Facts& facts) {
   }
   if (v.has_alpha) facts.insert_or_assign("has_alpha", JsonValue(*v.has_alpha));
 }
-
-void insert_audio_facts(double duration, Facts& facts) { put_duration_fact(duration, facts); }
 
 FactsResult<Facts> file_facts(OpenFile file, std::string_view kind) {
   auto length = file.seek_end();

@@ -97,17 +97,11 @@ inline auto video_bytes_facts(std::string_view bytes, std::string_view kind) {
 
 // Adds width, height, fps, duration, frames and has_alpha, each as far as known and finite.
 void insert_video_facts(const VideoFacts& video, Facts& facts);
-// Adds a WAV file's `duration` (left out when not finite).
-void insert_audio_facts(double duration, Facts& facts);
 // Puts `duration` into the facts: an existing member keeps its place; a value that is not finite is
 // left out; a whole value within 2^53 becomes an integer.
 void put_duration_fact(double seconds, Facts& facts);
 
 // The value rounded to six decimal places (through its fixed six-digit text).
 double round_six_decimals(double value);
-
-// The float-to-number rule of facts: whole values within 2^53 become integers; none for NaN and
-// infinities.
-std::optional<JsonValue> facts_number(double value);
 
 }  // namespace zu::core

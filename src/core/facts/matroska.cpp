@@ -41,6 +41,8 @@ std::unexpected<FactsError> matroska_io(FactsIoError e) {
   return std::unexpected(FactsError::io(std::move(e)));
 }
 
+std::string err_pixel_size_too_large() { return "its video track's pixel size is too large"; }
+
 struct TrackEntry {
   std::optional<std::uint64_t> track_number;
   std::optional<std::uint64_t> track_type;
@@ -406,8 +408,6 @@ std::expected<std::optional<VideoFacts>, std::string> bytes_entry(
 }
 
 }  // namespace
-
-std::string err_pixel_size_too_large() { return "its video track's pixel size is too large"; }
 
 std::optional<double> frame_rate_of_frame_duration(std::uint64_t d) {
   if (d == 0) return std::nullopt;

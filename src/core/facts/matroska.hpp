@@ -24,6 +24,4 @@ std::optional<double> frame_rate_of_frame_duration(std::uint64_t nanoseconds);
 // Seconds of a Segment Duration at a TimestampScale, in whole microseconds.
 std::optional<double> segment_duration_seconds(std::uint64_t scale, double duration);
 
-std::string err_pixel_size_too_large();
-
 }  // namespace zu::core

@@ -12,6 +12,8 @@ namespace zu::core {
 
 namespace {
 
+FactsResult<std::optional<Mp4Box>> next_box(BoxWalk& walk, FactsSource& source);
+
 using Type = std::array<std::uint8_t, 4>;
 
 constexpr Type fourcc(const char (&s)[5]) {
@@ -547,12 +549,6 @@ R<std::optional<VideoFacts>> read_mp4(FactsSource& s) {
   return out;
 }
 
-}  // namespace
-
-bool is_opaque_video_object_type(std::uint8_t t) noexcept {
-  return t == 0x20 || (t >= 0x60 && t <= 0x65) || t == 0x6A || t == 0x6C;
-}
-
 FactsResult<std::optional<Mp4Box>> next_box(BoxWalk& walk, FactsSource& s) {
   if (walk.done || walk.position >= walk.end) return std::nullopt;
   auto fail = [&](std::string text) -> FactsResult<std::optional<Mp4Box>> {
@@ -592,6 +588,12 @@ FactsResult<std::optional<Mp4Box>> next_box(BoxWalk& walk, FactsSource& s) {
   box.body_start = at + header;
   box.end = at + size;
   return box;
+}
+
+}  // namespace
+
+bool is_opaque_video_object_type(std::uint8_t t) noexcept {
+  return t == 0x20 || (t >= 0x60 && t <= 0x65) || t == 0x6A || t == 0x6C;
 }
 
 FactsResult<std::optional<VideoFacts>> mp4_facts(FactsSource& source) {

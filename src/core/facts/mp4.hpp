@@ -26,8 +26,6 @@ struct BoxWalk {
   bool done = false;
 };
 
-FactsResult<std::optional<Mp4Box>> next_box(BoxWalk& walk, FactsSource& source);
-
 // None when the file holds no video track.
 FactsResult<std::optional<VideoFacts>> mp4_facts(FactsSource& source);
 

@@ -53,6 +53,48 @@ bool regular_file_at(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The entries that could be read, by name bytes; empty when the folder cannot be listed.
+std::vector<DirEntryInfo> list_dir_sorted(const fs::path& folder) {
+  std::vector<DirEntryInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    DirEntryInfo entry;
+    entry.path = it->path();
+    entry.name = posix_path_text(entry.path.filename());
+    entry.is_dir = folder_at(entry.path);
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntryInfo& a, const DirEntryInfo& b) { return a.path < b.path; });
+  return out;
+}
+
+// Depth first; a path reached twice is listed once. Never fails.
+void walk_glob(const fs::path& folder, std::span<const GlobSegment> segments, std::vector<fs::path>& results,
+               std::set<fs::path>& seen) {
+  if (segments.empty()) {
+    if (seen.insert(folder).second) results.push_back(folder);
+    return;
+  }
+  const std::span<const GlobSegment> rest = segments.subspan(1);
+  if (const auto* literal = std::get_if<GlobLiteral>(&segments.front())) {
+    const fs::path child = folder / literal->name;
+    if (rest.empty() ? path_exists(child) : folder_at(child)) walk_glob(child, rest, results, seen);
+    return;
+  }
+  if (const auto* pattern = std::get_if<GlobPattern>(&segments.front())) {
+    for (const DirEntryInfo& entry : list_dir_sorted(folder))
+      if ((rest.empty() || entry.is_dir) && RE2::FullMatch(entry.name, *pattern->expression))
+        walk_glob(entry.path, rest, results, seen);
+    return;
+  }
+  walk_glob(folder, rest, results, seen);  // ** standing for no folder
+  for (const DirEntryInfo& entry : list_dir_sorted(folder))
+    if (entry.is_dir && !link_at(entry.path)) walk_glob(entry.path, segments, results, seen);
+}
+
 }  // namespace
 
 std::string glob_class_char_text(char32_t c) {
@@ -115,46 +157,6 @@ std::string glob_segment_expression(std::string_view segment) {
 
 std::unique_ptr<RE2> compile_glob_segment(std::string_view segment) {
   return compile_input_pattern(glob_segment_expression(segment));
-}
-
-std::vector<DirEntryInfo> list_dir_sorted(const fs::path& folder) {
-  std::vector<DirEntryInfo> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    DirEntryInfo entry;
-    entry.path = it->path();
-    entry.name = posix_path_text(entry.path.filename());
-    entry.is_dir = folder_at(entry.path);
-    out.push_back(std::move(entry));
-  }
-  std::sort(out.begin(), out.end(), [](const DirEntryInfo& a, const DirEntryInfo& b) { return a.path < b.path; });
-  return out;
-}
-
-void walk_glob(const fs::path& folder, std::span<const GlobSegment> segments, std::vector<fs::path>& results,
-               std::set<fs::path>& seen) {
-  if (segments.empty()) {
-    if (seen.insert(folder).second) results.push_back(folder);
-    return;
-  }
-  const std::span<const GlobSegment> rest = segments.subspan(1);
-  if (const auto* literal = std::get_if<GlobLiteral>(&segments.front())) {
-    const fs::path child = folder / literal->name;
-    if (rest.empty() ? path_exists(child) : folder_at(child)) walk_glob(child, rest, results, seen);
-    return;
-  }
-  if (const auto* pattern = std::get_if<GlobPattern>(&segments.front())) {
-    for (const DirEntryInfo& entry : list_dir_sorted(folder))
-      if ((rest.empty() || entry.is_dir) && RE2::FullMatch(entry.name, *pattern->expression))
-        walk_glob(entry.path, rest, results, seen);
-    return;
-  }
-  walk_glob(folder, rest, results, seen);  // ** standing for no folder
-  for (const DirEntryInfo& entry : list_dir_sorted(folder))
-    if (entry.is_dir && !link_at(entry.path)) walk_glob(entry.path, segments, results, seen);
 }
 
 Result<std::vector<std::string>> expand_glob(const InputPathContext& context, std::string_view pattern) {

@@ -44,10 +44,5 @@ std::unique_ptr<RE2> compile_glob_segment(std::string_view segment);
 std::string glob_segment_expression(std::string_view segment);
 // A class member: ASCII punctuation behind a backslash, every other character itself.
 std::string glob_class_char_text(char32_t c);
-// Depth first; a path reached twice is listed once. Never fails.
-void walk_glob(const std::filesystem::path& folder, std::span<const GlobSegment> segments,
-               std::vector<std::filesystem::path>& results, std::set<std::filesystem::path>& seen);
-// The entries that could be read, by name bytes; empty when the folder cannot be listed.
-std::vector<DirEntryInfo> list_dir_sorted(const std::filesystem::path& folder);
 
 }  // namespace zu::core

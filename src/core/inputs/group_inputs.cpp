@@ -39,6 +39,9 @@ std::string group_value_text(const Value& value) {
   }
 }
 
+namespace {
+
+// Files as Text of their names, lists and objects rebuilt, everything else copied.
 Value value_file_names_for_validation(const Value& value) {
   switch (value.kind()) {
     case ValueKind::File: return Value(value.as_file().name);
@@ -109,6 +112,8 @@ std::expected<Value, std::string> bind_group_value(const JsonValue& schema, cons
   }
   return value;
 }
+
+}  // namespace
 
 GroupInputs bind_group_inputs(const JsonValue& schema, const Value& values, FileBinder& binder) {
   const Value filled = apply_value_input_defaults(schema, values);

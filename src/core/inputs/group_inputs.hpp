@@ -27,13 +27,10 @@ struct GroupInputs {
 };
 
 GroupInputs bind_group_inputs(const JsonValue& schema, const Value& values, FileBinder& binder);
-std::expected<Value, std::string> bind_group_value(const JsonValue& schema, const Value& value, FileBinder& binder);
 // The path text of a value: null, true, 3, the text, a file's name, MISSING, else its display.
 std::string group_value_text(const Value& value);
 // A Failed or Pending value at any depth (collections searched by their values).
 bool value_has_failed_or_pending(const Value& value);
-// Files as Text of their names, lists and objects rebuilt, everything else copied.
-Value value_file_names_for_validation(const Value& value);
 // Every combination of one value per axis, the last axis varying fastest. The caller bounds the
 // product of the axis lengths before asking.
 std::vector<std::vector<Value>> matrix_combinations(const std::vector<std::vector<Value>>& axes);

@@ -52,14 +52,16 @@ std::optional<std::string> final_name(const fs::path& path) {
 
 std::unexpected<ErrorRecord> input_error(std::string message) { return fail(ErrorClass::Input, std::move(message)); }
 
-}  // namespace
-
+// The kind by the name's extension; for an unknown one the declared kind, except that an empty
+// declared kind or a leading part of "file" gives "file".
 std::string file_kind_for_name(std::string_view name, std::string_view declared) {
   const std::string_view by_name = media_type_for_path(name);
   if (by_name != "file") return std::string(by_name);
   if (declared.empty() || std::string_view("file").starts_with(declared)) return "file";
   return std::string(declared);
 }
+
+}  // namespace
 
 Result<FileRef> input_file_value(const fs::path& path, std::string_view name, std::string_view kind) {
   std::error_code ec;

@@ -31,9 +31,6 @@ struct InputPathContext {
 // "<name>: <reason>" (class Io), and for JSON and text kinds the UTF-8, JSON and reserved-marker
 // refusals; all but the read failure are class Input.
 Result<FileRef> input_file_value(const std::filesystem::path& path, std::string_view name, std::string_view kind);
-// The kind by the name's extension; for an unknown one the declared kind, except that an empty
-// declared kind or a leading part of "file" gives "file".
-std::string file_kind_for_name(std::string_view name, std::string_view declared);
 
 // The components joined with "/": repeated separators and inner "." components drop out.
 std::string path_slash_text(const std::filesystem::path& path);

@@ -50,12 +50,13 @@ RE2::Options make_options() {
   return options;
 }
 
-}  // namespace
-
+// The options every input pattern is compiled and matched with.
 const RE2::Options& input_pattern_options() {
   static const RE2::Options options = make_options();
   return options;
 }
+
+}  // namespace
 
 std::unique_ptr<RE2> compile_input_pattern(std::string_view pattern) {
   if (pattern_nesting(pattern) > kPatternNesting) return nullptr;

@@ -10,8 +10,6 @@
 
 namespace zu::core {
 
-// The options every input pattern is compiled and matched with.
-const RE2::Options& input_pattern_options();
 // The compiled pattern, or null when it does not compile within the limits.
 std::unique_ptr<RE2> compile_input_pattern(std::string_view pattern);
 

@@ -93,8 +93,7 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-}  // namespace
-
+// The PCRE2 pattern for an ECMA-262 one, or why it cannot be one.
 std::expected<std::string, std::string> translate_ecma_pattern(std::string_view p) {
   std::string out;
   out.reserve(p.size() + 16);
@@ -255,6 +254,8 @@ std::expected<std::string, std::string> translate_ecma_pattern(std::string_view 
   if (in_class) return std::unexpected("a character class is not closed");
   return out;
 }
+
+}  // namespace
 
 struct EcmaRegex::Impl {
   std::string source;

@@ -27,7 +27,4 @@ class EcmaRegex {
   std::shared_ptr<const Impl> impl_;
 };
 
-// The PCRE2 pattern for an ECMA-262 one, or why it cannot be one.
-std::expected<std::string, std::string> translate_ecma_pattern(std::string_view pattern);
-
 }  // namespace zu::core

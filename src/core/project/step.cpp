@@ -3,6 +3,10 @@
 namespace zu::core {
 namespace {
 
+// `value` is null when the member is absent.
+Result<Regeneration> read_regeneration(std::string_view label, const JsonValue* value, const FieldPath& path);
+Result<KeepBest> read_keep_best(std::string_view label, const JsonValue* value, const FieldPath& path);
+
 std::unexpected<ErrorRecord> refuse(std::string_view label, const FieldPath& path, std::string_view problem) {
   return std::unexpected(field_error(label, path, problem));
 }
@@ -58,6 +62,63 @@ Result<std::optional<double>> read_timeout(std::string_view label, const JsonVal
   if (!is_set(value)) return std::nullopt;
   if (!value->is_number()) return refuse(label, path, "a timeout is a number");
   return value->number_as_double();
+}
+
+Result<Regeneration> read_regeneration(std::string_view label, const JsonValue* value, const FieldPath& path) {
+  if (!value) return refuse(label, path, "a regeneration is a mapping");
+  if (!value->is_object()) return refuse(label, path, "expected a mapping");
+  Regeneration r;
+
+  const FieldPath max_path = path.member("max");
+  const JsonValue* max = value->find("max");
+  if (max && max->is_text()) {
+    r.max = max->as_text();
+  } else {
+    ZU_TRY(count, read_optional_count(label, max, max_path));
+    if (!count) return refuse(label, max_path, "max is required");
+    r.max = *count;
+  }
+
+  const JsonValue* then = value->find("then");
+  if (is_set(then)) {
+    const FieldPath then_path = path.member("then");
+    if (then->is_text()) {
+      const std::string& t = then->as_text();
+      if (t == "fail")
+        r.then.kind = ThenKind::Fail;
+      else if (t == "continue")
+        r.then.kind = ThenKind::Continue;
+      else if (t == "skip")
+        r.then.kind = ThenKind::Skip;
+      else
+        return refuse(label, then_path, unknown(t));
+    } else {
+      ZU_TRY(keep_best, read_keep_best(label, then->find("keep_best"), then_path.member("keep_best")));
+      r.then = RegenerationThen{ThenKind::KeepBest, std::move(keep_best)};
+    }
+  }
+
+  const JsonValue* feedback = value->find("feedback");
+  if (is_set(feedback)) {
+    if (!feedback->is_bool()) return refuse(label, path.member("feedback"), "not a boolean");
+    r.feedback = feedback->as_bool();
+  }
+
+  const JsonValue* until = value->find("until");
+  if (is_set(until)) {
+    if (!until->is_text()) return refuse(label, path.member("until"), "expected text");
+    r.until = until->as_text();
+  }
+  return r;
+}
+
+Result<KeepBest> read_keep_best(std::string_view label, const JsonValue* value, const FieldPath& path) {
+  if (!value) return refuse(label, path, "keep_best is a mapping");
+  if (!value->is_object()) return refuse(label, path, "expected a mapping");
+  ZU_TRY(by, read_required_text(label, value->find("by"), path.member("by")));
+  const JsonValue* order = value->find("order");
+  const bool highest = order && order->is_text() && order->as_text() == "highest";
+  return KeepBest{std::move(by), highest ? KeepOrder::Highest : KeepOrder::Lowest};
 }
 
 }  // namespace
@@ -182,63 +243,6 @@ Result<Step> read_step(std::string_view label, const JsonValue& d, const FieldPa
     s.description = std::move(description);
   }
   return s;
-}
-
-Result<Regeneration> read_regeneration(std::string_view label, const JsonValue* value, const FieldPath& path) {
-  if (!value) return refuse(label, path, "a regeneration is a mapping");
-  if (!value->is_object()) return refuse(label, path, "expected a mapping");
-  Regeneration r;
-
-  const FieldPath max_path = path.member("max");
-  const JsonValue* max = value->find("max");
-  if (max && max->is_text()) {
-    r.max = max->as_text();
-  } else {
-    ZU_TRY(count, read_optional_count(label, max, max_path));
-    if (!count) return refuse(label, max_path, "max is required");
-    r.max = *count;
-  }
-
-  const JsonValue* then = value->find("then");
-  if (is_set(then)) {
-    const FieldPath then_path = path.member("then");
-    if (then->is_text()) {
-      const std::string& t = then->as_text();
-      if (t == "fail")
-        r.then.kind = ThenKind::Fail;
-      else if (t == "continue")
-        r.then.kind = ThenKind::Continue;
-      else if (t == "skip")
-        r.then.kind = ThenKind::Skip;
-      else
-        return refuse(label, then_path, unknown(t));
-    } else {
-      ZU_TRY(keep_best, read_keep_best(label, then->find("keep_best"), then_path.member("keep_best")));
-      r.then = RegenerationThen{ThenKind::KeepBest, std::move(keep_best)};
-    }
-  }
-
-  const JsonValue* feedback = value->find("feedback");
-  if (is_set(feedback)) {
-    if (!feedback->is_bool()) return refuse(label, path.member("feedback"), "not a boolean");
-    r.feedback = feedback->as_bool();
-  }
-
-  const JsonValue* until = value->find("until");
-  if (is_set(until)) {
-    if (!until->is_text()) return refuse(label, path.member("until"), "expected text");
-    r.until = until->as_text();
-  }
-  return r;
-}
-
-Result<KeepBest> read_keep_best(std::string_view label, const JsonValue* value, const FieldPath& path) {
-  if (!value) return refuse(label, path, "keep_best is a mapping");
-  if (!value->is_object()) return refuse(label, path, "expected a mapping");
-  ZU_TRY(by, read_required_text(label, value->find("by"), path.member("by")));
-  const JsonValue* order = value->find("order");
-  const bool highest = order && order->is_text() && order->as_text() == "highest";
-  return KeepBest{std::move(by), highest ? KeepOrder::Highest : KeepOrder::Lowest};
 }
 
 }  // namespace zu::core

@@ -105,8 +105,5 @@ struct Step {
 Result<SharedStepMap> read_step_map(std::string_view label, const JsonValue& mapping, const FieldPath& path);
 // One declaration at its own path (steps.draw); keys it does not know are ignored.
 Result<Step> read_step(std::string_view label, const JsonValue& declaration, const FieldPath& path);
-// `value` is null when the member is absent.
-Result<Regeneration> read_regeneration(std::string_view label, const JsonValue* value, const FieldPath& path);
-Result<KeepBest> read_keep_best(std::string_view label, const JsonValue* value, const FieldPath& path);
 
 }  // namespace zu::core

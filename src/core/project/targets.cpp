@@ -38,13 +38,8 @@ bool is_regular(const fs::path& p) {
 
 std::unexpected<ErrorRecord> not_found(std::string message) { return fail(ErrorClass::Workflow, std::move(message)); }
 
-}  // namespace
-
-bool is_document_extension(std::string_view text) {
-  const std::string_view ext = extension_of(text);
-  return ext == "yaml" || ext == "yml" || ext == "json";
-}
-
+// Appends the folder's workflow files, sorted: regular files (links followed) named *.yaml or *.yml
+// in valid UTF-8, except ve.veve and takes files. A folder that cannot be listed adds nothing.
 void list_candidate_files(const fs::path& folder, std::vector<fs::path>& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -65,6 +60,7 @@ void list_candidate_files(const fs::path& folder, std::vector<fs::path>& out) {
   }
 }
 
+// Appends the folder and every folder below it; links to folders are not followed.
 void collect_folders(const fs::path& folder, std::vector<fs::path>& out) {
   // Depth first in listing order, kept on a stack of our own so deep trees cannot exhaust the thread's.
   std::vector<fs::path> pending{folder};
@@ -83,6 +79,13 @@ void collect_folders(const fs::path& folder, std::vector<fs::path>& out) {
     }
     for (auto c = children.rbegin(); c != children.rend(); ++c) pending.push_back(std::move(*c));
   }
+}
+
+}  // namespace
+
+bool is_document_extension(std::string_view text) {
+  const std::string_view ext = extension_of(text);
+  return ext == "yaml" || ext == "yml" || ext == "json";
 }
 
 std::vector<fs::path> workflow_candidates(const Project& project) {

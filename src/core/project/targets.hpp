@@ -25,11 +25,6 @@ struct LoadedTarget {
 // yml or json.
 bool is_document_extension(std::string_view text);
 
-// Appends the folder's workflow files, sorted: regular files (links followed) named *.yaml or *.yml
-// in valid UTF-8, except ve.veve and takes files. A folder that cannot be listed adds nothing.
-void list_candidate_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
-// Appends the folder and every folder below it; links to folders are not followed.
-void collect_folders(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
 // The root's own workflow files, then those of every `workflows` folder and the folders below it,
 // in order and without repeats.
 std::vector<std::filesystem::path> workflow_candidates(const Project& project);

@@ -4,6 +4,27 @@
 
 namespace zu::core {
 
+namespace {
+
+ReadError invalid_type_text(std::string_view found, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m.append(found).append(", expected ").append(expected);
+  return {std::move(m)};
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no fields" for none is unknown_field's.
+std::string expected_names(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() > 2) out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " or " : ", ";
+    out.append("`").append(names[i]).append("`");
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string found_text(const JsonValue& value) {
   switch (value.kind()) {
     case JsonKind::Null: return "null";
@@ -34,12 +55,6 @@ ReadError invalid_type(const JsonValue& found, std::string_view expected) {
   return invalid_type_text(found_text(found), expected);
 }
 
-ReadError invalid_type_text(std::string_view found, std::string_view expected) {
-  std::string m = "invalid type: ";
-  m.append(found).append(", expected ").append(expected);
-  return {std::move(m)};
-}
-
 ReadError invalid_value(std::string_view found, std::string_view expected) {
   std::string m = "invalid value: ";
   m.append(found).append(", expected ").append(expected);
@@ -50,16 +65,6 @@ ReadError missing_field(std::string_view name) {
   std::string m = "missing field `";
   m.append(name).append("`");
   return {std::move(m)};
-}
-
-std::string expected_names(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() > 2) out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += names.size() == 2 ? " or " : ", ";
-    out.append("`").append(names[i]).append("`");
-  }
-  return out;
 }
 
 ReadError unknown_field(std::string_view name, std::span<const std::string_view> fields) {

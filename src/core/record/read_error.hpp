@@ -27,7 +27,6 @@ using ReadResult = std::expected<T, ReadError>;
 std::string found_text(const JsonValue& value);
 
 ReadError invalid_type(const JsonValue& found, std::string_view expected);
-ReadError invalid_type_text(std::string_view found, std::string_view expected);
 ReadError invalid_value(std::string_view found, std::string_view expected);
 ReadError missing_field(std::string_view name);
 ReadError unknown_field(std::string_view name, std::span<const std::string_view> fields);
@@ -35,8 +34,6 @@ ReadError unknown_variant(std::string_view name, std::span<const std::string_vie
 ReadError invalid_length(std::size_t length, std::string_view expected);
 ReadError no_variant_matched(std::string_view union_name);
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no fields" for none is unknown_field's.
-std::string expected_names(std::span<const std::string_view> names);
 // "<record> with K elements" ("1 element").
 std::string with_elements(std::string_view record, std::size_t count);
 

@@ -9,6 +9,9 @@
 
 namespace zu::core {
 
+namespace {
+
+// As open_new_file, inside an open folder.
 std::expected<UniqueFd, std::error_code> open_new_file_at(int dir, const char* name) {
   int fd;
   do {
@@ -17,6 +20,8 @@ std::expected<UniqueFd, std::error_code> open_new_file_at(int dir, const char* n
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   return UniqueFd(fd);
 }
+
+}  // namespace
 
 std::expected<UniqueFd, std::error_code> open_new_file(const std::filesystem::path& path) {
   return open_new_file_at(AT_FDCWD, path.c_str());

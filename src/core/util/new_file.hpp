@@ -12,8 +12,6 @@ namespace zu::core {
 
 // Mode 0666 before the umask, close-on-exec, never through a link.
 std::expected<UniqueFd, std::error_code> open_new_file(const std::filesystem::path& path);
-// The same inside an open folder.
-std::expected<UniqueFd, std::error_code> open_new_file_at(int dir, const char* name);
 // `renameat2` with RENAME_NOREPLACE: EEXIST when the target exists.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

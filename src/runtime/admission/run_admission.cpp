@@ -13,6 +13,8 @@ std::string_view run_phase_name(RunPhase phase) {
   return "running";
 }
 
+namespace {
+
 std::string_view cancel_source_name(CancelSource source) {
   switch (source) {
     case CancelSource::Cli: return "cli";
@@ -21,6 +23,8 @@ std::string_view cancel_source_name(CancelSource source) {
   }
   return "cli";
 }
+
+}  // namespace
 
 AdmissionGuard& AdmissionGuard::operator=(AdmissionGuard&& other) noexcept {
   if (this != &other) {

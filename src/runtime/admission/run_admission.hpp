@@ -33,7 +33,6 @@ std::string_view run_phase_name(RunPhase phase);
 
 // Where a cancel came from; the names are how `cancel_requested` records it.
 enum class CancelSource : std::uint8_t { Cli = 0, Signal = 1, Sdk = 2 };
-std::string_view cancel_source_name(CancelSource source);
 
 enum class CancelAnswer : std::uint8_t {
   Accepted = 0,

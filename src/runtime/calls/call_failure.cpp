@@ -7,6 +7,9 @@ namespace zu::runtime {
 using core::JsonObject;
 using core::JsonValue;
 
+namespace {
+
+// {"capability", "route" when known, "key" when known}.
 JsonObject call_error_data(std::string_view capability, const std::optional<std::string>& route,
                            const std::optional<std::string>& key) {
   JsonObject data;
@@ -17,6 +20,8 @@ JsonObject call_error_data(std::string_view capability, const std::optional<std:
 }
 
 JsonObject call_error_data(const CallDescription& call) { return call_error_data(call.capability, call.route, call.key); }
+
+}  // namespace
 
 CallFailure paid_call_error(const CallDescription& call, ErrorCode code, std::string message, JsonObject extra) {
   JsonObject data = call_error_data(call);

@@ -67,11 +67,6 @@ struct CallDescription {
   std::optional<std::string> key;    // once computed
 };
 
-// {"capability", "route" when known, "key" when known}.
-core::JsonObject call_error_data(std::string_view capability, const std::optional<std::string>& route,
-                                 const std::optional<std::string>& key);
-core::JsonObject call_error_data(const CallDescription& call);
-
 // A coded failure with the call's error data and, after it, the members given.
 CallFailure paid_call_error(const CallDescription& call, ErrorCode code, std::string message,
                             core::JsonObject extra = {});

@@ -78,6 +78,11 @@ SendRecord send_record(const RetryContext& cx) {
   return SendRecord{cx.input->attempt, {}, renewals_of(cx)};
 }
 
+// The cost of an answer or a failure as a settlement: reported when the provider reported one.
+void settle_with_cost(RetryContext& cx, const BudgetReservation& hold, std::optional<Usd> cost) {
+  cx.budget->settle(hold, cost.has_value(), cost.value_or(Usd{0}));
+}
+
 }  // namespace
 
 std::expected<BudgetReservation, AttemptOutcome> reserve_attempt_hold(RetryContext& cx) {
@@ -127,10 +132,6 @@ static std::optional<LedgerFailureOutcome> name_kept_send(RetryContext& cx, cons
       return LedgerFailureOutcome{"the run's events.jsonl could not be flushed: " + synced.error().message};
   }
   return std::nullopt;
-}
-
-void settle_with_cost(RetryContext& cx, const BudgetReservation& hold, std::optional<Usd> cost) {
-  cx.budget->settle(hold, cost.has_value(), cost.value_or(Usd{0}));
 }
 
 void settle_failed_attempt(RetryContext& cx, const BudgetReservation& hold, std::optional<Usd> cost,

@@ -135,10 +135,9 @@ struct RetryNow {};
 using RetryDecision = std::variant<RetryNow, FailedOutcome, LedgerFailureOutcome, StoppedOutcome>;
 boost::asio::awaitable<RetryDecision> wait_before_retry(RetryContext& cx, std::uint32_t attempt, std::string message);
 
-// The cost of an answer or a failure as a settlement: reported when the provider reported one.
-void settle_with_cost(RetryContext& cx, const BudgetReservation& hold, std::optional<core::Usd> cost);
-// The same for an attempt that reached the provider and failed (a failed exchange or job, a refused
-// answer): the settlement records why, and the call keeps it as its last failure.
+// An attempt that reached the provider and failed (a failed exchange or job, a refused answer), settled
+// with its cost when the provider reported one: the settlement records why, and the call keeps it as its
+// last failure.
 void settle_failed_attempt(RetryContext& cx, const BudgetReservation& hold, std::optional<core::Usd> cost,
                            std::string_view message);
 

@@ -36,6 +36,26 @@ std::expected<Owner, std::string> find_owner(const FolderControlView& view, cons
   return std::move(*owner);
 }
 
+void set_control_error(ControlResult& result, std::string_view code, std::string_view message) {
+  result.outcome = "error";
+  result.code = std::string(code);
+  result.message = std::string(message);
+}
+
+// The invocation's receipt matches the owner and the view's terminal event.
+bool verify_control_receipt(const Owner& owner, const FolderControlView& view,
+                            const fs::path& base = kControlBaseFolder) {
+  if (!view.fold.terminal_record) return false;
+  auto directory = open_control_directory(false, base);
+  if (!directory) return false;
+  auto receipt = read_receipt_file(receipt_file_name(*directory, owner));
+  if (!receipt) return false;
+  return receipt->version == 1 && receipt->folder_digest == owner.folder_digest && receipt->plan == owner.plan &&
+         receipt->invocation_id == owner.invocation_id && receipt->owner_nonce == owner.owner_nonce &&
+         receipt->terminal_digest == core::digest_value(*view.fold.terminal_record) &&
+         (receipt->request_status == "not_accepted" || receipt->request_status == "accepted");
+}
+
 void take_view(ControlResult& result, const FolderControlView& view) {
   result.recorded_state = view.fold.recorded_state;
   if (view.fold.cancel_requested) result.request_status = "accepted";
@@ -101,12 +121,6 @@ ControlResult new_control_result(std::string_view operation) {
   return r;
 }
 
-void set_control_error(ControlResult& result, std::string_view code, std::string_view message) {
-  result.outcome = "error";
-  result.code = std::string(code);
-  result.message = std::string(message);
-}
-
 ControlResult write_control_result_doc(std::string_view operation, std::string_view code, std::string_view message) {
   ControlResult r = new_control_result(operation);
   set_control_error(r, code, message);
@@ -159,18 +173,6 @@ int control_result_exit_class(const ControlResult& r) {
   }
   if (r.operation == "inspect") return r.outcome == "inspected" ? 0 : 2;
   return 2;
-}
-
-bool verify_control_receipt(const Owner& owner, const FolderControlView& view, const fs::path& base) {
-  if (!view.fold.terminal_record) return false;
-  auto directory = open_control_directory(false, base);
-  if (!directory) return false;
-  auto receipt = read_receipt_file(receipt_file_name(*directory, owner));
-  if (!receipt) return false;
-  return receipt->version == 1 && receipt->folder_digest == owner.folder_digest && receipt->plan == owner.plan &&
-         receipt->invocation_id == owner.invocation_id && receipt->owner_nonce == owner.owner_nonce &&
-         receipt->terminal_digest == core::digest_value(*view.fold.terminal_record) &&
-         (receipt->request_status == "not_accepted" || receipt->request_status == "accepted");
 }
 
 ControlResult control_command(const ControlCommand& c) {

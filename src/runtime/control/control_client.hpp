@@ -33,7 +33,6 @@ struct ControlResult {
 };
 
 ControlResult new_control_result(std::string_view operation);
-void set_control_error(ControlResult& result, std::string_view code, std::string_view message);
 // A new result for the operation with the error set (the verbs' selection failures).
 ControlResult write_control_result_doc(std::string_view operation, std::string_view code, std::string_view message);
 std::string_view control_message(std::string_view code);
@@ -59,9 +58,5 @@ ControlResult control_cancel(const std::filesystem::path& folder, std::optional<
                              bool wait, std::chrono::nanoseconds timeout, std::string source,
                              std::chrono::steady_clock::time_point start,
                              const std::filesystem::path& base = kControlBaseFolder);
-
-// The invocation's receipt matches the owner and the view's terminal event.
-bool verify_control_receipt(const Owner& owner, const FolderControlView& view,
-                            const std::filesystem::path& base = kControlBaseFolder);
 
 }  // namespace zu::runtime

@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The permission bits are exactly `mode`, the type is `type` (S_IFDIR, S_IFREG, S_IFSOCK) and the owner
+// is `uid`.
+bool is_private(const struct stat& st, mode_t type, mode_t mode, uid_t uid) {
+  return (st.st_mode & S_IFMT) == type && (st.st_mode & 0777) == mode && st.st_uid == uid;
+}
+
 std::expected<uid_t, ControlCode> user_id() {
   auto uid = current_user_id();
   if (!uid) return std::unexpected(ControlCode::Unavailable);
@@ -73,10 +79,6 @@ std::expected<T, ControlCode> read_record_file(const fs::path& path, Reader read
 }
 
 }  // namespace
-
-bool is_private(const struct stat& st, mode_t type, mode_t mode, uid_t uid) {
-  return (st.st_mode & S_IFMT) == type && (st.st_mode & 0777) == mode && st.st_uid == uid;
-}
 
 std::expected<std::string, ControlCode> random_hex_id() {
   auto id = core::random_hex(16);

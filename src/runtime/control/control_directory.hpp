@@ -4,8 +4,6 @@
 // random identifiers, and the private-socket check. Nothing is repaired, followed or removed that is
 // not ours: a level or file of the wrong type, mode or owner is refused and left alone.
 
-#include <sys/stat.h>
-
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -41,9 +39,5 @@ std::expected<void, ControlCode> write_record_file(const std::filesystem::path& 
 // user), nothing there, not examinable, something else, or no user id to check it against.
 enum class SocketCheck : std::uint8_t { Private, Missing, Unexaminable, NotPrivate, NoUserId };
 SocketCheck check_private_socket(const std::filesystem::path& path);
-
-// The permission bits are exactly `mode`, the type is `type` (S_IFDIR, S_IFREG, S_IFSOCK) and the owner
-// is `uid`.
-bool is_private(const struct stat& st, mode_t type, mode_t mode, uid_t uid);
 
 }  // namespace zu::runtime

@@ -81,8 +81,7 @@ int poll_wait_ms(const std::vector<OpenConnection>& open, ListenerClock::time_po
   return static_cast<int>(wait.count());
 }
 
-}  // namespace
-
+// The thread's body.
 void control_listener_loop(ControlListener listener) {
   // The run's own signal handling sees SIGINT and SIGTERM; here they would only interrupt the waits.
   sigset_t blocked;
@@ -134,6 +133,8 @@ void control_listener_loop(ControlListener listener) {
   }
   // The sockets close with the record and the list; the socket file is the owner's to remove.
 }
+
+}  // namespace
 
 std::expected<core::NamedThread, std::error_code> start_control_listener(ControlListener listener) {
   auto shared = std::make_shared<ControlListener>(std::move(listener));

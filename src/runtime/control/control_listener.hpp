@@ -44,7 +44,5 @@ struct ControlListener {
 // Runs the loop on a thread named "zu-run-control"; on a start failure the record, and with it the
 // socket, is released and the error returned.
 std::expected<core::NamedThread, std::error_code> start_control_listener(ControlListener listener);
-// The thread's body.
-void control_listener_loop(ControlListener listener);
 
 }  // namespace zu::runtime

@@ -47,8 +47,8 @@ bool remove_if_private_socket(const fs::path& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
-}  // namespace
-
+// The reply line to one request's bytes, or none for bytes that are not a `Request` (the owner thread's
+// work; the thread reads the bytes and writes the line).
 std::optional<std::string> handle_control_request(std::string_view bytes, const Owner& owner,
                                                   RunAdmission& admission) {
   auto request = read_request_record(bytes);
@@ -71,6 +71,8 @@ std::optional<std::string> handle_control_request(std::string_view bytes, const 
   }
   return write_reply_record(reply);
 }
+
+}  // namespace
 
 ControlOwner::ControlOwner(fs::path directory, Owner owner, std::shared_ptr<std::atomic<bool>> stop,
                            core::UniqueFd wake, std::shared_ptr<RunAdmission> admission, core::NamedThread thread)

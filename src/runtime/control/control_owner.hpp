@@ -54,11 +54,6 @@ std::expected<std::unique_ptr<ControlOwner>, ControlCode> start_control_owner(
     const std::filesystem::path& run_folder, std::string_view plan, std::string_view invocation_id,
     std::shared_ptr<RunAdmission> admission, const std::filesystem::path& base = kControlBaseFolder);
 
-// The reply line to one request's bytes, or none for bytes that are not a `Request` (the owner thread's
-// work; the thread reads the bytes and writes the line).
-std::optional<std::string> handle_control_request(std::string_view bytes, const Owner& owner,
-                                                  RunAdmission& admission);
-
 // Writes this invocation's `Receipt` for its committed terminal event; nothing is written when the event
 // is not this invocation's `run_finished` or `run_cancelled` (record_error).
 std::expected<void, ControlCode> save_control_receipt(const ControlOwner& owner, const core::JsonValue& terminal_event);

@@ -165,12 +165,13 @@ std::expected<void, ControlFailure> each_line_backwards(int fd, std::uint64_t lo
   return {};
 }
 
-}  // namespace
-
+// The control events of the log from the `run_started` of `invocation` (without one, the last
+// `run_started`) to its last complete line, or of everything after `after` when that still marks the
+// end of a complete line of the same file; a missing log has none.
 std::expected<ControlEvents, ControlFailure> read_control_events(const fs::path& canonical,
                                                                  std::string_view plan,
                                                                  const std::optional<std::string>& invocation,
-                                                                 const EventsReadMark& after) {
+                                                                 const EventsReadMark& after = {}) {
   const fs::path path = canonical / "events.jsonl";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -231,6 +232,8 @@ std::expected<ControlEvents, ControlFailure> read_control_events(const fs::path&
   }
   return found;
 }
+
+}  // namespace
 
 std::expected<FolderControlView, ControlFailure> read_control_view(const fs::path& folder) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);

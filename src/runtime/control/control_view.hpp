@@ -57,13 +57,6 @@ struct ControlEvents {
 std::expected<FolderControlView, ControlFailure> read_control_view(const std::filesystem::path& folder);
 // Reads the events again and folds them for the same invocation; false (the view unchanged) on failure.
 bool refresh_control_view(FolderControlView& view);
-// The control events of the log from the `run_started` of `invocation` (without one, the last
-// `run_started`) to its last complete line, or of everything after `after` when that still marks the
-// end of a complete line of the same file; a missing log has none.
-std::expected<ControlEvents, ControlFailure> read_control_events(const std::filesystem::path& canonical,
-                                                                 std::string_view plan,
-                                                                 const std::optional<std::string>& invocation,
-                                                                 const EventsReadMark& after = {});
 // A regular file's bytes, examined without following a link and read from the same file; a missing file
 // that may be missing is empty.
 std::expected<std::string, ControlFailure> read_run_evidence(const std::filesystem::path& path, std::size_t limit,

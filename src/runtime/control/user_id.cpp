@@ -12,6 +12,9 @@
 
 namespace zu::runtime {
 
+namespace {
+
+// Runs /usr/bin/id -u (standard input from the null device, its output captured).
 std::optional<IdOutput> run_id_program() {
   core::SpawnRequest request;
   request.argv = {"/usr/bin/id", "-u"};
@@ -30,6 +33,8 @@ std::optional<IdOutput> run_id_program() {
   if (got != child->pid || !text) return std::nullopt;
   return IdOutput{WIFEXITED(status) && WEXITSTATUS(status) == 0, std::move(*text)};
 }
+
+}  // namespace
 
 std::expected<std::uint32_t, std::string> parse_user_id(const std::optional<IdOutput>& output) {
   auto unavailable = std::unexpected(std::string("unavailable"));

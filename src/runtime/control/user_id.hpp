@@ -19,8 +19,6 @@ struct IdOutput {
 };
 using IdRunner = std::function<std::optional<IdOutput>()>;
 
-// Runs /usr/bin/id -u (standard input from the null device, its output captured).
-std::optional<IdOutput> run_id_program();
 // The id in what the program printed: Unicode white space trimmed, one "+" allowed, then digits only.
 std::expected<std::uint32_t, std::string> parse_user_id(const std::optional<IdOutput>& output);
 

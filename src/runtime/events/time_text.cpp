@@ -60,13 +60,13 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
   return true;
 }
 
-}  // namespace
-
-WallTime wall_now() { return to_wall_time(std::chrono::system_clock::now()); }
-
 WallTime to_wall_time(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<milliseconds>(time);
 }
+
+}  // namespace
+
+WallTime wall_now() { return to_wall_time(std::chrono::system_clock::now()); }
 
 std::string rfc3339_text(WallTime time) {
   std::int64_t ms = time.time_since_epoch().count();

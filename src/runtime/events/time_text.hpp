@@ -13,7 +13,6 @@ using WallTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
 // The wall clock now, cut down to the millisecond.
 WallTime wall_now();
-WallTime to_wall_time(std::chrono::system_clock::time_point time);
 
 // "2025-03-04T05:06:07.089Z". Never fails: years outside 0000 to 9999 are clamped to the nearest end
 // of that range.

@@ -116,8 +116,9 @@ std::optional<std::string> placed_entry_in_the_way(int fd, const std::string& at
   return std::nullopt;
 }
 
-}  // namespace
-
+// A run starts in a folder that holds no `plan.json` only when nothing in it is the user's: the first
+// entry (sorted, by its path inside the folder) that the program would not have written there, none for
+// a missing folder or one that holds a plan (the plan checks judge that).
 std::optional<std::string> entry_in_the_way(const fs::path& folder) {
   core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -140,6 +141,8 @@ std::optional<std::string> entry_in_the_way(const fs::path& folder) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 core::Result<void> check_folder_unused(const fs::path& folder, std::string_view display) {
   if (auto entry = entry_in_the_way(folder))

@@ -46,10 +46,6 @@ bool same_file(int fd, const std::filesystem::path& path);
 // A run's name: 1 to 64 ASCII letters, digits, "_" or "-", beginning with a letter or digit.
 bool is_valid_run_name(std::string_view name);
 
-// A run starts in a folder that holds no `plan.json` only when nothing in it is the user's: the first
-// entry (sorted, by its path inside the folder) that the program would not have written there, none for
-// a missing folder or one that holds a plan (the plan checks judge that).
-std::optional<std::string> entry_in_the_way(const std::filesystem::path& folder);
 // "{} holds {}, which ZU did not write; move it out first", as the removal of a run words it.
 core::Result<void> check_folder_unused(const std::filesystem::path& folder, std::string_view display);
 

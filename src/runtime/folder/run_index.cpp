@@ -97,12 +97,7 @@ std::optional<fs::path> folder_from_index_text(const fs::path& root, std::string
   return out;
 }
 
-}  // namespace
-
-fs::path runs_index_path(const fs::path& root) { return root / ".zu" / "runs"; }
-
-std::string run_index_entry_name(std::string_view relative) { return core::sha256_hex(relative) + ".json"; }
-
+// Makes one folder, 0700 when this call made it; an existing one is left as it is.
 IoResult<void> make_private_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) {
     if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
@@ -112,6 +107,9 @@ IoResult<void> make_private_folder(const fs::path& path) {
   return std::unexpected(last_error());
 }
 
+// Makes `.zu` and `.zu/runs` when missing (one level each) and writes the `.gitignore` "*\n" when
+// nothing has that name. "{} is not a folder" (invalid input) for a parent or index that is something
+// else; a linked index counts as something else.
 IoResult<void> make_runs_index_folder(const fs::path& index) {
   fs::path parent = index.has_parent_path() ? index.parent_path() : index;
   struct stat st;
@@ -146,6 +144,12 @@ IoResult<void> make_runs_index_folder(const fs::path& index) {
   }
   return {};
 }
+
+}  // namespace
+
+fs::path runs_index_path(const fs::path& root) { return root / ".zu" / "runs"; }
+
+std::string run_index_entry_name(std::string_view relative) { return core::sha256_hex(relative) + ".json"; }
 
 IoResult<std::string> run_relative_path(const fs::path& base, const fs::path& target) {
   const std::string base_key = core::path_key(base);

@@ -23,13 +23,6 @@ std::filesystem::path runs_index_path(const std::filesystem::path& root);
 // "<sha256_hex(relative)>.json"
 std::string run_index_entry_name(std::string_view relative);
 
-// Makes one folder, 0700 when this call made it; an existing one is left as it is.
-IoResult<void> make_private_folder(const std::filesystem::path& path);
-// Makes `.zu` and `.zu/runs` when missing (one level each) and writes the `.gitignore` "*\n" when
-// nothing has that name. "{} is not a folder" (invalid input) for a parent or index that is something
-// else; a linked index counts as something else.
-IoResult<void> make_runs_index_folder(const std::filesystem::path& index);
-
 // The target relative to the base, compared component by component ("." for the base itself), else
 // the target's own text. "the run folder's path is not UTF-8" (invalid input) when the text is not.
 IoResult<std::string> run_relative_path(const std::filesystem::path& base, const std::filesystem::path& target);

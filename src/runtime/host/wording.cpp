@@ -80,14 +80,16 @@ std::optional<std::string> below(const std::filesystem::path& path, const std::f
   return out;
 }
 
-}  // namespace
-
+// "it holds X' where Y' belongs" for the text after "invalid type: " or "invalid value: "; none when it
+// holds no ", expected ".
 std::optional<std::string> reword_mismatch(std::string_view text) {
   std::size_t at = text.find(", expected ");
   if (at == std::string_view::npos) return std::nullopt;
   return "it holds " + found_words(text.substr(0, at)) + " where " + expected_words(text.substr(at + 11)) +
          " belongs";
 }
+
+}  // namespace
 
 std::string humanize_json_error(std::string_view error) {
   std::string_view text = error;

@@ -18,9 +18,6 @@ namespace zu::runtime {
 // a text the rules do not know passes unchanged.
 std::string humanize_json_error(std::string_view error);
 inline std::string humanize_json_error(const core::ReadError& error) { return humanize_json_error(error.message); }
-// "it holds X' where Y' belongs" for the text after "invalid type: " or "invalid value: "; none when it
-// holds no ", expected ".
-std::optional<std::string> reword_mismatch(std::string_view text);
 
 // The path as seen from the base folder ("a/b.png"), through links to the base too; else the path's
 // own text. Bytes that are not UTF-8 show as U+FFFD.

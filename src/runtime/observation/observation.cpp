@@ -103,23 +103,8 @@ std::expected<core::JsonValue, ObservationError> read_event_line(std::string_vie
   return std::move(*parsed);
 }
 
-}  // namespace
-
-std::string observation_scope(std::uint64_t device, std::uint64_t inode, const core::JsonValue& plan) {
-  core::Sha256 sha;
-  static constexpr char kTag[] = "zu-observation-scope-v1";
-  sha.update(kTag, sizeof kTag);  // the 23 characters and the terminating zero byte
-  unsigned char numbers[16];
-  for (int i = 0; i < 8; ++i) {
-    numbers[i] = static_cast<unsigned char>(device >> (8 * i));
-    numbers[8 + i] = static_cast<unsigned char>(inode >> (8 * i));
-  }
-  sha.update(numbers, sizeof numbers);
-  core::write_canonical_to(plan, [&](std::string& piece) { sha.update(piece.data(), piece.size()); });
-  return sha.hex();
-}
-
-std::expected<ObservedRun, ObservationError> open_observed_run(const fs::path& folder, PlanMemo* memo) {
+std::expected<ObservedRun, ObservationError> open_observed_run(const fs::path& folder,
+                                                             PlanMemo* memo = nullptr) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
   if (!real) return unavailable();
   fs::path canonical(real.get());
@@ -175,6 +160,7 @@ std::expected<ObservedRun, ObservationError> open_observed_run(const fs::path& f
   return run;
 }
 
+// With no limit every complete event is read.
 std::expected<ReadBatch, ObservationError> read_event_batch(int fd, const std::optional<Cursor>& cursor,
                                                             EventPrefix& prefix, std::optional<std::uint64_t> limit,
                                                             std::string_view plan) {
@@ -238,6 +224,22 @@ std::expected<ReadBatch, ObservationError> read_event_batch(int fd, const std::o
     carried.append(chunk);
   }
   return out;
+}
+
+}  // namespace
+
+std::string observation_scope(std::uint64_t device, std::uint64_t inode, const core::JsonValue& plan) {
+  core::Sha256 sha;
+  static constexpr char kTag[] = "zu-observation-scope-v1";
+  sha.update(kTag, sizeof kTag);  // the 23 characters and the terminating zero byte
+  unsigned char numbers[16];
+  for (int i = 0; i < 8; ++i) {
+    numbers[i] = static_cast<unsigned char>(device >> (8 * i));
+    numbers[8 + i] = static_cast<unsigned char>(inode >> (8 * i));
+  }
+  sha.update(numbers, sizeof numbers);
+  core::write_canonical_to(plan, [&](std::string& piece) { sha.update(piece.data(), piece.size()); });
+  return sha.hex();
 }
 
 std::expected<EventBatch, ObservationError> observe_run(const fs::path& folder, std::optional<std::string_view> after,

@@ -42,17 +42,11 @@ struct ObservedRun {
   std::string scope;
   core::UniqueFd events;  // absent when the run has no events.jsonl yet
 };
-std::expected<ObservedRun, ObservationError> open_observed_run(const std::filesystem::path& folder,
-                                                             PlanMemo* memo = nullptr);
 
 struct ReadBatch {
   std::vector<core::JsonValue> events;
   bool has_more = false;
 };
-// With no limit every complete event is read.
-std::expected<ReadBatch, ObservationError> read_event_batch(int events_fd, const std::optional<Cursor>& cursor,
-                                                            EventPrefix& prefix, std::optional<std::uint64_t> limit,
-                                                            std::string_view plan_digest);
 
 // SHA-256 over "zu-observation-scope-v1", a zero byte, the device and inode (little-endian u64) and the
 // plan's canonical text.

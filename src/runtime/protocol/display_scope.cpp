@@ -10,6 +10,13 @@ constexpr std::string_view kSourceKinds[] = {"output", "fact", "scope_input", "s
 
 JsonValue optional_text(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
 
+JsonValue scope_ports_to_value(const ScopePorts& ports) {
+  JsonObject out;
+  out.emplace("inputs", JsonValue(ports.inputs));
+  out.emplace("outputs", text_list(ports.outputs));
+  return JsonValue(std::move(out));
+}
+
 }  // namespace
 
 JsonValue source_kind_to_value(SourceKind kind) { return JsonValue(kSourceKinds[static_cast<std::size_t>(kind)]); }
@@ -28,13 +35,6 @@ JsonValue bindings_to_value(const std::vector<Binding>& bindings) {
   JsonList out;
   out.reserve(bindings.size());
   for (const Binding& b : bindings) out.push_back(binding_to_value(b));
-  return JsonValue(std::move(out));
-}
-
-JsonValue scope_ports_to_value(const ScopePorts& ports) {
-  JsonObject out;
-  out.emplace("inputs", JsonValue(ports.inputs));
-  out.emplace("outputs", text_list(ports.outputs));
   return JsonValue(std::move(out));
 }
 

@@ -45,7 +45,6 @@ struct Scope {
 core::JsonValue source_kind_to_value(SourceKind kind);
 core::JsonValue binding_to_value(const Binding& binding);
 core::JsonValue bindings_to_value(const std::vector<Binding>& bindings);
-core::JsonValue scope_ports_to_value(const ScopePorts& ports);
 core::JsonValue scope_to_value(const Scope& scope);
 
 }  // namespace zu::runtime

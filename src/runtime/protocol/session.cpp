@@ -39,14 +39,14 @@ bool peer_is_newer(std::string_view protocol) {
   return ec == std::errc() && end == digits.data() + digits.size() && n > 1;
 }
 
-}  // namespace
-
 JsonValue engine_info_to_value(const EngineInfo& info) {
   JsonObject out;
   out.emplace("name", JsonValue(info.name));
   out.emplace("version", JsonValue(info.version));
   return JsonValue(std::move(out));
 }
+
+}  // namespace
 
 JsonValue initialize_params_to_value(const InitializeParams& params) {
   JsonObject out;

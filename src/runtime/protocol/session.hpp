@@ -43,7 +43,6 @@ struct InitializeResult {
   friend bool operator==(const InitializeResult&, const InitializeResult&) = default;
 };
 
-core::JsonValue engine_info_to_value(const EngineInfo& info);
 core::JsonValue initialize_params_to_value(const InitializeParams& params);
 // Both records in object form (every member once, each a text) or positional form (exactly 2 and 3).
 core::ReadResult<InitializeResult> initialize_result_from_value(core::JsonValue value);

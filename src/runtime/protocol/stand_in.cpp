@@ -32,15 +32,6 @@ constexpr auto kDecline = record<StandInDecline>("struct variant StandInAnswerRe
 
 constexpr auto kAnswerResult = untagged<StandInAnswerResult>("StandInAnswerResult", kAnswer, kDecline);
 
-}  // namespace
-
-JsonValue stand_in_load_params_to_value(const StandInLoadParams& params) {
-  JsonObject out;
-  out.emplace("path", JsonValue(params.path));
-  out.emplace("function", JsonValue(params.function));
-  return JsonValue(std::move(out));
-}
-
 JsonValue stand_in_route_to_value(const StandInRoute& route) {
   JsonObject out;
   out.emplace("id", JsonValue(route.id));
@@ -53,6 +44,15 @@ JsonValue stand_in_instance_to_value(const StandInInstance& instance) {
   out.emplace("id", JsonValue(instance.id));
   out.emplace("path", JsonValue(instance.path));
   out.emplace("step", JsonValue(instance.step));
+  return JsonValue(std::move(out));
+}
+
+}  // namespace
+
+JsonValue stand_in_load_params_to_value(const StandInLoadParams& params) {
+  JsonObject out;
+  out.emplace("path", JsonValue(params.path));
+  out.emplace("function", JsonValue(params.function));
   return JsonValue(std::move(out));
 }
 

@@ -60,8 +60,6 @@ struct StandInDecline {
 using StandInAnswerResult = std::variant<StandInAnswer, StandInDecline>;
 
 core::JsonValue stand_in_load_params_to_value(const StandInLoadParams& params);
-core::JsonValue stand_in_route_to_value(const StandInRoute& route);
-core::JsonValue stand_in_instance_to_value(const StandInInstance& instance);
 core::JsonValue stand_in_answer_params_to_value(const StandInAnswerParams& params);
 core::ReadResult<StandInAnswerResult> stand_in_answer_result_from_value(core::JsonValue value);
 

@@ -83,12 +83,29 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
 const std::error_category& temp_file_category() {
   static const TempFileCategory category;
   return category;
 }
+
+// Flushes a folder's entries to disk; a file system that cannot flush folders is not an error.
+std::error_code fsync_folder(const fs::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_code();
+  core::UniqueFd owned(fd);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems cannot flush a folder; the rename is then as durable as they make it.
+  if (rc != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) return errno_code();
+  return {};
+}
+
+}  // namespace
 
 std::error_code make_error_code(TempFileErrc e) { return {static_cast<int>(e), temp_file_category()}; }
 
@@ -145,22 +162,6 @@ std::expected<TempFile, std::error_code> create_temp_file(const fs::path& folder
     if (file || file.error() != std::errc::file_exists) return file;
   }
   return std::unexpected(make_error_code(TempFileErrc::no_free_name));
-}
-
-std::error_code fsync_folder(const fs::path& folder) {
-  int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_code();
-  core::UniqueFd owned(fd);
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  // Some file systems cannot flush a folder; the rename is then as durable as they make it.
-  if (rc != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) return errno_code();
-  return {};
 }
 
 std::error_code persist(TempFile file, const fs::path& target, bool read_only) {

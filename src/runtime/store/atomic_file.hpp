@@ -22,7 +22,6 @@ enum class TempFileErrc : int {
   no_free_name = 1,  // "no free temporary name", of the kind already-exists
   closed = 2,        // "the temporary file is closed"
 };
-const std::error_category& temp_file_category();
 std::error_code make_error_code(TempFileErrc e);
 
 // An open temporary file. Dropped without being persisted, it closes its descriptor and deletes its
@@ -87,9 +86,6 @@ std::string folder_temp_name();
 
 // Whether a file name is a temporary name of the run store.
 bool is_temp_name(std::string_view name);
-
-// Flushes a folder's entries to disk; a file system that cannot flush folders is not an error.
-std::error_code fsync_folder(const std::filesystem::path& folder);
 
 }  // namespace zu::runtime
 

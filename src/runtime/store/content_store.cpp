@@ -196,6 +196,15 @@ StoreResult<StoredFile> store_by_two_passes(const Store& store, const std::funct
   return first;
 }
 
+// The stored bytes as UTF-8 text (a leading byte-order mark dropped).
+StoreResult<std::string> read_store_text(const fs::path& stored, std::string_view what, const FileEntry& entry) {
+  auto bytes = read_whole_file(stored);
+  if (!bytes) return std::unexpected(StoreError::io(what, bytes.error()));
+  auto text = core::text_from_bytes(*bytes, entry.name);
+  if (!text) return std::unexpected(StoreError::io(what, text.error()));
+  return std::move(*text);
+}
+
 }  // namespace
 
 StoreResult<StoredFile> store_file(const Store& store, const fs::path& source, std::string_view display_name) {
@@ -266,14 +275,6 @@ StoreResult<core::FileRef> place_input_file(const Store& store, const core::File
   if (stored.digest != file.digest || stored.size != file.size)
     return std::unexpected(StoreError::message_only(fmt::format("{} changed since it was planned", file.name)));
   return file;
-}
-
-StoreResult<std::string> read_store_text(const fs::path& stored, std::string_view what, const FileEntry& entry) {
-  auto bytes = read_whole_file(stored);
-  if (!bytes) return std::unexpected(StoreError::io(what, bytes.error()));
-  auto text = core::text_from_bytes(*bytes, entry.name);
-  if (!text) return std::unexpected(StoreError::io(what, text.error()));
-  return std::move(*text);
 }
 
 StoreResult<core::FileRef> describe_stored_file(const Store& store, const FileEntry& entry) {

@@ -106,8 +106,5 @@ StoreResult<StoredFile> store_bytes(const Store& store, std::string_view bytes);
 StoreResult<core::FileRef> place_input_file(const Store& store, const core::FileRef& file);
 // The file value of a stored file: its path, and its content for JSON kinds and small text kinds.
 StoreResult<core::FileRef> describe_stored_file(const Store& store, const FileEntry& entry);
-// The stored bytes as UTF-8 text (a leading byte-order mark dropped).
-StoreResult<std::string> read_store_text(const std::filesystem::path& stored, std::string_view what,
-                                         const FileEntry& entry);
 
 }  // namespace zu::runtime

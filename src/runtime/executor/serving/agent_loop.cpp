@@ -186,6 +186,19 @@ void drop_older(AgentMessage& message, std::uint64_t dropped) {
   message.content += "\n[" + std::to_string(dropped) + " older picture(s) not shown]";
 }
 
+// The transcript, when there is one, under `transcript` in the error's data.
+RpcError attach_transcript(RpcError error, const std::vector<AgentMessage>& transcript) {
+  if (transcript.empty()) return error;
+  if (!error.data) {
+    core::JsonObject data;
+    data.insert_or_assign("transcript", transcript_value(transcript));
+    error.data = core::JsonValue(std::move(data));
+  } else if (error.data->is_object()) {
+    error.data->as_object().insert_or_assign("transcript", transcript_value(transcript));
+  }
+  return error;
+}
+
 }  // namespace
 
 std::vector<AgentMessage> elide_older_pictures(const std::vector<AgentMessage>& transcript,
@@ -218,18 +231,6 @@ core::JsonValue build_turn_request(const AgentRunParams& params, const core::Jso
   request.insert_or_assign("tool_choice", std::string(tool_choice));
   if (params.max_tokens) request.insert_or_assign("max_tokens", core::JsonValue(*params.max_tokens));
   return core::JsonValue(std::move(request));
-}
-
-RpcError attach_transcript(RpcError error, const std::vector<AgentMessage>& transcript) {
-  if (transcript.empty()) return error;
-  if (!error.data) {
-    core::JsonObject data;
-    data.insert_or_assign("transcript", transcript_value(transcript));
-    error.data = core::JsonValue(std::move(data));
-  } else if (error.data->is_object()) {
-    error.data->as_object().insert_or_assign("transcript", transcript_value(transcript));
-  }
-  return error;
 }
 
 asio::awaitable<HostAnswer> run_agent_loop(std::shared_ptr<HostSession> session, core::JsonValue params,

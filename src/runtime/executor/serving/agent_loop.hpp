@@ -40,7 +40,4 @@ std::vector<AgentMessage> elide_older_pictures(const std::vector<AgentMessage>& 
 core::JsonValue build_turn_request(const AgentRunParams& params, const core::JsonList& tools, std::string_view tool_choice,
                                    const std::vector<AgentMessage>& transcript);
 
-// The transcript, when there is one, under `transcript` in the error's data.
-RpcError attach_transcript(RpcError error, const std::vector<AgentMessage>& transcript);
-
 }  // namespace zu::runtime

@@ -18,6 +18,8 @@ namespace zu::runtime {
 
 namespace asio = boost::asio;
 
+namespace {
+
 NodeCallContext build_call_context(const HostSession& session) {
   return NodeCallContext{session.services(),
                          std::make_shared<const StepCallContext>(call_context_for_instance(*session.context(), session.stop())),
@@ -44,6 +46,8 @@ asio::awaitable<CallOutcome> call_capability_for_node(NodeCallContext context, s
   if (!ended) co_return std::unexpected(CallFailure::internal("a paid call stopped inside the engine: " + ended.error().message));
   co_return std::move(*ended);
 }
+
+}  // namespace
 
 RpcError request_failure_answer(HostSession& session, CallFailure failure) {
   if (const std::string* text = failure.internal_text()) return session.session_insert_locked(*text);

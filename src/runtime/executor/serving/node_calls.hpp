@@ -33,11 +33,6 @@ struct NodeCallContext {
   std::shared_ptr<CapabilityCaller> caller;
 };
 
-NodeCallContext build_call_context(const HostSession& session);
-
-boost::asio::awaitable<CallOutcome> call_capability_for_node(NodeCallContext context, std::string capability,
-                                                             core::JsonValue request);
-
 // A failure's answer: an engine fault is kept as the session's (when it is the first) and answered
 // -32099; the stop is -32002; a coded failure keeps its code, message and data.
 RpcError request_failure_answer(HostSession& session, CallFailure failure);

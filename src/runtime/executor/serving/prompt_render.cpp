@@ -45,8 +45,8 @@ void load_content(core::FileRef& file, const Store& store) {
   }
 }
 
-}  // namespace
-
+// Lists and objects member by member; a file value the table holds becomes a copy of its entry, its
+// content loaded for JSON and text kinds when it can be; the rest by value_from_json.
 core::Value node_json_to_value(const core::JsonValue& value, const RunFileTable& files, const Store& store) {
   if (value.is_list()) {
     core::ValueList list;
@@ -71,6 +71,8 @@ core::Value node_json_to_value(const core::JsonValue& value, const RunFileTable&
   }
   return core::value_from_json(value);
 }
+
+}  // namespace
 
 HostAnswer serve_prompt_render(HostSession& session, core::JsonValue params) {
   auto read = prompt_render_params_from_value(std::move(params));

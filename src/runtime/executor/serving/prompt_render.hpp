@@ -15,8 +15,4 @@ class HostSession;
 
 HostAnswer serve_prompt_render(HostSession& session, core::JsonValue params);
 
-// Lists and objects member by member; a file value the table holds becomes a copy of its entry, its
-// content loaded for JSON and text kinds when it can be; the rest by value_from_json.
-core::Value node_json_to_value(const core::JsonValue& value, const RunFileTable& files, const Store& store);
-
 }  // namespace zu::runtime

@@ -111,32 +111,7 @@ std::vector<std::string> disallowed_names(const core::JsonObject& value, const c
   return names;
 }
 
-}  // namespace
-
-std::expected<core::JsonSchema, std::string> compile_submit_schema(const core::JsonValue& schema) {
-  core::SchemaOptions options;
-  options.assert_formats = true;
-  options.assert_content = true;
-  auto compiled = core::JsonSchema::compile(schema, options);
-  if (!compiled) return std::unexpected(compiled.error().message);
-  return std::move(*compiled);
-}
-
-std::string quoted_name_list(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += json_quoted(name);
-  }
-  return out;
-}
-
-std::string disallowed_properties_message(std::vector<std::string> names) {
-  if (names.size() == 1) return "the property " + quoted_name_list(std::move(names)) + " is not allowed";
-  return "the properties " + quoted_name_list(std::move(names)) + " are not allowed";
-}
-
+// The wording of one failure of `value` against `schema`.
 std::string describe_schema_failure(const SchemaError& failure, const JsonValue& schema, const JsonValue& value) {
   const JsonValue* found = lookup_path(value, failure.instance_path);
   const JsonValue& failing = found ? *found : failure.value;
@@ -209,6 +184,32 @@ std::string describe_schema_failure(const SchemaError& failure, const JsonValue&
   return v + " does not meet " +
          json_quoted(failure.keyword.empty() ? std::string(core::schema_error_kind_name(failure.kind))
                                              : failure.keyword);
+}
+
+}  // namespace
+
+std::expected<core::JsonSchema, std::string> compile_submit_schema(const core::JsonValue& schema) {
+  core::SchemaOptions options;
+  options.assert_formats = true;
+  options.assert_content = true;
+  auto compiled = core::JsonSchema::compile(schema, options);
+  if (!compiled) return std::unexpected(compiled.error().message);
+  return std::move(*compiled);
+}
+
+std::string quoted_name_list(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += json_quoted(name);
+  }
+  return out;
+}
+
+std::string disallowed_properties_message(std::vector<std::string> names) {
+  if (names.size() == 1) return "the property " + quoted_name_list(std::move(names)) + " is not allowed";
+  return "the properties " + quoted_name_list(std::move(names)) + " are not allowed";
 }
 
 std::optional<std::string> validate_submission(const core::JsonSchema& compiled, const core::JsonValue& schema,

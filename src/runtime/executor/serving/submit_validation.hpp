@@ -21,10 +21,6 @@ std::expected<core::JsonSchema, std::string> compile_submit_schema(const core::J
 std::optional<std::string> validate_submission(const core::JsonSchema& compiled, const core::JsonValue& schema,
                                                const core::JsonValue& value);
 
-// The wording of one failure of `value` against `schema`.
-std::string describe_schema_failure(const core::SchemaError& failure, const core::JsonValue& schema,
-                                    const core::JsonValue& value);
-
 // "the property "a" is not allowed", or "the properties "a", "b" are not allowed".
 std::string disallowed_properties_message(std::vector<std::string> names);
 // The names in byte order, each as a JSON string, joined with ", ".

@@ -47,6 +47,14 @@ bool strictly_under(const std::filesystem::path& inner, const std::filesystem::p
   return false;
 }
 
+// {"kind": "zu-annotations-v1", "annotations": [marks]}, indented, members in that order.
+std::string annotations_document(const core::JsonList& marks) {
+  core::JsonObject document;
+  document.insert({"kind", core::JsonValue("zu-annotations-v1")});
+  document.insert({"annotations", core::JsonValue(marks)});
+  return core::pretty_json_in_order(core::JsonValue(std::move(document)));
+}
+
 }  // namespace
 
 std::expected<core::UniqueFd, std::error_code> open_work_file(const std::filesystem::path& work_dir,
@@ -110,13 +118,6 @@ std::expected<AcceptedOutputFile, std::string> accept_output_file(const std::fil
   std::string kind = work.kind ? *work.kind : std::string(core::media_type_for_path(work.work_path));
   accepted.source = AcceptedOutputFile::WorkFile{std::move(file), std::move(dir), work.work_path, std::move(kind)};
   return accepted;
-}
-
-std::string annotations_document(const core::JsonList& marks) {
-  core::JsonObject document;
-  document.insert({"kind", core::JsonValue("zu-annotations-v1")});
-  document.insert({"annotations", core::JsonValue(marks)});
-  return core::pretty_json_in_order(core::JsonValue(std::move(document)));
 }
 
 StoreResult<core::Value> store_output_file(const AcceptedOutputFile& file, const core::JsonList& marks,

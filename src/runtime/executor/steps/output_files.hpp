@@ -66,7 +66,4 @@ StoreResult<core::Value> store_output_file(const AcceptedOutputFile& file, const
 std::expected<core::UniqueFd, std::error_code> open_work_file(const std::filesystem::path& work_dir,
                                                               const std::filesystem::path& canonical);
 
-// {"kind": "zu-annotations-v1", "annotations": [marks]}, indented, members in that order.
-std::string annotations_document(const core::JsonList& marks);
-
 }  // namespace zu::runtime

@@ -20,6 +20,14 @@ std::string reserved_text(const core::JsonValue& value, std::string_view path) {
   return checked ? std::string() : checked.error().message;
 }
 
+core::JsonObject result_failure_facts(const core::JsonObject& session_facts, const RunResult& result) {
+  core::JsonObject facts;
+  for (const auto& [name, value] : session_facts) check_fact_name(facts, name, value);
+  if (result.facts)
+    for (const auto& [name, value] : *result.facts) check_fact_name(facts, name, value);
+  return facts;
+}
+
 AcceptFailure refuse(const core::JsonObject& session_facts, const RunResult& result, std::string message) {
   return {AcceptFailure::Kind::Refused, std::move(message), result_failure_facts(session_facts, result)};
 }
@@ -48,14 +56,6 @@ core::JsonObject collect_failure_facts(const core::JsonObject& session_facts, co
     if (auto found = members.find("facts"); found != members.end() && found->second.is_object())
       for (const auto& [name, value] : found->second.as_object()) check_fact_name(facts, name, value);
   }
-  return facts;
-}
-
-core::JsonObject result_failure_facts(const core::JsonObject& session_facts, const RunResult& result) {
-  core::JsonObject facts;
-  for (const auto& [name, value] : session_facts) check_fact_name(facts, name, value);
-  if (result.facts)
-    for (const auto& [name, value] : *result.facts) check_fact_name(facts, name, value);
   return facts;
 }
 

@@ -50,7 +50,6 @@ void check_fact_name(core::JsonObject& facts, const std::string& name, const cor
 // The session's facts, then the members of `object`'s `facts` member when that is an object, each
 // through check_fact_name.
 core::JsonObject collect_failure_facts(const core::JsonObject& session_facts, const core::JsonValue* object);
-core::JsonObject result_failure_facts(const core::JsonObject& session_facts, const RunResult& result);
 
 // The first thing in the answer that breaks the shape of a RunResult, said in terms of ports, facts and
 // marks; else the reader's error in the program's words.

@@ -138,8 +138,7 @@ StepTaskResult append_failed_task(const std::string& id, std::string text) {
   return {id, new_step_failure(text), text, false};
 }
 
-}  // namespace
-
+// "cannot write <run folder>/events.jsonl: <error>" when the append fails.
 std::expected<void, std::string> append_step_event(const StepEventSink& sink, RunEvent event) {
   if (!sink.log) return {};
   auto appended = append_run_event(*sink.log, std::move(event));
@@ -149,9 +148,12 @@ std::expected<void, std::string> append_step_event(const StepEventSink& sink, Ru
   return std::unexpected("cannot write " + folder + "events.jsonl: " + appended.error().message);
 }
 
+// At most 6 attempts under `retry: engine`, 1 under `retry: service`.
 std::uint32_t max_step_attempts(const InstanceContext& context) {
   return context.node_type && context.node_type->retry == core::RetryMode::Engine ? 6 : 1;
 }
+
+}  // namespace
 
 boost::asio::awaitable<AttemptResult> execute_step(std::shared_ptr<const CallServices> services,
                                                    std::shared_ptr<const InstanceContext> context, StopSignal stop,

@@ -54,8 +54,6 @@ struct StepEventSink {
   std::shared_ptr<EventLog> log;
   std::filesystem::path run_folder;
 };
-// "cannot write <run folder>/events.jsonl: <error>" when the append fails.
-std::expected<void, std::string> append_step_event(const StepEventSink& sink, RunEvent event);
 
 // Places one output file in the run folder; the error is the placing text.
 using StepFilePlacer = std::function<std::expected<void, std::string>(const PlacedFile&)>;
@@ -99,8 +97,5 @@ AttemptResult run_plan_time_step(const boost::asio::any_io_executor& executor,
 
 // The step task. Never fails: every failure is the outcome or the fault.
 boost::asio::awaitable<StepTaskResult> dispatch_step(StepTask task);
-
-// At most 6 attempts under `retry: engine`, 1 under `retry: service`.
-std::uint32_t max_step_attempts(const InstanceContext& context);
 
 }  // namespace zu::runtime

@@ -2,11 +2,15 @@
 
 namespace zu::runtime {
 
-StepOutcome new_step_failure(std::string message) { return record_step_failure(std::move(message), {}); }
+namespace {
 
 StepOutcome record_step_failure(std::string message, core::JsonObject facts) {
   return StepOutcome{{}, std::move(facts), std::move(message), StepOutcomeKind::Failed};
 }
+
+}  // namespace
+
+StepOutcome new_step_failure(std::string message) { return record_step_failure(std::move(message), {}); }
 
 StepOutcome skipped_outcome(std::string reason) {
   return StepOutcome{{}, {}, std::move(reason), StepOutcomeKind::Skipped};

@@ -37,7 +37,6 @@ struct AttemptResult {
 };
 
 StepOutcome new_step_failure(std::string message);
-StepOutcome record_step_failure(std::string message, core::JsonObject facts);
 StepOutcome skipped_outcome(std::string reason);
 
 // A failed attempt of the engine's own wording: no code unless given, not retryable.

@@ -16,12 +16,13 @@ bool has_verdict(const core::JsonObject& facts) {
   return verdict == "accept" || verdict == "reject";
 }
 
-}  // namespace
-
+// Sets `cost_usd` in its place when the facts hold one, else appends it.
 void set_cost_fact(core::JsonObject& facts, std::optional<core::Usd> cost) {
   core::JsonValue value = cost ? core::micros_to_value(*cost) : core::JsonValue(nullptr);
   facts[std::string(kCostFact)] = std::move(value);
 }
+
+}  // namespace
 
 StepOutcome select_first_candidate(const InstanceContext& context) {
   auto it = context.with.find("first_of");

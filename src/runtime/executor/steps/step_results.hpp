@@ -27,7 +27,4 @@ AttemptResult complete_step_result(const Store& store, const InstanceContext& co
 // files and with every output file still stored; none when the step must run. Never fails.
 std::optional<AttemptResult> reuse_stored_result(const Store& store, const InstanceContext& context);
 
-// Sets `cost_usd` in its place when the facts hold one, else appends it.
-void set_cost_fact(core::JsonObject& facts, std::optional<core::Usd> cost);
-
 }  // namespace zu::runtime

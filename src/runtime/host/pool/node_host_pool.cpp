@@ -34,6 +34,9 @@ asio::awaitable<bool> graceful_stop(std::shared_ptr<NodeHost> host, HostTimeLimi
   co_return verified;
 }
 
+// Whether a host can serve another run: its connection has not ended and its process has not exited.
+bool host_usable(NodeHost& host) { return conn_is_open(host.connection) && !host.process.try_wait_child(); }
+
 }  // namespace
 
 std::optional<std::size_t> cgroup_cpu_limit(const fs::path& cgroup_root, std::string_view self_cgroup) {
@@ -74,8 +77,6 @@ std::size_t default_host_limit() {
   if (!count || *count == 0) return 1;
   return std::min(*count, kHostCap);
 }
-
-bool host_usable(NodeHost& host) { return conn_is_open(host.connection) && !host.process.try_wait_child(); }
 
 std::shared_ptr<NodeHostPool> NodeHostPool::create(NodeHostSpec settings, std::size_t host_limit, HostTimeLimit stop_grace) {
   return std::shared_ptr<NodeHostPool>(new NodeHostPool(std::move(settings), host_limit, stop_grace));

@@ -34,9 +34,6 @@ std::size_t default_host_limit();
 // whole processors rounded up; none without a quota. `cgroup_root` is where cgroup v2 is mounted.
 std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& cgroup_root, std::string_view self_cgroup);
 
-// Whether a host can serve another run: its connection has not ended and its process has not exited.
-bool host_usable(NodeHost& host);
-
 class NodeHostLease {
  public:
   NodeHostLease(NodeHostLease&&) noexcept = default;

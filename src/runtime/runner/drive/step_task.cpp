@@ -42,9 +42,11 @@ class SignalSetInterrupts final : public InterruptSource {
   bool listening_ = false;
 };
 
-}  // namespace
-
+// "the engine failed while running <id>": the failure, and the run's stop reason, of a step whose work
+// ended without a report.
 std::string engine_failed_text(std::string_view id) { return "the engine failed while running " + std::string(id); }
+
+}  // namespace
 
 asio::awaitable<void> run_step_task(StepTask task, StepWork work, AdmissionGuard guard, RunChannelSender sender) {
   std::string id = task.context->id;

@@ -17,10 +17,6 @@
 
 namespace zu::runtime {
 
-// "the engine failed while running <id>": the failure, and the run's stop reason, of a step whose work
-// ended without a report.
-std::string engine_failed_text(std::string_view id);
-
 // The work of one step; `run_work` is the step's dispatch, replaced in tests.
 using StepWork = std::function<boost::asio::awaitable<StepReport>(StepTask)>;
 

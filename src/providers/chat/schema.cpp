@@ -32,18 +32,9 @@ Treatment treatment(std::string_view key) {
   return Treatment::Copy;
 }
 
-}  // namespace
-
-std::expected<core::JsonValue, std::string> expand_local_refs(const core::JsonValue& schema) {
-  const core::JsonValue* defs = schema.find("$defs");
-  if (defs == nullptr || !defs->is_object()) return schema;
-  SchemaExpansion context;
-  context.defs = &defs->as_object();
-  return expand_value_refs(context, schema, 0);
-}
-
+// One value under an expansion; `depth` is where it stands in the result (the root is 0).
 std::expected<core::JsonValue, std::string> expand_value_refs(SchemaExpansion& context, const core::JsonValue& value,
-                                                             int depth) {
+                                                             int depth = 0) {
   if (++context.visits > kSchemaVisitLimit)
     return std::unexpected("local schema references expand to more than " + std::to_string(kSchemaVisitLimit) + " values");
   if (depth > kSchemaDepthLimit) return too_deep();
@@ -90,6 +81,16 @@ std::expected<core::JsonValue, std::string> expand_value_refs(SchemaExpansion& c
     out.insert({key, std::move(*expanded)});
   }
   return core::JsonValue(std::move(out));
+}
+
+}  // namespace
+
+std::expected<core::JsonValue, std::string> expand_local_refs(const core::JsonValue& schema) {
+  const core::JsonValue* defs = schema.find("$defs");
+  if (defs == nullptr || !defs->is_object()) return schema;
+  SchemaExpansion context;
+  context.defs = &defs->as_object();
+  return expand_value_refs(context, schema, 0);
 }
 
 core::JsonValue strict_output_schema(const core::JsonValue& schema) {

@@ -26,9 +26,6 @@ struct SchemaExpansion {
 // Inlines every "#/$defs/<name>" reference of a schema that has a top-level $defs object; any other
 // schema comes back as given.
 std::expected<core::JsonValue, std::string> expand_local_refs(const core::JsonValue& schema);
-// One value under an expansion; `depth` is where it stands in the result (the root is 0).
-std::expected<core::JsonValue, std::string> expand_value_refs(SchemaExpansion& context, const core::JsonValue& value,
-                                                             int depth = 0);
 
 // The rewrite for strict structured output and tool parameters; cannot fail.
 core::JsonValue strict_output_schema(const core::JsonValue& schema);

@@ -17,14 +17,15 @@ const core::JsonValue* text_member(const core::JsonValue& v, std::string_view na
   return m != nullptr && m->is_text() ? m : nullptr;
 }
 
-}  // namespace
-
+// "^[a-z][a-z0-9_]{0,63}$"
 bool is_tool_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || !(name[0] >= 'a' && name[0] <= 'z')) return false;
   for (char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   return true;
 }
+
+}  // namespace
 
 std::expected<core::JsonList, std::string> to_chat_tools(const core::JsonList& tools) {
   core::JsonList out;

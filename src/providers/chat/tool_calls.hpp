@@ -11,9 +11,6 @@
 
 namespace zu::providers {
 
-// "^[a-z][a-z0-9_]{0,63}$"
-bool is_tool_name(std::string_view name);
-
 // {"type":"function","function":{name, description, parameters (strict), strict:true}} per tool.
 std::expected<core::JsonList, std::string> to_chat_tools(const core::JsonList& tools);
 // An answer's tool_calls to {id, name, arguments (an object)}.

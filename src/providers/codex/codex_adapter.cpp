@@ -93,111 +93,6 @@ void set_latch(CodexRuntime& runtime, const CodexUsageLimit& limit) {
   else runtime.latch = UsageLimitLatch{UsageLimitLatch::State::ReachedForRun, 0};
 }
 
-}  // namespace
-
-std::expected<CodexImageRequest, std::string> check_codex_request(const JsonValue& request) {
-  CodexImageRequest out;
-  const JsonValue* prompt = request.find("prompt");
-  if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
-    return std::unexpected(std::string("an image call needs its prompt as text"));
-  out.prompt = prompt->as_text();
-  if (const JsonValue* size = request.find("size"); size != nullptr && !size->is_null() && !(size->is_text() && size->as_text() == "auto"))
-    return std::unexpected(std::string("Codex image generation takes no exact size: use size auto, and zu/image.resize@1 after it"));
-  out.background = "auto";
-  if (const JsonValue* b = request.find("background"); b != nullptr && !b->is_null()) {
-    if (!b->is_text() || (b->as_text() != "auto" && b->as_text() != "opaque" && b->as_text() != "transparent"))
-      return std::unexpected(std::string("background must be auto, opaque or transparent"));
-    out.background = b->as_text();
-  }
-  if (const JsonValue* mask = request.find("mask"); mask != nullptr && !mask->is_null())
-    return std::unexpected(std::string("Codex image edits take no mask"));
-  if (const JsonValue* image = request.find("image"); image != nullptr && !image->is_null()) out.inputs.emplace_back("image", *image);
-  if (const JsonValue* references = request.find("references"); references != nullptr && references->is_list()) {
-    const auto& list = references->as_list();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (out.inputs.size() > kMaxInputs) break;
-      out.inputs.emplace_back("references[" + std::to_string(i) + "]", list[i]);
-    }
-  }
-  if (out.inputs.size() > kMaxInputs) return std::unexpected("Codex takes at most " + std::to_string(kMaxInputs) + " input pictures");
-  return out;
-}
-
-std::expected<CodexInputPicture, std::string> codex_input_picture(const runtime::CallInput& call, const JsonValue& input,
-                                                                  std::string_view name) {
-  auto file = request_file_bytes(call, &input, name);
-  if (!file) return std::unexpected(std::move(file).error());
-  const std::string no_bytes = std::string(name) + " has no bytes to send";
-  struct stat st {};
-  if (::stat((*file)->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::unexpected(no_bytes);
-  const std::string& type = (*file)->kind;
-  std::string extension;
-  if (type == "image/png") extension = "png";
-  else if (type == "image/jpeg") extension = "jpg";
-  else if (type == "image/webp") extension = "webp";
-  else return std::unexpected(std::string(name) + " is " + type + "; Codex takes PNG, JPEG or WebP");
-  return CodexInputPicture{(*file)->path, std::move(extension)};
-}
-
-std::string codex_prompt(const CodexImageRequest& request, const std::vector<std::filesystem::path>& pictures) {
-  std::string text =
-      "Call the image_gen.imagegen tool exactly once. Pass the text between the <prompt> tags as its prompt, exactly as "
-      "written. Set transparent_background to ";
-  text += request.background == "transparent" ? "true" : "false";
-  text += ".";
-  if (!pictures.empty()) {
-    text += " Set referenced_image_paths to these input images, in this order: ";
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += '`';
-      text += pictures[i].string();
-      text += '`';
-    }
-    text += ".";
-  }
-  text +=
-      " Do not run commands, read or edit files, use any other tool or ask questions. When the image is made, reply with "
-      "one short sentence.";
-  text += "\n\n<prompt>\n";
-  text += request.prompt;
-  text += "\n</prompt>";
-  return text;
-}
-
-std::expected<void, std::string> codex_usage_limit_latch(CodexRuntime& runtime, std::int64_t now) {
-  std::lock_guard lock(runtime.latch_m);
-  switch (runtime.latch.state) {
-    case UsageLimitLatch::State::Clear: return {};
-    case UsageLimitLatch::State::ReachedUntil:
-      if (now < runtime.latch.until)
-        return std::unexpected("the Codex usage limit is reached; it resets at unix time " + std::to_string(runtime.latch.until) +
-                               ", and no Codex call starts before then");
-      runtime.latch = UsageLimitLatch{};
-      return {};
-    case UsageLimitLatch::State::ReachedForRun:
-      return std::unexpected(std::string("the Codex usage limit is reached, and no Codex call starts again in this run"));
-  }
-  return {};
-}
-
-std::string codex_turn_failure(const JsonValue& turn) {
-  const JsonValue* error = turn.find("error");
-  const JsonValue* info = error ? error->find("codexErrorInfo") : nullptr;
-  std::optional<std::string> variant;
-  if (info != nullptr && info->is_text()) variant = info->as_text();
-  else if (info != nullptr && info->is_object() && !info->as_object().empty()) variant = info->as_object().begin()->first;
-  if (variant) {
-    if (*variant == "unauthorized") return "Codex is not signed in: run codex login and sign in with ChatGPT";
-    if (*variant == "usageLimitExceeded") return "the Codex usage limit is reached";
-    return "Codex's turn failed (" + is_short_identifier(*variant) + ")";
-  }
-  if (error != nullptr && !error->is_null()) return "Codex's turn failed";
-  const JsonValue* status = turn.find("status");
-  if (status != nullptr && status->is_text() && status->as_text() != "completed")
-    return "Codex's turn ended " + is_short_identifier(status->as_text()) + " without an image";
-  return "Codex answered without an image";
-}
-
 asio::awaitable<runtime::ExchangeResult> run_codex_image_turn(CodexRuntime& runtime, const runtime::CallInput& call,
                                                               const CodexImageRequest& request,
                                                               const std::vector<CodexInputPicture>& pictures) {
@@ -354,6 +249,111 @@ asio::awaitable<runtime::ExchangeResult> codex_image_call(std::shared_ptr<CodexR
     pictures.push_back(std::move(*picture));
   }
   co_return co_await run_codex_image_turn(*runtime, call, *request, pictures);
+}
+
+}  // namespace
+
+std::expected<CodexImageRequest, std::string> check_codex_request(const JsonValue& request) {
+  CodexImageRequest out;
+  const JsonValue* prompt = request.find("prompt");
+  if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
+    return std::unexpected(std::string("an image call needs its prompt as text"));
+  out.prompt = prompt->as_text();
+  if (const JsonValue* size = request.find("size"); size != nullptr && !size->is_null() && !(size->is_text() && size->as_text() == "auto"))
+    return std::unexpected(std::string("Codex image generation takes no exact size: use size auto, and zu/image.resize@1 after it"));
+  out.background = "auto";
+  if (const JsonValue* b = request.find("background"); b != nullptr && !b->is_null()) {
+    if (!b->is_text() || (b->as_text() != "auto" && b->as_text() != "opaque" && b->as_text() != "transparent"))
+      return std::unexpected(std::string("background must be auto, opaque or transparent"));
+    out.background = b->as_text();
+  }
+  if (const JsonValue* mask = request.find("mask"); mask != nullptr && !mask->is_null())
+    return std::unexpected(std::string("Codex image edits take no mask"));
+  if (const JsonValue* image = request.find("image"); image != nullptr && !image->is_null()) out.inputs.emplace_back("image", *image);
+  if (const JsonValue* references = request.find("references"); references != nullptr && references->is_list()) {
+    const auto& list = references->as_list();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (out.inputs.size() > kMaxInputs) break;
+      out.inputs.emplace_back("references[" + std::to_string(i) + "]", list[i]);
+    }
+  }
+  if (out.inputs.size() > kMaxInputs) return std::unexpected("Codex takes at most " + std::to_string(kMaxInputs) + " input pictures");
+  return out;
+}
+
+std::expected<CodexInputPicture, std::string> codex_input_picture(const runtime::CallInput& call, const JsonValue& input,
+                                                                  std::string_view name) {
+  auto file = request_file_bytes(call, &input, name);
+  if (!file) return std::unexpected(std::move(file).error());
+  const std::string no_bytes = std::string(name) + " has no bytes to send";
+  struct stat st {};
+  if (::stat((*file)->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::unexpected(no_bytes);
+  const std::string& type = (*file)->kind;
+  std::string extension;
+  if (type == "image/png") extension = "png";
+  else if (type == "image/jpeg") extension = "jpg";
+  else if (type == "image/webp") extension = "webp";
+  else return std::unexpected(std::string(name) + " is " + type + "; Codex takes PNG, JPEG or WebP");
+  return CodexInputPicture{(*file)->path, std::move(extension)};
+}
+
+std::string codex_prompt(const CodexImageRequest& request, const std::vector<std::filesystem::path>& pictures) {
+  std::string text =
+      "Call the image_gen.imagegen tool exactly once. Pass the text between the <prompt> tags as its prompt, exactly as "
+      "written. Set transparent_background to ";
+  text += request.background == "transparent" ? "true" : "false";
+  text += ".";
+  if (!pictures.empty()) {
+    text += " Set referenced_image_paths to these input images, in this order: ";
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += '`';
+      text += pictures[i].string();
+      text += '`';
+    }
+    text += ".";
+  }
+  text +=
+      " Do not run commands, read or edit files, use any other tool or ask questions. When the image is made, reply with "
+      "one short sentence.";
+  text += "\n\n<prompt>\n";
+  text += request.prompt;
+  text += "\n</prompt>";
+  return text;
+}
+
+std::expected<void, std::string> codex_usage_limit_latch(CodexRuntime& runtime, std::int64_t now) {
+  std::lock_guard lock(runtime.latch_m);
+  switch (runtime.latch.state) {
+    case UsageLimitLatch::State::Clear: return {};
+    case UsageLimitLatch::State::ReachedUntil:
+      if (now < runtime.latch.until)
+        return std::unexpected("the Codex usage limit is reached; it resets at unix time " + std::to_string(runtime.latch.until) +
+                               ", and no Codex call starts before then");
+      runtime.latch = UsageLimitLatch{};
+      return {};
+    case UsageLimitLatch::State::ReachedForRun:
+      return std::unexpected(std::string("the Codex usage limit is reached, and no Codex call starts again in this run"));
+  }
+  return {};
+}
+
+std::string codex_turn_failure(const JsonValue& turn) {
+  const JsonValue* error = turn.find("error");
+  const JsonValue* info = error ? error->find("codexErrorInfo") : nullptr;
+  std::optional<std::string> variant;
+  if (info != nullptr && info->is_text()) variant = info->as_text();
+  else if (info != nullptr && info->is_object() && !info->as_object().empty()) variant = info->as_object().begin()->first;
+  if (variant) {
+    if (*variant == "unauthorized") return "Codex is not signed in: run codex login and sign in with ChatGPT";
+    if (*variant == "usageLimitExceeded") return "the Codex usage limit is reached";
+    return "Codex's turn failed (" + is_short_identifier(*variant) + ")";
+  }
+  if (error != nullptr && !error->is_null()) return "Codex's turn failed";
+  const JsonValue* status = turn.find("status");
+  if (status != nullptr && status->is_text() && status->as_text() != "completed")
+    return "Codex's turn ended " + is_short_identifier(status->as_text()) + " without an image";
+  return "Codex answered without an image";
 }
 
 asio::awaitable<runtime::ExchangeResult> CodexImageAdapter::call(const runtime::CallInput& call) {

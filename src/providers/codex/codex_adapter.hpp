@@ -39,12 +39,6 @@ std::expected<void, std::string> codex_usage_limit_latch(CodexRuntime& runtime, 
 // Why a finished turn brought no picture.
 std::string codex_turn_failure(const core::JsonValue& turn);
 
-boost::asio::awaitable<runtime::ExchangeResult> run_codex_image_turn(CodexRuntime& runtime, const runtime::CallInput& call,
-                                                                     const CodexImageRequest& request,
-                                                                     const std::vector<CodexInputPicture>& pictures);
-boost::asio::awaitable<runtime::ExchangeResult> codex_image_call(std::shared_ptr<CodexRuntime> runtime,
-                                                                 const runtime::CallInput& call);
-
 class CodexImageAdapter final : public runtime::CallAdapter {
  public:
   explicit CodexImageAdapter(std::shared_ptr<CodexRuntime> runtime) : runtime_(std::move(runtime)) {}

@@ -17,8 +17,7 @@ constexpr std::string_view kBackgroundWhat = "fal background removal";
 constexpr auto kBackgroundBudget = std::chrono::seconds(300);
 constexpr std::uint64_t kBackgroundAnswerCap = 4 * (67'108'864ULL / 3) + 4'194'304;
 
-}  // namespace
-
+// The checked request body, or the refusal's text.
 std::expected<JsonValue, std::string> fal_background_body(const runtime::CallInput& call,
                                                           const FalClients& clients) {
   if (auto ok = check_contract_adapter(call, "fal-run-birefnet", {"background.remove"}); !ok)
@@ -38,6 +37,8 @@ std::expected<JsonValue, std::string> fal_background_body(const runtime::CallInp
   body.insert_or_assign("sync_mode", true);
   return JsonValue(std::move(body));
 }
+
+}  // namespace
 
 boost::asio::awaitable<runtime::ExchangeResult> FalBackgroundAdapter::call(const runtime::CallInput& call) {
   const FalClients& clients = clients_;

@@ -12,10 +12,6 @@
 
 namespace zu::providers {
 
-// The checked request body, or the refusal's text.
-std::expected<core::JsonValue, std::string> fal_background_body(const runtime::CallInput& call,
-                                                                const FalClients& clients);
-
 class FalBackgroundAdapter final : public runtime::CallAdapter {
  public:
   explicit FalBackgroundAdapter(FalClients clients) : clients_(std::move(clients)) {}

@@ -23,8 +23,7 @@ constexpr std::uint64_t kAnswerCap = 4 * (67'108'864ULL / 3) + 4'194'304;
 
 bool is_edit(const runtime::CallInput& call) { return call.capability == "image.edit"; }
 
-}  // namespace
-
+// The `image_size` member of a size: none for absent or null, "auto", or {"width", "height"}.
 std::expected<std::optional<JsonValue>, std::string> fal_image_size(const JsonValue* size) {
   if (size == nullptr || size->is_null()) return std::nullopt;
   if (size->is_text() && size->as_text() == "auto") return JsonValue("auto");
@@ -38,6 +37,8 @@ std::expected<std::optional<JsonValue>, std::string> fal_image_size(const JsonVa
   exact.insert_or_assign("height", parsed->height);
   return JsonValue(std::move(exact));
 }
+
+}  // namespace
 
 std::expected<JsonValue, std::string> fal_image_body(const runtime::CallInput& call,
                                                      const FalClients& clients) {

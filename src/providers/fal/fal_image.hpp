@@ -17,9 +17,6 @@ namespace zu::providers {
 std::expected<core::JsonValue, std::string> fal_image_body(const runtime::CallInput& call,
                                                            const FalClients& clients);
 
-// The `image_size` member of a size: none for absent or null, "auto", or {"width", "height"}.
-std::expected<std::optional<core::JsonValue>, std::string> fal_image_size(const core::JsonValue* size);
-
 class FalImageAdapter final : public runtime::CallAdapter {
  public:
   explicit FalImageAdapter(FalClients clients) : clients_(std::move(clients)) {}

@@ -33,6 +33,53 @@ std::optional<std::uint64_t> content_length(std::string_view text) {
   return value;
 }
 
+// The normalized declared type when it is an allowed picture type; "fal image media type must be
+// <label>" for anything else (not a text included).
+std::expected<std::string, std::string> check_fal_media_type(std::string_view declared,
+                                                             const FalOutputLimits& limits) {
+  auto refuse = [&] { return Failure("fal image media type must be " + std::string(limits.label)); };
+  auto normalized = normalize_media_type(declared, "image");
+  if (!normalized) return refuse();
+  if (std::find(limits.types.begin(), limits.types.end(), std::string_view(*normalized)) ==
+      limits.types.end())
+    return refuse();
+  return std::move(*normalized);
+}
+
+std::expected<std::string, std::string> check_fal_media_type(const core::JsonValue& declared,
+                                                             const FalOutputLimits& limits) {
+  if (!declared.is_text()) return Failure("fal image media type must be " + std::string(limits.label));
+  return check_fal_media_type(std::string_view(declared.as_text()), limits);
+}
+
+// "width" or "height" of the entry: none when absent or null, else an unsigned 1 to 4294967295, else
+// "fal output image <key> must be a positive integer".
+std::expected<std::optional<std::uint32_t>, std::string> read_fal_dimension(const core::JsonValue& entry,
+                                                                            std::string_view key) {
+  const core::JsonValue* value = entry.find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_u64() && value->as_u64() >= 1 && value->as_u64() <= 4'294'967'295ULL)
+    return static_cast<std::uint32_t>(value->as_u64());
+  return Failure("fal output image " + std::string(key) + " must be a positive integer");
+}
+
+// Both declared dimensions against the decoded picture; nothing asked when neither is declared.
+std::expected<void, std::string> check_fal_image_dimensions(const core::JsonValue& entry,
+                                                            std::string_view bytes,
+                                                            std::string_view media_type) {
+  auto width = read_fal_dimension(entry, "width");
+  if (!width) return Failure(width.error());
+  auto height = read_fal_dimension(entry, "height");
+  if (!height) return Failure(height.error());
+  if (!*width && !*height) return {};
+  if (!*width || !*height) return Failure("fal output image dimensions must include both width and height");
+  auto facts = core::image_bytes_facts(bytes, media_type);
+  if (!facts || !*facts) return Failure("fal output image is not decodable");
+  if ((*facts)->width != **width || (*facts)->height != **height)
+    return Failure("fal output image dimensions do not match decoded bytes");
+  return {};
+}
+
 // The steps that fetch the bytes give them with the type the picture was declared as, if any.
 struct Fetched {
   std::string bytes;
@@ -179,48 +226,6 @@ std::optional<ParsedUrl> check_fal_media_url(std::string_view url, std::string_v
                                                   domain.find("..") == std::string::npos);
   if (!qualifies) return std::nullopt;
   return std::move(*parsed);
-}
-
-std::expected<std::string, std::string> check_fal_media_type(std::string_view declared,
-                                                             const FalOutputLimits& limits) {
-  auto refuse = [&] { return Failure("fal image media type must be " + std::string(limits.label)); };
-  auto normalized = normalize_media_type(declared, "image");
-  if (!normalized) return refuse();
-  if (std::find(limits.types.begin(), limits.types.end(), std::string_view(*normalized)) ==
-      limits.types.end())
-    return refuse();
-  return std::move(*normalized);
-}
-
-std::expected<std::string, std::string> check_fal_media_type(const core::JsonValue& declared,
-                                                             const FalOutputLimits& limits) {
-  if (!declared.is_text()) return Failure("fal image media type must be " + std::string(limits.label));
-  return check_fal_media_type(std::string_view(declared.as_text()), limits);
-}
-
-std::expected<std::optional<std::uint32_t>, std::string> read_fal_dimension(const core::JsonValue& entry,
-                                                                            std::string_view key) {
-  const core::JsonValue* value = entry.find(key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (value->is_u64() && value->as_u64() >= 1 && value->as_u64() <= 4'294'967'295ULL)
-    return static_cast<std::uint32_t>(value->as_u64());
-  return Failure("fal output image " + std::string(key) + " must be a positive integer");
-}
-
-std::expected<void, std::string> check_fal_image_dimensions(const core::JsonValue& entry,
-                                                            std::string_view bytes,
-                                                            std::string_view media_type) {
-  auto width = read_fal_dimension(entry, "width");
-  if (!width) return Failure(width.error());
-  auto height = read_fal_dimension(entry, "height");
-  if (!height) return Failure(height.error());
-  if (!*width && !*height) return {};
-  if (!*width || !*height) return Failure("fal output image dimensions must include both width and height");
-  auto facts = core::image_bytes_facts(bytes, media_type);
-  if (!facts || !*facts) return Failure("fal output image is not decodable");
-  if ((*facts)->width != **width || (*facts)->height != **height)
-    return Failure("fal output image dimensions do not match decoded bytes");
-  return {};
 }
 
 std::string check_fal_image_limit(const FalOutputLimits& limits) {

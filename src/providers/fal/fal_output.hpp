@@ -54,23 +54,6 @@ boost::asio::awaitable<std::expected<FalPicture, std::string>> take_fal_output_p
 // explicit port (":443" reads as none), fragment or IP address; a query is allowed.
 std::optional<ParsedUrl> check_fal_media_url(std::string_view url, std::string_view media_host);
 
-// The normalized declared type when it is an allowed picture type; "fal image media type must be
-// <label>" for anything else (not a text included).
-std::expected<std::string, std::string> check_fal_media_type(const core::JsonValue& declared,
-                                                             const FalOutputLimits& limits);
-std::expected<std::string, std::string> check_fal_media_type(std::string_view declared,
-                                                             const FalOutputLimits& limits);
-
-// "width" or "height" of the entry: none when absent or null, else an unsigned 1 to 4294967295, else
-// "fal output image <key> must be a positive integer".
-std::expected<std::optional<std::uint32_t>, std::string> read_fal_dimension(const core::JsonValue& entry,
-                                                                            std::string_view key);
-
-// Both declared dimensions against the decoded picture; nothing asked when neither is declared.
-std::expected<void, std::string> check_fal_image_dimensions(const core::JsonValue& entry,
-                                                            std::string_view bytes,
-                                                            std::string_view media_type);
-
 // "fal output image exceeds the 64 MiB safety limit", or "... the <n> byte safety limit" for a limit
 // that is no whole number of MiB.
 std::string check_fal_image_limit(const FalOutputLimits& limits);

@@ -40,6 +40,26 @@ constexpr nanoseconds kDeadline = std::chrono::seconds(1500);
 constexpr nanoseconds kPollInterval = std::chrono::seconds(5);
 constexpr nanoseconds kQueryLimit = std::chrono::seconds(60);
 
+// A number as its shortest decimal text, a text as it is, anything else as compact JSON.
+std::string json_value_text(const JsonValue& value) {
+  if (value.is_u64()) return std::to_string(value.as_u64());
+  if (value.is_i64()) return std::to_string(value.as_i64());
+  if (value.is_f64()) return core::format_number(value.as_f64());
+  if (value.is_text()) return value.as_text();
+  return core::compact_json(value);
+}
+
+// "fal video job failed (<type>): <error>" or "fal video job failed: <error>" from a status answer.
+std::string fal_video_job_error(const JsonValue& status, const TextFilters& filters) {
+  std::string error;
+  if (const JsonValue* e = status.find("error"))
+    error = filters.finish(e->is_text() ? e->as_text() : core::compact_json(*e));
+  const JsonValue* type = status.find("error_type");
+  if (type != nullptr && type->is_text())
+    return "fal video job failed (" + filters.finish(type->as_text(), 100) + "): " + error;
+  return "fal video job failed: " + error;
+}
+
 bool blank(const JsonValue& v) { return !v.is_text() || core::trim_unicode_space(v.as_text()).empty(); }
 
 bool is_file_member(const JsonValue* v) {
@@ -282,14 +302,6 @@ std::expected<FalVideoHandle, std::string> read_submission(const HttpResponse& r
 
 }  // namespace
 
-std::string json_value_text(const JsonValue& value) {
-  if (value.is_u64()) return std::to_string(value.as_u64());
-  if (value.is_i64()) return std::to_string(value.as_i64());
-  if (value.is_f64()) return core::format_number(value.as_f64());
-  if (value.is_text()) return value.as_text();
-  return core::compact_json(value);
-}
-
 std::expected<FalVideoInput, std::string> build_fal_video_input(const JsonValue& request) {
   FalVideoInput input;
   const JsonValue* prompt = request.find("prompt");
@@ -337,16 +349,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fal_video_frame_size(std:
   if (aspect_ratio == "9:16") return std::pair(short_edge, long_edge);
   if (aspect_ratio == "16:9") return std::pair(long_edge, short_edge);
   return std::nullopt;
-}
-
-std::string fal_video_job_error(const JsonValue& status, const TextFilters& filters) {
-  std::string error;
-  if (const JsonValue* e = status.find("error"))
-    error = filters.finish(e->is_text() ? e->as_text() : core::compact_json(*e));
-  const JsonValue* type = status.find("error_type");
-  if (type != nullptr && type->is_text())
-    return "fal video job failed (" + filters.finish(type->as_text(), 100) + "): " + error;
-  return "fal video job failed: " + error;
 }
 
 boost::asio::awaitable<runtime::SubmitResult> FalVideoAdapter::submit(const runtime::CallInput& call) {

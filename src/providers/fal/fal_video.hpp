@@ -33,12 +33,6 @@ std::expected<FalVideoInput, std::string> build_fal_video_input(const core::Json
 std::optional<std::pair<std::uint32_t, std::uint32_t>> fal_video_frame_size(std::string_view resolution,
                                                                             std::string_view aspect_ratio);
 
-// "fal video job failed (<type>): <error>" or "fal video job failed: <error>" from a status answer.
-std::string fal_video_job_error(const core::JsonValue& status, const TextFilters& filters);
-
-// A number as its shortest decimal text, a text as it is, anything else as compact JSON.
-std::string json_value_text(const core::JsonValue& value);
-
 class FalVideoAdapter final : public runtime::JobAdapter {
  public:
   explicit FalVideoAdapter(FalClients clients) : clients_(std::move(clients)) {}

@@ -51,11 +51,16 @@ std::expected<ProviderKeys, std::string> load_provider_keys(const core::Environm
   return keys;
 }
 
+namespace {
+
+// The slot of a key variable found, with its value and source; nothing when absent.
 std::optional<std::pair<KeySlot, KeyTableEntry>> key_entry_for_slot(const ProviderKeys& keys, KeySlot slot) {
   const ProviderVariable* variable = keys.find(key_variable_name(slot));
   if (variable == nullptr) return std::nullopt;
   return std::pair{slot, KeyTableEntry{core::share_text(variable->value), variable->source}};
 }
+
+}  // namespace
 
 KeyTable build_key_table(const ProviderKeys& keys) {
   KeyTable table;

@@ -67,8 +67,6 @@ class KeyTable {
 std::expected<ProviderKeys, std::string> load_provider_keys(const core::EnvironmentSource& environment,
                                                             const std::optional<std::filesystem::path>& dotenv);
 
-// The slot of a key variable found, with its value and source; nothing when absent.
-std::optional<std::pair<KeySlot, KeyTableEntry>> key_entry_for_slot(const ProviderKeys& keys, KeySlot slot);
 KeyTable build_key_table(const ProviderKeys& keys);
 // Where a slot's key came from; nothing when it is missing.
 std::optional<KeySource> key_source(const KeyTable& table, KeySlot slot);

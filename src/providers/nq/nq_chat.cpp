@@ -81,6 +81,20 @@ std::expected<JsonValue, std::string> build_body(const runtime::CallInput& call,
   return JsonValue(std::move(body));
 }
 
+// prompt_tokens, prompt_tokens_details.cached_tokens and completion_tokens where they are unsigned whole
+// numbers; none when none is.
+std::optional<runtime::TokenUsage> nq_chat_usage(const JsonObject& answer) {
+  auto usage = answer.find("usage");
+  if (usage == answer.end() || !usage->second.is_object()) return std::nullopt;
+  const JsonValue& u = usage->second;
+  runtime::TokenUsage out;
+  out.input_tokens = unsigned_count(u.find("prompt_tokens"));
+  if (const JsonValue* details = u.find("prompt_tokens_details")) out.cached_input_tokens = unsigned_count(details->find("cached_tokens"));
+  out.output_tokens = unsigned_count(u.find("completion_tokens"));
+  if (!out.input_tokens && !out.cached_input_tokens && !out.output_tokens) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::expected<NqChatTerms, std::string> nq_chat_terms(const runtime::CallInput& call, std::string_view capability,
@@ -123,18 +137,6 @@ std::expected<HttpRequest, std::string> nq_chat_request(const NqClient& client, 
   request.max_response_bytes = kChatAnswerCap;
   request = request_with_json_body(std::move(request), std::move(body));
   return nq_authorize(client, std::move(request), call);
-}
-
-std::optional<runtime::TokenUsage> nq_chat_usage(const JsonObject& answer) {
-  auto usage = answer.find("usage");
-  if (usage == answer.end() || !usage->second.is_object()) return std::nullopt;
-  const JsonValue& u = usage->second;
-  runtime::TokenUsage out;
-  out.input_tokens = unsigned_count(u.find("prompt_tokens"));
-  if (const JsonValue* details = u.find("prompt_tokens_details")) out.cached_input_tokens = unsigned_count(details->find("cached_tokens"));
-  out.output_tokens = unsigned_count(u.find("completion_tokens"));
-  if (!out.input_tokens && !out.cached_input_tokens && !out.output_tokens) return std::nullopt;
-  return out;
 }
 
 boost::asio::awaitable<runtime::ExchangeResult> NqChatAdapter::call(const runtime::CallInput& call) {

@@ -35,10 +35,6 @@ std::expected<HttpRequest, std::string> nq_chat_request(const NqClient& client, 
                                                         core::JsonValue body, std::chrono::seconds timeout,
                                                         std::uint64_t body_limit = kNqChatBodyLimit);
 
-// prompt_tokens, prompt_tokens_details.cached_tokens and completion_tokens where they are unsigned whole
-// numbers; none when none is.
-std::optional<runtime::TokenUsage> nq_chat_usage(const core::JsonObject& answer);
-
 enum class NqChatKind : unsigned char { AgentTurn, Structured };
 
 class NqChatAdapter final : public runtime::CallAdapter {

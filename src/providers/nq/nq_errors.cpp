@@ -68,11 +68,12 @@ std::string failure_message(std::string_view label, const HttpResponse& response
   return nq_redacted_detail(client, message);
 }
 
-}  // namespace
-
+// The request-id headers first, then error.request_id.
 std::optional<std::string> nq_error_request_id(const HttpResponse& response) {
   return request_id_of(response, read_nq_error(response.body));
 }
+
+}  // namespace
 
 std::string nq_with_request_id(std::string message, const HttpResponse& response) {
   if (auto id = nq_error_request_id(response)) message += " (request " + *id + ")";

@@ -29,8 +29,6 @@ struct NqErrorFacts {
 NqErrorFacts read_nq_error(std::string_view body);
 
 bool nq_not_admitted(std::string_view body);
-// The request-id headers first, then error.request_id.
-std::optional<std::string> nq_error_request_id(const HttpResponse& response);
 // "<message> (request <id>)" when the answer names one.
 std::string nq_with_request_id(std::string message, const HttpResponse& response);
 

@@ -72,6 +72,40 @@ boost::asio::awaitable<PollOnce> poll_once(const NqClient& client, const Request
   co_return NqUnfinished{nq_failure_message(kind.job_label, *outcome, client)};
 }
 
+// The result's bytes, downloaded within the time left and the kind's cap, or the failed or unfinished
+// outcome (worded with `redactor`; a failed one carries `charge`).
+boost::asio::awaitable<std::variant<std::string, NqFailed, NqUnfinished>> nq_download_result(
+    const NqClient& client, const core::Redactor& redactor, const NqJobKind& kind, const std::string& url,
+    nanoseconds time_left, std::optional<core::Usd> charge) {
+  const std::string label(kind.download_label);
+  auto word = [&](const std::string& text) { return core::redacted_detail(redactor, text); };
+  HttpRequest request;
+  request.method = HttpMethod::Get;
+  request.url = url;
+  request.purpose = RequestPurpose::Download;
+  request.timeout = time_left;
+  request.max_response_bytes = kind.download_cap;
+  SendOutcome outcome = co_await send_awaitable(*client.provider.transport, std::move(request));
+  if (!outcome) {
+    const TransportError& e = outcome.error();
+    if (e.kind == TransportErrorKind::TooLarge) co_return NqFailed{word(label + " failed: " + e.message), charge};
+    if (e.kind == TransportErrorKind::Invalid && !e.sent) co_return NqUnfinished{word(label + " was not sent: " + e.message)};
+    co_return NqUnfinished{word(label + " failed: " + e.message)};
+  }
+  const std::uint16_t status = outcome->status;
+  if (status >= 200 && status <= 299) {
+    if (outcome->body.empty()) co_return NqFailed{word(label + " was empty"), charge};
+    if (outcome->body.size() > kind.download_cap)
+      co_return NqFailed{word(label + " failed: the response is larger than " + std::to_string(kind.download_cap) + " bytes"),
+                         charge};
+    co_return std::move(outcome->body);
+  }
+  const std::string text = label + " returned HTTP " + std::to_string(status);
+  if (status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 && status != 429)
+    co_return NqFailed{word(text), charge};
+  co_return NqUnfinished{word(text)};
+}
+
 }  // namespace
 
 runtime::CollectResult to_collect_result(NqCollectOutcome outcome) {
@@ -144,38 +178,6 @@ boost::asio::awaitable<NqPollOutcome> nq_poll_job(const NqClient& client, const 
     if (client.clock->now() + kNqPollInterval > deadline) co_return NqUnfinished{std::string(kind.unfinished_message)};
     co_await runtime::sleep_on(*client.clock, kNqPollInterval);
   }
-}
-
-boost::asio::awaitable<std::variant<std::string, NqFailed, NqUnfinished>> nq_download_result(
-    const NqClient& client, const core::Redactor& redactor, const NqJobKind& kind, const std::string& url,
-    nanoseconds time_left, std::optional<core::Usd> charge) {
-  const std::string label(kind.download_label);
-  auto word = [&](const std::string& text) { return core::redacted_detail(redactor, text); };
-  HttpRequest request;
-  request.method = HttpMethod::Get;
-  request.url = url;
-  request.purpose = RequestPurpose::Download;
-  request.timeout = time_left;
-  request.max_response_bytes = kind.download_cap;
-  SendOutcome outcome = co_await send_awaitable(*client.provider.transport, std::move(request));
-  if (!outcome) {
-    const TransportError& e = outcome.error();
-    if (e.kind == TransportErrorKind::TooLarge) co_return NqFailed{word(label + " failed: " + e.message), charge};
-    if (e.kind == TransportErrorKind::Invalid && !e.sent) co_return NqUnfinished{word(label + " was not sent: " + e.message)};
-    co_return NqUnfinished{word(label + " failed: " + e.message)};
-  }
-  const std::uint16_t status = outcome->status;
-  if (status >= 200 && status <= 299) {
-    if (outcome->body.empty()) co_return NqFailed{word(label + " was empty"), charge};
-    if (outcome->body.size() > kind.download_cap)
-      co_return NqFailed{word(label + " failed: the response is larger than " + std::to_string(kind.download_cap) + " bytes"),
-                         charge};
-    co_return std::move(outcome->body);
-  }
-  const std::string text = label + " returned HTTP " + std::to_string(status);
-  if (status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 && status != 429)
-    co_return NqFailed{word(text), charge};
-  co_return NqUnfinished{word(text)};
 }
 
 boost::asio::awaitable<NqCollectOutcome> nq_collect_job(std::expected<void, std::string> route_check,

@@ -61,12 +61,6 @@ boost::asio::awaitable<NqPollOutcome> nq_poll_job(const NqClient& client, const 
                                                   const std::string& job_id, const NqJobKind& kind,
                                                   std::chrono::nanoseconds deadline);
 
-// The result's bytes, downloaded within the time left and the kind's cap, or the failed or unfinished
-// outcome (worded with `redactor`; a failed one carries `charge`).
-boost::asio::awaitable<std::variant<std::string, NqFailed, NqUnfinished>> nq_download_result(
-    const NqClient& client, const core::Redactor& redactor, const NqJobKind& kind, const std::string& url,
-    std::chrono::nanoseconds time_left, std::optional<core::Usd> charge);
-
 // `route_check` is the adapter's own route and contract check; `job_id` none for a handle that is not
 // this adapter's. Both are reported before anything is sent.
 boost::asio::awaitable<NqCollectOutcome> nq_collect_job(std::expected<void, std::string> route_check,

@@ -23,54 +23,6 @@ bool is_view_name(std::string_view name) {
   return std::find(kNqViewNames.begin(), kNqViewNames.end(), name) != kNqViewNames.end();
 }
 
-}  // namespace
-
-const NqJobKind kNqMeshKind{
-    .noun = "3D model",
-    .submission_label = "NQ 3D model submission",
-    .job_label = "NQ 3D model job",
-    .download_label = "NQ output model download",
-    .unfinished_message = "NQ has not finished the 3D model job yet; it is collected on the next run",
-    .locate = &locate_nq_glb,
-    .read_output = &read_nq_mesh_output,
-    .download_cap = 150000000,
-};
-
-std::expected<NqEndpoints, std::string> check_nq_job_contract(const runtime::CallInput& call, std::string_view capability,
-                                                              std::string_view adapter,
-                                                              std::initializer_list<std::string_view> members) {
-  auto contract = nq_contract_check(call, {capability}, adapter, JsonValue(1), members);
-  if (!contract) return std::unexpected(std::move(contract).error());
-  auto endpoint = nq_endpoint_override(call, *contract, "endpoint");
-  if (!endpoint) return std::unexpected(std::move(endpoint).error());
-  if (!*endpoint) return std::unexpected(nq_route_mismatch_error(call, "the contract names no NQ endpoint"));
-  NqEndpoints out{std::move(**endpoint), std::nullopt};
-  if (std::find(members.begin(), members.end(), "check_endpoint") != members.end()) {
-    auto check = nq_endpoint_override(call, *contract, "check_endpoint");
-    if (!check) return std::unexpected(std::move(check).error());
-    out.check_endpoint = std::move(*check);
-  }
-  return out;
-}
-
-NqPreparedJob build_nq_job_request(const NqClient& client, std::string_view endpoint, std::string_view idempotency_key,
-                                   const JsonValue& input, std::vector<FormPart> files) {
-  if (auto key = require_key(client.provider); !key) return std::unexpected(std::move(key).error());
-  std::vector<FormPart> parts;
-  parts.reserve(files.size() + 1);
-  parts.push_back(FormPart{"input", core::compact_json(input), std::nullopt, std::nullopt});
-  for (FormPart& file : files) parts.push_back(std::move(file));
-  HttpRequest request;
-  request.method = HttpMethod::Post;
-  request.url = join_endpoint(client.provider, "endpoints/" + std::string(endpoint));
-  request.timeout = kNqSubmissionTimeout;
-  request.max_response_bytes = kNqSubmissionAnswerCap;
-  request = request_with_body(std::move(request), std::move(parts));
-  request = request_with_credential(std::move(request), nq_credential(client));
-  request_add_header(request, "idempotency-key", idempotency_key);
-  return request;
-}
-
 NqPreparedJob prepare_nq_mesh(const NqClient& client, const runtime::CallInput& call) {
   auto endpoints = check_nq_job_contract(call, "mesh.generate", "nq-mesh", {"endpoint"});
   if (!endpoints) return std::unexpected(std::move(endpoints).error());
@@ -117,6 +69,54 @@ NqPreparedJob prepare_nq_mesh(const NqClient& client, const runtime::CallInput& 
   }
   return build_nq_job_request(client, endpoints->endpoint, nq_idempotency_key(client, call), JsonValue(std::move(input)),
                               std::move(parts));
+}
+
+}  // namespace
+
+const NqJobKind kNqMeshKind{
+    .noun = "3D model",
+    .submission_label = "NQ 3D model submission",
+    .job_label = "NQ 3D model job",
+    .download_label = "NQ output model download",
+    .unfinished_message = "NQ has not finished the 3D model job yet; it is collected on the next run",
+    .locate = &locate_nq_glb,
+    .read_output = &read_nq_mesh_output,
+    .download_cap = 150000000,
+};
+
+std::expected<NqEndpoints, std::string> check_nq_job_contract(const runtime::CallInput& call, std::string_view capability,
+                                                              std::string_view adapter,
+                                                              std::initializer_list<std::string_view> members) {
+  auto contract = nq_contract_check(call, {capability}, adapter, JsonValue(1), members);
+  if (!contract) return std::unexpected(std::move(contract).error());
+  auto endpoint = nq_endpoint_override(call, *contract, "endpoint");
+  if (!endpoint) return std::unexpected(std::move(endpoint).error());
+  if (!*endpoint) return std::unexpected(nq_route_mismatch_error(call, "the contract names no NQ endpoint"));
+  NqEndpoints out{std::move(**endpoint), std::nullopt};
+  if (std::find(members.begin(), members.end(), "check_endpoint") != members.end()) {
+    auto check = nq_endpoint_override(call, *contract, "check_endpoint");
+    if (!check) return std::unexpected(std::move(check).error());
+    out.check_endpoint = std::move(*check);
+  }
+  return out;
+}
+
+NqPreparedJob build_nq_job_request(const NqClient& client, std::string_view endpoint, std::string_view idempotency_key,
+                                   const JsonValue& input, std::vector<FormPart> files) {
+  if (auto key = require_key(client.provider); !key) return std::unexpected(std::move(key).error());
+  std::vector<FormPart> parts;
+  parts.reserve(files.size() + 1);
+  parts.push_back(FormPart{"input", core::compact_json(input), std::nullopt, std::nullopt});
+  for (FormPart& file : files) parts.push_back(std::move(file));
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = join_endpoint(client.provider, "endpoints/" + std::string(endpoint));
+  request.timeout = kNqSubmissionTimeout;
+  request.max_response_bytes = kNqSubmissionAnswerCap;
+  request = request_with_body(std::move(request), std::move(parts));
+  request = request_with_credential(std::move(request), nq_credential(client));
+  request_add_header(request, "idempotency-key", idempotency_key);
+  return request;
 }
 
 const JsonValue* locate_nq_glb(const JsonValue& result) { return result.find("glb"); }

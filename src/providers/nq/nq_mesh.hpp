@@ -42,8 +42,6 @@ std::expected<NqEndpoints, std::string> check_nq_job_contract(const runtime::Cal
 NqPreparedJob build_nq_job_request(const NqClient& client, std::string_view endpoint, std::string_view idempotency_key,
                                    const core::JsonValue& input, std::vector<FormPart> files);
 
-NqPreparedJob prepare_nq_mesh(const NqClient& client, const runtime::CallInput& call);
-
 // The result's member `glb`, or null.
 const core::JsonValue* locate_nq_glb(const core::JsonValue& result);
 std::expected<runtime::ProviderAnswer, std::string> read_nq_mesh_output(std::string bytes);

@@ -137,30 +137,6 @@ JsonValue rig_facts(const JsonValue& handle) {
   return facts;
 }
 
-}  // namespace
-
-const NqJobKind kNqRigKind{
-    .noun = "rig",
-    .submission_label = "NQ rig submission",
-    .job_label = "NQ rig job",
-    .download_label = "NQ output model download",
-    .unfinished_message = "NQ has not finished the rig job yet; it is collected on the next run",
-    .locate = &locate_nq_glb,
-    .read_output = &read_nq_rig_output,
-    .download_cap = 150000000,
-};
-
-const NqJobKind kNqRigCheckKind{
-    .noun = "rig check",
-    .submission_label = "NQ rig check submission",
-    .job_label = "NQ rig check job",
-    .download_label = "NQ rig check download",
-    .unfinished_message = "NQ has not finished the rig check yet",
-    .locate = &nothing,
-    .read_output = &no_file,
-    .download_cap = 0,
-};
-
 std::expected<RigPlan, std::string> prepare_nq_rig(const NqClient& client, const runtime::CallInput& call) {
   auto endpoints = rig_contract(call);
   if (!endpoints) return std::unexpected(std::move(endpoints).error());
@@ -187,6 +163,30 @@ std::expected<RigPlan, std::string> prepare_nq_rig(const NqClient& client, const
   plan.allow_negative_check = allow != nullptr && allow->is_bool() && allow->as_bool();
   return plan;
 }
+
+}  // namespace
+
+const NqJobKind kNqRigKind{
+    .noun = "rig",
+    .submission_label = "NQ rig submission",
+    .job_label = "NQ rig job",
+    .download_label = "NQ output model download",
+    .unfinished_message = "NQ has not finished the rig job yet; it is collected on the next run",
+    .locate = &locate_nq_glb,
+    .read_output = &read_nq_rig_output,
+    .download_cap = 150000000,
+};
+
+const NqJobKind kNqRigCheckKind{
+    .noun = "rig check",
+    .submission_label = "NQ rig check submission",
+    .job_label = "NQ rig check job",
+    .download_label = "NQ rig check download",
+    .unfinished_message = "NQ has not finished the rig check yet",
+    .locate = &nothing,
+    .read_output = &no_file,
+    .download_cap = 0,
+};
 
 std::optional<std::string> read_nq_rig_handle(const JsonValue& handle) {
   if (!handle.is_object()) return std::nullopt;

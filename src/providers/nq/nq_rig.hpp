@@ -29,7 +29,6 @@ struct RigPlan {
   bool allow_negative_check = false;
 };
 
-std::expected<RigPlan, std::string> prepare_nq_rig(const NqClient& client, const runtime::CallInput& call);
 // The rig job id of a handle this adapter wrote (plain, or with the check's verdict); none otherwise.
 std::optional<std::string> read_nq_rig_handle(const core::JsonValue& handle);
 std::expected<runtime::ProviderAnswer, std::string> read_nq_rig_output(std::string bytes);

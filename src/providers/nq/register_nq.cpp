@@ -10,6 +10,9 @@
 
 namespace zu::providers {
 
+namespace {
+
+// register_nq with the client id drawn from `entropy`.
 void register_nq_with(ProviderRegistry& registry, const ProviderSetup& setup, EntropySource& entropy) {
   const NqClient client = nq_client_new(setup, entropy);
   std::shared_ptr<runtime::CallAdapter> image = std::make_shared<NqImageAdapter>(client);
@@ -25,6 +28,8 @@ void register_nq_with(ProviderRegistry& registry, const ProviderSetup& setup, En
                    {std::shared_ptr<runtime::JobAdapter>(std::make_shared<NqMeshAdapter>(client))});
   register_adapter(registry, "mesh.rig", "nq", {std::shared_ptr<runtime::JobAdapter>(std::make_shared<NqRigAdapter>(client))});
 }
+
+}  // namespace
 
 void register_nq(ProviderRegistry& registry, const ProviderSetup& setup) {
   register_nq_with(registry, setup, system_entropy());

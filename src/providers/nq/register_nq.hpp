@@ -10,7 +10,5 @@
 namespace zu::providers {
 
 void register_nq(ProviderRegistry& registry, const ProviderSetup& setup);
-// The same with the client id drawn from `entropy`.
-void register_nq_with(ProviderRegistry& registry, const ProviderSetup& setup, EntropySource& entropy);
 
 }  // namespace zu::providers

@@ -151,8 +151,7 @@ std::optional<std::string> lowered_text(const JsonValue* value) {
   return core::ascii_lower(value->as_text());
 }
 
-}  // namespace
-
+// The provider's error type and code, already lower-cased.
 bool is_moderation_block(std::optional<std::string_view> type, std::optional<std::string_view> code) {
   auto blocked = [](std::optional<std::string_view> t) {
     return t && (*t == "moderation_blocked" || t->find("safety") != std::string_view::npos ||
@@ -164,6 +163,8 @@ bool is_moderation_block(std::optional<std::string_view> type, std::optional<std
 bool is_insufficient_quota(std::optional<std::string_view> type, std::optional<std::string_view> code) {
   return (type && *type == "insufficient_quota") || (code && *code == "insufficient_quota");
 }
+
+}  // namespace
 
 boost::asio::awaitable<runtime::ExchangeResult> OpenAiImageAdapter::call(const runtime::CallInput& call) {
   const TextFilters filters = text_filters(client_.redactor);

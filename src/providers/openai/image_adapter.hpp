@@ -25,10 +25,6 @@ class OpenAiImageAdapter final : public runtime::CallAdapter {
   ProviderClient client_;
 };
 
-// The provider's error type and code, already lower-cased.
-bool is_moderation_block(std::optional<std::string_view> type, std::optional<std::string_view> code);
-bool is_insufficient_quota(std::optional<std::string_view> type, std::optional<std::string_view> code);
-
 // One adapter under image.generate and image.edit of provider "openai".
 void register_openai(ProviderRegistry& registry, const ProviderSetup& setup);
 

@@ -126,8 +126,7 @@ std::expected<Prepared, std::string> prepare(const runtime::CallInput& call, con
   return Prepared{request_with_json_body(std::move(request), std::move(value))};
 }
 
-}  // namespace
-
+// A declared picture type: trimmed, without parameters, lower-cased, and PNG, JPEG or WebP.
 std::optional<std::string> read_picture_media_type(const JsonValue& value) {
   if (!value.is_text()) return std::nullopt;
   std::string_view trimmed = core::trim_unicode_space(value.as_text());
@@ -136,6 +135,8 @@ std::optional<std::string> read_picture_media_type(const JsonValue& value) {
   if (lowered == "image/png" || lowered == "image/jpeg" || lowered == "image/webp") return lowered;
   return std::nullopt;
 }
+
+}  // namespace
 
 boost::asio::awaitable<runtime::ExchangeResult> OpenRouterImageAdapter::call(const runtime::CallInput& call) {
   const TextFilters filters = text_filters(client_.redactor);

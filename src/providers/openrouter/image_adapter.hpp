@@ -27,7 +27,4 @@ class OpenRouterImageAdapter final : public runtime::CallAdapter {
   std::uint64_t body_limit_;
 };
 
-// A declared picture type: trimmed, without parameters, lower-cased, and PNG, JPEG or WebP.
-std::optional<std::string> read_picture_media_type(const core::JsonValue& value);
-
 }  // namespace zu::providers

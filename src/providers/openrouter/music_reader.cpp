@@ -153,8 +153,7 @@ Step read_stream(Collector& c, std::string_view body, const TextFilters& filters
   return {};
 }
 
-}  // namespace
-
+// "(?m)^\s*data:": whether a body holds server-sent-event data lines.
 bool has_sse_data_line(std::string_view body) {
   for (std::size_t at = body.find("data:"); at != std::string_view::npos; at = body.find("data:", at + 1)) {
     std::size_t j = at;
@@ -168,6 +167,8 @@ bool has_sse_data_line(std::string_view body) {
   }
   return false;
 }
+
+}  // namespace
 
 std::expected<MusicAudio, MusicReadFailure> read_music_answer(const HttpHeaders& headers, std::string_view raw,
                                                              const TextFilters& filters) {

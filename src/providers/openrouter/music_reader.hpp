@@ -25,9 +25,6 @@ struct MusicReadFailure {
   std::optional<core::Usd> cost;
 };
 
-// "(?m)^\s*data:": whether a body holds server-sent-event data lines.
-bool has_sse_data_line(std::string_view body);
-
 std::expected<MusicAudio, MusicReadFailure> read_music_answer(const HttpHeaders& headers, std::string_view body,
                                                              const TextFilters& filters);
 

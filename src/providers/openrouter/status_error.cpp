@@ -26,8 +26,7 @@ std::optional<core::Usd> refusal_cost(std::string_view body) {
   });
 }
 
-}  // namespace
-
+// "^[0-9]{1,6}(?:\.[0-9]{1,3})?$": the Retry-After values a rate-limited message may quote.
 bool retry_after_quotable(std::string_view v) {
   std::size_t dot = v.find('.');
   std::string_view whole = v.substr(0, dot);
@@ -41,6 +40,8 @@ bool retry_after_quotable(std::string_view v) {
   std::string_view frac = v.substr(dot + 1);
   return !frac.empty() && frac.size() <= 3 && digits(frac);
 }
+
+}  // namespace
 
 std::expected<HttpResponse, ProviderError> http_status_error(const TextFilters& filters, std::string_view display_name,
                                                              SendOutcome outcome,

@@ -17,9 +17,6 @@
 
 namespace zu::providers {
 
-// "^[0-9]{1,6}(?:\.[0-9]{1,3})?$": the Retry-After values a rate-limited message may quote.
-bool retry_after_quotable(std::string_view value);
-
 std::expected<HttpResponse, runtime::ProviderError> http_status_error(const TextFilters& filters,
                                                                       std::string_view display_name,
                                                                       SendOutcome outcome,

@@ -22,6 +22,26 @@ bool flag(const JsonValue& request, std::string_view name, bool fallback) {
   return v != nullptr && v->is_bool() ? v->as_bool() : fallback;
 }
 
+// The pictures in view order, each read whole.
+std::expected<std::vector<MultiviewPicture>, std::string> multiview_pictures(const runtime::CallInput& call,
+                                                                             const JsonValue& views) {
+  std::vector<MultiviewPicture> pictures;
+  for (std::string_view view : kViewOrder) {
+    const JsonValue* member = views.find(view);
+    if (member == nullptr) continue;
+    const std::string label = "the " + std::string(view) + " view";
+    auto file = request_file_bytes(call, member, label);
+    if (!file) return Refusal(file.error());
+    const std::string& type = (*file)->kind;
+    if (type != "image/png" && type != "image/jpeg")
+      return Refusal(label + " is " + type + "; Tripo takes PNG or JPEG");
+    auto bytes = read_request_file(**file, label);
+    if (!bytes) return Refusal(bytes.error());
+    pictures.push_back(MultiviewPicture{std::string(view), type, std::move(*bytes)});
+  }
+  return pictures;
+}
+
 }  // namespace
 
 std::vector<std::string> multiview_view_name(const std::vector<std::string>& names) {
@@ -60,25 +80,6 @@ std::expected<MultiviewRequest, std::string> check_multiview_views(const JsonVal
     options.insert_or_assign("face_limit", static_cast<std::uint64_t>(x));
   }
   return MultiviewRequest{JsonValue(std::move(options)), *views};
-}
-
-std::expected<std::vector<MultiviewPicture>, std::string> multiview_pictures(const runtime::CallInput& call,
-                                                                             const JsonValue& views) {
-  std::vector<MultiviewPicture> pictures;
-  for (std::string_view view : kViewOrder) {
-    const JsonValue* member = views.find(view);
-    if (member == nullptr) continue;
-    const std::string label = "the " + std::string(view) + " view";
-    auto file = request_file_bytes(call, member, label);
-    if (!file) return Refusal(file.error());
-    const std::string& type = (*file)->kind;
-    if (type != "image/png" && type != "image/jpeg")
-      return Refusal(label + " is " + type + "; Tripo takes PNG or JPEG");
-    auto bytes = read_request_file(**file, label);
-    if (!bytes) return Refusal(bytes.error());
-    pictures.push_back(MultiviewPicture{std::string(view), type, std::move(*bytes)});
-  }
-  return pictures;
 }
 
 boost::asio::awaitable<runtime::SubmitResult> TripoMeshAdapter::submit(const runtime::CallInput& call) {

@@ -33,10 +33,6 @@ struct MultiviewPicture {
   std::string bytes;
 };
 
-// The pictures in view order, each read whole.
-std::expected<std::vector<MultiviewPicture>, std::string> multiview_pictures(const runtime::CallInput& call,
-                                                                             const core::JsonValue& views);
-
 class TripoMeshAdapter final : public runtime::JobAdapter {
  public:
   explicit TripoMeshAdapter(TripoClient tripo) : tripo_(std::move(tripo)) {}

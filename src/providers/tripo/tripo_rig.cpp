@@ -47,8 +47,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> post_rig_check
   co_return id->as_text();
 }
 
-}  // namespace
-
+// The model's bytes: "Tripo rigs a GLB, not <media type>", or "a rig call needs its model".
 std::expected<std::string, std::string> rig_model_bytes(const runtime::CallInput& call) {
   auto file = request_file_bytes(call, call.member("model"), "model");
   if (!file) return Refusal("a rig call needs its model");
@@ -58,11 +57,14 @@ std::expected<std::string, std::string> rig_model_bytes(const runtime::CallInput
   return std::move(*bytes);
 }
 
+// The member when it is a non-empty text, else the default.
 std::string text_option(const JsonValue& request, std::string_view name, std::string_view fallback) {
   const JsonValue* v = request.find(name);
   if (v != nullptr && v->is_text() && !v->as_text().empty()) return v->as_text();
   return std::string(fallback);
 }
+
+}  // namespace
 
 boost::asio::awaitable<runtime::SubmitResult> TripoRigAdapter::submit(const runtime::CallInput& call) {
   const TripoClient& tripo = tripo_;

@@ -14,12 +14,6 @@
 
 namespace zu::providers {
 
-// The model's bytes: "Tripo rigs a GLB, not <media type>", or "a rig call needs its model".
-std::expected<std::string, std::string> rig_model_bytes(const runtime::CallInput& call);
-
-// The member when it is a non-empty text, else the default.
-std::string text_option(const core::JsonValue& request, std::string_view name, std::string_view fallback);
-
 class TripoRigAdapter final : public runtime::JobAdapter {
  public:
   explicit TripoRigAdapter(TripoClient tripo) : tripo_(std::move(tripo)) {}

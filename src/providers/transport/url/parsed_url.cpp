@@ -36,6 +36,23 @@ std::string leading_scheme(std::string_view text) {
   return scheme;
 }
 
+bool is_loopback_host_text(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner(host.substr(1, host.size() - 2));
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return false;
+    return std::memcmp(&addr, &in6addr_loopback, sizeof addr) == 0;
+  }
+  std::string_view name = host;
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (core::ascii_iequal(name, "localhost")) return true;
+  // libcurl writes every IPv4 form ("127.1", "0x7f.1") as four dotted decimals.
+  std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return false;
+}
+
 }  // namespace
 
 std::expected<ParsedUrl, UrlFailure> ParsedUrl::parse(std::string_view text) {
@@ -133,23 +150,6 @@ bool is_ip_literal_host(std::string_view host) {
   in_addr v4{};
   in6_addr v6{};
   return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-}
-
-bool is_loopback_host_text(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::string inner(host.substr(1, host.size() - 2));
-    in6_addr addr{};
-    if (inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return false;
-    return std::memcmp(&addr, &in6addr_loopback, sizeof addr) == 0;
-  }
-  std::string_view name = host;
-  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (core::ascii_iequal(name, "localhost")) return true;
-  // libcurl writes every IPv4 form ("127.1", "0x7f.1") as four dotted decimals.
-  std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return false;
 }
 
 bool is_loopback_host(const ParsedUrl& url) { return url.host() && is_loopback_host_text(*url.host()); }

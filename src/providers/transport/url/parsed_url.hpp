@@ -67,7 +67,6 @@ class ParsedUrl {
 // A local host: "localhost" in any case with any number of trailing dots, an IPv4 address in
 // 127.0.0.0/8, or the IPv6 address ::1.
 bool is_loopback_host(const ParsedUrl& url);
-bool is_loopback_host_text(std::string_view host);
 // An IP address as a URL holds it: IPv4 in any form libcurl reads, or IPv6 in brackets.
 bool is_ip_literal_host(std::string_view host);
 

@@ -146,6 +146,13 @@ JsonValue member_or_null(const JsonValue& v, std::string_view name) {
   return m ? *m : JsonValue();
 }
 
+JsonValue omitted_artifact_to_value(const OmittedArtifact& omitted) {
+  JsonObject o;
+  o.emplace("digest", omitted.digest);
+  o.emplace("reason", omitted.reason);
+  return o;
+}
+
 }  // namespace
 
 std::optional<std::string_view> media_extension(std::string_view kind) {
@@ -340,13 +347,6 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
   // 29.
   result.manifest_sha256 = core::sha256_hex(text);
   return result;
-}
-
-JsonValue omitted_artifact_to_value(const OmittedArtifact& omitted) {
-  JsonObject o;
-  o.emplace("digest", omitted.digest);
-  o.emplace("reason", omitted.reason);
-  return o;
 }
 
 JsonValue export_result_to_value(const ExportResult& result) {

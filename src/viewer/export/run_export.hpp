@@ -55,7 +55,6 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
 
 core::JsonValue export_result_to_value(const ExportResult& result);
 core::JsonValue export_error_to_value(const ExportError& error);
-core::JsonValue omitted_artifact_to_value(const OmittedArtifact& omitted);
 
 // The exported file extension of a media type; none for a type that is not exported.
 std::optional<std::string_view> media_extension(std::string_view kind);

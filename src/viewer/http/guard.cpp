@@ -11,9 +11,7 @@ bool is_navigation(const Request& request) {
   return (request.method == "GET" || request.method == "HEAD") && mode && *mode == "navigate";
 }
 
-}  // namespace
-
-bool passes_loopback_guard(const Request& request, std::string_view authority, std::string_view secret) {
+bool passes_loopback_guard(const Request& request, std::string_view authority, std::string_view secret = {}) {
   auto host = visible_header(request.headers, "host");
   if (!host || *host != authority) return false;
   // An absolute-form target names its own authority, which a client could aim elsewhere than its Host.
@@ -30,7 +28,6 @@ bool passes_loopback_guard(const Request& request, std::string_view authority, s
   return true;
 }
 
-namespace {
 // 403 with the JSON error answer; it carries none of the security headers.
 Answer loopback_refusal() { return error_answer(403, kGuardRefusalMessage); }
 

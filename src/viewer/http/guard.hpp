@@ -17,7 +17,6 @@ namespace zu::viewer {
 
 inline constexpr std::string_view kGuardRefusalMessage = "This viewer accepts same-origin loopback requests only.";
 
-bool passes_loopback_guard(const Request& request, std::string_view authority, std::string_view secret = {});
 // `secret`: the owner's, where an owner gate stands behind the guard; empty where none does.
 Layer loopback_guard(std::string authority, std::string secret = {});
 

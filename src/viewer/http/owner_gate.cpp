@@ -53,22 +53,11 @@ SplitQuery split_token(std::string_view query) {
   return split;
 }
 
-}  // namespace
-
+// "zu-viewer-" and the port: a browser keeps one cookie jar for every port of 127.0.0.1, so the name
+// keeps viewers on other ports from overwriting each other's.
 std::string owner_cookie_name(std::string_view authority) {
   auto colon = authority.rfind(':');
   return "zu-viewer-" + std::string(colon == std::string_view::npos ? authority : authority.substr(colon + 1));
-}
-
-std::string owner_url(std::string_view url, std::string_view secret) {
-  return std::string(url) + "?token=" + std::string(secret);
-}
-
-bool offers_owner_secret(const Request& request, std::string_view secret) {
-  auto query = request.query();
-  if (!query) return false;
-  SplitQuery split = split_token(*query);
-  return split.token && same_secret(*split.token, secret);
 }
 
 bool carries_owner_secret(const Request& request, std::string_view authority, std::string_view secret) {
@@ -86,6 +75,19 @@ bool carries_owner_secret(const Request& request, std::string_view authority, st
     if (auto given = cookie_value(value, name); given && same_secret(*given, secret)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+std::string owner_url(std::string_view url, std::string_view secret) {
+  return std::string(url) + "?token=" + std::string(secret);
+}
+
+bool offers_owner_secret(const Request& request, std::string_view secret) {
+  auto query = request.query();
+  if (!query) return false;
+  SplitQuery split = split_token(*query);
+  return split.token && same_secret(*split.token, secret);
 }
 
 Layer owner_gate(std::string authority, std::string secret, std::vector<std::string> own_checks) {

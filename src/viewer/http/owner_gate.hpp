@@ -18,12 +18,8 @@ namespace zu::viewer {
 inline constexpr std::string_view kOwnerOnlyMessage =
     "This viewer answers its owner only: open the address the program printed.";
 
-// "zu-viewer-" and the port: a browser keeps one cookie jar for every port of 127.0.0.1, so the name
-// keeps viewers on other ports from overwriting each other's.
-std::string owner_cookie_name(std::string_view authority);
 // The address as printed: the url with "?token=" and the secret.
 std::string owner_url(std::string_view url, std::string_view secret);
-bool carries_owner_secret(const Request& request, std::string_view authority, std::string_view secret);
 // The address's first "token=" is the secret.
 bool offers_owner_secret(const Request& request, std::string_view secret);
 // Paths the gate leaves to their own routes (the service's status and stop, which check the bearer

@@ -32,6 +32,9 @@ HttpServer::Core::Core(asio::any_io_executor ex, Service svc, BlockingPool& p, S
       limits(lim),
       authority(std::move(auth)) {}
 
+namespace {
+
+// A quarter of the soft descriptor limit (at least 4): the most connections a server keeps open.
 std::size_t descriptor_share_of_connections() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
@@ -40,6 +43,8 @@ std::size_t descriptor_share_of_connections() {
   // them leaves the rest of the process (and a new client at the cap) its own.
   return std::max<std::size_t>(4, static_cast<std::size_t>(limit.rlim_cur) / 4);
 }
+
+}  // namespace
 
 core::Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, LoopbackListener listener,
                                                             Service service, BlockingPool& pool, ServerLimits limits) {

@@ -37,9 +37,6 @@ struct ServerLimits {
   std::chrono::milliseconds linger_time{1'000};        // draining a closing connection's input
 };
 
-// A quarter of the soft descriptor limit (at least 4): the most connections a server keeps open.
-std::size_t descriptor_share_of_connections();
-
 class HttpServer {
  public:
   // Serves the listener until stopped. File bodies are read on the pool, which must outlive the server.

@@ -76,6 +76,19 @@ void add_pending_records(std::vector<LayoutPending>& out, const JsonList* pendin
     if (auto record = layout_pending(p)) out.push_back(std::move(*record));
 }
 
+// The sources of the "output" and "fact" bindings of a bindings array (null when absent).
+std::vector<std::string> binding_sources(const JsonValue* bindings) {
+  std::vector<std::string> out;
+  if (!bindings || !bindings->is_list()) return out;
+  for (const JsonValue& b : bindings->as_list()) {
+    const JsonValue* kind = b.find("source_kind");
+    const JsonValue* source = b.find("source");
+    if (!kind || !kind->is_text() || !source || !source->is_text()) continue;
+    if (kind->as_text() == "output" || kind->as_text() == "fact") out.push_back(source->as_text());
+  }
+  return out;
+}
+
 }  // namespace
 
 LayoutInput layout_indexes(const JsonValue& plan) {
@@ -97,18 +110,6 @@ LayoutInput layout_indexes(const JsonValue& plan) {
         in.pending_ordinals.emplace(path->as_text(), in.pending_ordinals.size());
   }
   return in;
-}
-
-std::vector<std::string> binding_sources(const JsonValue* bindings) {
-  std::vector<std::string> out;
-  if (!bindings || !bindings->is_list()) return out;
-  for (const JsonValue& b : bindings->as_list()) {
-    const JsonValue* kind = b.find("source_kind");
-    const JsonValue* source = b.find("source");
-    if (!kind || !kind->is_text() || !source || !source->is_text()) continue;
-    if (kind->as_text() == "output" || kind->as_text() == "fact") out.push_back(source->as_text());
-  }
-  return out;
 }
 
 std::optional<LayoutNode> layout_node_from_instance(const JsonValue& instance, bool drawn) {

@@ -53,8 +53,6 @@ std::optional<LayoutNode> layout_node_minimal(const core::JsonValue& instance, b
 std::vector<LayoutScope> layout_scopes(const core::JsonValue* scopes);
 // A pending repeat record; none without a text path.
 std::optional<LayoutPending> layout_pending(const core::JsonValue& pending);
-// The sources of the "output" and "fact" bindings of a bindings array (null when absent).
-std::vector<std::string> binding_sources(const core::JsonValue* bindings);
 
 // The layout input of a plan shown alone, and of a run with its plan.
 LayoutInput plan_layout_input(const core::JsonValue& plan);

@@ -4,11 +4,17 @@
 
 namespace zu::viewer {
 
+namespace {
+
+// 409 for "run_changed" and "invalid_cursor"; 400 for "invalid_limit", "invalid_request" and
+// "unsupported_version"; 422 for every other code.
 unsigned observation_error_status(std::string_view code) {
   if (code == "run_changed" || code == "invalid_cursor") return 409;
   if (code == "invalid_limit" || code == "invalid_request" || code == "unsupported_version") return 400;
   return 422;
 }
+
+}  // namespace
 
 Answer observation_error_answer(std::string_view code, std::string_view message) {
   Answer a = json_no_store(observation_error_to_value({std::string(code), std::string(message)}));

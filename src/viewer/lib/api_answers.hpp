@@ -10,9 +10,6 @@
 
 namespace zu::viewer {
 
-// 409 for "run_changed" and "invalid_cursor"; 400 for "invalid_limit", "invalid_request" and
-// "unsupported_version"; 422 for every other code.
-unsigned observation_error_status(std::string_view code);
 // The zu-run-observation-error-v1 document as a "no-store" JSON answer with that status.
 Answer observation_error_answer(std::string_view code, std::string_view message);
 Answer forward_observation_error(const ObservationError& error);

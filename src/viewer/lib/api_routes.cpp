@@ -35,6 +35,38 @@ std::string read_key(std::string_view what, const std::filesystem::path& folder,
 Answer run_not_projected() { return observation_error_answer("unavailable", kRunNotProjected); }
 Answer run_not_read() { return observation_error_answer("unavailable", kRunNotRead); }
 
+asio::awaitable<Answer> run_document_answer(const ViewerState& state, const ViewerServices& services) {
+  const RunTarget* run = state.run();
+  if (!run) co_return error_answer(404, kStaticPlanNoRun);
+  auto task = [folder = run->folder, base = state.route_base, plans = services.observation.plans] {
+    return read_run_document_answer(folder, base, plans.get());
+  };
+  co_return co_await services.reads->read(read_key("run", run->folder, state.route_base), *services.pool,
+                                          std::move(task), &run_unreadable);
+}
+
+// A URL query decoded as form data ("+" a blank, percent escapes decoded), pairs in order; a pair
+// without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> decode_form_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto decode = [](std::string_view text) {
+    std::string plus(text);
+    for (char& c : plus)
+      if (c == '+') c = ' ';
+    return percent_decode(plus);
+  };
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) pairs.emplace_back(decode(part), std::string());
+    else pairs.emplace_back(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
+  }
+  return pairs;
+}
+
 }  // namespace
 
 Answer read_run_document_answer(const std::filesystem::path& folder, std::string_view base, runtime::PlanMemo* plans) {
@@ -71,16 +103,6 @@ Answer read_events_answer(const std::filesystem::path& folder, const std::option
   std::string text;
   runtime::write_event_batch(text, *batch);
   return json_text_no_store(std::move(text));
-}
-
-asio::awaitable<Answer> run_document_answer(const ViewerState& state, const ViewerServices& services) {
-  const RunTarget* run = state.run();
-  if (!run) co_return error_answer(404, kStaticPlanNoRun);
-  auto task = [folder = run->folder, base = state.route_base, plans = services.observation.plans] {
-    return read_run_document_answer(folder, base, plans.get());
-  };
-  co_return co_await services.reads->read(read_key("run", run->folder, state.route_base), *services.pool,
-                                          std::move(task), &run_unreadable);
 }
 
 asio::awaitable<Answer> get_view(const ViewerState& state, const ViewerServices& services) {
@@ -135,26 +157,6 @@ asio::awaitable<Answer> get_events(const ViewerState& state, const ViewerService
 }
 
 Answer unknown_api_route() { return error_answer(404, kUnknownApiRoute); }
-
-std::vector<std::pair<std::string, std::string>> decode_form_query(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  auto decode = [](std::string_view text) {
-    std::string plus(text);
-    for (char& c : plus)
-      if (c == '+') c = ' ';
-    return percent_decode(plus);
-  };
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    if (eq == std::string_view::npos) pairs.emplace_back(decode(part), std::string());
-    else pairs.emplace_back(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
-  }
-  return pairs;
-}
 
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -34,7 +34,6 @@ Answer read_snapshot_answer(const std::filesystem::path& folder, std::string_vie
 Answer read_events_answer(const std::filesystem::path& folder, const std::optional<std::string>& after,
                           std::uint64_t limit, const ObserveRun& observe);
 
-boost::asio::awaitable<Answer> run_document_answer(const ViewerState& state, const ViewerServices& services);
 boost::asio::awaitable<Answer> get_view(const ViewerState& state, const ViewerServices& services);
 boost::asio::awaitable<Answer> get_run(const ViewerState& state, const ViewerServices& services);
 boost::asio::awaitable<Answer> get_snapshot(const ViewerState& state, const ViewerServices& services);
@@ -43,9 +42,6 @@ boost::asio::awaitable<Answer> get_events(const ViewerState& state, const Viewer
                                           std::optional<std::string_view> query);
 Answer unknown_api_route();
 
-// A URL query decoded as form data ("+" a blank, percent escapes decoded), pairs in order; a pair
-// without "=" has an empty value.
-std::vector<std::pair<std::string, std::string>> decode_form_query(std::string_view query);
 // At least one decimal digit after an optional "+", nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text);
 

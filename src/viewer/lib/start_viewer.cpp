@@ -7,9 +7,14 @@
 
 namespace zu::viewer {
 
+namespace {
+
+// The operating system's error of a failed bind (or of reading the bound address), class Io.
 core::ErrorRecord listen_failure_record(const ListenFailure& failure) {
   return core::ErrorRecord{core::os_error_text(failure.error), core::ErrorClass::Io};
 }
+
+}  // namespace
 
 core::Result<BoundViewer> start_viewer(ViewerTarget target, std::uint16_t port, ViewerServices services) {
   auto listener = LoopbackListener::bind(port);

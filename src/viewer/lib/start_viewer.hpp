@@ -24,9 +24,6 @@ struct BoundViewer {
   Router router;
 };
 
-// The operating system's error of a failed bind (or of reading the bound address), class Io.
-core::ErrorRecord listen_failure_record(const ListenFailure& failure);
-
 core::Result<BoundViewer> start_viewer(ViewerTarget target, std::uint16_t port, ViewerServices services);
 
 // The folder made canonical and read once as a run on the pool, then start_viewer over it; nothing is

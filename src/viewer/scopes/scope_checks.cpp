@@ -27,8 +27,7 @@ bool non_portable(std::string_view source) {
          (source.size() >= 2 && source[1] == ':');
 }
 
-}  // namespace
-
+// `side` is "inputs" or "outputs".
 bool scope_declares_port(const JsonValue& scope, std::string_view side, std::string_view port) {
   const JsonValue* ports = scope.find("ports");
   const JsonValue* members = ports ? ports->find(side) : nullptr;
@@ -55,6 +54,8 @@ std::optional<std::string_view> check_interface_binding(const JsonValue& binding
   if (!node_ids.contains(source)) return "Interface metadata names an unknown node.";
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string_view> validate_scope_metadata(const JsonValue& scopes, const JsonValue& node_bindings,
                                                         const TextSet& node_ids, const TextSet* pending_paths) {

@@ -22,10 +22,6 @@ using ScopeMap = std::map<std::string, const core::JsonValue*, std::less<>>;
 std::optional<std::string_view> validate_scope_metadata(const core::JsonValue& scopes,
                                                         const core::JsonValue& node_bindings,
                                                         const TextSet& node_ids, const TextSet* pending_paths);
-std::optional<std::string_view> check_interface_binding(const core::JsonValue& binding, const ScopeMap& scopes,
-                                                        const TextSet& node_ids);
-// `side` is "inputs" or "outputs".
-bool scope_declares_port(const core::JsonValue& scope, std::string_view side, std::string_view port);
 
 // A plan document that passed its carried schema: none when its scopes and bindings are consistent.
 std::optional<std::string_view> validate_interface_bindings(const core::JsonValue& plan);

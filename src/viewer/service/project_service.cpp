@@ -18,6 +18,9 @@ namespace zu::viewer {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The wording of a failure to open the port: in use and not permitted name the port and the option.
 core::ErrorRecord service_listen_error(std::uint16_t port, const ListenFailure& failure) {
   const std::string p = std::to_string(port);
   if (failure.step == ListenStep::Bind || failure.step == ListenStep::Listen) {
@@ -29,8 +32,6 @@ core::ErrorRecord service_listen_error(std::uint16_t port, const ListenFailure& 
   }
   return core::io_error_with_path("ZU service", failure.error);
 }
-
-namespace {
 
 // The stopping notice. The server never ends by itself before a stop, so the body waits for this alone.
 struct Wake {

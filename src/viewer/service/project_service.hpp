@@ -48,9 +48,6 @@ inline constexpr std::string_view kServiceIdentityEmpty = "Service identity and 
 inline constexpr std::string_view kReadinessFailed = "ZU service failed its readiness check";
 inline constexpr std::chrono::milliseconds kServiceGrace{2000};
 
-// The wording of a failure to open the port: in use and not permitted name the port and the option.
-core::ErrorRecord service_listen_error(std::uint16_t port, const ListenFailure& failure);
-
 // Blocks the calling thread, which must not be one of the executor's, until the service has stopped.
 // The executor needs threads of its own: the readiness probe is answered on them.
 core::Result<void> run_project_service(boost::asio::any_io_executor executor, const ServiceInputs& inputs,

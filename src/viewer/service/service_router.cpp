@@ -24,6 +24,8 @@ bool check_bearer(const HeaderList& headers, std::string_view token) {
   return CRYPTO_memcmp(value->data() + scheme.size(), token.data(), token.size()) == 0;
 }
 
+namespace {
+
 core::JsonValue running_status_document(const ServiceState& state) {
   core::JsonObject o;
   o.emplace("kind", "zu-service-status-v1");
@@ -35,8 +37,6 @@ core::JsonValue running_status_document(const ServiceState& state) {
   o.emplace("url", state.url);
   return o;
 }
-
-namespace {
 
 struct Shared {
   std::shared_ptr<const ServiceState> state;

@@ -38,8 +38,6 @@ struct ServiceState {
 // "Bearer " and exactly the token, compared in constant time; visible ASCII and tabs only.
 bool check_bearer(const HeaderList& headers, std::string_view token);
 
-core::JsonValue running_status_document(const ServiceState& state);
-
 // The pool in `services` must outlive the router; the observation serves every run entry.
 Router build_service_router(std::shared_ptr<const ServiceState> state, ViewerServices services);
 

@@ -9,6 +9,9 @@ namespace zu::cli {
 
 namespace {
 
+// The verb's name on the command line.
+std::string_view verb_name(VerbKind kind) { return verb_decls()[static_cast<std::size_t>(kind)].name; }
+
 VerbResult not_available(VerbKind kind) {
   return core::fail(core::ErrorClass::Command,
                     "the " + std::string(verb_name(kind)) + " verb is not available in this build");
@@ -21,8 +24,6 @@ VerbResult call(VerbKind kind, const Handler& handler, Verb& verb) {
 }
 
 }  // namespace
-
-std::string_view verb_name(VerbKind kind) { return verb_decls()[static_cast<std::size_t>(kind)].name; }
 
 VerbResult dispatch_verb(Verb verb, InputFlags input_flags, const VerbHandlers& h) {
   using K = VerbKind;

@@ -42,9 +42,6 @@ struct VerbHandlers {
   std::function<VerbResult(ViewArgs)> view;
 };
 
-// The verb's name on the command line.
-std::string_view verb_name(VerbKind kind);
-
 // Moves the input flags into the records of run, the planning verbs and view (they are empty for every
 // other verb) and calls the verb's handler.
 VerbResult dispatch_verb(Verb verb, InputFlags input_flags, const VerbHandlers& handlers);

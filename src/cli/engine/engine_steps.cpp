@@ -53,6 +53,38 @@ std::shared_ptr<runtime::StepHostRunner> pool_host_runner(const Engine& engine) 
       warnings);
 }
 
+// The tables the run resolves for an instance beside its plan entry: its declared resources under the
+// home project, the tools it needs as found now, its step's settings and its takes entry.
+runtime::RunStepTables run_step_tables(const core::Instance& instance, const DeclaredSteps& steps,
+                                       const core::LoadedPlan& loaded) {
+  runtime::RunStepTables tables;
+  if (const DeclaredStepSettings* settings = steps.find(instance.step)) {
+    tables.timeout_s = settings->timeout_s;
+    if (settings->budget) tables.budget = runtime::StepBudget{instance.step, *settings->budget};
+  }
+  if (instance.node_type && instance.node_type->spec) {
+    const core::NodeSpec& spec = *instance.node_type->spec;
+    for (const std::string& resource : spec.resources)
+      tables.resources.insert({resource, loaded.home_project.root / resource});
+    core::ProcessEnvironment environment;
+    for (const std::string& requirement : spec.tools) {
+      std::string name = runtime::tool_requirement_name(requirement);
+      tables.tools.insert({name, runtime::find_tool_program(name, environment)});
+    }
+    // A step's own limit holds for every capability it calls.
+    if (const DeclaredStepSettings* settings = steps.find(instance.step); settings && settings->concurrency)
+      for (const auto& [capability, bound] : instance.routes)
+        tables.concurrency.insert({capability, settings->concurrency});
+  }
+  auto taken = loaded.takes.find(instance.path);
+  const std::uint32_t last = instance.take.empty() ? 1 : instance.take.back();
+  if (taken != loaded.takes.end() && taken->second.take == last) {
+    tables.take_anchor = taken->second.result;
+    tables.picked_digest = taken->second.result;
+  }
+  return tables;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> RunStandIn::close() {
@@ -97,36 +129,6 @@ DeclaredSteps::DeclaredSteps(core::LoadedPlan& loaded, core::NodeHostOps& host) 
 const DeclaredStepSettings* DeclaredSteps::find(const std::string& step) const {
   auto found = settings_.find(step);
   return found == settings_.end() ? nullptr : &found->second;
-}
-
-runtime::RunStepTables run_step_tables(const core::Instance& instance, const DeclaredSteps& steps,
-                                       const core::LoadedPlan& loaded) {
-  runtime::RunStepTables tables;
-  if (const DeclaredStepSettings* settings = steps.find(instance.step)) {
-    tables.timeout_s = settings->timeout_s;
-    if (settings->budget) tables.budget = runtime::StepBudget{instance.step, *settings->budget};
-  }
-  if (instance.node_type && instance.node_type->spec) {
-    const core::NodeSpec& spec = *instance.node_type->spec;
-    for (const std::string& resource : spec.resources)
-      tables.resources.insert({resource, loaded.home_project.root / resource});
-    core::ProcessEnvironment environment;
-    for (const std::string& requirement : spec.tools) {
-      std::string name = runtime::tool_requirement_name(requirement);
-      tables.tools.insert({name, runtime::find_tool_program(name, environment)});
-    }
-    // A step's own limit holds for every capability it calls.
-    if (const DeclaredStepSettings* settings = steps.find(instance.step); settings && settings->concurrency)
-      for (const auto& [capability, bound] : instance.routes)
-        tables.concurrency.insert({capability, settings->concurrency});
-  }
-  auto taken = loaded.takes.find(instance.path);
-  const std::uint32_t last = instance.take.empty() ? 1 : instance.take.back();
-  if (taken != loaded.takes.end() && taken->second.take == last) {
-    tables.take_anchor = taken->second.result;
-    tables.picked_digest = taken->second.result;
-  }
-  return tables;
 }
 
 runtime::StepPreparer engine_step_preparer(const DeclaredSteps& steps, const core::LoadedPlan& loaded) {

@@ -41,11 +41,6 @@ class DeclaredSteps {
   std::unordered_map<std::string, DeclaredStepSettings> settings_;
 };
 
-// The tables the run resolves for an instance beside its plan entry: its declared resources under the
-// home project, the tools it needs as found now, its step's settings and its takes entry.
-runtime::RunStepTables run_step_tables(const core::Instance& instance, const DeclaredSteps& steps,
-                                       const core::LoadedPlan& loaded);
-
 // An instance made ready with its step's tables; `steps` and `loaded` must outlive the preparer.
 runtime::StepPreparer engine_step_preparer(const DeclaredSteps& steps, const core::LoadedPlan& loaded);
 

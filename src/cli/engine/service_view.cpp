@@ -8,6 +8,9 @@
 
 namespace zu::cli {
 
+namespace {
+
+// The advice, with every {} the invoker's program name.
 std::string service_not_running_text() {
   std::string_view program = program_name(current_invoker().value_or(Invoker::ZezuvUd));
   return fmt::format(
@@ -15,6 +18,8 @@ std::string service_not_running_text() {
       "--open` or `{0} plan TARGET --open`.",
       program);
 }
+
+}  // namespace
 
 void report_service_view(const ServiceRegistration& registration, bool open) {
   if (const auto* error = std::get_if<core::ErrorRecord>(&registration)) {

@@ -20,9 +20,6 @@ struct ServiceAddress {
 };
 using ServiceRegistration = std::variant<core::ErrorRecord, ServiceAddress, NoService>;
 
-// The advice, with every {} the invoker's program name.
-std::string service_not_running_text();
-
 // With an address: the "view" row on standard output, then the browser when `open`. With no service:
 // the advice on standard error when `open`, else nothing. An error: "ZU inspection unavailable; the
 // command continues: <error>" on standard error.

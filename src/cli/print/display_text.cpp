@@ -40,8 +40,9 @@ void write_display_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace
-
+// Scalars in their canonical text; texts with \" \\ \b \t \n \f \r and \uXXXX (lower-case hex, UTF-16
+// halves above U+FFFF) for every other control, U+007F and every non-ASCII character; "[a, b]" and
+// {"k": v, ...} with members sorted by their bytes.
 void write_display_json(std::string& out, const core::JsonValue& value) {
   if (value.is_text()) {
     write_display_string(out, value.as_text());
@@ -73,6 +74,8 @@ void write_display_json(std::string& out, const core::JsonValue& value) {
     core::write_canonical(out, value);
   }
 }
+
+}  // namespace
 
 std::string display_json(const core::JsonValue& value) {
   std::string out;

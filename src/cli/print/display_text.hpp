@@ -10,10 +10,6 @@
 
 namespace zu::cli {
 
-// Scalars in their canonical text; texts with \" \\ \b \t \n \f \r and \uXXXX (lower-case hex, UTF-16
-// halves above U+FFFF) for every other control, U+007F and every non-ASCII character; "[a, b]" and
-// {"k": v, ...} with members sorted by their bytes.
-void write_display_json(std::string& out, const core::JsonValue& value);
 std::string display_json(const core::JsonValue& value);
 
 // The text without its control characters (U+0000-U+001F, U+007F-U+009F), cut to `max` of the rest.

@@ -214,8 +214,6 @@ std::string store_line(const StorePrune& s) {
                      format_size(s.freed_bytes), s.results.kept, s.calls.kept, s.files.kept);
 }
 
-}  // namespace
-
 VerbResult cache_prune_verb(const CachePruneArgs& args, const RunCatalog& catalog) {
   ZU_TRY(here, working_directory());
   ZU_TRY(project, core::read_project_file(here));
@@ -339,6 +337,8 @@ VerbResult cache_prune_verb(const CachePruneArgs& args, const RunCatalog& catalo
   write_stdout(out);
   return errors.empty() ? 0 : 1;
 }
+
+}  // namespace
 
 VerbResult cache_verb(CacheArgs args, const RunCatalog& catalog) {
   return cache_prune_verb(std::get<CachePruneArgs>(args.sub), catalog);

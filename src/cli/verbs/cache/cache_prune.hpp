@@ -13,7 +13,6 @@
 
 namespace zu::cli {
 
-VerbResult cache_prune_verb(const CachePruneArgs& args, const RunCatalog& catalog);
 VerbResult cache_verb(CacheArgs args, const RunCatalog& catalog);
 
 }  // namespace zu::cli

@@ -71,8 +71,6 @@ core::JsonValue counts(const FamilyPrune& family) {
   return core::JsonValue(std::move(o));
 }
 
-}  // namespace
-
 std::expected<ShardedRecords, PruneRefusal> list_sharded_records(const fs::path& store, std::string_view folder,
                                                                  std::string_view suffix, const fs::path& base) {
   ShardedRecords records;
@@ -100,6 +98,8 @@ std::expected<ShardedRecords, PruneRefusal> list_sharded_records(const fs::path&
   }
   return records;
 }
+
+}  // namespace
 
 std::expected<StorePrune, PruneRefusal> compute_store_prune(std::string name, const fs::path& folder, bool stand_in,
                                                             const RunScan& scan, const fs::path& base) {

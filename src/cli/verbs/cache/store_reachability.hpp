@@ -23,9 +23,6 @@ namespace zu::cli {
 // Key to path of one record family: `<store>/<folder>/<2>/<key><suffix>`, regular files only, keys
 // whose first two characters name their shard. Paths are kept as text: a store holds many.
 using ShardedRecords = std::map<std::string, std::string>;
-std::expected<ShardedRecords, PruneRefusal> list_sharded_records(const std::filesystem::path& store,
-                                                                 std::string_view folder, std::string_view suffix,
-                                                                 const std::filesystem::path& base);
 
 struct FamilyPrune {
   std::uint64_t kept = 0;

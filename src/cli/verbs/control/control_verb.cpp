@@ -26,6 +26,15 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The result as one JSON document with `json`, else its text lines.
+void print_control_result(const runtime::ControlResult& result, bool json) {
+  if (json) {
+    print_json(runtime::serialize_control_result(result));
+    return;
+  }
+  for (const auto& line : control_result_lines(result)) print_line(line);
+}
+
 }  // namespace
 
 ControlTarget select_control_target(std::string_view run, std::string_view operation,
@@ -80,14 +89,6 @@ std::vector<std::string> control_result_lines(const runtime::ControlResult& resu
   if (result.availability)
     lines.push_back(fmt::format("control {}; can_cancel {}", *result.availability, result.can_cancel.value_or(false)));
   return lines;
-}
-
-void print_control_result(const runtime::ControlResult& result, bool json) {
-  if (json) {
-    print_json(runtime::serialize_control_result(result));
-    return;
-  }
-  for (const auto& line : control_result_lines(result)) print_line(line);
 }
 
 VerbResult cancel_verb(CancelArgs args) {

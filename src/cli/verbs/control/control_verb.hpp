@@ -21,8 +21,6 @@ using ControlTarget = std::variant<std::filesystem::path, runtime::ControlResult
 ControlTarget select_control_target(std::string_view run, std::string_view operation,
                                     const std::optional<LookupDeadline>& deadline);
 
-// The result as one JSON document with `json`, else its text lines.
-void print_control_result(const runtime::ControlResult& result, bool json);
 // The text lines of a result.
 std::vector<std::string> control_result_lines(const runtime::ControlResult& result);
 

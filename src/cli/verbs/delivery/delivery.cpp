@@ -158,6 +158,44 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// Phase 2: copies every file item, printing "delivered" and "missing" rows through `emit`; true when
+// every item was delivered. The first failure ends it; earlier files stay in place and whole.
+core::Result<bool> copy_deliveries(const std::vector<DeliveryItem>& items, const runtime::Store& store,
+                                   const fs::path& working_directory,
+                                   const std::function<void(std::string_view)>& emit) {
+  bool all = true;
+  for (const auto& item : items) {
+    if (const auto* missing = std::get_if<DeliveryMissing>(&item)) {
+      emit(format_label_row("missing", fmt::format("{}: the run did not produce it", missing->output)));
+      all = false;
+      continue;
+    }
+    const auto& file = std::get<DeliveryFile>(item);
+    const fs::path destination = working_directory / file.destination;
+    if (regular_file_digest(destination, file.file.size) == file.file.digest) continue;
+    const auto missing_copy = [&] {
+      return core::fail(core::ErrorClass::Io,
+                        fmt::format("{}: the store's copy of {} is missing or does not match its digest; run again to "
+                                    "make it",
+                                    file.destination, file.file.name));
+    };
+    auto stored = runtime::digest_path(store, file.file.digest);
+    if (!stored) return std::unexpected(stored.error().record());
+    if (!runtime::has_stored_file(store, file.file.digest, file.file.size)) return missing_copy();
+    auto verified = runtime::verify_stored_file(store, file.file.digest);
+    if (!verified) return std::unexpected(verified.error().record());
+    if (!*verified) {
+      // Moved aside, the copy no longer counts as stored: the next run makes it again, as the advice says.
+      (void)runtime::set_aside_damaged_file(store, file.file.digest);
+      return missing_copy();
+    }
+    if (auto failure = copy_into_place(*stored, destination))
+      return std::unexpected(core::io_error_with_path(file.destination, failure));
+    emit(format_label_row("delivered", file.destination));
+  }
+  return all;
+}
+
 }  // namespace
 
 core::Result<DeliveryRequest> parse_delivery_request(std::string_view value) {
@@ -240,42 +278,6 @@ core::Result<void> check_planned_deliveries(const std::vector<DeliveryRequest>& 
       return core::fail(core::ErrorClass::Command, key_refusal(request));
   }
   return {};
-}
-
-core::Result<bool> copy_deliveries(const std::vector<DeliveryItem>& items, const runtime::Store& store,
-                                   const fs::path& working_directory,
-                                   const std::function<void(std::string_view)>& emit) {
-  bool all = true;
-  for (const auto& item : items) {
-    if (const auto* missing = std::get_if<DeliveryMissing>(&item)) {
-      emit(format_label_row("missing", fmt::format("{}: the run did not produce it", missing->output)));
-      all = false;
-      continue;
-    }
-    const auto& file = std::get<DeliveryFile>(item);
-    const fs::path destination = working_directory / file.destination;
-    if (regular_file_digest(destination, file.file.size) == file.file.digest) continue;
-    const auto missing_copy = [&] {
-      return core::fail(core::ErrorClass::Io,
-                        fmt::format("{}: the store's copy of {} is missing or does not match its digest; run again to "
-                                    "make it",
-                                    file.destination, file.file.name));
-    };
-    auto stored = runtime::digest_path(store, file.file.digest);
-    if (!stored) return std::unexpected(stored.error().record());
-    if (!runtime::has_stored_file(store, file.file.digest, file.file.size)) return missing_copy();
-    auto verified = runtime::verify_stored_file(store, file.file.digest);
-    if (!verified) return std::unexpected(verified.error().record());
-    if (!*verified) {
-      // Moved aside, the copy no longer counts as stored: the next run makes it again, as the advice says.
-      (void)runtime::set_aside_damaged_file(store, file.file.digest);
-      return missing_copy();
-    }
-    if (auto failure = copy_into_place(*stored, destination))
-      return std::unexpected(core::io_error_with_path(file.destination, failure));
-    emit(format_label_row("delivered", file.destination));
-  }
-  return all;
 }
 
 core::Result<bool> deliver_outputs(const std::vector<DeliveryRequest>& requests, const runtime::NamedValues& outputs,

@@ -47,12 +47,6 @@ core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<Delive
 core::Result<void> check_planned_deliveries(const std::vector<DeliveryRequest>& requests,
                                             const core::ValueObject& planned_outputs);
 
-// Phase 2: copies every file item, printing "delivered" and "missing" rows through `emit`; true when
-// every item was delivered. The first failure ends it; earlier files stay in place and whole.
-core::Result<bool> copy_deliveries(const std::vector<DeliveryItem>& items, const runtime::Store& store,
-                                   const std::filesystem::path& working_directory,
-                                   const std::function<void(std::string_view)>& emit);
-
 core::Result<bool> deliver_outputs(const std::vector<DeliveryRequest>& requests, const runtime::NamedValues& outputs,
                                    const runtime::Store& store, const std::filesystem::path& working_directory,
                                    const std::function<void(std::string_view)>& emit);

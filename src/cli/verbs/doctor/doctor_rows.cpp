@@ -19,6 +19,9 @@ std::vector<std::string> provider_key_rows(const KeySources& sources) {
   return rows;
 }
 
+namespace {
+
+// "uses" in ten columns, then "<capability> <availability> (<n> step|steps)".
 std::string route_need_row(const std::string& capability, const std::optional<std::string>& route, std::size_t count,
                            const core::RouteTable& table, const RouteAvailabilityOf& availability, bool& missing) {
   std::string text;
@@ -35,6 +38,8 @@ std::string route_need_row(const std::string& capability, const std::optional<st
   }
   return format_label_row("uses", fmt::format("{} {} ({} {})", capability, text, count, count == 1 ? "step" : "steps"));
 }
+
+}  // namespace
 
 RouteNeedRows route_needs(const RouteNeeds& needs, const core::RouteTable& table, const RouteAvailabilityOf& availability) {
   RouteNeedRows out;

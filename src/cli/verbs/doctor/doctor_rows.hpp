@@ -34,9 +34,6 @@ struct RouteNeedRows {
   bool missing = false;  // some need cannot be served
 };
 
-// "uses" in ten columns, then "<capability> <availability> (<n> step|steps)".
-std::string route_need_row(const std::string& capability, const std::optional<std::string>& route, std::size_t count,
-                           const core::RouteTable& table, const RouteAvailabilityOf& availability, bool& missing);
 RouteNeedRows route_needs(const RouteNeeds& needs, const core::RouteTable& table, const RouteAvailabilityOf& availability);
 
 }  // namespace zu::cli

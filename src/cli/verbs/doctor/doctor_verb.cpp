@@ -124,26 +124,7 @@ class StepWalk {
   std::set<std::string> seen_;
 };
 
-}  // namespace
-
-std::string python_row_value(const std::string& interpreter_shown, const std::optional<runtime::PythonProbe>& probe,
-                             const std::function<std::expected<std::string, std::string>()>& host_version) {
-  std::string status;
-  const auto* found = probe ? std::get_if<runtime::PythonFound>(&*probe) : nullptr;
-  if (!found) {
-    status = "NOT FOUND";
-  } else if (found->major < 3 || (found->major == 3 && found->minor < 11)) {
-    status = fmt::format("too old ({}.{}.{}; ZU needs 3.11+)", found->major, found->minor, found->patch);
-  } else if (!found->velto_found) {
-    status = "no velto";
-  } else if (auto version = host_version(); !version) {
-    status = "cannot start: " + version.error();
-  } else {
-    status = version->empty() ? std::string("NOT FOUND") : fmt::format("(velto {})", *version);
-  }
-  return interpreter_shown + " " + status;
-}
-
+// The `python` row for the project, from the first interpreter candidate.
 std::string doctor_python_check(const core::Project& project, const fs::path& working_directory,
                                 const core::EnvironmentSource& environment) {
   const fs::path python = runtime::python_candidates(project.root, std::nullopt, environment);
@@ -166,6 +147,26 @@ std::string doctor_python_check(const core::Project& project, const fs::path& wo
     const auto& description = host.host_description();
     return description ? description->host.sdk_version : std::string();
   });
+}
+
+}  // namespace
+
+std::string python_row_value(const std::string& interpreter_shown, const std::optional<runtime::PythonProbe>& probe,
+                             const std::function<std::expected<std::string, std::string>()>& host_version) {
+  std::string status;
+  const auto* found = probe ? std::get_if<runtime::PythonFound>(&*probe) : nullptr;
+  if (!found) {
+    status = "NOT FOUND";
+  } else if (found->major < 3 || (found->major == 3 && found->minor < 11)) {
+    status = fmt::format("too old ({}.{}.{}; ZU needs 3.11+)", found->major, found->minor, found->patch);
+  } else if (!found->velto_found) {
+    status = "no velto";
+  } else if (auto version = host_version(); !version) {
+    status = "cannot start: " + version.error();
+  } else {
+    status = version->empty() ? std::string("NOT FOUND") : fmt::format("(velto {})", *version);
+  }
+  return interpreter_shown + " " + status;
 }
 
 VerbResult doctor_verb(DoctorArgs args, const core::EnvironmentSource& environment) {

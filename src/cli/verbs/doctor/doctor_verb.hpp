@@ -17,10 +17,6 @@ namespace zu::cli {
 std::string python_row_value(const std::string& interpreter_shown, const std::optional<runtime::PythonProbe>& probe,
                              const std::function<std::expected<std::string, std::string>()>& host_version);
 
-// The `python` row for the project, from the first interpreter candidate.
-std::string doctor_python_check(const core::Project& project, const std::filesystem::path& working_directory,
-                                const core::EnvironmentSource& environment);
-
 VerbResult doctor_verb(DoctorArgs args, const core::EnvironmentSource& environment);
 
 }  // namespace zu::cli

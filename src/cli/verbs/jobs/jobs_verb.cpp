@@ -14,8 +14,7 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-}  // namespace
-
+// "<key>  <state>  <capability> on <route>, take <n.n>[  <note words>]"
 std::string job_line(const runtime::JobRecord& record) {
   std::string take;
   for (std::size_t i = 0; i < record.take.size(); ++i) {
@@ -41,11 +40,14 @@ std::string job_line(const runtime::JobRecord& record) {
   return line;
 }
 
+// "<key>  unreadable  <the record's path>: <why>", the path shown from `here`.
 std::string unreadable_job_line(std::string_view key, const runtime::StoreError& fault,
                                 const runtime::Store& store, const std::filesystem::path& here) {
   const std::string file = runtime::record_path(runtime::RecordKind::Job, key).value_or(std::string(key));
   return fmt::format("{}  unreadable  {}: {}", key, display_path(store.root() / file, here), fault.detail);
 }
+
+}  // namespace
 
 VerbResult jobs_verb(JobsArgs args) {
   if (args.forget && !core::is_digest(*args.forget)) {

@@ -11,12 +11,6 @@
 
 namespace zu::cli {
 
-// "<key>  <state>  <capability> on <route>, take <n.n>[  <note words>]"
-std::string job_line(const runtime::JobRecord& record);
-// "<key>  unreadable  <the record's path>: <why>", the path shown from `here`.
-std::string unreadable_job_line(std::string_view key, const runtime::StoreError& fault,
-                                const runtime::Store& store, const std::filesystem::path& here);
-
 VerbResult jobs_verb(JobsArgs args);
 
 }  // namespace zu::cli

@@ -15,13 +15,14 @@
 
 namespace zu::cli {
 
+namespace {
+
+// "judge", "paid" (a capability or a declared call) or "free".
 std::string node_type_mark(const core::NodeSpec& spec) {
   if (spec.judge) return "judge";
   if (spec.capability || !spec.calls.empty()) return "paid";
   return "free";
 }
-
-namespace {
 
 std::string first_description_line(const std::string& description) {
   std::string_view line(description);

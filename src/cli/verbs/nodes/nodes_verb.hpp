@@ -12,9 +12,6 @@
 
 namespace zu::cli {
 
-// "judge", "paid" (a capability or a declared call) or "free".
-std::string node_type_mark(const core::NodeSpec& spec);
-
 // The lines of the listing for `type` (all types when none); `routes` is asked once, on the first type
 // with a capability, and its failure ends the listing after the lines already handed to `emit`.
 core::Result<void> list_node_types(const std::vector<core::BuiltinType>& catalog, const std::optional<std::string>& type,

@@ -62,8 +62,8 @@ std::string joined(const std::vector<std::string>& ids) {
   return out;
 }
 
-}  // namespace
-
+// Loads the target's project, workflow and inputs, then plans them with an engine built for planning
+// and closed whatever planning returned.
 core::Result<InspectedPlan> inspect_with_engine(const PlanArgs& args) {
   ZU_TRY(request, plan_request(args));
   auto host = open_project_for_target(request.target, request.working_folder);
@@ -72,15 +72,13 @@ core::Result<InspectedPlan> inspect_with_engine(const PlanArgs& args) {
   return InspectedPlan{std::move(graph), std::move(plan)};
 }
 
+// The plan document with the declared steps and the takes file's name, as the viewer shows it.
 core::JsonValue plan_view_document(const InspectedPlan& inspected) {
   return core::viewer_plan_json(inspected.graph, *inspected.plan.workflow, takes_file_display_name(inspected.plan));
 }
 
-core::Result<core::JsonValue> plan_for_view(const PlanArgs& args) {
-  ZU_TRY(inspected, inspect_with_engine(args));
-  return plan_view_document(inspected);
-}
-
+// The instances that must still run: the planned or maybe ones whose identity is known and whose
+// result is not stored, in instance order, then those whose identity is still pending.
 std::vector<std::string> not_cached_ids(const core::ExpandedGraph& graph) {
   std::vector<std::string> known, pending;
   for (const auto& [id, instance] : graph.instances) {
@@ -92,6 +90,13 @@ std::vector<std::string> not_cached_ids(const core::ExpandedGraph& graph) {
   }
   known.insert(known.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
   return known;
+}
+
+}  // namespace
+
+core::Result<core::JsonValue> plan_for_view(const PlanArgs& args) {
+  ZU_TRY(inspected, inspect_with_engine(args));
+  return plan_view_document(inspected);
 }
 
 VerbResult planning_verb(int mode_number, PlanArgs args) {

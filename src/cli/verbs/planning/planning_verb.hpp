@@ -22,18 +22,8 @@ struct InspectedPlan {
   core::LoadedPlan plan;
 };
 
-// Loads the target's project, workflow and inputs, then plans them with an engine built for planning
-// and closed whatever planning returned.
-core::Result<InspectedPlan> inspect_with_engine(const PlanArgs& args);
-
-// The plan document with the declared steps and the takes file's name, as the viewer shows it.
-core::JsonValue plan_view_document(const InspectedPlan& inspected);
 // inspect_with_engine, then plan_view_document.
 core::Result<core::JsonValue> plan_for_view(const PlanArgs& args);
-
-// The instances that must still run: the planned or maybe ones whose identity is known and whose
-// result is not stored, in instance order, then those whose identity is still pending.
-std::vector<std::string> not_cached_ids(const core::ExpandedGraph& graph);
 
 // 0, or 1 for problems (`plan` only under --check) and for --expect-cached with work left.
 VerbResult planning_verb(int mode, PlanArgs args);

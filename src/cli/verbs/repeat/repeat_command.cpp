@@ -62,6 +62,37 @@ bool governing_root_is(const fs::path& cwd, const fs::path& root) {
   return project && same_components(project->root, root);
 }
 
+// The path (the working directory joined with the text, resolved; it must exist) relative to the
+// canonical root as POSIX text; none outside the root or for a part that is not a plain UTF-8 name.
+std::optional<std::string> project_relative_path(const fs::path& canonical_root, const fs::path& cwd,
+                                                 std::string_view text) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(cwd / fs::path(std::string(text)), ec);
+  if (ec) return std::nullopt;
+  auto it = resolved.begin();
+  for (const auto& part : canonical_root) {
+    if (it == resolved.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  std::string out;
+  for (; it != resolved.end(); ++it) {
+    const std::string& name = it->native();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        !core::is_utf8(name)) {
+      return std::nullopt;
+    }
+    if (!out.empty()) out.push_back('/');
+    out += name;
+  }
+  if (!is_plain_relative_path(out)) return std::nullopt;
+  return out;
+}
+
+// root joined with the relative POSIX text, shown relative to the working directory, as a shell word.
+std::string command_path_word(const fs::path& root, std::string_view relative, const fs::path& cwd) {
+  return shell_word(display_path(join_posix_path(root, relative), cwd));
+}
+
 std::optional<core::JsonList> relative_list(const fs::path& root, const fs::path& cwd,
                                             const std::vector<std::string>& files) {
   core::JsonList out;
@@ -88,30 +119,6 @@ bool add_file_words(const core::JsonValue* member, std::string_view flag, const 
 
 }  // namespace
 
-std::optional<std::string> project_relative_path(const fs::path& canonical_root, const fs::path& cwd,
-                                                 std::string_view text) {
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(cwd / fs::path(std::string(text)), ec);
-  if (ec) return std::nullopt;
-  auto it = resolved.begin();
-  for (const auto& part : canonical_root) {
-    if (it == resolved.end() || *it != part) return std::nullopt;
-    ++it;
-  }
-  std::string out;
-  for (; it != resolved.end(); ++it) {
-    const std::string& name = it->native();
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        !core::is_utf8(name)) {
-      return std::nullopt;
-    }
-    if (!out.empty()) out.push_back('/');
-    out += name;
-  }
-  if (!is_plain_relative_path(out)) return std::nullopt;
-  return out;
-}
-
 std::string shell_quote(std::string_view text) {
   const auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -135,10 +142,6 @@ std::string shell_quote(std::string_view text) {
 std::string shell_word(std::string_view text) {
   if (!text.empty() && text.front() == '-') return shell_quote("./" + std::string(text));
   return shell_quote(text);
-}
-
-std::string command_path_word(const fs::path& root, std::string_view relative, const fs::path& cwd) {
-  return shell_word(display_path(join_posix_path(root, relative), cwd));
 }
 
 std::optional<core::JsonValue> build_repeat_command(const RunArgs& args, const core::Project& project,

@@ -15,19 +15,11 @@
 
 namespace zu::cli {
 
-// The path (the working directory joined with the text, resolved; it must exist) relative to the
-// canonical root as POSIX text; none outside the root or for a part that is not a plain UTF-8 name.
-std::optional<std::string> project_relative_path(const std::filesystem::path& canonical_root,
-                                                 const std::filesystem::path& cwd, std::string_view text);
-
 // The text as it is when every character is a letter, a digit or one of `_./:=@%+,-` and it does not
 // begin with "="; otherwise single-quoted, an inner quote written '\''.
 std::string shell_quote(std::string_view text);
 // As shell_quote, with "./" put before a text beginning with "-" so it never reads as an option.
 std::string shell_word(std::string_view text);
-// root joined with the relative POSIX text, shown relative to the working directory, as a shell word.
-std::string command_path_word(const std::filesystem::path& root, std::string_view relative,
-                              const std::filesystem::path& cwd);
 
 // The record of how the run was started, or none when it cannot be repeated from a command line (an
 // SDK drives the run, builder arguments, input flags, stand-in runs, files outside the project).

@@ -57,6 +57,19 @@ runtime::RunCloser pool_closer(const std::shared_ptr<EnginePart>& part) {
   };
 }
 
+// The run's end as the verb reads it.
+DrivenRun driven_run(runtime::RunOutcome outcome) {
+  DrivenRun run;
+  run.facts.ok = outcome.ok;
+  run.facts.incomplete = outcome.incomplete;
+  run.facts.charged = outcome.charged_usd;
+  for (auto& [id, reason] : outcome.failed) run.facts.failed.push_back(FailedStep{std::move(id), std::move(reason)});
+  run.facts.stopped = std::move(outcome.stopped);
+  run.interrupted = outcome.interrupted;
+  for (auto& [name, value] : outcome.outputs) run.outputs.emplace_back(name, std::move(value));
+  return run;
+}
+
 }  // namespace
 
 std::optional<std::string> run_refusal(const core::ExpandedGraph& plan, const Engine& engine) {
@@ -148,18 +161,6 @@ DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, co
   if (auto* refused = std::get_if<runtime::RunRefused>(&result)) return DriveRefusal{std::move(refused->reason)};
   if (auto* error = std::get_if<core::ErrorRecord>(&result)) return std::move(*error);
   return driven_run(std::get<runtime::RunOutcome>(std::move(result)));
-}
-
-DrivenRun driven_run(runtime::RunOutcome outcome) {
-  DrivenRun run;
-  run.facts.ok = outcome.ok;
-  run.facts.incomplete = outcome.incomplete;
-  run.facts.charged = outcome.charged_usd;
-  for (auto& [id, reason] : outcome.failed) run.facts.failed.push_back(FailedStep{std::move(id), std::move(reason)});
-  run.facts.stopped = std::move(outcome.stopped);
-  run.interrupted = outcome.interrupted;
-  for (auto& [name, value] : outcome.outputs) run.outputs.emplace_back(name, std::move(value));
-  return run;
 }
 
 }  // namespace zu::cli

@@ -37,7 +37,4 @@ DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, co
                               core::ExpandedGraph plan, core::KnownResults plan_results,
                               const runtime::RunRequest& request, runtime::RunViewerHooks viewer);
 
-// The run's end as the verb reads it.
-DrivenRun driven_run(runtime::RunOutcome outcome);
-
 }  // namespace zu::cli

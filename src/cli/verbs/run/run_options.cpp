@@ -29,6 +29,9 @@ core::Result<StandInSocket> take_stand_in_socket(int fd) {
   return StandInSocket{std::move(copy)};
 }
 
+namespace {
+
+// The `FILE.py#FUNCTION` syntax; "--stand-in takes <file>.py#<function>, or -".
 core::Result<std::pair<std::string, std::string>> split_stand_in_function(std::string_view value) {
   const auto refuse = [] { return core::fail(core::ErrorClass::Command, "--stand-in takes <file>.py#<function>, or -"); };
   const auto hash = value.find('#');
@@ -44,6 +47,8 @@ core::Result<std::pair<std::string, std::string>> split_stand_in_function(std::s
   if (before == '/' || before == '\\') return refuse();
   return std::pair{std::string(file), std::string(function)};
 }
+
+}  // namespace
 
 core::Result<CheckedRunOptions> check_run_options(const RunArgs& args, int stdin_fd) {
   if (args.name) ZU_TRY_VOID(validate_run_name(*args.name));

@@ -33,9 +33,6 @@ using StandInSpec = std::variant<std::monostate, StandInSocket, StandInFunction>
 // input" and the copy is closed.
 core::Result<StandInSocket> take_stand_in_socket(int fd);
 
-// The `FILE.py#FUNCTION` syntax; "--stand-in takes <file>.py#<function>, or -".
-core::Result<std::pair<std::string, std::string>> split_stand_in_function(std::string_view value);
-
 struct CheckedRunOptions {
   std::filesystem::path working_directory;
   StandInSpec stand_in;

@@ -65,11 +65,12 @@ bool path_less(const fs::path& a, const fs::path& b) {
                                       [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
-}  // namespace
-
+// RUNS/<sanitized id>/named-<sha256 of the workflow file>
 fs::path named_runs_folder(const fs::path& runs, std::string_view workflow_id, std::string_view workflow_file) {
   return runs / runtime::sanitize_name(workflow_id) / ("named-" + core::sha256_hex(workflow_file));
 }
+
+}  // namespace
 
 fs::path named_run_folder(const fs::path& runs, std::string_view workflow_id, std::string_view workflow_file,
                           std::string_view name) {

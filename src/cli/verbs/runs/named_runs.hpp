@@ -31,10 +31,7 @@ struct LookupDeadline {
   bool expired() const { return std::chrono::steady_clock::now() - start >= limit; }
 };
 
-// RUNS/<sanitized id>/named-<sha256 of the workflow file>
-std::filesystem::path named_runs_folder(const std::filesystem::path& runs, std::string_view workflow_id,
-                                        std::string_view workflow_file);
-// named_runs_folder/<name>-<sha256 of the name>
+// RUNS/<sanitized id>/named-<sha256 of the workflow file>/<name>-<sha256 of the name>
 std::filesystem::path named_run_folder(const std::filesystem::path& runs, std::string_view workflow_id,
                                        std::string_view workflow_file, std::string_view name);
 

@@ -7,6 +7,10 @@
 
 namespace zu::cli {
 
+namespace {
+
+// The running service's URL without its trailing "/" followed by the entry's path; none unless the
+// probe says "running" with a textual url.
 std::optional<std::string> service_entry_url(const viewer::LocalProject& project, std::string_view path) {
   core::JsonValue status = viewer::probe_service(project);
   const core::JsonValue* state = status.find("state");
@@ -19,6 +23,8 @@ std::optional<std::string> service_entry_url(const viewer::LocalProject& project
   if (!secret) return std::nullopt;
   return viewer::owner_url(address, *secret);
 }
+
+}  // namespace
 
 bool project_service_running(const core::Project& project) {
   if (!project.has_file) return false;

@@ -15,10 +15,6 @@
 
 namespace zu::cli {
 
-// The running service's URL without its trailing "/" followed by the entry's path; none unless the
-// probe says "running" with a textual url.
-std::optional<std::string> service_entry_url(const viewer::LocalProject& project, std::string_view path);
-
 // The entry's address, NoService, or the error ("project service catalog", "service run registration",
 // "service plan registration").
 // Whether a run goes to the project's service instead of a viewer of its own: a project file governs

@@ -206,6 +206,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Core> core, s
       answer.emplace(co_await core->service(request));
     } catch (...) {
     }
+    if (core->cancelled) break;  // a cancelled server sends nothing more
     if (!answer) answer.emplace(plain_answer(500, "Internal Server Error"));
 
     keep_alive = keep_alive && !core->stopping && !c.close_after_answer;

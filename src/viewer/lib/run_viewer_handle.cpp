@@ -27,10 +27,11 @@ RunViewerHandle::~RunViewerHandle() { stop(); }
 
 void RunViewerHandle::stop() {
   // The run has ended and waits for this: reads still under way give up and their answers are never
-  // sent, so that no page holds the run's end for the length of a read.
+  // sent, so that no page holds the run's end for the length of a read. The server is cancelled first:
+  // a read that gave up before it would come back to a server that still answers.
+  if (server_) server_->cancel();
   if (pool_) pool_->abandon_work();
   if (server_) {
-    server_->cancel();
     server_->wait_for(std::chrono::minutes(1));
     server_.reset();
   }

@@ -381,17 +381,6 @@ std::size_t read_event_members(std::string_view text, std::span<const std::strin
   return read_records(text, kept, take);
 }
 
-std::size_t count_complete_lines(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) return count;
-    if (!is_blank_line(text.substr(at, end - at))) ++count;
-    at = end + 1;
-  }
-}
-
 RunStartedInfo run_started_info(const std::vector<core::JsonValue>& records, WallTime fallback) {
   for (const core::JsonValue& record : records) {
     const std::string* event = text_member(record, "event");

@@ -100,9 +100,6 @@ std::size_t read_event_bytes(std::string_view bytes, const std::function<void(co
 // The same records with only their top-level members named in `kept` (every line checked whole).
 std::size_t read_event_members(std::string_view bytes, std::span<const std::string_view> kept,
                                const std::function<void(core::JsonValue&&)>& take);
-// The lines ended by a line feed that hold something besides tab, line feed, form feed, carriage
-// return and space.
-std::size_t count_complete_lines(std::string_view bytes);
 
 struct RunStartedInfo {
   std::optional<std::string> name;

@@ -168,15 +168,17 @@ def get(url, timeout=2, opener=None):
         return answer.status, answer.read()
 
 
-def quiet_times(ask, paths):
-    """How long each request takes before the case adds its load: a busy machine slows every answer, so
-    the bound under load is a second more than three times this, not a second flat."""
+def quiet_times(ask, paths, tries=3):
+    """How long each request takes before the case adds its load, the slowest of a few tries: a busy
+    machine slows every answer and some more than others, so the bound under load is a second more than
+    three times this, not a second flat."""
     times = {}
     for path in paths:
-        asked = time.monotonic()
-        status, _ = ask(path, PATIENCE)
-        expect(status == 200, f"{path} is answered", status)
-        times[path] = time.monotonic() - asked
+        for _ in range(tries):
+            asked = time.monotonic()
+            status, _ = ask(path, PATIENCE)
+            expect(status == 200, f"{path} is answered", status)
+            times[path] = max(times.get(path, 0.0), time.monotonic() - asked)
     return times
 
 
@@ -408,8 +410,14 @@ def case_stalled_service_readers(c):
         entry = rows[0].split("?")[0][len(f"http://127.0.0.1:{port}"):]
         status, body = get(f"http://127.0.0.1:{port}{entry}api/run", opener=owner)
         expect(status == 200 and json.loads(body)["state"] == "succeeded", "the run document", status, body[:200])
+        # The big run's own document re-hashes its 48 MiB at every ask, which on a busy machine times the
+        # hashing, not the readers; a small run's document goes through the same pool and threads.
+        status, out, err = c.zu("run", "free", "--run", "r2")
+        small = [line.split()[1] for line in out.splitlines() if line.startswith("view ")]
+        expect(status == 0 and len(small) == 1, "a small run in the service's view", status, out, err)
+        small_entry = small[0].split("?")[0][len(f"http://127.0.0.1:{port}"):]
         ask = lambda path, within: get(f"http://127.0.0.1:{port}{path}", timeout=within, opener=owner)
-        quiet = quiet_times(ask, (f"{entry}api/run", "/", "/api/catalog"))
+        quiet = quiet_times(ask, (f"{small_entry}api/run", "/", "/api/catalog"))
         before = open_descriptors(pid)
 
         readers = stalled_readers(c, port, f"{entry}api/artifacts/{digest}", secret)

@@ -49,6 +49,8 @@ def main(launcher, reaper):
          "outlived the test"),
         ("a daemon in a session of its own is killed too", "setsid sh -c 'sleep 600' & echo started", 1,
          "started", "outlived the test"),
+        ("the reaper's own abort ends the case at once", "kill -ABRT 1; exec sleep 600", 128 + signal.SIGABRT, "",
+         ""),
     ]
     with tempfile.TemporaryDirectory(dir="/tmp") as outside:
         marker = os.path.join(outside, "outside")

@@ -61,6 +61,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zu_reaping_launcher PROGRAM [ARGUMENTS...]\n");
     return 2;
   }
+  // As the first process of a PID namespace (tests/support/reaper/private_tmp) this launcher ignores every
+  // signal left at its default action, abort()'s too: a failure of its own, such as a sanitizer's report,
+  // would spin for ever instead of ending the case.
+  struct sigaction on_abort {};
+  on_abort.sa_handler = [](int) { ::_exit(128 + SIGABRT); };
+  ::sigaction(SIGABRT, &on_abort, nullptr);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     std::perror("zu_reaping_launcher: PR_SET_CHILD_SUBREAPER");
     return 2;

@@ -21,6 +21,7 @@ import time
 import urllib.request
 
 from foreground import Served, owner_session
+from processes import alive, gone
 
 PATIENCE = 60  # seconds; only a failing case waits this long
 IDLE_SOCKETS = 300  # more than the servers' cap on open connections
@@ -147,6 +148,8 @@ class Case:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        for pid in self.pids:
+            gone(pid, PATIENCE)
         for proc in self.procs:
             if proc.poll() is None:
                 proc.kill()
@@ -206,12 +209,17 @@ def service_stopped(c):
     """Gives the block its checked stop of the background service. A background service outlives its
     starter: a block that fails before its stop still stops it."""
     stopped = False
+    with open(os.path.join(c.project, ".zu", "service", "instance.json")) as f:
+        pid = json.load(f)["pid"]
+    c.pids.append(pid)
 
     def stop():
         nonlocal stopped
         status, out, err = c.zu("stop")
         stopped = status == 0
         expect((status, out) == (0, "ZU service: stopped\n"), "stop stops it", status, out, err)
+        # Stopped means the lock is free; the process may still be finishing what ran past the grace.
+        expect(gone(pid, PATIENCE), "the stopped service's process ends", pid)
 
     try:
         yield stop
@@ -500,14 +508,6 @@ def case_long_log_cancel(c):
     result = json.loads(out)
     expect(status == 0 and result["outcome"] == "completed" and result["recorded_state"] == "cancelled"
            and result["cleanup"] == "complete", "the ended run's cleanup is verified", status, out, err)
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def case_killed_engine(c):

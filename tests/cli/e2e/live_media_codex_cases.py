@@ -16,7 +16,6 @@ import base64
 import hashlib
 import json
 import os
-import select
 import signal
 import struct
 import sys
@@ -28,6 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_case  # noqa: E402
 from fake_provider import Answer  # noqa: E402
 from live_case import expect, mp3_bytes, mp4_bytes, png_bytes, rows  # noqa: E402
+from processes import gone  # noqa: E402
 
 FAL_KEY = "fal-key-1f2e3d4c5b6a"
 ELEVENLABS_KEY = "xi-key-9a8b7c6d5e4f"
@@ -197,21 +197,6 @@ def case_elevenlabs(c):
     expect(events[-1]["ok"] and abs(events[-1]["charged_usd"] - 0.15) < 1e-9, "the run charged $0.15", events[-1])
     expect(rows(out, "result") == ["ok   spent $0.15"], "the result row", out)
     expect(c.read("r1/outputs/line.mp3") == speech and c.read("r1/outputs/surf.mp3") == sound, "the clips placed")
-
-
-def gone(pid, timeout=30):
-    """The process has ended (or has a zombie left for its adopter), within the time-out: its process
-    descriptor turns readable then, however long a killed process takes to die on a busy machine."""
-    try:
-        fd = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return True
-    try:
-        poller = select.poll()
-        poller.register(fd, select.POLLIN)
-        return bool(poller.poll(timeout * 1000))
-    finally:
-        os.close(fd)
 
 
 def codex_env(c, log):

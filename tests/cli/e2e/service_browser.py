@@ -26,6 +26,7 @@ except ImportError as missing:  # never a skip: the browser tests are part of th
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "viewer", "driver"))
 from headless_chromium import PageChecks, start_browser, stop_browser  # noqa: E402
+from processes import gone  # noqa: E402
 
 ARGS = None
 HINT = "Press Ctrl-C to stop the viewer.\n"
@@ -117,10 +118,15 @@ class ServiceInBrowser(PageChecks, unittest.TestCase):
             if started.returncode == 0 or "is in use" not in started.stderr:
                 break
         self.assertEqual(started.returncode, 0, started.stderr)
-        self.addCleanup(subprocess.run, [ARGS.binary, "stop"], cwd=self.project, capture_output=True, timeout=60)
         with open(os.path.join(self.project, ".zu", "service", "instance.json")) as f:
             pid = json.load(f)["pid"]
-        self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
+
+        def stop_service():
+            subprocess.run([ARGS.binary, "stop"], cwd=self.project, capture_output=True, timeout=60)
+            if not gone(pid, 60):
+                os.kill(pid, signal.SIGKILL)
+                gone(pid)
+        self.addCleanup(stop_service)
         # The opener of this test records what it was given: the browser below opens that, as a desktop's would.
         tools = os.path.join(self.scratch, "tools")
         os.makedirs(tools)

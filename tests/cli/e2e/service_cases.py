@@ -23,6 +23,7 @@ import urllib.error
 import urllib.request
 
 from foreground import Served, as_another_uid, opened_page, owner_session, split_address
+from processes import alive, gone
 
 BINARY = None
 SAMPLE = None
@@ -66,24 +67,12 @@ def wait_until(condition, what, timeout=30):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:  # a zombie is no longer a service
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def processes_in(folder):
     """The live processes whose working directory is the folder (a losing child would be one)."""
     found = []
     for pid in map(int, filter(str.isdigit, os.listdir("/proc"))):
         try:
-            if pid_alive(pid) and os.path.realpath(f"/proc/{pid}/cwd") == os.path.realpath(folder):
+            if alive(pid) and os.path.realpath(f"/proc/{pid}/cwd") == os.path.realpath(folder):
                 found.append(pid)
         except OSError:
             pass
@@ -144,6 +133,8 @@ class ServiceCase(unittest.TestCase):
                 continue
             if ours:
                 os.kill(pid, signal.SIGKILL)
+                # A killed process still tears down its memory; the case ends once it has.
+                gone(pid)
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def zu(self, *args, cwd=None, env=None, timeout=120):
@@ -218,7 +209,7 @@ class Lifecycle(ServiceCase):
         descriptor = self.descriptor()
         self.assertEqual(list(descriptor), ["port", "project_id", "instance_id", "pid", "token"])
         self.assertEqual(os.stat(os.path.join(self.service_dir, "instance.json")).st_mode & 0o777, 0o600)
-        self.assertTrue(pid_alive(descriptor["pid"]))
+        self.assertTrue(alive(descriptor["pid"]))
         status, out, err = self.zu("status")
         self.assertEqual((status, out, err), (0, self.printed(port), ""))
         status, out, _ = self.zu("status", "--json")
@@ -238,7 +229,7 @@ class Lifecycle(ServiceCase):
                          (2, "", "zezuv-ud: ZU is already running on a different port; stop it before changing ports\n"))
 
         self.stop()
-        wait_until(lambda: not pid_alive(descriptor["pid"]), "the stopped service's process to end")
+        wait_until(lambda: not alive(descriptor["pid"]), "the stopped service's process to end")
         self.assertTrue(port_is_free(port))
         self.assertTrue(lock_is_free(os.path.join(self.service_dir, "process.lock")))
         self.assertFalse(os.path.exists(os.path.join(self.service_dir, "instance.json")))
@@ -296,7 +287,7 @@ class Lifecycle(ServiceCase):
         port, _ = self.start_background()
         first = self.descriptor()
         os.kill(first["pid"], signal.SIGKILL)
-        wait_until(lambda: not pid_alive(first["pid"]), "the killed service to end")
+        wait_until(lambda: not alive(first["pid"]), "the killed service to end")
         wait_until(lambda: port_is_free(port), "the port to be released")
         # Someone else listens on the dead service's port now; the stale descriptor must not lead there.
         listener = socket.socket()
@@ -331,7 +322,7 @@ class Lifecycle(ServiceCase):
             os.killpg(launcher.pid, signal.SIGKILL)  # whatever is left in the launcher's session
         except ProcessLookupError:
             pass
-        self.assertTrue(pid_alive(pid))
+        self.assertTrue(alive(pid))
         self.assertEqual(self.zu("status")[0], 0)
         self.stop()
 
@@ -396,7 +387,7 @@ class Races(ServiceCase):
         began = time.monotonic()
         self.stop()
         self.assertLess(time.monotonic() - began, 8)
-        wait_until(lambda: not pid_alive(pid), "the stopped service's process to end")
+        wait_until(lambda: not alive(pid), "the stopped service's process to end")
         self.assertFalse(os.path.exists(os.path.join(self.service_dir, "instance.json")))
         self.assertTrue(os.path.exists(os.path.join(self.service_dir, "settings.json")))
         held.close()

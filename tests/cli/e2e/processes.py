@@ -1,0 +1,28 @@
+"""Whether a process the cases started, or were told of, still runs."""
+
+import os
+import select
+
+
+def alive(pid):
+    """Running: a zombie left for its adopter has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def gone(pid, timeout=30):
+    """The process has ended (or has a zombie left for its adopter), within the time-out: its process
+    descriptor turns readable then, however long a killed process takes to die on a busy machine."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        return bool(poller.poll(timeout * 1000))
+    finally:
+        os.close(fd)

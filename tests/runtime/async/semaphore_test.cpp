@@ -72,10 +72,23 @@ TEST_P(OnWorkers, MutexExcludesAcrossWaits) {
   EXPECT_EQ(last, long{kTasks} * kRounds);
 }
 
+// Most rounds release the permit and raise the stop at once, the moment under test. Which of them wins
+// those is the scheduler's to say: on two loaded cores the permit won every such round of some runs. So
+// every tenth round settles one first and the other only once the wait has ended, which each arm must win.
+enum class Round { AtOnce, StopFirst, PermitFirst };
+
+Round round_kind(int round) {
+  switch (round % 10) {
+    case 0: return Round::StopFirst;
+    case 5: return Round::PermitFirst;
+    default: return Round::AtOnce;
+  }
+}
+
 TEST_P(OnWorkers, PermitGrantedAsTheStopWinsIsNeverLost) {
   auto rt = start_runtime(GetParam());
-  int stop_wins = 0, permit_wins = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 170; ++round) {
+    const Round kind = round_kind(round);
     Semaphore sem(1);
     StopSignal stop;
     auto held = std::make_optional(*sem.try_acquire());
@@ -87,19 +100,27 @@ TEST_P(OnWorkers, PermitGrantedAsTheStopWinsIsNeverLost) {
       co_return won.index();
     }, boost::asio::use_future);
     ASSERT_TRUE(eventually([&] { return parked.load(); }));
-    std::barrier go(2);
-    std::thread releaser([&] {
+    if (kind == Round::AtOnce) {
+      std::barrier go(2);
+      std::thread releaser([&] {
+        go.arrive_and_wait();
+        held.reset();
+      });
       go.arrive_and_wait();
-      held.reset();
-    });
-    go.arrive_and_wait();
-    stop.raise();
-    releaser.join();
+      stop.raise();
+      releaser.join();
+    } else {
+      if (kind == Round::StopFirst) stop.raise(); else held.reset();
+      ASSERT_EQ(outcome.wait_for(testing::kPatience), std::future_status::ready) << "round " << round;
+      if (kind == Round::StopFirst) held.reset(); else stop.raise();
+    }
     ASSERT_EQ(outcome.wait_for(testing::kPatience), std::future_status::ready);
-    (outcome.get() == 0 ? stop_wins : permit_wins)++;
+    const std::size_t won = outcome.get();
+    if (kind != Round::AtOnce) {
+      EXPECT_EQ(won, kind == Round::StopFirst ? 0u : 1u) << "round " << round << ": the arm settled first lost";
+    }
     ASSERT_EQ(sem.available(), 1u) << "round " << round << ": a permit was lost";
   }
-  EXPECT_GT(stop_wins, 0);
 }
 
 TEST_P(OnWorkers, ClosingFailsTheWaitingCoroutines) {

@@ -7,6 +7,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 try:
     from selenium import webdriver
@@ -41,13 +42,33 @@ def start_browser():
                  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    browser = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+    # Chromium's crash handlers keep their database under the configuration folder: in the profile, they
+    # name it on their command line, so the test can wait for them, and nothing is written to the home.
+    service = Service(executable_path="/usr/bin/chromedriver", env=dict(os.environ, XDG_CONFIG_HOME=profile))
+    browser = webdriver.Chrome(service=service, options=options)
     browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LISTENER})
     return browser, profile
 
 
-def stop_browser(browser, profile):
+def processes_naming(text):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def stop_browser(browser, profile, patience=30):
+    """Quits the browser and waits for every process of it: its crash handlers outlive it by a moment,
+    more on a busy machine, and a case must not end before them."""
     browser.quit()
+    until = time.monotonic() + patience
+    while processes_naming(profile) and time.monotonic() < until:
+        time.sleep(0.02)
     shutil.rmtree(profile, ignore_errors=True)
 
 

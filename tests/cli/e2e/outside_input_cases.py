@@ -48,6 +48,28 @@ def resident_bytes(pid):
     return 0
 
 
+def where_it_waits(pid):
+    """What each thread of a process that did not end is doing: its state and kernel wait, and its stack
+    where gdb is at hand. Seen once on a loaded machine and not reproduced; the next one tells."""
+    lines = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int) if os.path.isdir(f"/proc/{pid}/task") else []:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                lines.append(f"thread {tid}: {state} {f.read()}")
+        except OSError:
+            pass
+    if shutil.which("gdb"):
+        try:
+            done = subprocess.run(["gdb", "-nx", "-batch", "-p", str(pid), "-ex", "thread apply all bt 20"],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            lines.append(done.stdout[-8000:])
+        except (OSError, subprocess.TimeoutExpired) as failed:
+            lines.append(f"gdb: {failed}")
+    return "\n".join(lines)
+
+
 class Bounded:
     """The program run once with its memory and time watched; status, output and the peak seen."""
 
@@ -56,6 +78,7 @@ class Bounded:
         proc = subprocess.Popen([case.binary, *args], cwd=case.project, env=case.env, stdin=stdin,
                                 stdout=stdout, stderr=subprocess.PIPE, start_new_session=True)
         self.peak, self.overran, self.hung = 0, False, False
+        self.stacks = ""
         done = threading.Event()
 
         def watch():
@@ -64,6 +87,8 @@ class Bounded:
                 self.peak = max(self.peak, resident_bytes(proc.pid))
                 self.overran = self.peak > bound
                 self.hung = time.monotonic() - started > timeout
+                if self.hung:
+                    self.stacks = where_it_waits(proc.pid)
                 if self.overran or self.hung:
                     os.killpg(proc.pid, signal.SIGKILL)
                     return
@@ -81,7 +106,8 @@ class Bounded:
 
     def expect_end(self, statuses, fragment=None):
         """Ended by itself, memory bounded, with one of the statuses; `fragment` somewhere in what it said."""
-        context = (self.args, self.status, f"peak {self.peak >> 20} MiB", self.out[-2000:], self.err[-2000:])
+        context = (self.args, self.status, f"peak {self.peak >> 20} MiB", self.out[-2000:], self.err[-2000:],
+                   self.stacks)
         expect(not self.overran, "memory stays bounded", *context)
         expect(not self.hung, "the command ends by itself", *context)
         expect(self.status in statuses, f"exit status in {statuses}", *context)
@@ -89,7 +115,8 @@ class Bounded:
 
     def expect_refusal(self, status, line):
         """Ended by itself with that status and that line among its errors (or its output)."""
-        context = (self.args, self.status, f"peak {self.peak >> 20} MiB", self.out[-2000:], self.err[-2000:])
+        context = (self.args, self.status, f"peak {self.peak >> 20} MiB", self.out[-2000:], self.err[-2000:],
+                   self.stacks)
         expect(not self.overran, "memory stays bounded", *context)
         expect(not self.hung, "the command ends by itself", *context)
         expect(self.status == status, f"exit status {status}", *context)

@@ -52,7 +52,11 @@ def where_it_waits(pid):
     """What each thread of a process that did not end is doing: its state and kernel wait, and its stack
     where gdb is at hand. Seen once on a loaded machine and not reproduced; the next one tells."""
     lines = []
-    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int) if os.path.isdir(f"/proc/{pid}/task") else []:
+    try:
+        threads = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError:
+        threads = []
+    for tid in threads:
         try:
             with open(f"/proc/{pid}/task/{tid}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]

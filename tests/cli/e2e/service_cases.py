@@ -229,7 +229,7 @@ class Lifecycle(ServiceCase):
                          (2, "", "zezuv-ud: ZU is already running on a different port; stop it before changing ports\n"))
 
         self.stop()
-        wait_until(lambda: not alive(descriptor["pid"]), "the stopped service's process to end")
+        self.assertTrue(gone(descriptor["pid"]), "the stopped service's process ends")
         self.assertTrue(port_is_free(port))
         self.assertTrue(lock_is_free(os.path.join(self.service_dir, "process.lock")))
         self.assertFalse(os.path.exists(os.path.join(self.service_dir, "instance.json")))
@@ -287,7 +287,7 @@ class Lifecycle(ServiceCase):
         port, _ = self.start_background()
         first = self.descriptor()
         os.kill(first["pid"], signal.SIGKILL)
-        wait_until(lambda: not alive(first["pid"]), "the killed service to end")
+        self.assertTrue(gone(first["pid"]), "the killed service ends")
         wait_until(lambda: port_is_free(port), "the port to be released")
         # Someone else listens on the dead service's port now; the stale descriptor must not lead there.
         listener = socket.socket()
@@ -387,7 +387,7 @@ class Races(ServiceCase):
         began = time.monotonic()
         self.stop()
         self.assertLess(time.monotonic() - began, 8)
-        wait_until(lambda: not alive(pid), "the stopped service's process to end")
+        self.assertTrue(gone(pid), "the stopped service's process ends")
         self.assertFalse(os.path.exists(os.path.join(self.service_dir, "instance.json")))
         self.assertTrue(os.path.exists(os.path.join(self.service_dir, "settings.json")))
         held.close()

@@ -48,29 +48,83 @@ def resident_bytes(pid):
     return 0
 
 
-def where_it_waits(pid):
-    """What each thread of a process that did not end is doing: its state and kernel wait, and its stack
-    where gdb is at hand. Seen once on a loaded machine and not reproduced; the next one tells."""
-    lines = []
+def process_tree(pid):
+    """`pid` and the processes it started, parents first."""
+    tree, at = [], 0
+    tree.append(pid)
+    while at < len(tree):
+        try:
+            with open(f"/proc/{tree[at]}/task/{tree[at]}/children") as f:
+                tree.extend(int(child) for child in f.read().split())
+        except OSError:
+            pass
+        at += 1
+    return tree
+
+
+def thread_rows(pid):
+    """Each thread of `pid`: its name, state, kernel wait, CPU ticks and kernel stack (root reads it)."""
+    rows = []
     try:
         threads = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
     except OSError:
-        threads = []
+        return rows
     for tid in threads:
+        base = f"/proc/{pid}/task/{tid}"
         try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
-                lines.append(f"thread {tid}: {state} {f.read()}")
+            with open(f"{base}/stat") as f:
+                stat = f.read()
+            with open(f"{base}/wchan") as f:
+                wchan = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        row = f"  {tid} {name}: {fields[0]} {wchan or '-'}, {int(fields[11]) + int(fields[12])} ticks"
+        try:
+            with open(f"{base}/stack") as f:
+                kernel = [line.split("] ", 1)[-1].split("+")[0] for line in f.read().splitlines()]
+            if fields[0] != "S" and kernel:
+                row += " in " + " < ".join(kernel[:8])
         except OSError:
             pass
-    if shutil.which("gdb"):
-        try:
-            done = subprocess.run(["gdb", "-nx", "-batch", "-p", str(pid), "-ex", "thread apply all bt 20"],
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-            lines.append(done.stdout[-8000:])
-        except (OSError, subprocess.TimeoutExpired) as failed:
-            lines.append(f"gdb: {failed}")
+        rows.append(row)
+    return rows
+
+
+def user_stacks(pid):
+    """The user-space stacks of the threads of `pid` that are not idle workers, where gdb is at hand."""
+    if not shutil.which("gdb"):
+        return ""
+    try:
+        done = subprocess.run(["gdb", "-nx", "-batch", "-p", str(pid), "-ex", "thread apply all bt 25"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as failed:
+        return f"gdb: {failed}"
+    blocks = done.stdout.split("\nThread ")
+    busy = [block for block in blocks[1:] if "scheduler::do_run_one" not in block or "epoll" in block]
+    return ("\nThread " + "\nThread ".join(busy))[-20000:]
+
+
+def where_it_waits(pid):
+    """What a process that did not end, and those it started, are doing: each thread's state, kernel wait,
+    CPU time and kernel stack, twice a few seconds apart (a thread that spins gains CPU time, one that the
+    machine does not run gains none), then the stacks of the threads that are not idle. A command that
+    outlived its bound once on a loaded machine was not reproduced; the next one tells."""
+    lines = []
+    for snapshot in (1, 2):
+        lines.append(f"snapshot {snapshot}:")
+        for member in process_tree(pid):
+            try:
+                with open(f"/proc/{member}/cmdline", "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace")[:200]
+            except OSError:
+                continue
+            lines.append(f" process {member}: {command}")
+            lines.extend(thread_rows(member))
+        if snapshot == 1:
+            time.sleep(3)
+    lines.append(user_stacks(pid))
     return "\n".join(lines)
 
 

@@ -555,13 +555,14 @@ steps:
             next(e for e in recorded if e["event"] == "run_started")["started_at"]).timestamp() * 1000
         ended = {e["id"].split("#")[0]: begun + e["offset_ms"] for e in recorded if e["event"] == "node_finished"}
         # The load draws the first cards between its view and the snapshot that gives the cursor, so the
-        # polls begin after that snapshot. A poll's requests follow each other at once; the next poll
-        # waits for its timer. So a request begun more than half the delay after the one before it ended
-        # begins a poll.
+        # polls begin after that snapshot. A poll begins with its events request and reads the view after
+        # it when it saw events; here no poll has more than one page of events to read, so each events
+        # request begins a poll. (Telling them by the gap before them counted a view read half a second
+        # after its poll's events, on a busy machine, as a poll of its own.)
         requests = requests[next(i for i, (route, _, _) in enumerate(requests) if route == "snapshot"):]
         polls, delays = [], []
-        for (_, _, previous_end), (_, start, _) in zip(requests, requests[1:]):
-            if start - previous_end > 500:
+        for (_, _, previous_end), (route, start, _) in zip(requests, requests[1:]):
+            if route == "events":
                 polls.append(start)
                 delays.append(start - previous_end)
         # The offset is taken just before the line is written; a poll begun this long after it reads the line.

@@ -12,10 +12,11 @@ void PageActivity::answered() {
   changed_.notify_all();
 }
 
-void PageActivity::linger(std::chrono::milliseconds period, std::chrono::milliseconds grace) {
+void PageActivity::linger(std::chrono::milliseconds period, std::chrono::milliseconds recent,
+                          std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
   const auto begun = Clock::now();
-  if (!last_ || begun - *last_ > grace) return;
+  if (!last_ || begun - *last_ > recent) return;
   const auto deadline = begun + grace;
   changed_.wait_until(lock, deadline, [&] { return *last_ > begun; });
   // A page that asked just before the end asks again within a period; its answer carries the end.

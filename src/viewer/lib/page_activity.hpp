@@ -15,10 +15,11 @@ class PageActivity {
 
   // An observation answer is on its way to a page.
   void answered();
-  // Blocks while pages may still be told the state as it is now: when an answer went out within `grace`
-  // before the call, until an answer has gone out after it and `period` (the pages' poll interval and
-  // some slack) has passed, at most `grace`; at once when no page was polling.
-  void linger(std::chrono::milliseconds period, std::chrono::milliseconds grace);
+  // Blocks while pages may still be told the state as it is now: when an answer went out within `recent`
+  // before the call (a page that is polling still), until an answer has gone out after it and `period`
+  // (the pages' poll interval and some slack) has passed, at most `grace`; at once when no page was
+  // polling.
+  void linger(std::chrono::milliseconds period, std::chrono::milliseconds recent, std::chrono::milliseconds grace);
 
  private:
   std::mutex mutex_;

@@ -42,8 +42,10 @@ void RunViewerHandle::stop() {
 }
 
 void RunViewerHandle::linger(std::chrono::milliseconds grace) {
-  // Pages poll a running run every second; a little more lets the last of them be answered.
-  if (activity_ && serving()) activity_->linger(std::chrono::milliseconds(1500), grace);
+  // Pages poll a running run a second after their last poll ended, or several on a busy machine or after
+  // a big read; a little more than a second lets the last of them be answered.
+  if (activity_ && serving())
+    activity_->linger(std::chrono::milliseconds(1500), std::chrono::seconds(10), grace);
 }
 
 bool RunViewerHandle::serving() const { return server_ && !server_->finished(); }

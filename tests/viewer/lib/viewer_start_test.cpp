@@ -14,12 +14,14 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "../http/raw_client.hpp"
 #include "../read/run_builder.hpp"
 #include "file_observation.hpp"
 #include "core/util/stop_scope.hpp"
+#include "viewer/lib/page_activity.hpp"
 #include "viewer/lib/run_viewer_handle.hpp"
 #include "viewer/lib/start_viewer.hpp"
 #include "viewer/lib/viewer_router.hpp"
@@ -220,6 +222,47 @@ TEST(RunInvocationViewer, LingersForAPollingPageOnlyAndAtMostTheGrace) {
   EXPECT_LE(took, std::chrono::milliseconds(2300));
   EXPECT_GE(took, std::chrono::milliseconds(1000));  // a poll period for the other pages
   viewer->stop();
+}
+
+// How long a run's end waits for the pages: for one that is polling still, even a few polls after its
+// last answer (a busy machine spaces them out), until it has been answered once more and a period has
+// passed, at most the grace; for none, not at all.
+TEST(PageActivity, LingersForAPageThatIsPollingStillAndAtMostTheGrace) {
+  using ms = std::chrono::milliseconds;
+  constexpr ms kPeriod{200}, kRecent{1200}, kGrace{800};
+  struct Row {
+    const char* page;
+    std::optional<ms> answered_before;  // the page's last answer, this long before the end
+    std::optional<ms> answered_after;   // its next answer, this long after the end
+    ms at_least;
+    ms below;
+  };
+  const Row rows[] = {
+      {"no page has asked", std::nullopt, std::nullopt, ms{0}, ms{400}},
+      {"a page asked long before the end", ms{1500}, std::nullopt, ms{0}, ms{400}},
+      {"a page asked a few polls before the end and asks no more", ms{1000}, std::nullopt, kGrace, ms{1400}},
+      {"a page asked a few polls before the end and asks again", ms{1000}, ms{100}, kPeriod, kGrace},
+      {"a page asked just before the end and asks again", ms{0}, ms{50}, kPeriod, kGrace},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.page);
+    PageActivity activity;
+    if (row.answered_before) {
+      activity.answered();
+      std::this_thread::sleep_for(*row.answered_before);
+    }
+    std::thread page([&] {
+      if (!row.answered_after) return;
+      std::this_thread::sleep_for(*row.answered_after);
+      activity.answered();
+    });
+    auto begun = std::chrono::steady_clock::now();
+    activity.linger(kPeriod, kRecent, kGrace);
+    auto took = std::chrono::steady_clock::now() - begun;
+    page.join();
+    EXPECT_GE(took, row.at_least);
+    EXPECT_LT(took, row.below);
+  }
 }
 
 TEST(RunInvocationViewer, AStopMakesAReadUnderWayGiveUpAndSendsNoAnswer) {

@@ -148,7 +148,10 @@ class Bounded:
                 if self.hung:
                     self.stacks = where_it_waits(proc.pid)
                 if self.overran or self.hung:
-                    os.killpg(proc.pid, signal.SIGKILL)
+                    try:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass  # it ended while it was being described, past its bound all the same
                     return
 
         watcher = threading.Thread(target=watch)

@@ -21,6 +21,7 @@
 #include "providers/transport/url/parsed_url.hpp"
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/events/invocation_id.hpp"
+#include "runtime/host/pool/node_host_pool.hpp"
 #include "runtime/host/process/python_locate.hpp"
 #include "runtime/runner/drive/plan_time.hpp"
 #include "runtime/store/cache_lock.hpp"
@@ -67,7 +68,9 @@ void close_part(runtime::Runtime& runtime, const std::shared_ptr<EnginePart>& pa
 }  // namespace
 
 core::Result<EngineRuntime> build_engine_runtime() {
-  std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  // One worker per processor the program may use: a process held to two of a machine's sixteen (CPU
+  // affinity, a container's quota) gets two, not sixteen threads to start, wake and join.
+  std::size_t threads = runtime::available_processors().value_or(std::max(1u, std::thread::hardware_concurrency()));
   auto started = runtime::Runtime::start(kEngineWorkerName, threads);
   if (!started)
     return core::fail(core::ErrorClass::Io, "cannot start the engine's runtime: " + core::io_error_text(started.error()));

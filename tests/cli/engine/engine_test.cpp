@@ -3,6 +3,7 @@
 // a forked child.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "core/util/exit_files.hpp"
 #include "core/util/named_thread.hpp"
 #include "core/value/value.hpp"
+#include "runtime/host/pool/node_host_pool.hpp"
 
 namespace zu::cli {
 namespace {
@@ -220,6 +222,52 @@ TEST(PlanWithEngine, RunsThePlanTimeStepsAndHandsTheirResultsBack) {
   EXPECT_TRUE(use.identity.has_value());
   EXPECT_TRUE(core::values_equal(use.with.at("first_of").as_list().at(0), chosen));
   close_engine(**rt, *engine);
+}
+
+// The engine's runtime has a worker for each processor the program may use, not for each the machine has.
+TEST(Engine, RuntimeWorkersFollowTheProcessorsTheProgramMayUse) {
+  auto workers = [] {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == kEngineWorkerName) ++count;
+    }
+    return count;
+  };
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  const std::size_t before = workers();
+  // The workers started since `before`, once every new thread has taken its name.
+  auto started = [&](int threads_before) {
+    wait_until([&] { return static_cast<int>(workers() - before) == thread_count() - threads_before; });
+    return workers() - before;
+  };
+  std::size_t held_started = 0;
+  // Threads take their affinity from the thread that starts them: held to one processor, so are they.
+  std::thread held([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const int threads_before = thread_count();
+    auto rt = build_engine_runtime();
+    ASSERT_TRUE(rt) << rt.error().message;
+    held_started = started(threads_before);
+  });
+  held.join();
+  EXPECT_EQ(held_started, 1u);
+  if (CPU_COUNT(&allowed) >= 2) {
+    const int threads_before = thread_count();
+    auto rt = build_engine_runtime();
+    ASSERT_TRUE(rt) << rt.error().message;
+    const std::size_t all = started(threads_before);
+    EXPECT_EQ(all, runtime::available_processors().value_or(0));
+    EXPECT_LE(all, static_cast<std::size_t>(CPU_COUNT(&allowed)));
+  }
 }
 
 TEST(Engine, StandInKeepsItsOwnStore) {

@@ -66,7 +66,7 @@ std::optional<std::size_t> cgroup_cpu_limit(const fs::path& cgroup_root, std::st
   return limit;
 }
 
-std::size_t default_host_limit() {
+std::optional<std::size_t> available_processors() {
   std::optional<std::size_t> count;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -74,9 +74,11 @@ std::size_t default_host_limit() {
   std::ifstream self("/proc/self/cgroup");
   std::string text((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
   if (auto quota = cgroup_cpu_limit("/sys/fs/cgroup", text)) count = count ? std::min(*count, *quota) : *quota;
-  if (!count || *count == 0) return 1;
-  return std::min(*count, kHostCap);
+  if (count == 0) return std::nullopt;
+  return count;
 }
+
+std::size_t default_host_limit() { return std::min(available_processors().value_or(1), kHostCap); }
 
 std::shared_ptr<NodeHostPool> NodeHostPool::create(NodeHostSpec settings, std::size_t host_limit, HostTimeLimit stop_grace) {
   return std::shared_ptr<NodeHostPool>(new NodeHostPool(std::move(settings), host_limit, stop_grace));

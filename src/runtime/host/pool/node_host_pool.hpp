@@ -27,8 +27,10 @@ namespace zu::runtime {
 
 class NodeHostPool;
 
-// Processors this process may use (CPU affinity and a cgroup v2 quota rounded up), at most 8; 1 when
-// that cannot be read.
+// Processors this process may use: its CPU affinity and a cgroup v2 quota rounded up; none when neither
+// can be read.
+std::optional<std::size_t> available_processors();
+// The processors this process may use, at most 8; 1 when that cannot be read.
 std::size_t default_host_limit();
 // The quota of the cgroup named by /proc/self/cgroup's text, or of its nearest ancestor with one, in
 // whole processors rounded up; none without a quota. `cgroup_root` is where cgroup v2 is mounted.

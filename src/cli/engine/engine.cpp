@@ -67,11 +67,14 @@ void close_part(runtime::Runtime& runtime, const std::shared_ptr<EnginePart>& pa
 
 }  // namespace
 
+// A process held to two of a machine's sixteen processors gets two workers, not sixteen threads to start,
+// wake and join.
+std::size_t runtime_workers() {
+  return runtime::available_processors().value_or(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 core::Result<EngineRuntime> build_engine_runtime() {
-  // One worker per processor the program may use: a process held to two of a machine's sixteen (CPU
-  // affinity, a container's quota) gets two, not sixteen threads to start, wake and join.
-  std::size_t threads = runtime::available_processors().value_or(std::max(1u, std::thread::hardware_concurrency()));
-  auto started = runtime::Runtime::start(kEngineWorkerName, threads);
+  auto started = runtime::Runtime::start(kEngineWorkerName, runtime_workers());
   if (!started)
     return core::fail(core::ErrorClass::Io, "cannot start the engine's runtime: " + core::io_error_text(started.error()));
   return std::move(*started);

@@ -62,7 +62,11 @@ using EngineRuntime = std::unique_ptr<runtime::Runtime>;
 
 inline constexpr const char* kEngineWorkerName = "zezuv-ud-worker";
 
-// The engine's runtime: one named worker per processor. "cannot start the engine's runtime: <error>".
+// Workers for a runtime of the program: one for each processor the program may use (its CPU affinity, a
+// container's quota), or for each of the machine's when that cannot be read; at least one.
+std::size_t runtime_workers();
+// The engine's runtime: one named worker per processor the program may use (runtime_workers).
+// "cannot start the engine's runtime: <error>".
 core::Result<EngineRuntime> build_engine_runtime();
 
 struct EngineRequest {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/engine/browser.hpp"
+#include "cli/engine/engine.hpp"
 #include "cli/print/display_text.hpp"
 #include "cli/print/invoker.hpp"
 #include "cli/print/print.hpp"
@@ -193,7 +194,7 @@ core::Result<std::uint8_t> serve_foreground(const ServiceProject& opened, std::u
   if (!instance) return std::unexpected(labelled_io("service identity", instance.error()));
   auto token = viewer::new_control_token();
   if (!token) return std::unexpected(labelled_io("service credential", token.error()));
-  auto runtime = runtime::Runtime::start("zu-service", std::max(2u, std::thread::hardware_concurrency()));
+  auto runtime = runtime::Runtime::start("zu-service", std::max<std::size_t>(2, runtime_workers()));
   if (!runtime) return std::unexpected(core::io_error_with_path("service runtime", runtime.error()));
 
   viewer::ServiceInputs inputs{project, port, std::move(*instance), std::move(*token), args.open, args.json};

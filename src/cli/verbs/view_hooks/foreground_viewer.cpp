@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <future>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "cli/engine/browser.hpp"
+#include "cli/engine/engine.hpp"
 #include "runtime/async/runtime.hpp"
 #include "viewer/http/server.hpp"
 #include "viewer/lib/run_observation.hpp"
@@ -68,7 +68,7 @@ core::Result<viewer::BoundViewer> bind_source(runtime::Runtime& runtime, std::op
 
 core::Result<void> view_block_on(std::optional<core::JsonValue> plan, std::optional<std::filesystem::path> run,
                                  std::uint16_t port, bool open, const std::string& opener) {
-  auto runtime = runtime::Runtime::start("zu-viewer", std::max(2u, std::thread::hardware_concurrency()));
+  auto runtime = runtime::Runtime::start("zu-viewer", std::max<std::size_t>(2, runtime_workers()));
   if (!runtime) return std::unexpected(core::io_error_with_path("viewer runtime", runtime.error()));
   auto pool = viewer::BlockingPool::start();
   if (!pool) return std::unexpected(labelled("viewer runtime", pool.error()));

@@ -30,6 +30,7 @@ import tempfile
 import threading
 import time
 
+from processes import command_line, process_tree
 from run_verb_cases import Case, expect
 from stand_in_peer import read_message
 
@@ -46,20 +47,6 @@ def resident_bytes(pid):
     except OSError:
         pass
     return 0
-
-
-def process_tree(pid):
-    """`pid` and the processes it started, parents first."""
-    tree, at = [], 0
-    tree.append(pid)
-    while at < len(tree):
-        try:
-            with open(f"/proc/{tree[at]}/task/{tree[at]}/children") as f:
-                tree.extend(int(child) for child in f.read().split())
-        except OSError:
-            pass
-        at += 1
-    return tree
 
 
 def thread_rows(pid):
@@ -115,12 +102,11 @@ def where_it_waits(pid):
     for snapshot in (1, 2):
         lines.append(f"snapshot {snapshot}:")
         for member in process_tree(pid):
-            try:
-                with open(f"/proc/{member}/cmdline", "rb") as f:
-                    command = f.read().replace(b"\0", b" ").decode(errors="replace")[:200]
-            except OSError:
+            command = command_line(member)
+            if command is None:
                 continue
-            lines.append(f" process {member}: {command}")
+            shown = command.replace(b"\0", b" ").decode(errors="replace")[:200]
+            lines.append(f" process {member}: {shown}")
             lines.extend(thread_rows(member))
         if snapshot == 1:
             time.sleep(3)

@@ -41,6 +41,8 @@ import sys
 import tempfile
 import time
 
+from processes import children
+
 DONE = "__zu_guide_done__"
 COMMAND_SECONDS = 240
 
@@ -162,11 +164,7 @@ class Session:
         return line.decode("utf-8", "replace")
 
     def children(self):
-        try:
-            with open(f"/proc/{self.shell.pid}/task/{self.shell.pid}/children") as f:
-                return [int(p) for p in f.read().split()]
-        except OSError:
-            return []
+        return children(self.shell.pid)
 
     def run(self, command, interrupt_after=None):
         """(printed lines, exit status). With interrupt_after, the command gets SIGINT once it has

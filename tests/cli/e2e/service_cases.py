@@ -23,7 +23,7 @@ import urllib.error
 import urllib.request
 
 from foreground import Served, as_another_uid, opened_page, owner_session, split_address
-from processes import alive, gone
+from processes import alive, command_line, gone
 
 BINARY = None
 SAMPLE = None
@@ -126,12 +126,8 @@ class ServiceCase(unittest.TestCase):
         if descriptor:
             self.pids.add(descriptor["pid"])
         for pid in self.pids:
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    ours = os.path.basename(BINARY).encode() in f.read()
-            except OSError:
-                continue
-            if ours:
+            command = command_line(pid)
+            if command is not None and os.path.basename(BINARY).encode() in command:
                 os.kill(pid, signal.SIGKILL)
                 # A killed process still tears down its memory; the case ends once it has.
                 gone(pid)

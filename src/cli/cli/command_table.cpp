@@ -153,14 +153,17 @@ constexpr OptionDecl kRun[] = {
      .help = "the run folder, relative to here (default: a new one under the project's runs folder); a "
              "folder that "
              "holds a run of the same plan is resumed"},
+    // A name that begins with "-" reaches the verb, whose run-names rule refuses it in its own words.
     {.id = "name",
      .long_name = "--name",
      .value_name = "NAME",
+     .dash = Dash::Any,
      .conflicts = "resume",
      .help = "create a named run; an existing name is an error"},
     {.id = "resume",
      .long_name = "--resume",
      .value_name = "NAME",
+     .dash = Dash::Any,
      .help = "resume an existing named run with the same planned target and inputs"},
     {.id = "stand_in",
      .long_name = "--stand-in",

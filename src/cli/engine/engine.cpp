@@ -10,6 +10,7 @@
 
 #include "cli/engine/engine_steps.hpp"
 #include "cli/engine/host_pool_part.hpp"
+#include "cli/engine/route_serving.hpp"
 #include "cli/interrupt/interrupt.hpp"
 #include "core/expand/type_lookup.hpp"
 #include "core/util/path_eq.hpp"
@@ -152,6 +153,8 @@ core::Result<core::ExpandedGraph> plan_with_engine(const Engine& engine, core::L
   Engine held = engine;  // planning holds its own handle for as long as it runs
   core::RegistryLookup types(plan.registry, host);
   core::PlanningRequest request = core::planning_request(plan, types);
+  AdapterRouteServing serving;
+  request.expansion.serving = &serving;
   StoreResultCache cache(*held->store_root);
   auto services = runtime::new_planning_call_services(engine_call_engine(held), runtime::new_invocation_id(),
                                                       std::make_shared<runtime::SteadyCallClock>());

@@ -58,10 +58,8 @@ std::shared_ptr<runtime::StepHostRunner> pool_host_runner(const Engine& engine) 
 runtime::RunStepTables run_step_tables(const core::Instance& instance, const DeclaredSteps& steps,
                                        const core::LoadedPlan& loaded) {
   runtime::RunStepTables tables;
-  if (const DeclaredStepSettings* settings = steps.find(instance.step)) {
-    tables.timeout_s = settings->timeout_s;
-    if (settings->budget) tables.budget = runtime::StepBudget{instance.step, *settings->budget};
-  }
+  if (const DeclaredStepSettings* settings = steps.find(instance.step)) tables.timeout_s = settings->timeout_s;
+  tables.budgets = steps.budgets(instance.step);
   if (instance.node_type && instance.node_type->spec) {
     const core::NodeSpec& spec = *instance.node_type->spec;
     for (const std::string& resource : spec.resources)
@@ -129,6 +127,17 @@ DeclaredSteps::DeclaredSteps(core::LoadedPlan& loaded, core::NodeHostOps& host) 
 const DeclaredStepSettings* DeclaredSteps::find(const std::string& step) const {
   auto found = settings_.find(step);
   return found == settings_.end() ? nullptr : &found->second;
+}
+
+std::vector<runtime::StepBudget> DeclaredSteps::budgets(std::string_view step) const {
+  std::vector<runtime::StepBudget> out;
+  for (std::string path(step); !path.empty();) {
+    if (const DeclaredStepSettings* settings = find(path); settings && settings->budget)
+      out.push_back(runtime::StepBudget{path, *settings->budget});
+    const std::size_t dot = path.rfind('.');
+    path.resize(dot == std::string::npos ? 0 : dot);
+  }
+  return out;
 }
 
 runtime::StepPreparer engine_step_preparer(const DeclaredSteps& steps, const core::LoadedPlan& loaded) {

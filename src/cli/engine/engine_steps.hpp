@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cli/engine/engine.hpp"
 #include "core/expand/graph.hpp"
@@ -36,6 +38,9 @@ class DeclaredSteps {
  public:
   DeclaredSteps(core::LoadedPlan& loaded, core::NodeHostOps& host);
   const DeclaredStepSettings* find(const std::string& step) const;
+  // The budgets a declared step's paid calls draw on: its own, then each enclosing group's, inward
+  // out, each under its step's path, so every instance inside a group counts against the group's.
+  std::vector<runtime::StepBudget> budgets(std::string_view step) const;
 
  private:
   std::unordered_map<std::string, DeclaredStepSettings> settings_;

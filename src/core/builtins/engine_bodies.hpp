@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/builtins/catalog.hpp"
+
 namespace zu::core {
 
 enum class EngineBody {
@@ -25,6 +27,12 @@ constexpr std::optional<EngineBody> engine_body_named(std::string_view name) {
   for (const EngineBodyRow& row : kEngineBodies)
     if (row.name == name) return row.body;
   return std::nullopt;
+}
+
+// A built-in type of that body and name that nothing runs: it declares no body, or the engine's with no
+// row in the table above.
+constexpr bool lacks_implementation(BodyKind body, std::string_view name) {
+  return body == BodyKind::None || (body == BodyKind::Engine && !engine_body_named(name));
 }
 
 }  // namespace zu::core

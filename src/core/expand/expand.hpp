@@ -12,6 +12,7 @@
 #include "core/expand/type_lookup.hpp"
 #include "core/project/project_file.hpp"
 #include "core/project/workflow_document.hpp"
+#include "core/routes/route_serving.hpp"
 #include "core/routes/route_table.hpp"
 #include "core/value/value.hpp"
 
@@ -26,6 +27,7 @@ struct ExpansionInputs {
   const RouteTable* routes = nullptr;        // the route table in force
   const TakesMap* takes = nullptr;           // the workflow's takes file
   const KnownResults* known_results = nullptr;
+  const RouteServing* serving = nullptr;  // whether the program serves a route; unasked when null
 };
 
 // The expanded graph with the problems expansion recorded; ceiling, final problems and the cached set

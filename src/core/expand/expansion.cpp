@@ -49,7 +49,7 @@ Result<ExpandedGraph> Expansion::run() {
       0, ImportRecord{workflow.path.empty() ? workflow.label : normalize_path(workflow.path).string(),
                       std::nullopt});
 
-  check_assertions(document.assert_, 0, "workflow", std::nullopt);
+  check_assertions(document.assert_, 0, "workflow", std::nullopt, true);
 
   // Keys first: a step that expands another may not hold an iterator into the map it walks.
   const SharedStepMap level = frames_[0].level_steps;
@@ -69,6 +69,7 @@ Result<ExpandedGraph> Expansion::run() {
   if (refusal_) return std::unexpected(*refusal_);
   fail_exhausted_groups();
   if (refusal_) return std::unexpected(*refusal_);
+  fail_rejected_takes();
 
   ValueObject outputs;
   for (const auto& [name, expression] : document.outputs) {
@@ -236,6 +237,9 @@ Expansion::TypeAnswer Expansion::resolve_step_type(const StepBuild& build) {
   if (auto* type = std::get_if<std::shared_ptr<const NodeType>>(&resolution)) {
     if (!types_.contains(uses)) types_.emplace(uses, *type);
     if ((*type)->lock_problem) record_problem(build.declared_path, *(*type)->lock_problem);
+    if (const auto* builtin = std::get_if<BuiltinOrigin>(&(*type)->origin);
+        builtin && lacks_implementation((*type)->body, builtin->name))
+      record_problem(build.declared_path, (*type)->uses + " has no implementation yet");
     return *type;
   }
   if (!refusal_) refusal_ = std::get<ErrorRecord>(std::move(resolution));
@@ -243,7 +247,8 @@ Expansion::TypeAnswer Expansion::resolve_step_type(const StepBuild& build) {
 }
 
 bool Expansion::check_assertions(const std::vector<Assertion>& assertions, std::size_t frame,
-                                 std::string_view label, const std::optional<std::string>& instance_id) {
+                                 std::string_view label, const std::optional<std::string>& instance_id,
+                                 bool whole_workflow) {
   bool answer = true;
   for (std::size_t i = 0; i < assertions.size(); ++i) {
     const Assertion& assertion = assertions[i];
@@ -268,7 +273,7 @@ bool Expansion::check_assertions(const std::vector<Assertion>& assertions, std::
       rendered = Value::missing();
     }
     std::string text = assertion_text(*rendered);
-    if (reads.empty()) {
+    if (reads.empty() || (whole_workflow && assertion.on_fail == AssertionFailure::Fail)) {
       record_problem(where, std::move(text));
     } else if (instance_id) {
       if (Instance* instance = instance_for_update(*instance_id)) {

@@ -304,8 +304,10 @@ class Expansion final : public ExpansionContext {
   std::optional<std::pair<std::size_t, std::string>> prepare_instance(const StepBuild& build, std::size_t record);
   using TypeAnswer = std::variant<std::monostate, std::shared_ptr<const NodeType>, std::shared_ptr<const LoadedWorkflow>>;
   TypeAnswer resolve_step_type(const StepBuild& build);
+  // `whole_workflow`: the workflow's own assertions, which no instance answers for; a false one that
+  // read what a run produced is the workflow's problem as much as one that read nothing.
   bool check_assertions(const std::vector<Assertion>& assertions, std::size_t frame, std::string_view label,
-                        const std::optional<std::string>& instance_id);
+                        const std::optional<std::string>& instance_id, bool whole_workflow = false);
   Value eval_recorded(std::size_t frame, const JsonValue& expression, std::string_view where, PendingSet& reads);
   ExprResult eval_in_frame(std::size_t frame, const JsonValue& expression);
   Instance* instance_for_update(std::string_view id);
@@ -361,6 +363,8 @@ class Expansion final : public ExpansionContext {
   void bind_routes(const StepBuild& build, const NodeType& type, WithBinding& binding);
   void check_independence(const DeferredCheck& check);
   const BoundRoute& bound_route(const Route& entry);
+  // Why the program cannot serve the route, asked once a route; none when it can or nobody is asked.
+  const std::optional<std::string>& route_refusal(const Route& entry);
   PendingSet model_keys(const std::vector<std::string>& ids) const;
 
   // --- references (references.cpp)
@@ -413,6 +417,9 @@ class Expansion final : public ExpansionContext {
   // Groups left to fail whose every take was rejected: the last instance of the last take, once run,
   // is failed, so the run fails as it does for a failed step.
   void fail_exhausted_groups();
+  // A judged step whose rejection is final and whose rule is to fail: its last take fails, so the run
+  // fails whatever reads the step.
+  void fail_rejected_takes();
   void expand_inline_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path);
   void expand_group(const StepBuild& build, std::size_t record, std::size_t frame, const std::string& path,
                     const std::shared_ptr<const LoadedWorkflow>& workflow);
@@ -509,6 +516,7 @@ class Expansion final : public ExpansionContext {
   std::unordered_map<std::string, std::shared_ptr<const NodeSpec>> pending_outputs_;
   TemplateCache templates_;
   std::unordered_map<const Route*, BoundRoute> route_cache_;
+  std::unordered_map<const Route*, std::optional<std::string>> route_refusals_;
   std::unordered_map<const WorkflowDocument*, Result<JsonValue>> input_schemas_;  // imported workflows'
 
   struct JudgeIndex {

@@ -380,9 +380,9 @@ ExprResult Expansion::regenerating_member(const RegeneratingGroupReference& grou
           ? std::nullopt
           : std::optional<UntilRecord>(steps_[record].extras().until_records.back());
   const std::string name(field);
+  // Every take declares the same members, so a name no take has is known before any take is judged.
+  if (!frames_[last_frame].level_steps->contains(name)) return group_fail("the group has no step " + quote(name));
   auto read_member = [&]() -> ExprResult {
-    if (!frames_[last_frame].level_steps->contains(name))
-      return group_fail("the group has no step " + quote(name));
     auto member = expand_step(last_frame, name);
     if (!member) return group_fail(std::move(member.error()));
     return reference_for(last_frame, *member, std::nullopt);

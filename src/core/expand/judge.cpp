@@ -317,6 +317,44 @@ PickResult Expansion::pick_take(std::size_t record, std::optional<std::uint32_t>
   return last;
 }
 
+void Expansion::fail_rejected_takes() {
+  for (std::size_t record = 0; record < steps_.size(); ++record) {
+    const StepRecord& r = steps_[record];
+    if (r.state != RecordState::Node) continue;
+    std::vector<std::string> ids;
+    bool judged = false;
+    for (const std::string& id : r.ids) {
+      auto it = instances_.find(id);
+      if (it == instances_.end()) continue;
+      judged = judged || !it->second.judged_by.empty();
+      ids.push_back(id);
+    }
+    if (!judged) continue;
+    const std::shared_ptr<const Step> step = frames_[r.frame].level_steps->at(r.name);
+    std::vector<std::string> ran;
+    for (const std::string& id : ids)
+      if (instances_.find(id)->second.state != InstanceState::Absent) ran.push_back(id);
+    if (ran.empty()) continue;
+    // What a reference to the step reads once the rejections are in: with `takes:`, only a
+    // `first_accepted` pick is left with nothing when every take is rejected; otherwise the last take
+    // that ran speaks for the step.
+    if (step->takes) {
+      if (step->pick.value_or(Pick{}).kind != PickKind::FirstAccepted) continue;
+      if (!std::ranges::all_of(ran, [&](const std::string& id) { return take_verdict(id) == TakeVerdict::Rejected; }))
+        continue;
+    } else if (take_verdict(ran.back()) != TakeVerdict::Rejected) {
+      continue;
+    }
+    if (rejection_policy(ran.back()) != RejectionPolicy::Fail) continue;
+    results_read_.ids.emplace(ran.back());
+    Instance* last = instance_for_update(ran.back());
+    if (last == nullptr || last->state != InstanceState::Done) continue;
+    last->state = InstanceState::Failed;
+    last->reason = ran.size() == 1 ? std::string("it was rejected")
+                                   : fmt::format("all {} takes were rejected", ran.size());
+  }
+}
+
 Value Expansion::picked_take_number(std::size_t record, std::optional<std::uint32_t> explicit_take) {
   PickResult pick = pick_take(record, explicit_take);
   if (auto* id = std::get_if<std::string>(&pick)) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/expand/expansion.hpp"
+#include "core/expand/step_identity.hpp"
+#include "core/json/canonical_members.hpp"
 
 namespace zu::core {
 
@@ -32,26 +34,33 @@ bool missing_required_input(const NodeSpec& spec, const ValueObject& with) {
 
 }  // namespace
 
-// The digest of what an instance makes: type, with-values, routes and takes; none while a value waits.
+// Written as canonical text directly: a plan of 10,000 instances spent a third of its time building
+// each identity as a JSON object only to write it.
 std::optional<std::string> step_identity(std::string_view type_identity, const ValueObject& with,
                                          const BoundRoutes& routes, const std::vector<std::uint32_t>& takes) {
   for (const auto& [name, value] : with) {
     if (value_has_pending_or_step(value)) return std::nullopt;
   }
-  JsonObject with_json;
-  with_json.reserve(with.size());
-  for (const auto& [name, value] : with) with_json.insert_or_assign(name, value_to_json(value, false));
-  JsonObject route_json;
-  for (const auto& [capability, bound] : routes) route_json.insert_or_assign(capability, bound.fingerprint);
-  JsonList take_json;
-  for (std::uint32_t t : takes) take_json.emplace_back(t);
-  JsonObject identity;
-  identity.insert_or_assign("kind", "zu-step-v1");
-  identity.insert_or_assign("type", std::string(type_identity));
-  identity.insert_or_assign("with", std::move(with_json));
-  identity.insert_or_assign("routes", std::move(route_json));
-  identity.insert_or_assign("take", std::move(take_json));
-  return digest_value(JsonValue(std::move(identity)));
+  std::string text;
+  text.reserve(512);
+  // The members in their canonical order.
+  text += "{\"kind\":\"zu-step-v1\",\"routes\":";
+  write_canonical_members(text, routes, [](std::string& out, const BoundRoute& bound) {
+    write_canonical_string(out, bound.fingerprint);
+  });
+  text += ",\"take\":[";
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(takes[i]);
+  }
+  text += "],\"type\":";
+  write_canonical_string(text, type_identity);
+  text += ",\"with\":";
+  write_canonical_members(text, with, [](std::string& out, const Value& value) {
+    write_canonical(out, value_to_json(value, false));
+  });
+  text += '}';
+  return sha256_hex(text);
 }
 
 void Expansion::build_instance(const StepBuild& build, std::size_t frame, std::string_view path,

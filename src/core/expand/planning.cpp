@@ -1,5 +1,8 @@
 #include "core/expand/planning.hpp"
 
+#include <string_view>
+#include <unordered_set>
+
 namespace zu::core {
 
 namespace {
@@ -15,21 +18,41 @@ bool with_pending(const Instance& instance) {
   return false;
 }
 
+// The declared steps the expansion found a problem at: a step whose own values failed must not run.
+std::unordered_set<std::string_view> steps_with_problems(const ExpandedGraph& graph) {
+  std::unordered_set<std::string_view> steps;
+  for (const auto& [id, instance] : graph.instances) {
+    if (!instance.at_plan) continue;
+    for (const Problem& problem : graph.expansion_problems) {
+      const std::string_view where = problem.where;
+      if (where.starts_with(instance.step) &&
+          (where.size() == instance.step.size() || where[instance.step.size()] == '.')) {
+        steps.insert(instance.step);
+        break;
+      }
+    }
+  }
+  return steps;
+}
+
 // The `at: plan` instances that can run now, in instance order.
-std::vector<Instance> select_runnable_plan_steps(const ExpandedGraph& graph, const KnownResults& known) {
+std::vector<Instance> select_runnable_plan_steps(const ExpandedGraph& graph, const KnownResults& known,
+                                                 const std::unordered_set<std::string_view>& refused) {
   std::vector<Instance> runnable;
   for (const auto& [id, instance] : graph.instances) {
     if (instance.state != InstanceState::Planned || !free_at_plan(instance) || with_pending(instance)) continue;
-    if (known.contains(id)) continue;
+    if (known.contains(id) || refused.contains(instance.step)) continue;
     runnable.push_back(instance);
   }
   return runnable;
 }
 
 // The problem of every `at: plan` instance left planned without a result: what it reads only a run makes.
-void check_plan_step_reads(std::vector<Problem>& problems, const InstanceMap& instances, const KnownResults& known) {
+void check_plan_step_reads(std::vector<Problem>& problems, const InstanceMap& instances, const KnownResults& known,
+                           const std::unordered_set<std::string_view>& refused) {
   for (const auto& [id, instance] : instances) {
     if (instance.state != InstanceState::Planned || !free_at_plan(instance) || known.contains(id)) continue;
+    if (refused.contains(instance.step)) continue;
     problems.push_back(Problem{instance.step, "an at: plan step reads something only a run produces"});
   }
 }
@@ -57,7 +80,8 @@ Result<ExpandedGraph> plan_workflow(PlanningRequest& request, PlanTimeRunner* ru
     request.expansion.known_results = &request.known_results;
     ZU_TRY(expanded, expand_workflow(request.expansion));
     graph = std::move(expanded);
-    std::vector<Instance> runnable = select_runnable_plan_steps(graph, request.known_results);
+    std::vector<Instance> runnable =
+        select_runnable_plan_steps(graph, request.known_results, steps_with_problems(graph));
     if (runnable.empty()) break;
     if (!runner) {
       for (const Instance& instance : runnable) {
@@ -80,7 +104,7 @@ Result<ExpandedGraph> plan_workflow(PlanningRequest& request, PlanTimeRunner* ru
     if (it == request.known_results.end() || !it->second.failed()) continue;
     problems.push_back(Problem{instance.step, "failed while planning: " + it->second.message.value_or("")});
   }
-  if (runner) check_plan_step_reads(problems, graph.instances, request.known_results);
+  if (runner) check_plan_step_reads(problems, graph.instances, request.known_results, steps_with_problems(graph));
 
   const WorkflowDocument& document = *request.expansion.workflow->document;
   if (request.max_usd) {

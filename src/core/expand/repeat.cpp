@@ -95,6 +95,9 @@ void Expansion::expand_repeat(const StepBuild& build, std::size_t record) {
   PendingSet reads;
   Value list = eval_recorded(build.frame, *step.for_each, build.declared_path + ".for_each", reads);
   const std::uint32_t read_phase = last_pending_read_phase_;
+  // A known list of values still to be made: its items come in the phase after what makes them, as
+  // they did while the list itself was pending.
+  collect_pending_ids(list, reads);
   ReadRecord recorded = pop_record();
   RepeatOutcome outcome = for_each_items(build, std::move(list));
   if (auto* items = std::get_if<std::vector<RepeatItem>>(&outcome)) {

@@ -108,6 +108,7 @@ void Expansion::bind_routes(const StepBuild& build, const NodeType& type, WithBi
 
   const std::vector<RequiredFeature> implied = required_features(spec.capability, binding.with);
   const std::optional<std::size_t> pictures = input_picture_count(spec.capability, binding.with);
+  const std::optional<std::string> size = unaccepted_size(spec.capability, binding.with);
   for (const auto& [capability, n] : counts) {
     std::optional<std::string> route_text;
     if (counts.size() == 1 && step.route && !step.route->empty()) {
@@ -127,6 +128,7 @@ void Expansion::bind_routes(const StepBuild& build, const NodeType& type, WithBi
       continue;
     }
     const Route& route = **entry;
+    if (const std::optional<std::string>& refusal = route_refusal(route)) record_problem(path + ".route", *refusal);
     const std::string text = format_route(route);
     std::set<std::string> reported;
     if (spec.capability && capability == *spec.capability) {
@@ -135,6 +137,10 @@ void Expansion::bind_routes(const StepBuild& build, const NodeType& type, WithBi
         record_problem(fmt::format("{}.with.{}", path, f.parameter),
                        fmt::format("{} does not support {}", *route_text, f.feature));
         reported.insert(f.feature);
+      }
+      if (size) {
+        record_problem(path + ".with.size",
+                       fmt::format("{} takes a size of auto or WIDTHxHEIGHT, not {}", *route_text, *size));
       }
       if (pictures && route.max_input_pictures && *pictures > *route.max_input_pictures) {
         record_problem(path + ".with.references",
@@ -163,6 +169,12 @@ void Expansion::bind_routes(const StepBuild& build, const NodeType& type, WithBi
     binding.price_parts.push_back(PriceLine{capability, text, one.low * calls, one.high * calls, n});
     binding.routes.insert_or_assign(capability, bound_route(route));
   }
+}
+
+const std::optional<std::string>& Expansion::route_refusal(const Route& entry) {
+  auto [it, fresh] = route_refusals_.try_emplace(&entry);
+  if (fresh && inputs_.serving) it->second = inputs_.serving->refusal(entry);
+  return it->second;
 }
 
 PendingSet Expansion::model_keys(const std::vector<std::string>& ids) const {

@@ -65,6 +65,23 @@ std::string setting_path(const std::string& name, const JsonPath& path) {
   return out;
 }
 
+// Known plain data all through, as a node would be handed it: nothing pending, failed, missing, no
+// file, collection or step.
+bool plain_setting(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::Null:
+    case ValueKind::Bool:
+    case ValueKind::Number:
+    case ValueKind::Text: return true;
+    case ValueKind::List: return std::ranges::all_of(value.as_list(), plain_setting);
+    case ValueKind::Object:
+      for (const auto& [key, member] : value.as_object())
+        if (!plain_setting(member)) return false;
+      return true;
+    default: return false;
+  }
+}
+
 // A value the plan already knows is not a file: the run could never hand it to a file port.
 bool known_non_file(const Value& value) { return value.is_text() || value.is_number() || value.is_bool(); }
 
@@ -147,9 +164,20 @@ void Expansion::bind_with_entry(std::size_t frame, std::string_view path, const 
     if (auto refusal = file_port_refusal(name, port->second, binding.with.at(name)))
       record_problem(where, std::move(*refusal));
   }
+  // A paid call carries a collection by its keys, which no capability's list of files takes.
+  if (auto port = spec.inputs.find(name); port != spec.inputs.end() && type.body == BodyKind::Capability &&
+                                          port->second.shape == PortShape::List && binding.with.at(name).is_collection())
+    record_problem(where, "input " + name + " takes a list of files, not a collection");
   binding.result_reads.merge(results_read);
-  if (auto param = spec.params.find(name); param != spec.params.end() && is_literal(written)) {
-    if (auto refusal = setting_refusal(name, param->second, written)) record_problem(where, std::move(*refusal));
+  if (auto param = spec.params.find(name); param != spec.params.end()) {
+    // A value computed, from inputs or from what a run produced, is held to the same declaration as
+    // one written out, once it is known: a node must never be handed more than its plan priced.
+    if (is_literal(written)) {
+      if (auto refusal = setting_refusal(name, param->second, written)) record_problem(where, std::move(*refusal));
+    } else if (const Value& known = binding.with.at(name); plain_setting(known)) {
+      if (auto refusal = setting_refusal(name, param->second, value_to_json(known, false)))
+        record_problem(where, std::move(*refusal));
+    }
   }
 }
 

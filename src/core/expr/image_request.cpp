@@ -1,5 +1,7 @@
 #include "core/expr/image_request.hpp"
 
+#include "core/text/text.hpp"
+
 namespace zu::core {
 
 namespace {
@@ -20,6 +22,13 @@ bool is_exact_size(std::string_view size) {
   const auto x = size.find('x');
   if (x == std::string_view::npos || x == 0) return false;
   return is_positive_decimal(size.substr(0, x)) && is_positive_decimal(size.substr(x + 1));
+}
+
+// The forms every picture adapter reads: longer sides are refused by all of them.
+bool is_accepted_size(std::string_view size) {
+  if (size == "auto") return true;
+  const auto x = size.find('x');
+  return is_exact_size(size) && x <= 6 && size.size() - x - 1 <= 6;
 }
 
 const Value* member(const ValueObject& with, std::string_view name) {
@@ -60,6 +69,14 @@ std::vector<RequiredFeature> required_features(std::optional<std::string_view> c
     if (b->as_text() == "transparent") out.push_back({"alpha", "background"});
   }
   return out;
+}
+
+std::optional<std::string> unaccepted_size(std::optional<std::string_view> capability, const ValueObject& with) {
+  if (!is_image_capability(capability)) return std::nullopt;
+  // A size of another kind is the setting's schema's to refuse.
+  const Value* size = member(with, "size");
+  if (!size || !size->is_text() || is_accepted_size(size->as_text())) return std::nullopt;
+  return quote(size->as_text());
 }
 
 std::string or_list(const std::vector<std::string>& names) {

@@ -24,6 +24,9 @@ std::optional<std::size_t> input_picture_count(std::optional<std::string_view> c
                                                const ValueObject& with);
 std::vector<RequiredFeature> required_features(std::optional<std::string_view> capability,
                                                const ValueObject& with);
+// A `size` text that no picture route takes, quoted: neither "auto" nor WIDTHxHEIGHT with each side 1
+// to 999999. None for another capability, and for a size that is not text.
+std::optional<std::string> unaccepted_size(std::optional<std::string_view> capability, const ValueObject& with);
 // "an alpha, mask or size": the article of the first name, then the names joined with a final "or".
 std::string or_list(const std::vector<std::string>& names);
 

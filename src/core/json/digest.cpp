@@ -11,12 +11,14 @@ namespace zu::core {
 
 namespace {
 
-void append_hex(std::string& out, const unsigned char* bytes, std::size_t n) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < n; ++i) {
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 15];
-  }
+// Fetched once: OpenSSL 3 looks the algorithm up again on every init given EVP_sha256(), which cost
+// more than hashing a plan instance's identity.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return method;
 }
 
 std::string finish_hex(EVP_MD_CTX* ctx) {
@@ -29,13 +31,16 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 }  // namespace
 
 std::string hex_text(const unsigned char* bytes, std::size_t count) {
-  std::string out;
-  out.reserve(2 * count);
-  append_hex(out, bytes, count);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(2 * count, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    out[2 * i] = hex[bytes[i] >> 4];
+    out[2 * i + 1] = hex[bytes[i] & 15];
+  }
   return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, sha256_method(), nullptr); }
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 void Sha256::update(const void* bytes, std::size_t count) { EVP_DigestUpdate(ctx_, bytes, count); }
 std::string Sha256::hex() { return finish_hex(ctx_); }
@@ -51,7 +56,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // One call over the caller's bytes: OpenSSL hashes whole blocks in place.
-  EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), md, &length, sha256_method(), nullptr);
   return hex_text(md, length);
 }
 

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
+#include <tsl/ordered_set.h>
 
 namespace zu::core {
 
@@ -34,7 +35,8 @@ class SeenPairs {
              (std::size_t{pair.first} * 0x9e3779b97f4a7c15ULL);
     }
   };
-  std::unordered_set<Pair, PairHash> seen_;
+  // Kept in one vector, not a node a pair: a plan of 10,000 instances made 40,000 nodes here.
+  tsl::ordered_set<Pair, PairHash> seen_;
 };
 
 }  // namespace

@@ -13,6 +13,12 @@ namespace zu::core {
 // resident beside the next.
 void keep_large_blocks_apart();
 
+// For a verb that plans and ends: the calling thread's heap grown at once by room for a large plan and
+// that room marked for huge pages. Only the C library's own calls and a hint on a block the caller
+// held are used, and the program's setting above is as it was after; a heap that cannot grow is left
+// as it is. Nothing is done under a sanitizer.
+void grow_heap_in_huge_pages();
+
 // Marks the whole 2 MB pages inside [data, data + size) for huge pages: a block the program owns that is
 // a mapping of its own (a large vector's room, which the setting above maps apart). Nothing outside those
 // whole pages is touched; where the kernel has no huge pages the hint does nothing.

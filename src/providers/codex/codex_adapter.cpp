@@ -233,11 +233,16 @@ asio::awaitable<runtime::ExchangeResult> run_codex_image_turn(CodexRuntime& runt
   co_return answer;
 }
 
-asio::awaitable<runtime::ExchangeResult> codex_image_call(std::shared_ptr<CodexRuntime> runtime, const runtime::CallInput& call) {
+std::optional<std::string> codex_route_refusal(const runtime::CallInput& call) {
   const bool known = call.capability == "image.generate" || call.capability == "image.edit";
   if (!known || call.route.provider != "codex" ||
       !contract_accepts_adapter_behavior(call.route.contract, "zu-codex-image-v1", JsonValue("2")))
-    co_return std::unexpected(refused(route_mismatch_error(call, call.capability)));
+    return route_mismatch_error(call, call.capability);
+  return std::nullopt;
+}
+
+asio::awaitable<runtime::ExchangeResult> codex_image_call(std::shared_ptr<CodexRuntime> runtime, const runtime::CallInput& call) {
+  if (auto refusal = codex_route_refusal(call)) co_return std::unexpected(refused(std::move(*refusal)));
   if (auto checked = check_capability_request(call.capability, call.request); !checked)
     co_return std::unexpected(refused(std::move(checked).error()));
   auto request = check_codex_request(call.request);
@@ -358,6 +363,10 @@ std::string codex_turn_failure(const JsonValue& turn) {
 
 asio::awaitable<runtime::ExchangeResult> CodexImageAdapter::call(const runtime::CallInput& call) {
   return codex_image_call(runtime_, call);
+}
+
+std::optional<std::string> CodexImageAdapter::route_refusal(const runtime::CallInput& call) const {
+  return codex_route_refusal(call);
 }
 
 runtime::AnswerCheck CodexImageAdapter::check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const {

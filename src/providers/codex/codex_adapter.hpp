@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@ class CodexImageAdapter final : public runtime::CallAdapter {
   explicit CodexImageAdapter(std::shared_ptr<CodexRuntime> runtime) : runtime_(std::move(runtime)) {}
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
   bool billed_by_plan() const override { return true; }
   const std::shared_ptr<CodexRuntime>& runtime() const { return runtime_; }
 

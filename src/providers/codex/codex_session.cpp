@@ -168,6 +168,12 @@ std::expected<std::uint64_t, std::string> send_codex_request(CodexSession& sessi
   const std::uint64_t id = session.next_request_id.fetch_add(1) + 1;
   {
     std::lock_guard lock(session.protocol->pending_m);
+    // A waiter registered after the reader ended would never be answered: the end is the answer now.
+    // The reader sets the reason before it empties `pending`, so one of the two sees the other.
+    {
+      std::lock_guard closed(session.protocol->closed_m);
+      if (session.protocol->closed_reason) return std::unexpected(*session.protocol->closed_reason);
+    }
     session.protocol->pending.erase(id);
     session.protocol->pending.emplace(id, std::move(waiter));
   }

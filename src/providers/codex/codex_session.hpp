@@ -72,7 +72,8 @@ struct TurnStartWaiter {
 };
 using PendingRequest = std::variant<PlainWaiter, ThreadStartWaiter, TurnStartWaiter>;
 
-// What the reader shares with the calls.
+// What the reader shares with the calls. Lock order: `pending_m` before `closed_m` (a request checks
+// the end as it registers), `pending_m` before `threads_m`.
 struct CodexProtocol {
   std::mutex closed_m;
   std::optional<std::string> closed_reason;

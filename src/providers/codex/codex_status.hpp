@@ -1,12 +1,13 @@
 #pragma once
 // Whether a route can serve in this invocation, as the doctor report words it: the registry must hold
-// an adapter for it, Codex must be found on the machine now, and a keyed provider needs its key.
+// an adapter for it that takes its contract, Codex must be found on the machine now, and a keyed
+// provider needs its key.
 
 #include <set>
 #include <string>
-#include <string_view>
 #include <variant>
 
+#include "core/routes/route.hpp"
 #include "core/util/environment.hpp"
 #include "providers/keys/key_slots.hpp"
 #include "runtime/calls/adapter_registry.hpp"
@@ -15,7 +16,10 @@ namespace zu::providers {
 
 struct RouteAvailability {
   struct Servable {};
-  struct NoAdapter {};
+  struct NoAdapter {
+    bool contract = false;  // an adapter is registered, but it refuses the route's contract
+    std::string named;      // the adapter the contract names, when that name alone is refused
+  };
   struct NoKey {
     KeySlot slot;
   };
@@ -26,10 +30,6 @@ struct RouteAvailability {
 };
 
 RouteAvailability route_availability(const runtime::AdapterRegistry& registry, const std::set<KeySlot>& present,
-                                     std::string_view capability, std::string_view provider,
-                                     const core::EnvironmentSource& environment);
-
-// "servable", "no adapter", "no key (NQ_API_KEY)", "not installed (codex)".
-std::string route_availability_text(const RouteAvailability& availability);
+                                     const core::Route& route, const core::EnvironmentSource& environment);
 
 }  // namespace zu::providers

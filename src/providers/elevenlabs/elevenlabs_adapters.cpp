@@ -10,6 +10,7 @@
 #include "providers/registry/capabilities.hpp"
 #include "providers/transport/transport.hpp"
 #include "providers/wire/media_type.hpp"
+#include "providers/wire/route_contract.hpp"
 #include "providers/wire/text_filters.hpp"
 
 namespace zu::providers {
@@ -140,6 +141,10 @@ boost::asio::awaitable<runtime::ExchangeResult> ElevenLabsAdapter::call(const ru
   runtime::ProviderAnswer answer = runtime::new_provider_answer(nullptr, std::nullopt);
   runtime::answer_add_file(answer, "audio", audio->media_type, std::move(audio->content));
   co_return answer;
+}
+
+std::optional<std::string> ElevenLabsAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(check_elevenlabs_contract(call, kind_.capability, kind_.adapter_id));
 }
 
 runtime::AnswerCheck ElevenLabsAdapter::check_answer(const runtime::CallInput&,

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,7 @@ class ElevenLabsAdapter final : public runtime::CallAdapter {
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
   runtime::AnswerCheck check_answer(const runtime::CallInput& call,
                                     const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   ElevenLabsKind kind_;

@@ -5,6 +5,7 @@
 #include "providers/registry/capabilities.hpp"
 #include "providers/transport/transport.hpp"
 #include "providers/wire/json_response.hpp"
+#include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {
 
@@ -14,13 +15,14 @@ using core::JsonValue;
 using Refusal = std::unexpected<std::string>;
 
 constexpr std::string_view kBackgroundWhat = "fal background removal";
+constexpr std::string_view kBackgroundAdapter = "fal-run-birefnet";
 constexpr auto kBackgroundBudget = std::chrono::seconds(300);
 constexpr std::uint64_t kBackgroundAnswerCap = 4 * (67'108'864ULL / 3) + 4'194'304;
 
 // The checked request body, or the refusal's text.
 std::expected<JsonValue, std::string> fal_background_body(const runtime::CallInput& call,
                                                           const FalClients& clients) {
-  if (auto ok = check_contract_adapter(call, "fal-run-birefnet", {"background.remove"}); !ok)
+  if (auto ok = check_contract_adapter(call, kBackgroundAdapter, {"background.remove"}); !ok)
     return Refusal(ok.error());
   if (auto ok = check_capability_request(call.capability, call.request); !ok) return Refusal(ok.error());
   if (auto key = require_key(clients.run); !key) return Refusal(key.error());
@@ -39,6 +41,10 @@ std::expected<JsonValue, std::string> fal_background_body(const runtime::CallInp
 }
 
 }  // namespace
+
+std::optional<std::string> FalBackgroundAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(check_contract_adapter(call, kBackgroundAdapter, {"background.remove"}));
+}
 
 boost::asio::awaitable<runtime::ExchangeResult> FalBackgroundAdapter::call(const runtime::CallInput& call) {
   const FalClients& clients = clients_;

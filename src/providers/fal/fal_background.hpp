@@ -4,6 +4,7 @@
 // comes back, all within 300 seconds on the provider clock.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/json/json.hpp"
@@ -16,6 +17,7 @@ class FalBackgroundAdapter final : public runtime::CallAdapter {
  public:
   explicit FalBackgroundAdapter(FalClients clients) : clients_(std::move(clients)) {}
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
   // A PNG on "image": "the answer carries no image", or "the answer is <type>, not image/png".
   runtime::AnswerCheck check_answer(const runtime::CallInput& call,
                                     const runtime::ProviderAnswer& answer) const override;

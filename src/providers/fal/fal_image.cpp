@@ -8,6 +8,7 @@
 #include "providers/transport/transport.hpp"
 #include "providers/wire/image_size.hpp"
 #include "providers/wire/json_response.hpp"
+#include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {
 
@@ -38,12 +39,15 @@ std::expected<std::optional<JsonValue>, std::string> fal_image_size(const JsonVa
   return JsonValue(std::move(exact));
 }
 
+std::optional<std::string> fal_image_route_refusal(const runtime::CallInput& call) {
+  return refusal_of(check_contract_adapter(call, "zu-fal-image-v1", {"image.generate", "image.edit"}));
+}
+
 }  // namespace
 
 std::expected<JsonValue, std::string> fal_image_body(const runtime::CallInput& call,
                                                      const FalClients& clients) {
-  if (auto ok = check_contract_adapter(call, "zu-fal-image-v1", {"image.generate", "image.edit"}); !ok)
-    return Refusal(ok.error());
+  if (auto refusal = fal_image_route_refusal(call)) return Refusal(std::move(*refusal));
   if (auto ok = check_capability_request(call.capability, call.request); !ok) return Refusal(ok.error());
   if (auto key = require_key(clients.run); !key) return Refusal(key.error());
 
@@ -130,6 +134,10 @@ boost::asio::awaitable<runtime::ExchangeResult> FalImageAdapter::call(const runt
   runtime::ProviderAnswer out = runtime::new_provider_answer(nullptr, cost);
   runtime::answer_add_file(out, "image", picture->media_type, std::move(picture->bytes));
   co_return out;
+}
+
+std::optional<std::string> FalImageAdapter::route_refusal(const runtime::CallInput& call) const {
+  return fal_image_route_refusal(call);
 }
 
 runtime::AnswerCheck FalImageAdapter::check_answer(const runtime::CallInput& call,

@@ -4,6 +4,7 @@
 // and the picture taken in, all within 600 seconds on the provider clock.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/json/json.hpp"
@@ -23,6 +24,7 @@ class FalImageAdapter final : public runtime::CallAdapter {
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
   runtime::AnswerCheck check_answer(const runtime::CallInput& call,
                                     const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   FalClients clients_;

@@ -18,6 +18,7 @@
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/media_sniff.hpp"
 #include "providers/wire/retry_after.hpp"
+#include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {
 
@@ -351,14 +352,17 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fal_video_frame_size(std:
   return std::nullopt;
 }
 
+std::optional<std::string> FalVideoAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(check_contract_adapter(call, "fal-queue", {"video.generate"}));
+}
+
 boost::asio::awaitable<runtime::SubmitResult> FalVideoAdapter::submit(const runtime::CallInput& call) {
   const FalClients& clients = clients_;
   const TextFilters filters = text_filters(clients.queue.redactor);
   auto refuse = [&](const std::string& text) {
     return std::unexpected(runtime::refused_error(filters.finish(text)));
   };
-  if (auto ok = check_contract_adapter(call, "fal-queue", {"video.generate"}); !ok)
-    co_return refuse(ok.error());
+  if (auto refusal = route_refusal(call)) co_return refuse(*refusal);
   if (auto ok = check_capability_request(call.capability, call.request); !ok) co_return refuse(ok.error());
   auto credential = fal_credential(clients.queue);
   if (!credential) co_return refuse(credential.error());
@@ -420,8 +424,7 @@ boost::asio::awaitable<runtime::CollectResult> FalVideoAdapter::collect(const ru
                                                                         const JsonValue& handle) {
   const FalClients& clients = clients_;
   const TextFilters filters = text_filters(clients.queue.redactor);
-  if (auto ok = check_contract_adapter(call, "fal-queue", {"video.generate"}); !ok)
-    co_return std::unexpected(unfinished(filters, ok.error()));
+  if (auto refusal = route_refusal(call)) co_return std::unexpected(unfinished(filters, *refusal));
   std::optional<FalVideoHandle> read = read_fal_video_handle(handle);
   if (!read)
     co_return std::unexpected(unfinished(filters, "a fal video job handle is not one this adapter wrote"));

@@ -43,6 +43,7 @@ class FalVideoAdapter final : public runtime::JobAdapter {
                                                          const core::JsonValue& handle) override;
   runtime::AnswerCheck check_answer(const runtime::CallInput& call,
                                     const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   FalClients clients_;

@@ -12,6 +12,7 @@
 #include "providers/registry/capabilities.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/json_size.hpp"
+#include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {
 
@@ -137,6 +138,11 @@ std::expected<HttpRequest, std::string> nq_chat_request(const NqClient& client, 
   request.max_response_bytes = kChatAnswerCap;
   request = request_with_json_body(std::move(request), std::move(body));
   return nq_authorize(client, std::move(request), call);
+}
+
+std::optional<std::string> NqChatAdapter::route_refusal(const runtime::CallInput& call) const {
+  const Flavour& f = flavour_of(kind_);
+  return refusal_of(nq_chat_terms(call, f.capability, f.adapter, f.pictures_allowed));
 }
 
 boost::asio::awaitable<runtime::ExchangeResult> NqChatAdapter::call(const runtime::CallInput& call) {

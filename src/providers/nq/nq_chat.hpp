@@ -47,6 +47,7 @@ class NqChatAdapter final : public runtime::CallAdapter {
   std::uint32_t renewals(const runtime::CallInput& call) const override { return nq_renewals(client_, call); }
   // Structured output against the call's schema; an agent turn is accepted as it is.
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   NqClient client_;

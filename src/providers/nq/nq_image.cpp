@@ -15,6 +15,7 @@
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/media_sniff.hpp"
 #include "providers/wire/request_files.hpp"
+#include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {
 
@@ -54,15 +55,20 @@ std::expected<FormPart, std::string> picture_part(const runtime::CallInput& call
   return FormPart{"image[]", std::move(*bytes), std::string(name), type};
 }
 
-std::expected<HttpRequest, std::string> prepare(const NqClient& client, const runtime::CallInput& call) {
+// The contract's `quality`, or none; or the route's refusal.
+std::expected<const JsonValue*, std::string> nq_image_quality(const runtime::CallInput& call) {
   auto contract = nq_contract_check(call, {"image.generate", "image.edit"}, "nq-image", JsonValue("1"), {"quality"});
   if (!contract) return std::unexpected(std::move(contract).error());
-  const JsonValue* quality = nullptr;
-  if (auto q = contract->find("quality"); q != contract->end()) {
-    if (!q->second.is_text() || core::trim_unicode_space(q->second.as_text()).empty())
-      return std::unexpected(nq_route_mismatch_error(call, "quality is text"));
-    quality = &q->second;
-  }
+  const JsonValue* quality = call.route.contract.find("quality");
+  if (quality != nullptr && (!quality->is_text() || core::trim_unicode_space(quality->as_text()).empty()))
+    return std::unexpected(nq_route_mismatch_error(call, "quality is text"));
+  return quality;
+}
+
+std::expected<HttpRequest, std::string> prepare(const NqClient& client, const runtime::CallInput& call) {
+  auto terms = nq_image_quality(call);
+  if (!terms) return std::unexpected(std::move(terms).error());
+  const JsonValue* quality = *terms;
   if (auto checked = check_capability_request(call.capability, call.request); !checked)
     return std::unexpected(std::move(checked).error());
   if (auto key = require_key(client.provider); !key) return std::unexpected(std::move(key).error());
@@ -168,6 +174,10 @@ HttpRequest nq_edit_request(const NqClient& client, const runtime::CallInput& ca
   request.max_response_bytes = kAnswerCap;
   request = request_with_body(std::move(request), std::move(parts));
   return nq_authorize(client, std::move(request), call);
+}
+
+std::optional<std::string> NqImageAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(nq_image_quality(call));
 }
 
 boost::asio::awaitable<runtime::ExchangeResult> NqImageAdapter::call(const runtime::CallInput& call) {

@@ -35,6 +35,7 @@ class NqImageAdapter final : public runtime::CallAdapter {
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override {
     return nq_image_output_check(call, answer);
   }
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   NqClient client_;

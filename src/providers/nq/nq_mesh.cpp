@@ -5,6 +5,7 @@
 #include "providers/nq/nq_contract.hpp"
 #include "providers/registry/capabilities.hpp"
 #include "providers/wire/request_files.hpp"
+#include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {
 
@@ -24,7 +25,7 @@ bool is_view_name(std::string_view name) {
 }
 
 NqPreparedJob prepare_nq_mesh(const NqClient& client, const runtime::CallInput& call) {
-  auto endpoints = check_nq_job_contract(call, "mesh.generate", "nq-mesh", {"endpoint"});
+  auto endpoints = nq_mesh_contract(call);
   if (!endpoints) return std::unexpected(std::move(endpoints).error());
   if (auto checked = check_capability_request("mesh.generate", call.request); !checked)
     return std::unexpected(std::move(checked).error());
@@ -84,6 +85,10 @@ const NqJobKind kNqMeshKind{
     .download_cap = 150000000,
 };
 
+std::expected<NqEndpoints, std::string> nq_mesh_contract(const runtime::CallInput& call) {
+  return check_nq_job_contract(call, "mesh.generate", "nq-mesh", {"endpoint"});
+}
+
 std::expected<NqEndpoints, std::string> check_nq_job_contract(const runtime::CallInput& call, std::string_view capability,
                                                               std::string_view adapter,
                                                               std::initializer_list<std::string_view> members) {
@@ -142,11 +147,15 @@ boost::asio::awaitable<runtime::SubmitResult> NqMeshAdapter::submit(const runtim
 
 boost::asio::awaitable<runtime::CollectResult> NqMeshAdapter::collect(const runtime::CallInput& call, const JsonValue& handle) {
   std::expected<void, std::string> route;
-  if (auto checked = check_nq_job_contract(call, "mesh.generate", "nq-mesh", {"endpoint"}); !checked)
+  if (auto checked = nq_mesh_contract(call); !checked)
     route = std::unexpected(std::move(checked).error());
   std::optional<std::string> job_id = nq_job_id_of_handle(handle);
   NqCollectOutcome outcome = co_await nq_collect_job(std::move(route), client_, kNqMeshKind, std::move(job_id));
   co_return to_collect_result(std::move(outcome));
+}
+
+std::optional<std::string> NqMeshAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(nq_mesh_contract(call));
 }
 
 }  // namespace zu::providers

@@ -37,6 +37,9 @@ std::expected<NqEndpoints, std::string> check_nq_job_contract(const runtime::Cal
                                                               std::string_view adapter,
                                                               std::initializer_list<std::string_view> members);
 
+// The mesh adapter's route check.
+std::expected<NqEndpoints, std::string> nq_mesh_contract(const runtime::CallInput& call);
+
 // POST <base>/endpoints/<endpoint>: the input as compact JSON in the text part "input", then the file
 // parts in order; the credential, the given idempotency key, 120 s and a 4 MiB answer cap.
 NqPreparedJob build_nq_job_request(const NqClient& client, std::string_view endpoint, std::string_view idempotency_key,
@@ -54,6 +57,7 @@ class NqMeshAdapter final : public runtime::JobAdapter {
   explicit NqMeshAdapter(NqClient client) : client_(std::move(client)) {}
   boost::asio::awaitable<runtime::SubmitResult> submit(const runtime::CallInput& call) override;
   boost::asio::awaitable<runtime::CollectResult> collect(const runtime::CallInput& call, const core::JsonValue& handle) override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   NqClient client_;

@@ -9,6 +9,7 @@
 #include "providers/transport/send_awaitable.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/retry_after.hpp"
+#include "providers/wire/route_contract.hpp"
 #include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
@@ -244,6 +245,10 @@ boost::asio::awaitable<runtime::CollectResult> NqRigAdapter::collect(const runti
     ready->answer.data = JsonValue(std::move(data));
   }
   co_return to_collect_result(std::move(outcome));
+}
+
+std::optional<std::string> NqRigAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(rig_contract(call));
 }
 
 }  // namespace zu::providers

@@ -41,6 +41,7 @@ class NqRigAdapter final : public runtime::JobAdapter {
   explicit NqRigAdapter(NqClient client) : client_(std::move(client)) {}
   boost::asio::awaitable<runtime::SubmitResult> submit(const runtime::CallInput& call) override;
   boost::asio::awaitable<runtime::CollectResult> collect(const runtime::CallInput& call, const core::JsonValue& handle) override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   NqClient client_;

@@ -10,6 +10,7 @@
 #include "providers/registry/capabilities.hpp"
 #include "providers/wire/media_sniff.hpp"
 #include "providers/wire/request_files.hpp"
+#include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {
 
@@ -208,6 +209,10 @@ runtime::AnswerCheck NqVideoAdapter::check_answer(const runtime::CallInput& call
   auto facts = check_video_output(bytes->bytes());
   if (!facts) return std::unexpected(std::move(facts).error());
   return check_nq_clip(*facts, call.request);
+}
+
+std::optional<std::string> NqVideoAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(check_nq_video_contract(call));
 }
 
 }  // namespace zu::providers

@@ -31,6 +31,7 @@ class NqVideoAdapter final : public runtime::JobAdapter {
   boost::asio::awaitable<runtime::SubmitResult> submit(const runtime::CallInput& call) override;
   boost::asio::awaitable<runtime::CollectResult> collect(const runtime::CallInput& call, const core::JsonValue& handle) override;
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   NqClient client_;

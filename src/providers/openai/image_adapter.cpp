@@ -70,11 +70,16 @@ std::expected<FormPart, std::string> picture_form_part(const runtime::CallInput&
   return FormPart{std::move(field), std::move(*bytes), std::string(file_name), type};
 }
 
+std::optional<std::string> route_check(const runtime::CallInput& call) {
+  if ((call.capability != "image.edit" && call.capability != "image.generate") || call.route.provider != "openai" ||
+      !contract_accepts_adapter_behavior(call.route.contract, "zu-openai-image-v1", JsonValue("1")))
+    return route_mismatch_error(call, call.capability);
+  return std::nullopt;
+}
+
 std::expected<HttpRequest, std::string> prepare(const runtime::CallInput& call, const ProviderClient& client) {
   const bool edit = call.capability == "image.edit";
-  if ((!edit && call.capability != "image.generate") || call.route.provider != "openai" ||
-      !contract_accepts_adapter_behavior(call.route.contract, "zu-openai-image-v1", JsonValue("1")))
-    return std::unexpected(route_mismatch_error(call, call.capability));
+  if (auto refused = route_check(call)) return std::unexpected(std::move(*refused));
   if (auto checked = check_capability_request(call.capability, call.request); !checked)
     return std::unexpected(std::move(checked).error());
   if (auto key = require_key(client); !key) return std::unexpected(std::move(key).error());
@@ -243,6 +248,10 @@ runtime::AnswerCheck OpenAiImageAdapter::check_answer(const runtime::CallInput& 
   auto facts = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
   if (!facts) return std::unexpected(std::move(facts).error());
   return {};
+}
+
+std::optional<std::string> OpenAiImageAdapter::route_refusal(const runtime::CallInput& call) const {
+  return route_check(call);
 }
 
 void register_openai(ProviderRegistry& registry, const ProviderSetup& setup) {

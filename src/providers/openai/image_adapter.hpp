@@ -4,6 +4,7 @@
 // base64, no cost and no token usage reported.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "providers/keys/provider_client.hpp"
@@ -20,6 +21,7 @@ class OpenAiImageAdapter final : public runtime::CallAdapter {
   explicit OpenAiImageAdapter(ProviderClient client) : client_(std::move(client)) {}
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   ProviderClient client_;

@@ -24,15 +24,33 @@ using core::JsonObject;
 using core::JsonValue;
 using runtime::ProviderError;
 
+// What a chat adapter serves: its capability, the adapter its route's contract names, whether the
+// contract may ask for pictures as they are.
+struct ChatRoute {
+  std::string_view capability;
+  std::string_view adapter;
+  bool pictures_allowed;
+};
+constexpr ChatRoute kStructuredRoute{"structured.generate", "openrouter-structured", true};
+constexpr ChatRoute kAgentRoute{"agent.turn", "openrouter-tool-loop", false};
+
+std::expected<ChatRouteTerms, std::string> chat_route_terms(const runtime::CallInput& call, const ChatRoute& route) {
+  return check_openrouter_contract(call, route.capability, route.adapter, route.pictures_allowed);
+}
+
+
+bool music_route(const runtime::CallInput& call) {
+  return call.capability == "music.generate" && contract_accepts_adapter(call.route.contract, "openrouter-music");
+}
+
 std::string trimmed_model(const runtime::CallInput& call) { return std::string(core::trim_unicode_space(call.route.model)); }
 
 // The checks every chat adapter makes before its body: the route, the request, the key.
 std::expected<ChatRouteTerms, std::string> chat_preamble(const runtime::CallInput& call, const ProviderClient& client,
-                                                         std::string_view capability, std::string_view adapter,
-                                                         bool pictures_allowed) {
-  auto terms = check_openrouter_contract(call, capability, adapter, pictures_allowed);
+                                                         const ChatRoute& route) {
+  auto terms = chat_route_terms(call, route);
   if (!terms) return terms;
-  if (auto checked = check_capability_request(capability, call.request); !checked)
+  if (auto checked = check_capability_request(route.capability, call.request); !checked)
     return std::unexpected(std::move(checked).error());
   if (auto key = require_key(client); !key) return std::unexpected(std::move(key).error());
   return terms;
@@ -52,7 +70,7 @@ void add_policy(JsonObject& body, const RequestPolicy& policy) {
 boost::asio::awaitable<runtime::ExchangeResult> OpenRouterStructuredAdapter::call(const runtime::CallInput& call) {
   constexpr std::string_view kLabel = "OpenRouter structured generation";
   const TextFilters filters = text_filters(client_.redactor);
-  auto terms = chat_preamble(call, client_, "structured.generate", "openrouter-structured", true);
+  auto terms = chat_preamble(call, client_, kStructuredRoute);
   if (!terms) co_return std::unexpected(refused_error(filters, terms.error()));
   auto built = build_chat_request(call, terms->pictures_unchanged, terms->policy.image_detail);
   if (!built) co_return std::unexpected(refused_error(filters, built.error()));
@@ -87,7 +105,7 @@ runtime::AnswerCheck OpenRouterStructuredAdapter::check_answer(const runtime::Ca
 boost::asio::awaitable<runtime::ExchangeResult> OpenRouterAgentAdapter::call(const runtime::CallInput& call) {
   constexpr std::string_view kLabel = "OpenRouter tool loop";
   const TextFilters filters = text_filters(client_.redactor);
-  auto terms = chat_preamble(call, client_, "agent.turn", "openrouter-tool-loop", false);
+  auto terms = chat_preamble(call, client_, kAgentRoute);
   if (!terms) co_return std::unexpected(refused_error(filters, terms.error()));
   auto built = build_agent_turn_request(call, terms->policy.image_detail);
   if (!built) co_return std::unexpected(refused_error(filters, built.error()));
@@ -116,8 +134,7 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterMusicAdapter::call(con
   constexpr std::string_view kLabel = "OpenRouter music generation";
   const TextFilters filters = text_filters(client_.redactor);
   auto refuse = [&](std::string_view message) { return std::unexpected(refused_error(filters, message)); };
-  if (call.capability != "music.generate" || !contract_accepts_adapter(call.route.contract, "openrouter-music"))
-    co_return refuse(route_mismatch_error(call, call.capability));
+  if (!music_route(call)) co_return refuse(route_mismatch_error(call, call.capability));
   if (auto checked = check_capability_request("music.generate", call.request); !checked) co_return refuse(checked.error());
   if (auto key = require_key(client_); !key) co_return refuse(key.error());
   const JsonValue* prompt = call.member("prompt");
@@ -166,6 +183,19 @@ runtime::AnswerCheck OpenRouterMusicAdapter::check_answer(const runtime::CallInp
     return std::unexpected(text_filters(client_.redactor).finish("audio bytes do not match declared media type " +
                                                                  shown_text(audio->media_type)));
   return {};
+}
+
+std::optional<std::string> OpenRouterStructuredAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(chat_route_terms(call, kStructuredRoute));
+}
+
+std::optional<std::string> OpenRouterAgentAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(chat_route_terms(call, kAgentRoute));
+}
+
+std::optional<std::string> OpenRouterMusicAdapter::route_refusal(const runtime::CallInput& call) const {
+  if (music_route(call)) return std::nullopt;
+  return route_mismatch_error(call, call.capability);
 }
 
 }  // namespace zu::providers

@@ -4,6 +4,8 @@
 // music (`music.generate`, one MP3 from a streamed or whole answer).
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "providers/keys/provider_client.hpp"
 #include "runtime/calls/provider_adapter.hpp"
@@ -19,6 +21,7 @@ class OpenRouterStructuredAdapter final : public runtime::CallAdapter {
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
   // The answer's `json` value against the schema as the call gave it.
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   ProviderClient client_;
@@ -31,6 +34,7 @@ class OpenRouterAgentAdapter final : public runtime::CallAdapter {
   explicit OpenRouterAgentAdapter(ProviderClient client, std::uint64_t body_limit = 200ULL * 1024 * 1024)
       : client_(std::move(client)), body_limit_(body_limit) {}
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   ProviderClient client_;
@@ -44,6 +48,7 @@ class OpenRouterMusicAdapter final : public runtime::CallAdapter {
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
   // The audio is there and its bytes carry its declared type's signature.
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   ProviderClient client_;

@@ -35,12 +35,17 @@ struct Prepared {
   HttpRequest request;
 };
 
+std::optional<std::string> route_check(const runtime::CallInput& call) {
+  if ((call.capability != "image.edit" && call.capability != "image.generate") ||
+      !contract_accepts_adapter_behavior(call.route.contract, "zu-openrouter-image-v1", JsonValue("3")))
+    return route_mismatch_error(call, call.capability);
+  return std::nullopt;
+}
+
 std::expected<Prepared, std::string> prepare(const runtime::CallInput& call, const ProviderClient& client,
                                              std::uint64_t body_limit) {
   const bool edit = call.capability == "image.edit";
-  if ((!edit && call.capability != "image.generate") ||
-      !contract_accepts_adapter_behavior(call.route.contract, "zu-openrouter-image-v1", JsonValue("3")))
-    return std::unexpected(route_mismatch_error(call, call.capability));
+  if (auto refused = route_check(call)) return std::unexpected(std::move(*refused));
   if (auto checked = check_capability_request(call.capability, call.request); !checked)
     return std::unexpected(std::move(checked).error());
   if (auto key = require_key(client); !key) return std::unexpected(std::move(key).error());
@@ -178,6 +183,10 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterImageAdapter::call(con
   runtime::ProviderAnswer answer = runtime::new_provider_answer(JsonValue(), cost);
   runtime::answer_add_file(answer, "image", media_type, std::move(*bytes));
   co_return answer;
+}
+
+std::optional<std::string> OpenRouterImageAdapter::route_refusal(const runtime::CallInput& call) const {
+  return route_check(call);
 }
 
 runtime::AnswerCheck OpenRouterImageAdapter::check_answer(const runtime::CallInput& call,

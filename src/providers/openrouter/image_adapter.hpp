@@ -21,6 +21,7 @@ class OpenRouterImageAdapter final : public runtime::CallAdapter {
       : client_(std::move(client)), body_limit_(body_limit) {}
   boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   ProviderClient client_;

@@ -18,6 +18,9 @@ class WrappedCallAdapter final : public runtime::CallAdapter {
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override {
     return inner_->check_answer(call, answer);
   }
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override {
+    return inner_->route_refusal(call);
+  }
   bool billed_by_plan() const override { return inner_->billed_by_plan(); }
   bool recognises_resends() const override { return inner_->recognises_resends(); }
   std::uint32_t renewals(const runtime::CallInput& call) const override { return inner_->renewals(call); }
@@ -38,6 +41,9 @@ class WrappedJobAdapter final : public runtime::JobAdapter {
                                                          const core::JsonValue& handle) override;
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override {
     return inner_->check_answer(call, answer);
+  }
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override {
+    return inner_->route_refusal(call);
   }
   bool billed_by_plan() const override { return inner_->billed_by_plan(); }
   std::vector<core::SharedText> known_secrets() const override { return secrets_; }

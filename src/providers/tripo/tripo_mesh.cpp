@@ -6,10 +6,14 @@
 
 #include "providers/registry/capabilities.hpp"
 #include "providers/wire/request_files.hpp"
+#include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {
 
 namespace {
+
+constexpr std::string_view kMeshCapability = "mesh.generate";
+constexpr std::string_view kMeshAdapter = "tripo-multiview";
 
 using core::JsonValue;
 using Refusal = std::unexpected<std::string>;
@@ -82,13 +86,17 @@ std::expected<MultiviewRequest, std::string> check_multiview_views(const JsonVal
   return MultiviewRequest{JsonValue(std::move(options)), *views};
 }
 
+std::optional<std::string> TripoMeshAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(check_tripo_route(call, kMeshCapability, kMeshAdapter));
+}
+
 boost::asio::awaitable<runtime::SubmitResult> TripoMeshAdapter::submit(const runtime::CallInput& call) {
   const TripoClient& tripo = tripo_;
   const TextFilters filters = text_filters(tripo.client.redactor);
   auto refuse = [&](const std::string& text) {
     return std::unexpected(runtime::refused_error(filters.finish(text)));
   };
-  if (auto ok = check_tripo_route(call, "mesh.generate", "tripo-multiview"); !ok)
+  if (auto ok = check_tripo_route(call, kMeshCapability, kMeshAdapter); !ok)
     co_return refuse(ok.error());
   if (auto ok = check_capability_request(call.capability, call.request); !ok) co_return refuse(ok.error());
   if (auto key = tripo_credential(tripo); !key) co_return refuse(key.error());

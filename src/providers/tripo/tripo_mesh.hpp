@@ -5,6 +5,7 @@
 // seconds for it and answers with its model (an FBX when there is one, else the GLB).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ class TripoMeshAdapter final : public runtime::JobAdapter {
   boost::asio::awaitable<runtime::SubmitResult> submit(const runtime::CallInput& call) override;
   boost::asio::awaitable<runtime::CollectResult> collect(const runtime::CallInput& call,
                                                          const core::JsonValue& handle) override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   TripoClient tripo_;

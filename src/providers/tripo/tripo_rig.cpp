@@ -3,11 +3,15 @@
 #include "providers/registry/capabilities.hpp"
 #include "providers/transport/transport.hpp"
 #include "providers/wire/request_files.hpp"
+#include "providers/wire/route_contract.hpp"
 #include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
 namespace {
+
+constexpr std::string_view kRigCapability = "mesh.rig";
+constexpr std::string_view kRigAdapter = "tripo-rig";
 
 using core::JsonValue;
 using runtime::ProviderError;
@@ -66,13 +70,17 @@ std::string text_option(const JsonValue& request, std::string_view name, std::st
 
 }  // namespace
 
+std::optional<std::string> TripoRigAdapter::route_refusal(const runtime::CallInput& call) const {
+  return refusal_of(check_tripo_route(call, kRigCapability, kRigAdapter));
+}
+
 boost::asio::awaitable<runtime::SubmitResult> TripoRigAdapter::submit(const runtime::CallInput& call) {
   const TripoClient& tripo = tripo_;
   const TextFilters filters = text_filters(tripo.client.redactor);
   auto refuse = [&](const std::string& text) {
     return std::unexpected(runtime::refused_error(filters.finish(text)));
   };
-  if (auto ok = check_tripo_route(call, "mesh.rig", "tripo-rig"); !ok) co_return refuse(ok.error());
+  if (auto ok = check_tripo_route(call, kRigCapability, kRigAdapter); !ok) co_return refuse(ok.error());
   if (auto ok = check_capability_request(call.capability, call.request); !ok) co_return refuse(ok.error());
   if (auto key = tripo_credential(tripo); !key) co_return refuse(key.error());
   auto model = rig_model_bytes(call);

@@ -5,6 +5,7 @@
 // seconds and answers with the one rigged GLB.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ class TripoRigAdapter final : public runtime::JobAdapter {
   boost::asio::awaitable<runtime::SubmitResult> submit(const runtime::CallInput& call) override;
   boost::asio::awaitable<runtime::CollectResult> collect(const runtime::CallInput& call,
                                                          const core::JsonValue& handle) override;
+  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   TripoClient tripo_;

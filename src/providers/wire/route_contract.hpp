@@ -47,6 +47,13 @@ std::expected<core::JsonObject, std::string> check_route_contract(const runtime:
                                                                   std::string_view named_capability,
                                                                   const ContractRules& rules);
 
+// The refusal a route check gave, or nothing when it passed: what an adapter's route_refusal answers.
+template <typename T>
+std::optional<std::string> refusal_of(const std::expected<T, std::string>& checked) {
+  if (checked) return std::nullopt;
+  return checked.error();
+}
+
 // The contract alone, with the version compared as the same value.
 bool contract_accepts_adapter_behavior(const core::JsonValue& contract, std::string_view adapter,
                                        const core::JsonValue& behavior);

@@ -67,9 +67,10 @@ PhaseEvents plan_phase_events(PhaseMemo& memo, const SchedulePlan& plan, const S
       memo.announced[phase] = now;
       out.records.push_back({phase, steps, high});
     }
-    // Earlier phases count at their high whatever is spent of them so far: a paid step not yet held
-    // is not in what is spent and held, and one that finished below its high must not let a later
-    // phase pass that would not have passed had it finished last.
+    // Besides what is spent and held, what earlier phases may still hold: the high of each of their
+    // paid steps not yet settled, less what it holds already, and their pending repeats whole. Steps
+    // that settled count at what they spent, so whichever step finishes first the phase meets the
+    // same sum once nothing of it runs.
     Usd unheld;
     if (approval && phase >= 2 && high > Usd{0}) {
       for (const auto& [instance, priced] : waiting) {
@@ -77,23 +78,18 @@ PhaseEvents plan_phase_events(PhaseMemo& memo, const SchedulePlan& plan, const S
         const Usd committed = committed_by ? committed_by(instance->id) : Usd{0};
         if (instance->high > committed) unheld += instance->high - committed;
       }
-      if (committed_by) {
-        for (const auto& instance : plan.instances) {
-          if (instance.phase >= phase || instance.state != ScheduleState::Done || !results.contains(instance.id))
-            continue;
-          const Usd committed = committed_by(instance.id);
-          // Nothing committed: answered from the store, or free.
-          if (committed > Usd{0} && instance.high > committed) unheld += instance.high - committed;
-        }
-      }
       for (const auto& repeat : plan.pending)
         if (repeat.phase < phase) unheld += repeat.high_usd * static_cast<std::int64_t>(repeat.max);
     }
     // A phase that costs nothing takes the run past no approval.
     if (approval && phase >= 2 && high > Usd{0} && spent + unheld + high > *approval) {
+      std::string counted;
+      if (spent > Usd{0}) counted = core::format_micros(spent) + " spent and held";
+      if (unheld > Usd{0})
+        counted += (counted.empty() ? "" : " and ") + core::format_micros(unheld) + " that earlier phases may still hold";
       out.refusal = fmt::format(
-          "phase {} may cost up to {}, which takes the run past --yes-up-to {}; approve it with a higher --yes-up-to",
-          phase, core::format_micros(high), core::usd_display(*approval));
+          "phase {} may cost up to {}, which takes the run past --yes-up-to {}{}; approve it with a higher --yes-up-to",
+          phase, core::format_micros(high), core::usd_display(*approval), counted.empty() ? "" : " with " + counted);
       return out;
     }
     memo.passed.insert(phase);

@@ -61,6 +61,14 @@ struct CallInput {
   }
 };
 
+// A call of a capability on a route that carries nothing else: what an adapter's route check reads.
+inline CallInput route_call(std::string_view capability, const core::Route& route) {
+  CallInput call;
+  call.capability = std::string(capability);
+  call.route = route;
+  return call;
+}
+
 // The call's route id, "<model>@<provider>".
 inline std::string route_id_text(const CallInput& call) { return core::format_route(call.route); }
 

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,6 +45,9 @@ class CallAdapter {
   // The call must outlive the awaitable.
   virtual boost::asio::awaitable<ExchangeResult> call(const CallInput& call) = 0;
   virtual AnswerCheck check_answer(const CallInput& call, const ProviderAnswer& answer) const;
+  // Why every call on the call's route would be refused before it is sent, read from its capability and
+  // route alone; nothing when the adapter serves the route. Asked while planning, before any call.
+  virtual std::optional<std::string> route_refusal(const CallInput& call) const;
   // True when the provider's calls are covered by the user's plan rather than charged in dollars.
   virtual bool billed_by_plan() const;
   // True when the provider knows a send again of one attempt by the key it first went out under
@@ -62,6 +66,7 @@ class JobAdapter {
   virtual boost::asio::awaitable<SubmitResult> submit(const CallInput& call) = 0;
   virtual boost::asio::awaitable<CollectResult> collect(const CallInput& call, const core::JsonValue& handle) = 0;
   virtual AnswerCheck check_answer(const CallInput& call, const ProviderAnswer& answer) const;
+  virtual std::optional<std::string> route_refusal(const CallInput& call) const;
   virtual bool billed_by_plan() const;
   virtual std::vector<core::SharedText> known_secrets() const;
 };
@@ -83,6 +88,7 @@ struct RegistryEntry {
 
 // The operations both kinds share, asked of whichever the entry holds.
 AnswerCheck entry_check_answer(const RegistryEntry& entry, const CallInput& call, const ProviderAnswer& answer);
+std::optional<std::string> entry_route_refusal(const RegistryEntry& entry, const CallInput& call);
 bool entry_billed_by_plan(const RegistryEntry& entry);
 std::vector<core::SharedText> entry_known_secrets(const RegistryEntry& entry);
 // The Redactor of the entry's known secrets: what its provider's texts are redacted with.

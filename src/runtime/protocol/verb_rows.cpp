@@ -18,7 +18,10 @@ std::string deliver_element_name(std::optional<std::string_view> key, std::size_
 
 std::string route_availability_text(const RouteAvailability& availability) {
   if (std::holds_alternative<RouteServable>(availability)) return "servable";
-  if (std::holds_alternative<RouteNoAdapter>(availability)) return "no adapter";
+  if (const auto* none = std::get_if<RouteNoAdapter>(&availability)) {
+    if (!none->contract) return "no adapter";
+    return none->named.empty() ? std::string("no adapter for its contract") : fmt::format("no adapter ({})", none->named);
+  }
   if (const auto* key = std::get_if<RouteNoKey>(&availability)) return fmt::format("no key ({})", key->variable);
   return fmt::format("not installed ({})", std::get<RouteNotInstalled>(availability).tool);
 }

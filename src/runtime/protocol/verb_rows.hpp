@@ -27,7 +27,10 @@ std::string deliver_element_name(std::optional<std::string_view> key, std::size_
 
 // Whether a route can serve, as the doctor verb shows it.
 struct RouteServable {};
-struct RouteNoAdapter {};
+struct RouteNoAdapter {
+  bool contract = false;  // an adapter is registered, but not under the route's contract
+  std::string named;      // the adapter the contract names, when it names one
+};
 struct RouteNoKey {
   std::string variable;  // the key's environment variable
 };
@@ -36,7 +39,8 @@ struct RouteNotInstalled {
 };
 using RouteAvailability = std::variant<RouteServable, RouteNoAdapter, RouteNoKey, RouteNotInstalled>;
 
-// "servable", "no adapter", "no key (<NAME>)" or "not installed (<tool>)".
+// "servable", "no adapter" ("no adapter (<named>)" or "no adapter for its contract" where an adapter
+// refuses the route's contract), "no key (<NAME>)" or "not installed (<tool>)".
 std::string route_availability_text(const RouteAvailability& availability);
 
 struct DoctorRow {

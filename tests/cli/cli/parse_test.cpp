@@ -103,6 +103,9 @@ TEST(ParseCli, RecordsFromCommandLines) {
        }},
       {"run wf.yaml --name a --name b", VerbKind::Run,
        [](auto& p) { EXPECT_EQ(record<RunArgs>(p).name, "b"); }},
+      // A name with a leading hyphen is the run verb's to refuse, in the words of its run-names rule.
+      {"run wf.yaml --name=-x", VerbKind::Run, [](auto& p) { EXPECT_EQ(record<RunArgs>(p).name, "-x"); }},
+      {"run wf.yaml --resume -y", VerbKind::Run, [](auto& p) { EXPECT_EQ(record<RunArgs>(p).resume, "-y"); }},
       {"run wf.yaml --stand-in -", VerbKind::Run,
        [](auto& p) { EXPECT_EQ(record<RunArgs>(p).stand_in, "-"); }},
       {"run wf.yaml --stand-in -x --live", VerbKind::Run,
@@ -232,7 +235,6 @@ TEST(ParseCli, UsageErrors) {
       {"run wf --run a --resume b", "excludes"},
       {"run wf --standalone --no-view", "excludes"},
       {"run wf --open --no-view", "excludes"},
-      {"run wf --name -x", "'-x'"},
       {"run wf --max-usd --live", "'--live'"},
       {"pick r s", "TAKE"},
       {"pick r s -x", "TAKE"},

@@ -1000,16 +1000,21 @@ def case_nq_image_not_admitted(c):
 
 
 def case_refusals_before_sending(c):
-    """Calls refused before anything is sent: a missing key, the network switched off; the fake is
-    never reached and nothing is charged."""
+    """Calls refused before anything is sent: a missing key (the whole run, before its folder is made),
+    the network switched off (the call); the fake is never reached and nothing is charged."""
     fake = c.fake()
+    for workflow, env, key in [("nq-image", {"NQ_BASE_URL": fake.origin + "/v1"}, "NQ_API_KEY"),
+                               ("openai-generate", {"OPENAI_BASE_URL": fake.origin + "/v1", "OPENAI_API_KEY": " "},
+                                "OPENAI_API_KEY")]:
+        status, out, err = c.live(workflow, env)
+        expect(status == 1 and "refused: a live run needs a provider key that is not set:" in out
+               and f"{key} (for sheet): set it in the environment or in .env" in out.splitlines(),
+               "a missing key refuses the run", workflow, status, out, err)
+        expect(not os.path.exists(os.path.join(c.project, "r1")), "and makes no run folder", workflow)
     table = [
-        ("nq-image", {"NQ_BASE_URL": fake.origin + "/v1"}, "sheet#1: image.generate on openai/gpt-image-2.5-sunburst@nq was refused: NQ_API_KEY is not set"),
         ("nq-image", dict(nq_env(fake), VELTO_ZU_NETWORK=" Off "),
          "sheet#1: image.generate on openai/gpt-image-2.5-sunburst@nq was refused: "
          "NQ image generation was not sent: the network is off (VELTO_ZU_NETWORK=off)"),
-        ("openai-generate", {"OPENAI_BASE_URL": fake.origin + "/v1", "OPENAI_API_KEY": " "},
-         "sheet#1: image.generate on gpt-image-2.5-sunburst@openai was refused: OPENAI_API_KEY is not set"),
         ("music", dict(openrouter_env(fake), VELTO_ZU_NETWORK="off"),
          "tune#1: music.generate on google/lyria-3-pro-preview@openrouter was refused: "
          "OpenRouter music generation was not sent: the network is off (VELTO_ZU_NETWORK=off)"),

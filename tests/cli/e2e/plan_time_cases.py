@@ -169,6 +169,26 @@ def case_fails(c):
     expect_no_leftovers()
 
 
+def case_values_fail(c):
+    """A plan-time step whose values cannot be evaluated does not run: its one problem is the value's,
+    and no node host is asked for it."""
+    setup_words(c)
+    c.write("workflows/words.yaml", """zu: workflow/v1
+id: words
+title: Words found while planning from a value that cannot be made
+steps:
+  words:
+    uses: ./nodes/words.py#words
+    at: plan
+    with: {fail: "${{ 1 + 'x' }}"}
+""")
+    status, out, err, _ = c.run("plan", "words", "--check")
+    expect(status == 1 and rows(out, "refused") == ["words.with.fail: + needs numbers, not text"],
+           "the value's problem, and nothing else", status, out, err)
+    expect(calls(c) == 0, "the node never ran", calls(c))
+    expect_no_leftovers()
+
+
 def case_reads_paid(c):
     """A plan-time step that reads a paid step's output cannot run while planning."""
     c.write("workflows/late.yaml", """zu: workflow/v1

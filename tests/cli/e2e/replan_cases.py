@@ -8,6 +8,7 @@ usage: replan_cases.py BINARY FIXTURES CASE
 
 import json
 import os
+import shutil
 import socket
 import sys
 import time
@@ -72,12 +73,36 @@ class Case(live_case.Case):
         return status, out, err, peer
 
 
+def answer(content, cost=0.001):
+    """A structured call's answer holding `content`, reporting `cost` (none when None)."""
+    body = {"id": "gen-1", "choices": [{"index": 0, "message": {"role": "assistant", "content": json.dumps(content)}}]}
+    if cost is not None:
+        body["usage"] = {"cost": cost}
+    return {"headers": [("Content-Type", "application/json")], "body": json.dumps(body)}
+
+
 def named(fake, names=("Rusty",)):
     """The structured calls the fake takes are answered with small objects of the names in turn, the
     last for good."""
-    fake.route("POST /api/v1/chat/completions", [{"headers": [("Content-Type", "application/json")], "body": json.dumps(
-        {"id": "gen-1", "choices": [{"index": 0, "message": {"role": "assistant", "content": json.dumps({"name": n})}}],
-         "usage": {"cost": 0.001}})} for n in names])
+    fake.route("POST /api/v1/chat/completions", [answer({"name": n}) for n in names])
+
+
+def forget(c):
+    """No run folder r1 and no store: the next run buys everything again."""
+    shutil.rmtree(os.path.join(c.project, "r1"), ignore_errors=True)
+    shutil.rmtree(os.path.join(c.project, ".zu", "cache"), ignore_errors=True)
+
+
+def wait_for_log(c, proc, seen):
+    """Until `seen` holds for the lines of r1's events.jsonl, or the run has ended."""
+    log = os.path.join(c.project, "r1", "events.jsonl")
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and proc.poll() is None:
+        if os.path.exists(log):
+            with open(log, encoding="utf-8") as f:
+                if seen(f.readlines()):
+                    return
+        time.sleep(0.02)
 
 
 def kinds_in_order(events, wanted):
@@ -312,14 +337,8 @@ steps:
                    env=env)
     try:
         # The gate opens once phase 2 is announced, which is when the approval is checked.
-        log = os.path.join(c.project, "r1", "events.jsonl")
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and proc.poll() is None:
-            if os.path.exists(log):
-                with open(log, encoding="utf-8") as f:
-                    if any('"phase_planned"' in line and '"phase":2' in line.replace(" ", "") for line in f):
-                        break
-            time.sleep(0.02)
+        wait_for_log(c, proc, lambda lines: any('"phase_planned"' in line and '"phase":2' in line.replace(" ", "")
+                                                for line in lines))
         with open(gate, "w"):
             pass
         out, err = proc.communicate(timeout=120)
@@ -329,23 +348,16 @@ steps:
             proc.wait()
     out, err = out.decode(), err.decode()
     c.outputs.append(out + err)
-    stop = ("phase 2 may cost up to $1.20, which takes the run past --yes-up-to 1.5; approve it with a higher "
-            "--yes-up-to")
+    stop = ("phase 2 may cost up to $1.20, which takes the run past --yes-up-to 1.5 with $0.60 that earlier phases "
+            "may still hold; approve it with a higher --yes-up-to")
     expect(proc.returncode == 1 and rows(out, "stopped") == [stop], "the phase past the approval stops the run",
            proc.returncode, out, err)
     expect(fake.taken() == [], "nothing past the approval was bought", [r.body for r in fake.taken()])
 
 
-def case_free_phase_past_the_approval(c):
-    """A later phase that costs nothing never stops a run, even when what was spent is already past the
-    approval."""
-    fake = c.fake()
-    fake.route("POST /api/v1/chat/completions", {"headers": [("Content-Type", "application/json")], "body": json.dumps(
-        {"id": "gen-1", "choices": [{"index": 0, "message": {"role": "assistant", "content": json.dumps(
-            {"name": "Rusty"})}}], "usage": {"cost": 0.3}})})
-    c.write("workflows/free.yaml", """zu: workflow/v1
-id: free
-title: A paid name, then a free pick for each item
+NAME_THEN_EACH = """zu: workflow/v1
+id: %s
+title: A paid name, then a step for each item
 steps:
   list:
     uses: zu/select@1
@@ -355,11 +367,19 @@ steps:
     route: %s
     with: {prompt: "name the fox", schema: ./schemas/fox.json}
   each:
-    uses: zu/select@1
     for_each: "${{ steps.list.outputs.value }}"
     max: 2
+%s"""
+
+
+def case_free_phase_past_the_approval(c):
+    """A later phase that costs nothing never stops a run, even when what was spent is already past the
+    approval."""
+    fake = c.fake()
+    fake.route("POST /api/v1/chat/completions", answer({"name": "Rusty"}, 0.3))
+    c.write("workflows/free.yaml", NAME_THEN_EACH % ("free", STRUCTURED, """    uses: zu/select@1
     with: {first_of: [["${{ item }} ${{ steps.name.outputs.json.name }}"]]}
-""" % STRUCTURED)
+"""))
     status, out, err = c.live(fake, "free", "--max-usd", "5", "--yes-up-to", "0.1")
     expect(status == 0 and rows(out, "stopped") == [], "the free phase runs", status, out, err)
     events = c.events("r1")
@@ -369,7 +389,7 @@ steps:
     expect("each['0']#1" in started and "each['1']#1" in started, "both free items ran", started)
 
 
-TRIES_NODE = '''"""A value, and a check that refuses every value."""
+TRIES_NODE = '''"""A value, and a check and a judge that refuse every value."""
 from velto import node
 
 
@@ -381,6 +401,12 @@ def make(ctx):
 
 @node(name="check", inputs={}, outputs={}, params={"value": {"type": "string"}})
 def check(ctx, value):
+    ctx.fact("verdict", "reject")
+    return {}
+
+
+@node(name="refuse", inputs={}, outputs={}, params={"value": {"type": "string"}}, judge=True)
+def refuse(ctx, value):
     ctx.fact("verdict", "reject")
     return {}
 '''
@@ -416,6 +442,52 @@ outputs:
            and "attempt.check#3.1" in finished["failed"], "the run's end carries the failure", finished)
     status, out, err = c.run("inspect", "r1")
     expect(status == 0 and "succeeded" in out and "1 failed" in out, "inspect counts the failure", status, out, err)
+
+
+JUDGED_FLOW = """zu: workflow/v1
+id: judged
+title: A value and a check that refuses it, read only by the outputs
+steps:
+  make:
+    uses: ./nodes/tries.py#make
+%s  check:
+    uses: ./nodes/tries.py#refuse
+    judges: make
+%s    with: {value: "${{ steps.make.facts.value }}"}
+outputs:
+  value: "${{ steps.make.facts.value }}"
+"""
+
+
+def case_judge_rejection_fails_the_run(c):
+    """A rejection whose rule is to fail fails the run whatever reads the judged step: once, after the
+    last take a regeneration allows, and when every take of `takes:` with `pick: first_accepted` is
+    rejected; a rejection that skips leaves the run ok with the output absent."""
+    c.write("nodes/tries.py", TRIES_NODE)
+    table = [
+        # (what, the judged step's settings, the judge's rule, the failed take, how many takes ran)
+        ("fail", "", "    on_reject: fail\n", "make#1", 1),
+        ("regenerate", "", "    on_reject: {regenerate: {max: 3}}\n", "make#3", 3),
+        ("first_accepted", "    takes: 3\n    pick: first_accepted\n", "", "make#3", 3),
+        ("skip", "", "    on_reject: skip\n", None, 1),
+    ]
+    for what, takes, rule, failed_id, made in table:
+        c.write("workflows/judged.yaml", JUDGED_FLOW % (takes, rule))
+        forget(c)
+        status, out, err = c.run("run", "judged", "--no-view", "--run", "r1")
+        events = c.events("r1")
+        started = [e["id"] for e in events if e["event"] == "node_started" and e["id"].startswith("make")]
+        expect(len(started) == made, what, "the takes ran", started)
+        finished = events[-1]
+        if failed_id is None:
+            expect(status == 0 and finished["ok"] is True, what, "a skipped rejection is no failure", status, out, err)
+            continue
+        expect(status == 1, what, "the rejection fails the run", status, out, err)
+        expect(any(row.startswith(failed_id) for row in rows(out, "failed")), what, "the failure is named", out)
+        expect(finished["event"] == "run_finished" and finished["ok"] is False and failed_id in finished["failed"],
+               what, "the run's end carries the failure", finished)
+        status, out, err = c.run("inspect", "r1")
+        expect(status == 0 and "1 failed" in out, what, "inspect counts the failure", status, out, err)
 
 
 def case_clip_past_max_units(c):
@@ -545,6 +617,220 @@ steps:
     phases = [(e["phase"], e["steps"]) for e in c.events("r1") if e["event"] == "phase_planned"]
     last = {p: steps for p, steps in phases}
     expect(sorted(last) == [1, 2, 3] and last[3] == 2, "the run announces the plan's phases", phases)
+
+
+ITEMS_SCHEMA = """{"type": "object", "properties": {"items": {"type": "array", "items": {"type": "string"}}},
+ "required": ["items"]}
+"""
+
+MULTI_NODE = '''"""As many paid names as its setting asks, in the tone it is given."""
+from velto import node
+
+SCHEMA = {"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]}
+
+
+@node(name="multi", inputs={}, outputs={},
+      params={"n": {"type": "integer", "minimum": 1, "maximum": 3},
+              "tone": {"enum": ["warm", "cool"], "default": "warm"}},
+      calls={"structured.generate": "n"})
+def multi(ctx, n, tone):
+    for i in range(n):
+        ctx.capability("structured.generate", {"prompt": "a %s name %d" % (tone, i), "schema": SCHEMA})
+    return {}
+'''
+
+IDEAS_FLOW = """zu: workflow/v1
+id: ideas
+title: Ideas, then names
+%s
+steps:
+  ideas:
+    uses: zu/structured.generate@1
+    route: %s
+    with: {prompt: "list ideas", schema: ./schemas/items.json}
+  m:
+    uses: ./nodes/multi.py#multi
+    route: %s
+    with: %s
+"""
+
+
+def listed(fake, items, names=("Rusty",)):
+    """The first structured call is answered with the list, every later one with names in turn."""
+    fake.route("POST /api/v1/chat/completions", [answer({"items": items})] + [answer({"name": n}) for n in names])
+
+
+def ideas_flow(c, with_values, head=""):
+    c.write("nodes/multi.py", MULTI_NODE)
+    c.write("schemas/items.json", ITEMS_SCHEMA)
+    c.write("workflows/ideas.yaml", IDEAS_FLOW % (head, STRUCTURED, STRUCTURED, with_values))
+
+
+def case_setting_broken_by_a_run(c):
+    """A setting whose value a run produces is held to its declaration when the value arrives: past its
+    maximum or outside its enum, the run stops at the step in the words the plan gives the same value
+    written out, before the step starts or anything is held for it."""
+    table = [
+        ("n", '"${{ len(steps.ideas.outputs.json.items) }}"', 5, ["a", "b", "c", "d", "e"]),
+        ("tone", '"${{ steps.ideas.outputs.json.items[0] }}"', "purple", ["purple"]),
+    ]
+    for name, expression, written, items in table:
+        other = "tone: cool" if name == "n" else "n: 1"
+        ideas_flow(c, "{%s: %s, %s}" % (name, json.dumps(written), other))
+        status, out, err = c.run("plan", "ideas")
+        [refused] = rows(out, "refused")
+        where, message = refused.split(": ", 1)
+        expect(where == "m.with." + name and message.startswith("setting %s: " % name),
+               "written out, the value is refused by the plan", out, err)
+        ideas_flow(c, "{%s: %s, %s}" % (name, expression, other))
+        status, out, err = c.run("plan", "ideas")
+        expect(status == 0 and rows(out, "refused") == [], "the plan waits for the value", name, out, err)
+        fake = c.fake()
+        listed(fake, items)
+        forget(c)
+        status, out, err = c.live(fake, "ideas", "--max-usd", "5")
+        events = c.events("r1")
+        broke_the_workflow(status, out, err, events, where, message)
+        expect(len(fake.taken()) == 1, "only the list was bought", name, [r.body for r in fake.taken()])
+        started = [e["id"] for e in events if e["event"] == "node_started"]
+        expect(started == ["ideas#1"], "the step whose setting broke never started", started)
+        held = [e["node_id"] for e in events if e["event"] == "budget_reserved"]
+        expect(all(h.startswith("ideas#1/") for h in held), "nothing was held for it", held)
+
+
+def case_workflow_assert_on_a_run_value(c):
+    """A workflow assertion about a value a run produces stops the run with its message once the value
+    is known and the check is false, before anything that reads the value is bought; when it holds,
+    the run goes on."""
+    ideas_flow(c, '{n: "${{ len(steps.ideas.outputs.json.items) }}"}',
+               head='assert:\n  - check: "${{ len(steps.ideas.outputs.json.items) <= 1 }}"\n    message: too many ideas')
+    fake = c.fake()
+    listed(fake, ["a", "b"])
+    status, out, err = c.live(fake, "ideas", "--max-usd", "5")
+    events = c.events("r1")
+    broke_the_workflow(status, out, err, events, "workflow.assert[0]", "too many ideas")
+    expect(len(fake.taken()) == 1, "nothing that reads the list was bought", [r.body for r in fake.taken()])
+    fake = c.fake()
+    listed(fake, ["a"])
+    forget(c)
+    status, out, err = c.live(fake, "ideas", "--max-usd", "5")
+    expect(status == 0 and len(fake.taken()) == 2, "a check that holds lets the run go on", status, out, err)
+
+
+def case_group_budget(c):
+    """A group's budget bounds every paid call inside it, its holds and charges counted together: of
+    three $0.60 calls under $1.30 two are bought and the third is refused in the step-budget words;
+    the same for a workflow imported for each of three items."""
+    c.write("workflows/lib/one.yaml", """zu: workflow/v1
+id: one
+title: One name
+inputs:
+  subject: {type: string}
+steps:
+  name:
+    uses: zu/structured.generate@1
+    route: %s
+    with: {prompt: "name the ${{ inputs.subject }}", schema: ./schemas/fox.json}
+""" % STRUCTURED)
+    named_step = """      %s:
+        uses: zu/structured.generate@1
+        route: %s
+        with: {prompt: "name the %s", schema: ./schemas/fox.json}
+"""
+    inline = "  pack:\n    budget: {max_usd: 1.3}\n    steps:\n" + "".join(
+        named_step % (n, STRUCTURED, n) for n in ("fox", "owl", "cat"))
+    imported = """  pack:
+    uses: ./workflows/lib/one.yaml
+    for_each: [fox, owl, cat]
+    budget: {max_usd: 1.3}
+    with: {subject: "${{ item }}"}
+"""
+    for shape, steps in (("inline", inline), ("imported", imported)):
+        c.write("workflows/pack.yaml", "zu: workflow/v1\nid: pack\ntitle: Three names\nsteps:\n" + steps)
+        fake = c.fake()
+        # No reported cost: each call is charged its whole hold.
+        fake.route("POST /api/v1/chat/completions", answer({"name": "Rusty"}, None))
+        forget(c)
+        status, out, err = c.live(fake, "pack", "--max-usd", "5")
+        events = c.events("r1")
+        expect(len(fake.taken()) == 2, shape, "two calls fit the group's budget", [r.body for r in fake.taken()])
+        refused = [e for e in events if e["event"] == "budget_refused"]
+        expect(len(refused) == 1 and refused[0]["ceiling_usd"] == 1.3, shape, "the third is refused by it", refused)
+        failed = [e for e in events if e["event"] == "node_failed"]
+        expect(len(failed) == 1 and "step budget of pack reached: " in failed[0]["error"], shape,
+               "the refused step fails in the step-budget words", failed)
+        expect(status == 1 and events[-1]["event"] == "run_finished" and events[-1]["ok"] is False
+               and events[-1]["charged_usd"] == 1.2, shape, "the run spent no more than the budget", status, out, err)
+
+
+def case_approval_counts_what_is_spent(c):
+    """A later phase is approved against what was spent and held and what earlier phases may still
+    hold, not against an earlier step's high once it has settled below it; a refusal says what it
+    counted."""
+    fake = c.fake()
+    fake.route("POST /api/v1/chat/completions", answer({"name": "Rusty"}, 0.03))
+    c.write("workflows/spent.yaml", NAME_THEN_EACH % ("spent", STRUCTURED, """    uses: zu/structured.generate@1
+    route: %s
+    with: {prompt: "a name for the ${{ item }}", schema: ./schemas/fox.json}
+""" % STRUCTURED))
+    status, out, err = c.live(fake, "spent", "--max-usd", "5", "--yes-up-to", "1.2")
+    stop = ("phase 2 may cost up to $1.20, which takes the run past --yes-up-to 1.2 with $0.03 spent and held; "
+            "approve it with a higher --yes-up-to")
+    expect(status == 1 and rows(out, "stopped") == [stop], "past the approval, the refusal counts what was spent",
+           status, out, err)
+    expect(len(fake.taken()) == 1, "only phase 1 was bought", len(fake.taken()))
+    forget(c)
+    status, out, err = c.live(fake, "spent", "--max-usd", "5", "--yes-up-to", "1.3")
+    expect(status == 0 and rows(out, "stopped") == [], "$0.03 spent and $1.20 ahead are within 1.3", status, out, err)
+    expect(len(fake.taken()) == 4, "every item was bought", len(fake.taken()))
+
+
+def case_resumed_phases(c):
+    """A run killed while the members of its second phase run, then resumed, announces the members of
+    its third phase in that phase, as the plan gives them."""
+    fake = c.fake()
+    named(fake, ("Rusty", "Ada"))
+    c.write("nodes/gate.py", GATE_NODE)
+    gate = os.path.join(c.root, "gate")
+    c.write("workflows/chain3.yaml", """zu: workflow/v1
+id: chain3
+title: A list, a slow step for each, then a paid name for each
+steps:
+  ideas:
+    uses: zu/select@1
+    with: {first_of: [["fox", "owl"]]}
+  detail:
+    uses: ./nodes/gate.py#gate
+    for_each: "${{ steps.ideas.outputs.value }}"
+    max: 2
+    with: {gate: "%s-${{ item }}"}
+  draw:
+    uses: zu/structured.generate@1
+    route: %s
+    for_each: "${{ steps.detail.*.facts.animal }}"
+    max: 2
+    with: {prompt: "name the ${{ item }}", schema: ./schemas/fox.json}
+""" % (gate, STRUCTURED))
+    env = {"OPENROUTER_API_KEY": KEY, "OPENROUTER_BASE_URL": fake.origin + "/api/v1"}
+    proc = c.start("run", "chain3", "--live", "--no-view", "--run", "r1", "--max-usd", "5", env=env)
+    try:
+        wait_for_log(c, proc, lambda lines: sum('"node_started"' in line and "detail[" in line for line in lines) == 2)
+        proc.kill()
+        proc.wait()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    before = len(c.events("r1"))
+    first = [(e["phase"], e["steps"]) for e in c.events("r1") if e["event"] == "phase_planned"]
+    for item in ("fox", "owl"):
+        with open(gate + "-" + item, "w"):
+            pass
+    status, out, err = c.live(fake, "chain3", "--max-usd", "5")
+    expect(status == 0, "the resumed run ends ok", status, out, err)
+    later = [(e["phase"], e["steps"], e["high_usd"]) for e in c.events("r1")[before:] if e["event"] == "phase_planned"]
+    expect((1, 2, 1.2) not in later and any(p == 3 and steps == 2 for p, steps, _ in later),
+           "the names are announced in phase 3", first, later)
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

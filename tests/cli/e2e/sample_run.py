@@ -229,7 +229,11 @@ def case_judges_reject(s):
     status, out, err, events = s.run("r1")
     expect(status == 1, "a rejected drawing fails the run", status, out, err)
     closed = closing(events)
-    drawn = picture(output_file(s.path("r1"), closed["draw#1"], "image"))
+    # The drawing finished, then failed when its judges rejected it.
+    expect(closed["draw#1"]["event"] == "node_failed" and closed["draw#1"]["error"] == "it was rejected",
+           "the rejected drawing fails", closed["draw#1"])
+    [finished] = [e for e in events if e["event"] == "node_finished" and e["id"] == "draw#1"]
+    drawn = picture(output_file(s.path("r1"), finished, "image"))
     size = closed["size#1"]["facts"]
     expect((size.get("verdict"), size.get("reason")) == ("reject", "1024×1024, asked 1024×768"),
            "check_size rejects another size", size)

@@ -60,7 +60,8 @@ def picture():
 
 
 class Peer:
-    """The stand-in on the other end of the socket. mode: "answer", "decline" or "hold"."""
+    """The stand-in on the other end of the socket. mode: "answer", "decline", "hold", or a function of
+    a call's params that gives its answer."""
 
     def __init__(self, sock, mode="answer"):
         self.sock, self.mode = sock, mode
@@ -109,7 +110,9 @@ class Peer:
                     if holding:
                         self.held.set()
                         continue
-                    if self.mode == "decline":
+                    if callable(self.mode):
+                        result = self.mode(message["params"])
+                    elif self.mode == "decline":
                         result = {"decline": True}
                     else:
                         result = picture()

@@ -31,7 +31,7 @@ TEST(RouteBinding, CallsCountedByAParamTakeItsValueElseItsMaximum) {
     std::string with;  // the step's `with:`, as YAML
     std::optional<double> maximum;
     std::uint32_t calls;
-    std::string problem;  // what the plan says of a written count its schema refuses; empty for none
+    std::string problem;  // what the plan says of a known count its schema refuses; empty for none
   };
   const std::vector<Case> cases = {
       {"{count: 3}", 7.9, 3, ""},
@@ -39,7 +39,7 @@ TEST(RouteBinding, CallsCountedByAParamTakeItsValueElseItsMaximum) {
       {"{count: -1}", 7.9, 7, "setting count: must be at least 1"},
       {"{count: three}", 7.9, 7, "setting count: expected integer, found string"},
       {"{count: '${{ steps.gen.outputs.image }}'}", 7.9, 7, ""},
-      {"{count: '${{ 5 / 2 }}'}", 7.9, 7, ""},
+      {"{count: '${{ 5 / 2 }}'}", 7.9, 7, "setting count: expected integer, found number"},
       {"{}", 1e12, 4294967295u, ""},
       {"{count: 0}", 7.9, 0, "setting count: must be at least 1"},
   };

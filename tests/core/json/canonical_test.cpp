@@ -205,7 +205,8 @@ TEST(CompactJson, KeepsInsertionOrderAndCanonicalAtoms) {
   EXPECT_EQ(*parse_json(text), *v);
   // The sink form hands over the same text in pieces.
   JsonList big;
-  for (int i = 0; i < 20000; ++i) big.push_back(JsonValue(JsonObject{{"k" + std::to_string(i), JsonValue(i)}}));
+  for (int i = 0; i < 20000; ++i)
+    big.push_back(JsonValue(JsonObject{{std::string("k").append(std::to_string(i)), JsonValue(i)}}));
   JsonValue large(std::move(big));
   std::string joined;
   int pieces = 0;

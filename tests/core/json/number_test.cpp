@@ -116,7 +116,7 @@ TEST(CheckIntegerRange, RefusesWithWords) {
                                        "8.98846567431158e+307, so write it with a fraction or an exponent");
   auto big = check_integer_range("0" + two_1023);
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().message, "0" + two_1023.substr(0, 39) +
+  EXPECT_EQ(big.error().message, std::string("0").append(two_1023, 0, 39) +
                                      "\xE2\x80\xA6 is not written in canonical form; it is the number "
                                      "8.98846567431158e+307, so write it with a fraction or an exponent");
 }

@@ -34,8 +34,9 @@ TEST(TextScan, StopsAtTheFirstByteATextMustTreatSpecially) {
       SCOPED_TRACE(::testing::Message() << "byte " << int(special) << " at " << at);
       EXPECT_EQ(scan_text_run(text.data(), text.data() + text.size()) - text.data(), static_cast<long>(at));
       // A scan that starts past it, or ends before it, does not see it.
-      if (at + 5 >= text.size())
+      if (at + 5 >= text.size()) {
         EXPECT_EQ(scan_text_run(text.data() + at + 1, text.data() + text.size()), text.data() + text.size());
+      }
       EXPECT_EQ(scan_text_run(text.data(), text.data() + at), text.data() + at);
     }
   }

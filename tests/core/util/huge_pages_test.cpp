@@ -1,11 +1,17 @@
 #include "core/util/huge_pages.hpp"
 
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +69,48 @@ TEST(HugePages, MarksOnlyTheWholePagesInsideABlockOfItsOwn) {
   EXPECT_EQ(vm_flags_at(small_start).find(" hg "), std::string::npos);
   EXPECT_EQ(vm_flags_at(small_start + kHugePage - 1).find(" hg "), std::string::npos);
   ::munmap(small, kHugePage);
+}
+
+// The blocks a planning thread makes after the call lie in pages marked for huge pages, and keep what
+// is written to them. In a child: the call changes the C library's settings for the whole process.
+TEST(HugePages, APlanningThreadsBlocksAreCutFromMarkedRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its heaps apart from the C library's";
+#else
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(enabled, modes);
+  if (modes.find("[never]") != std::string::npos || modes.empty())
+    GTEST_SKIP() << "this kernel gives no huge pages: " << modes;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int verdict = 1;
+    std::thread planner([&] {
+      grow_heap_in_huge_pages();
+      // About 16 MB in small blocks, as a plan's values and maps are.
+      std::vector<char*> blocks;
+      for (int i = 0; i < 8000; ++i) {
+        blocks.push_back(static_cast<char*>(std::malloc(2000)));
+        std::memset(blocks.back(), i & 0xff, 2000);
+      }
+      bool kept = true;
+      for (int i = 0; i < 8000; ++i) kept = kept && blocks[i][1999] == static_cast<char>(i & 0xff);
+      const bool marked =
+          vm_flags_at(reinterpret_cast<std::uintptr_t>(blocks[4000])).find(" hg ") != std::string::npos;
+      verdict = !kept ? 2 : !marked ? 3 : 0;
+      for (char* block : blocks) std::free(block);
+    });
+    planner.join();
+    ::_exit(verdict);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "a block lost what was written to it";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "the blocks made after the call are not in marked pages";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST(YamlWrite, RefusesKeysTheLoaderCannotRead) {
   std::string longest(1024, 'k');
   expect_round_trip(object({{longest, 1}}));
   expect_round_trip(JsonList{object({{longest, 1}})});
-  std::string quoted_longest = "-" + std::string(1021, 'k');  // 1024 with its quotes
+  std::string quoted_longest = std::string("-").append(1021, 'k');  // 1024 with its quotes
   expect_round_trip(object({{quoted_longest, 1}}));
   std::string escapes(170, '\x01');  // 170 escapes of six characters and two quotes: 1022
   expect_round_trip(object({{escapes, 1}}));
@@ -289,7 +289,7 @@ TEST(YamlWrite, RefusesKeysTheLoaderCannotRead) {
   std::string over(1025, 'k');
   EXPECT_FALSE(load_yaml(over + ": 1\n", "t").has_value());
   for (const std::string& key :
-       {over, "-" + std::string(1022, 'k'), std::string(171, '\x01'), std::string(1025, 'e')}) {
+       {over, std::string("-").append(1022, 'k'), std::string(171, '\x01'), std::string(1025, 'e')}) {
     auto text = write_yaml(object({{"ok", object({{key, 1}})}}));
     ASSERT_FALSE(text.has_value()) << key.size();
     EXPECT_EQ(text.error().code, "key_too_long");

@@ -50,7 +50,7 @@ core::JsonValue chain(int links) {
     ref.insert({"$ref", core::JsonValue("#/$defs/D" + std::to_string(i + 1))});
     core::JsonObject def;
     def.insert({"items", core::JsonValue(std::move(ref))});
-    defs.insert({"D" + std::to_string(i), core::JsonValue(std::move(def))});
+    defs.insert({std::string("D").append(std::to_string(i)), core::JsonValue(std::move(def))});
   }
   defs.insert({"D" + std::to_string(links), core::JsonValue(core::JsonObject{{"type", core::JsonValue("null")}})});
   core::JsonObject root;
@@ -80,7 +80,7 @@ TEST(ExpandLocalRefs, VisitLimitBoundsTheExpansion) {
     defs.insert({"L0", core::JsonValue(core::JsonObject{{"enum", core::JsonValue(core::JsonList(leaves, core::JsonValue()))}})});
     for (int i = 1; i <= levels; ++i) {
       core::JsonObject ref{{"$ref", core::JsonValue("#/$defs/L" + std::to_string(i - 1))}};
-      defs.insert({"L" + std::to_string(i),
+      defs.insert({std::string("L").append(std::to_string(i)),
                    core::JsonValue(core::JsonObject{{"anyOf", core::JsonValue(core::JsonList{core::JsonValue(ref), core::JsonValue(ref)})}})});
     }
     return core::JsonValue(core::JsonObject{{"$defs", core::JsonValue(std::move(defs))},

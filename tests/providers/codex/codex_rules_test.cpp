@@ -19,6 +19,7 @@
 #include "providers/codex/codex_status.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "runtime/async/runtime.hpp"
+#include "fake_adapters.hpp"
 
 namespace zu::providers {
 namespace {
@@ -173,22 +174,43 @@ TEST_F(CodexFiles, InputPictures) {
 TEST_F(CodexFiles, RouteAvailability) {
   ProviderRegistry registry;
   register_codex_adapter(registry, std::unexpected(std::string("Codex was not started: VELTO_ZU_NETWORK is off")));
-  std::shared_ptr<runtime::CallAdapter> any = std::make_shared<CodexImageAdapter>(nullptr);
+  std::shared_ptr<runtime::CallAdapter> any = std::make_shared<testing::FakeCallAdapter>();
   register_adapter(registry, "image.generate", "openai", runtime::RegistryEntry{any});
   register_adapter(registry, "image.generate", "local", runtime::RegistryEntry{any});
   fs::path tool = file("codex", "#!/bin/sh\n", true);
   core::MapEnvironment found{{"VELTO_ZU_TOOL_CODEX", tool.string()}, {"VELTO_ZU_NETWORK", "off"}};
   core::MapEnvironment missing{{"PATH", (dir_ / "nothing").string()}};
-  auto text = [&](const core::EnvironmentSource& env, std::set<KeySlot> keys, std::string_view capability, std::string_view provider) {
-    return route_availability_text(route_availability(registry, keys, capability, provider, env));
+  auto text = [&](const core::EnvironmentSource& env, std::set<KeySlot> keys, std::string_view capability,
+                  std::string_view provider, std::string_view contract = "null") {
+    core::Route route;
+    route.capability = std::string(capability);
+    route.model = "m";
+    route.provider = std::string(provider);
+    route.contract = *core::parse_json(contract);
+    const RouteAvailability a = route_availability(registry, keys, route, env);
+    if (std::holds_alternative<RouteAvailability::Servable>(a.value)) return std::string("servable");
+    if (const auto* none = std::get_if<RouteAvailability::NoAdapter>(&a.value))
+      return none->contract ? "contract refused, named '" + none->named + "'" : std::string("no adapter");
+    if (const auto* key = std::get_if<RouteAvailability::NoKey>(&a.value))
+      return "no key " + std::string(key_variable_name(key->slot));
+    return "not installed " + std::get<RouteAvailability::NotInstalled>(a.value).tool;
   };
   EXPECT_EQ(text(found, {}, "image.edit", "codex"), "servable");
-  EXPECT_EQ(text(missing, {}, "image.edit", "codex"), "not installed (codex)");
+  EXPECT_EQ(text(missing, {}, "image.edit", "codex"), "not installed codex");
   EXPECT_EQ(text(found, {}, "video.generate", "codex"), "no adapter");
   EXPECT_EQ(text(found, {1}, "image.edit", "openai"), "no adapter");
-  EXPECT_EQ(text(found, {}, "image.generate", "openai"), "no key (OPENAI_API_KEY)");
+  EXPECT_EQ(text(found, {}, "image.generate", "openai"), "no key OPENAI_API_KEY");
   EXPECT_EQ(text(found, {1}, "image.generate", "openai"), "servable");
   EXPECT_EQ(text(found, {}, "image.generate", "local"), "servable");
+  // An adapter is registered, but not one that takes the route's contract.
+  EXPECT_EQ(text(found, {}, "image.edit", "codex", R"({"adapter": "zu-codex-image-v1", "adapter_behavior": "2"})"),
+            "servable");
+  EXPECT_EQ(text(found, {}, "image.edit", "codex", R"({"adapter": "no-such-adapter-xyz"})"),
+            "contract refused, named 'no-such-adapter-xyz'");
+  EXPECT_EQ(text(found, {}, "image.edit", "codex", R"({"adapter": "zu-codex-image-v1", "adapter_behavior": "9"})"),
+            "contract refused, named ''");
+  EXPECT_EQ(text(found, {}, "image.edit", "codex", R"({"adapter": "other", "adapter_behavior": "9"})"),
+            "contract refused, named ''");
 }
 
 TEST(CodexRegistration, BothCapabilitiesShareOneAdapterAndTheRuntimeIsClosed) {

@@ -565,6 +565,16 @@ TEST_F(CodexFake, UsageLimitLatchesTheRun) {
   EXPECT_EQ(received("thread/start").size(), 2u);
 }
 
+TEST_F(CodexFake, OutputEndedAfterTheHandshakeFailsWithTheEnd) {
+  // Codex answers initialize without a final line feed and ends its output while it still reads:
+  // the request after the answer fails with the end, not at the start limit.
+  scenario(R"({"initialize":{"end_output":true}})");
+  build(quick());
+  auto r = call(request("image.generate", kPrompt));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Codex image generation was not started: Codex exited") << error_text(r);
+}
+
 TEST_F(CodexFake, SlowStartUpMissesTheStartLimitAndTheNextCallStartsAnew) {
   // The limit also covers the second start, so it leaves room for a loaded machine.
   scenario(R"({"initialize":{"delay":30}})");

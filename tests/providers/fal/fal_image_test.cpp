@@ -103,7 +103,7 @@ TEST(FalImage, BodiesOfSizesReferencesAndMasks) {
             R"({"prompt":"p","num_images":1,"quality":"max","background":"transparent","output_format":"png"})");
 
   std::string refs;
-  for (int i = 0; i < 15; ++i) refs += (i ? "," : "") + marker(reference);
+  for (int i = 0; i < 15; ++i) refs.append(i ? "," : "").append(marker(reference));
   runtime::CallInput edit = with_files(
       image_call("image.edit", R"({"prompt":"p","image":)" + marker(image) + R"(,"mask":null,"references":[)" + refs + "]}"),
       {image, reference});
@@ -127,7 +127,7 @@ TEST(FalImage, RefusalsSendNothing) {
   const auto image = files.add(1, "image/png", "IMG");
   const auto pdf = files.add(2, "application/pdf", "%PDF");
   std::string sixteen;
-  for (int i = 0; i < 16; ++i) sixteen += (i ? "," : "") + marker(image);
+  for (int i = 0; i < 16; ++i) sixteen.append(i ? "," : "").append(marker(image));
   const std::string prompt(32000, 'p');
   struct Case {
     std::string capability;

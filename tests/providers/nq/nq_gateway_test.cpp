@@ -716,14 +716,24 @@ TEST(NqRigCheck, EachTransportFailureOfItsSubmission) {
     TransportError error;
     Kind kind;
     std::string message;
-  } cases[] = {
-      {{TransportErrorKind::Invalid, "the network is off (VELTO_ZU_NETWORK=off)", false}, Refused,
+  };
+  // Each failure made whole by a function: GCC 12 misreads the cleanup of a braced one inside a case as a
+  // read of a text never made.
+  auto failure = [](TransportErrorKind kind, std::string message, bool sent) {
+    TransportError error;
+    error.kind = kind;
+    error.message = std::move(message);
+    error.sent = sent;
+    return error;
+  };
+  const Case cases[] = {
+      {failure(TransportErrorKind::Invalid, "the network is off (VELTO_ZU_NETWORK=off)", false), Refused,
        "NQ rig check submission was not sent: the network is off (VELTO_ZU_NETWORK=off)"},
-      {{TransportErrorKind::Connect, std::string("could not connect with ") + ProviderHarness::kNqKey, false}, NotSent,
-       "NQ rig check submission failed: could not connect with [redacted]"},
-      {{TransportErrorKind::Timeout, "the request timed out after 180 s", true}, NotSent,
+      {failure(TransportErrorKind::Connect, std::string("could not connect with ") + ProviderHarness::kNqKey, false),
+       NotSent, "NQ rig check submission failed: could not connect with [redacted]"},
+      {failure(TransportErrorKind::Timeout, "the request timed out after 180 s", true), NotSent,
        "NQ rig check submission failed: the request timed out after 180 s"},
-      {{TransportErrorKind::Invalid, "the request could not be sent whole", true}, NotSent,
+      {failure(TransportErrorKind::Invalid, "the request could not be sent whole", true), NotSent,
        "NQ rig check submission failed: the request could not be sent whole"},
   };
   std::shared_ptr<testing::FailingTransport> failing;

@@ -68,7 +68,11 @@ TEST(TripoHttpError, RetryAfterQuotedOnlyWhenShort) {
 TEST(TripoTaskModel, TheAddressesAFinishedTaskNames) {
   const std::string a = "https://api.tripo.test/a.glb", b = "https://api.tripo.test/b.fbx";
   std::string nine;
-  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + std::string(R"("model_)") + std::to_string(i) + R"(":"https://api.tripo.test/)" + std::to_string(i) + R"(")";
+  for (int i = 0; i < 9; ++i) {
+    const std::string n = std::to_string(i);
+    nine.append(i ? "," : "").append(R"("model_)").append(n);
+    nine.append(R"(":"https://api.tripo.test/)").append(n).append("\"");
+  }
   struct Case {
     std::string output;
     std::string expected;  // the addresses joined by " ", or the failure

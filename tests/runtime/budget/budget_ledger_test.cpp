@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 #include <vector>
+#include <fmt/format.h>
 
 #include "core/json/json.hpp"
 #include "runtime/budget/budget_ledger.hpp"
@@ -497,7 +498,7 @@ TEST(BudgetLedger, ManyThreadsNeverPassTheCeiling) {
     workers.emplace_back([&, w] {
       std::mt19937 rng(w);
       for (int i = 0; i < 400; ++i) {
-        std::string node = "w" + std::to_string(w) + "/c." + std::to_string(i);
+        std::string node = fmt::format("w{}/c.{}", w, i);
         Usd hold{static_cast<std::int64_t>(rng() % 100'000)};
         auto r = ledger->reserve_budget(node, hold, {}, {});
         if (!r) {

@@ -141,8 +141,8 @@ TEST(PhasePlanning, TheApprovalStopsALaterPhaseOnly) {
     EXPECT_EQ(out.refusal.has_value(), c.stops) << c.approval;
     if (out.refusal) {
       EXPECT_EQ(*out.refusal,
-                "phase 2 may cost up to $2.00, which takes the run past --yes-up-to 4.99; approve it with a higher "
-                "--yes-up-to");
+                "phase 2 may cost up to $2.00, which takes the run past --yes-up-to 4.99 with $3.00 spent and held; "
+                "approve it with a higher --yes-up-to");
     }
     EXPECT_TRUE(memo.passed.contains(1));
     EXPECT_EQ(memo.passed.contains(2), !c.stops);
@@ -173,7 +173,8 @@ TEST(PhasePlanning, EarlierPhasesCountWhatTheyMayStillSpend) {
       {"not yet held, counted at its high", 0, 1.13, 2},
       {"not yet held, just covered", 0, 1.14, std::nullopt},
       {"held in part, the rest counted", 0.2, 0.93, 2},
-      {"finished below its high, still counted at it", -0.21, 1.13, 2},
+      {"finished below its high, counted at what it spent", -0.21, 1.05, 2},
+      {"finished below its high, what it spent just covered", -0.21, 1.06, std::nullopt},
       {"held whole, counted once", 0.29, 0.85, std::nullopt},
       {"charged above its high, nothing more", 0.5, 0.85, std::nullopt},
   };
@@ -198,6 +199,8 @@ TEST(PhasePlanning, EarlierPhasesCountWhatTheyMayStillSpend) {
     if (c.stops_at) {
       EXPECT_FALSE(memo.passed.contains(*c.stops_at)) << c.what;
       EXPECT_TRUE(out.refusal->starts_with("phase 2 may cost up to $0.60,")) << c.what << ": " << *out.refusal;
+      // What was counted besides the phase: spent and held, then what phase 1 may still hold.
+      EXPECT_NE(out.refusal->find(" that earlier phases may still hold; "), std::string::npos) << *out.refusal;
     } else {
       EXPECT_TRUE(memo.passed.contains(3)) << c.what;
     }

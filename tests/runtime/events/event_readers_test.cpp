@@ -81,7 +81,7 @@ TEST(RepairEvents, ALongLogIsReadALineAtATimeAcrossItsBlocks) {
   for (int i = 0; i < 4000; ++i) {
     log += R"({"event":"e)" + std::to_string(i) + R"(","pad":")" +
            std::string(static_cast<std::size_t>(i % 97), 'q') + "\"}\n";
-    expected.push_back("e" + std::to_string(i));
+    expected.push_back(fmt::format("e{}", i));
     if (i % 1000 == 999) {
       log += wide + "\n\n";
       expected.push_back("w");

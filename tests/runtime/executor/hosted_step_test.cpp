@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <fmt/format.h>
 
 #include "../host/scripted_host.hpp"
 #include "runtime/executor/serving/host_session.hpp"
@@ -270,7 +271,7 @@ TEST_P(CatalogRoads, EveryBuiltInTypeTakesItsBodysRoad) {
   std::map<core::BodyKind, int> counted;
   std::size_t paid = 0;
   for (const core::BuiltinType& type : core::builtin_catalog()) {
-    rt::InstanceContext context = StepRig::context(type.name, "t" + std::to_string(counted.size()) + "#1");
+    rt::InstanceContext context = StepRig::context(type.name, fmt::format("t{}#1", counted.size()));
     ++counted[type.body];
     auto services = rig.services();
     auto shared = std::make_shared<const rt::InstanceContext>(context);

@@ -53,6 +53,25 @@ TEST(NodeCapability, FailuresAnswerByTheirKind) {
   EXPECT_TRUE(answer_text(rig.ask("capability", R"({"run_id":"0123456789abcdef-1","capability":"a","request":{},"x":1})"))
                   .starts_with("-32602 capability: "));
   EXPECT_EQ(caller->calls.load(), 0);
+  {
+    // A request that is not an object is refused before any call, still naming the call it was: its
+    // capability, and its route where the step has one for it.
+    rt::InstanceContext routed = StepRig::context("image.resize");
+    core::Route route;
+    route.capability = "image.edit";
+    route.model = "m";
+    route.provider = "p";
+    routed.routes.insert({"image.edit", rt::StepRoute{std::make_shared<const core::Route>(route), "f"}});
+    SessionRig malformed(std::move(routed), {}, caller);
+    const std::string refused = "-32602 capability: it holds the number 5 where an object belongs data ";
+    EXPECT_EQ(answer_text(malformed.ask(
+                  "capability", R"({"run_id":"0123456789abcdef-1","capability":"image.edit","request":5})")),
+              refused + R"({"capability":"image.edit","route":"m@p"})");
+    EXPECT_EQ(answer_text(malformed.ask(
+                  "capability", R"({"run_id":"0123456789abcdef-1","capability":"image.generate","request":5})")),
+              refused + R"({"capability":"image.generate"})");
+    EXPECT_EQ(caller->calls.load(), 0);
+  }
 
   core::JsonObject data;
   data.insert_or_assign("capability", "image.edit");

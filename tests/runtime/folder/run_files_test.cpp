@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fmt/format.h>
 
 #include "core/json/json.hpp"
 #include "runtime/folder/run_files.hpp"
@@ -118,7 +119,7 @@ TEST(RunFileNames, PlacesOfStepAndWorkflowOutputs) {
   EXPECT_TRUE(output_places("text", Value("hello")).empty());
 }
 
-std::string mark(std::string_view key) { return "~" + core::sha256_hex(key).substr(0, 8); }
+std::string mark(std::string_view key) { return fmt::format("~{}", core::sha256_hex(key).substr(0, 8)); }
 
 // Keys that are made safe alike keep a file each: the first its plain name (so folders placed before
 // keep theirs), a later one the name with a short digest of its own key.

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "../async/test_support.hpp"
 #include "core/util/spawn.hpp"
@@ -137,7 +138,7 @@ TEST_P(Connection, NumbersRequestsAndMatchesAnswersInAnyOrder) {
 TEST_P(Connection, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
   constexpr int kCount = 64;
   std::vector<std::future<HostOutcome>> waiting;
-  for (int i = 0; i < kCount; ++i) waiting.push_back(request("probe", json("[" + std::to_string(i) + "]")));
+  for (int i = 0; i < kCount; ++i) waiting.push_back(request("probe", json(fmt::format("[{}]", i))));
   std::vector<std::pair<std::int64_t, std::int64_t>> seen;  // id, the number in the params
   for (int i = 0; i < kCount; ++i) {
     auto v = peer_->read_json();

@@ -89,6 +89,9 @@ TEST(VerbRows, WordTheirParts) {
   EXPECT_EQ(names, (std::vector<std::string>{"x", "1", "y", "3"}));
   EXPECT_EQ(route_availability_text(RouteNoKey{"FAL_KEY"}), "no key (FAL_KEY)");
   EXPECT_EQ(route_availability_text(RouteNotInstalled{"blender"}), "not installed (blender)");
+  EXPECT_EQ(route_availability_text(RouteNoAdapter{}), "no adapter");
+  EXPECT_EQ(route_availability_text(RouteNoAdapter{true, "fal-birefnet"}), "no adapter (fal-birefnet)");
+  EXPECT_EQ(route_availability_text(RouteNoAdapter{true, ""}), "no adapter for its contract");
   DoctorRow row = doctor_route_row("flux@fal", "image.generate", RouteServable{});
   EXPECT_EQ(row.label, "route");
   EXPECT_EQ(row.value, "flux@fal image.generate servable");

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "drive_rig.hpp"
 #include "runtime/calls/call_clock.hpp"
@@ -511,7 +512,7 @@ TEST(RunPreconditions, MissingProgramsByNameWithTheirSteps) {
     plan.instances.insert_or_assign(id, i);
   }
   auto found = [](std::string_view name) { return name == "magick"; };
-  auto checked = rt::check_run_preconditions(plan, false, {}, found);
+  auto checked = rt::check_run_preconditions(plan, false, {}, {}, found);
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().message,
             "a program the run needs is not installed:\n"
@@ -519,7 +520,48 @@ TEST(RunPreconditions, MissingProgramsByNameWithTheirSteps) {
             "yt-dlp (for b#1, a#1): install it, or set VELTO_ZU_TOOL_YT_DLP");
   // Instances that are done need nothing.
   for (auto it = plan.instances.begin(); it != plan.instances.end(); ++it) it.value().state = core::InstanceState::Done;
-  EXPECT_TRUE(rt::check_run_preconditions(plan, false, {}, found).has_value());
+  EXPECT_TRUE(rt::check_run_preconditions(plan, false, {}, {}, found).has_value());
+}
+
+TEST(RunPreconditions, MissingKeysByVariableWithTheirSteps) {
+  core::ExpandedGraph plan;
+  plan.ceiling = core::Usd{1000000};
+  auto routed = [](std::string provider) {
+    auto route = std::make_shared<core::Route>();
+    route->capability = "image.generate";
+    route->model = "m";
+    route->provider = std::move(provider);
+    return core::BoundRoute{route, "f"};
+  };
+  // (id, declared step, provider, state)
+  const std::tuple<const char*, const char*, const char*, core::InstanceState> instances[] = {
+      {"draw['0']#1", "draw", "openai", core::InstanceState::Planned},
+      {"draw['1']#1", "draw", "openai", core::InstanceState::Maybe},
+      {"script#1", "script", "nq", core::InstanceState::Planned},
+      {"cut#1", "cut", "fal", core::InstanceState::Planned},
+      {"done#1", "done", "tripo", core::InstanceState::Done},
+      {"kept#1", "kept", "elevenlabs", core::InstanceState::Planned},
+  };
+  for (const auto& [id, step, provider, state] : instances) {
+    core::Instance i;
+    i.id = id;
+    i.step = step;
+    i.state = state;
+    i.routes.insert_or_assign("image.generate", routed(provider));
+    plan.instances.insert_or_assign(id, i);
+  }
+  plan.cached.insert("kept#1");
+  const rt::MissingKeys missing = {{"openai", "OPENAI_API_KEY"}, {"fal", "FAL_KEY"}, {"tripo", "TRIPO_API_KEY"},
+                                   {"elevenlabs", "ELEVENLABS_API_KEY"}};
+  auto checked = rt::check_run_preconditions(plan, true, {}, missing, nullptr);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message,
+            "a live run needs a provider key that is not set:\n"
+            "FAL_KEY (for cut): set it in the environment or in .env\n"
+            "OPENAI_API_KEY (for draw): set it in the environment or in .env");
+  // A run that makes no paid call needs no key.
+  EXPECT_TRUE(rt::check_run_preconditions(plan, false, {}, missing, nullptr).has_value());
+  EXPECT_TRUE(rt::check_run_preconditions(plan, true, {}, {{"tripo", "TRIPO_API_KEY"}}, nullptr).has_value());
 }
 
 TEST(PlaceFile, PlacesTwiceAndWordsFailures) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <fmt/format.h>
 
 #include "store_test_support.hpp"
 
@@ -114,7 +115,7 @@ TEST(WriteAtomic, ModesFollowTheUmaskAndReadOnlyClearsOnlyTheWriteBits) {
   int n = 0;
   for (const auto& c : cases) {
     mode_t old = ::umask(c.umask);
-    fs::path target = dir / ("f" + std::to_string(n++));
+    fs::path target = dir / fmt::format("f{}", n++);
     auto e = write_atomic(target, "data", c.read_only);
     ::umask(old);
     ASSERT_FALSE(e) << e.message();

@@ -1,6 +1,7 @@
 #include "viewer/layout/compute_layout.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "viewer/layout/prepare_layout.hpp"
 
@@ -159,10 +160,8 @@ TEST(ComputeLayout, DeepScopeChainsAndParentCyclesEndWithoutDeepStacks) {
   constexpr int depth = 100'000;
   LayoutInput chain;
   for (int i = 0; i < depth; ++i) {
-    LayoutScope s;
-    s.id = "scope:" + std::to_string(i) + "#";
-    s.path = s.step = "g";
-    if (i > 0) s.parent = "scope:" + std::to_string(i - 1) + "#";
+    LayoutScope s{.id = fmt::format("scope:{}#", i), .path = "g", .step = "g"};
+    if (i > 0) s.parent = fmt::format("scope:{}#", i - 1);
     chain.scopes.push_back(std::move(s));
   }
   chain.scopes.back().nodes = {"a#"};

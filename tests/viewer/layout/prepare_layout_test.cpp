@@ -28,7 +28,7 @@ std::string describe(const LayoutNode& n) {
   if (n.key) out += " key=" + *n.key;
   if (!n.take.empty()) {
     out += " take=";
-    for (std::size_t i = 0; i < n.take.size(); ++i) out += (i ? "." : "") + std::to_string(n.take[i]);
+    for (std::size_t i = 0; i < n.take.size(); ++i) out.append(i ? "." : "").append(std::to_string(n.take[i]));
   }
   if (!n.deps.empty()) out += " deps=" + join(n.deps);
   return out;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <fmt/format.h>
 
 #include "project_fixture.hpp"
 #include "viewer/service/catalog.hpp"
@@ -333,7 +334,7 @@ TEST_F(Catalog, ManyRunsListAsEachEntryMadeAlone) {
   std::vector<fs::path> runs;
   for (int i = 0; i < 48; ++i) {
     std::string name = "run" + std::to_string(i);
-    runs.push_back(folder.add_run("w" + std::to_string(i % 3) + "/" + name,
+    runs.push_back(folder.add_run(fmt::format("w{}/{}", i % 3, name),
                                   started_event(plan, "2026-03-01T10:30:05+01:00", name)));
     if (i % 4 == 1) append(runs.back(), finished);
     if (i % 4 == 2) append(runs.back(), failed);

@@ -39,14 +39,6 @@ std::optional<std::string> relative_under(const fs::path& path, const fs::path& 
   return core::posix_path_text(rest);
 }
 
-runtime::RouteAvailability as_row_availability(const providers::RouteAvailability& a) {
-  if (std::holds_alternative<providers::RouteAvailability::Servable>(a.value)) return runtime::RouteServable{};
-  if (std::holds_alternative<providers::RouteAvailability::NoAdapter>(a.value)) return runtime::RouteNoAdapter{};
-  if (const auto* k = std::get_if<providers::RouteAvailability::NoKey>(&a.value))
-    return runtime::RouteNoKey{std::string(providers::key_variable_name(k->slot))};
-  return runtime::RouteNotInstalled{std::get<providers::RouteAvailability::NotInstalled>(a.value).tool};
-}
-
 // The capabilities a node type calls: its own, then the declared paid calls.
 std::vector<std::string> capabilities_of(const core::NodeSpec& spec) {
   std::vector<std::string> out;
@@ -201,8 +193,7 @@ VerbResult doctor_verb(DoctorArgs args, const core::EnvironmentSource& environme
   std::vector<const core::LoadedWorkflow*> path{workflow.get()};
   if (workflow->document && workflow->document->steps) walk.needs(*workflow->document->steps, needs, path);
   const auto available = [&](const core::Route& route) {
-    return as_row_availability(
-        providers::route_availability(*report.registry, report.present, route.capability, route.provider, environment));
+    return route_row_availability(report, route, environment);
   };
   const RouteNeedRows need_rows = route_needs(needs, table, available);
   for (const auto& row : need_rows.rows) print_line(row);

@@ -74,15 +74,26 @@ core::Result<ProviderReport> keys_report(const core::Project& project, const cor
   std::vector<std::tuple<std::string, std::string, std::string>> lines;
   lines.reserve(routes.size());
   for (const auto* route : routes) {
-    const auto available =
-        providers::route_availability(*report.registry, report.present, route->capability, route->provider, environment);
+    const auto available = route_row_availability(report, *route, environment);
     lines.emplace_back(route->capability, core::format_route(*route),
                        format_label_row("route", fmt::format("{} {} {}", route->capability, core::format_route(*route),
-                                                             providers::route_availability_text(available))));
+                                                             runtime::route_availability_text(available))));
   }
   std::sort(lines.begin(), lines.end());
   for (auto& [capability, route, row] : lines) report.rows.push_back(std::move(row));
   return report;
+}
+
+runtime::RouteAvailability route_row_availability(const ProviderReport& report, const core::Route& route,
+                                                  const core::EnvironmentSource& environment) {
+  const providers::RouteAvailability a =
+      providers::route_availability(*report.registry, report.present, route, environment);
+  if (std::holds_alternative<providers::RouteAvailability::Servable>(a.value)) return runtime::RouteServable{};
+  if (const auto* none = std::get_if<providers::RouteAvailability::NoAdapter>(&a.value))
+    return runtime::RouteNoAdapter{none->contract, none->named};
+  if (const auto* k = std::get_if<providers::RouteAvailability::NoKey>(&a.value))
+    return runtime::RouteNoKey{std::string(providers::key_variable_name(k->slot))};
+  return runtime::RouteNotInstalled{std::get<providers::RouteAvailability::NotInstalled>(a.value).tool};
 }
 
 }  // namespace zu::cli

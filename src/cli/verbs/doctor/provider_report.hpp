@@ -16,6 +16,7 @@
 #include "providers/keys/base_urls.hpp"
 #include "providers/keys/provider_keys.hpp"
 #include "runtime/calls/adapter_registry.hpp"
+#include "runtime/protocol/verb_rows.hpp"
 
 namespace zu::cli {
 
@@ -28,5 +29,9 @@ struct ProviderReport {
 };
 
 core::Result<ProviderReport> keys_report(const core::Project& project, const core::EnvironmentSource& environment);
+
+// Whether the report's registry and keys serve the route now, as doctor's rows word it.
+runtime::RouteAvailability route_row_availability(const ProviderReport& report, const core::Route& route,
+                                                  const core::EnvironmentSource& environment);
 
 }  // namespace zu::cli

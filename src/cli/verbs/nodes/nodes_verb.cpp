@@ -9,6 +9,7 @@
 #include "cli/print/print.hpp"
 #include "cli/verbs/support/verb_support.hpp"
 #include "core/builtins/builtin_routes.hpp"
+#include "core/builtins/engine_bodies.hpp"
 #include "core/project/project_file.hpp"
 #include "core/routes/project_routes.hpp"
 #include "core/spec/port_type.hpp"
@@ -17,11 +18,13 @@ namespace zu::cli {
 
 namespace {
 
-// "judge", "paid" (a capability or a declared call) or "free".
-std::string node_type_mark(const core::NodeSpec& spec) {
-  if (spec.judge) return "judge";
-  if (spec.capability || !spec.calls.empty()) return "paid";
-  return "free";
+// "judge", "paid" (a capability or a declared call) or "free"; ", no implementation" after it for a type
+// nothing runs, which a plan refuses.
+std::string node_type_mark(const core::BuiltinType& type) {
+  const core::NodeSpec& spec = type.spec;
+  std::string mark = spec.judge ? "judge" : spec.capability || !spec.calls.empty() ? "paid" : "free";
+  if (core::lacks_implementation(type.body, type.name)) mark += ", no implementation";
+  return mark;
 }
 
 std::string first_description_line(const std::string& description) {
@@ -57,7 +60,7 @@ core::Result<void> list_node_types(const std::vector<core::BuiltinType>& catalog
   for (const auto* t : sorted) {
     if (type && *type != t->uses && *type != t->name) continue;
     const auto& spec = t->spec;
-    emit(fmt::format("{:<34} {}", t->uses, node_type_mark(spec)));
+    emit(fmt::format("{:<34} {}", t->uses, node_type_mark(*t)));
     if (!type) continue;
     for (const auto& [name, port] : spec.inputs) emit(fmt::format("  input   {}: {}", name, core::format_port_type(port)));
     for (const auto& [name, schema] : spec.params) emit(fmt::format("  setting {}: {}", name, display_json(schema)));

@@ -13,6 +13,7 @@
 #include "core/plan/plan_document.hpp"
 #include "core/plan/plan_summary_text.hpp"
 #include "core/plan/planning_views.hpp"
+#include "core/util/huge_pages.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;
@@ -101,6 +102,9 @@ core::Result<core::JsonValue> plan_for_view(const PlanArgs& args) {
 
 VerbResult planning_verb(int mode_number, PlanArgs args) {
   const auto mode = static_cast<PlanningMode>(mode_number);
+  // A plan of many instances fills tens of megabytes in small blocks, and the first touch of each
+  // 4 KB page cost more than the work that filled it.
+  core::grow_heap_in_huge_pages();
   ZU_TRY(inspected, inspect_with_engine(args));
   const core::ExpandedGraph& graph = inspected.graph;
   const bool problems = !graph.problems.empty();

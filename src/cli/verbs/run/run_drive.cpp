@@ -6,6 +6,7 @@
 #include "cli/engine/engine_steps.hpp"
 #include "cli/engine/host_pool_part.hpp"
 #include "cli/engine/project_lookup.hpp"
+#include "cli/engine/route_serving.hpp"
 #include "cli/interrupt/interrupt.hpp"
 #include "cli/verbs/run/run_stand_in.hpp"
 #include "core/expand/expand.hpp"
@@ -14,6 +15,8 @@
 #include "core/plan/plan_document.hpp"
 #include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
+#include "providers/keys/key_slots.hpp"
+#include "providers/keys/provider_keys.hpp"
 #include "runtime/folder/run_files.hpp"
 #include "runtime/runner/drive/local_control.hpp"
 #include "runtime/runner/drive/run_driver.hpp"
@@ -70,10 +73,22 @@ DrivenRun driven_run(runtime::RunOutcome outcome) {
   return run;
 }
 
+// The providers a live engine holds no key for; none for an engine that makes no paid call.
+runtime::MissingKeys missing_keys(const Engine& engine) {
+  runtime::MissingKeys missing;
+  if (!engine->live || !engine->keys) return missing;
+  const providers::KeyTable table = providers::build_key_table(*engine->keys);
+  for (providers::KeySlot slot = 0; slot < providers::kKeySlotCount; ++slot)
+    if (!providers::key_source(table, slot))
+      missing.emplace(providers::kProviderTable[slot].provider, providers::key_variable_name(slot));
+  return missing;
+}
+
 }  // namespace
 
 std::optional<std::string> run_refusal(const core::ExpandedGraph& plan, const Engine& engine) {
-  auto checked = runtime::check_run_preconditions(plan, engine->live, engine->providers->own_plan_providers(), nullptr);
+  auto checked = runtime::check_run_preconditions(plan, engine->live, engine->providers->own_plan_providers(),
+                                                  missing_keys(engine), nullptr);
   if (checked) return std::nullopt;
   return checked.error().message;
 }
@@ -89,6 +104,7 @@ DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, co
   services.project_root = engine->roots.front();
   services.folders.assign(engine->roots.begin() + 1, engine->roots.end());
   services.plan_billed = engine->providers->own_plan_providers();
+  services.missing_keys = missing_keys(engine);
 
   DeclaredSteps steps(loaded, host);
   services.prepare = engine_step_preparer(steps, loaded);
@@ -110,6 +126,7 @@ DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, co
   services.viewer = std::move(viewer);
 
   core::RegistryLookup types(loaded.registry, host);
+  AdapterRouteServing serving;
   runtime::RunWorkflow workflow;
   workflow.id = loaded.workflow->document->id;
   workflow.results = std::move(plan_results);
@@ -120,6 +137,7 @@ DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, co
     inputs.project = &loaded.home_project;
     inputs.types = &types;
     inputs.routes = &loaded.route_tables;
+    inputs.serving = &serving;
     inputs.takes = &loaded.takes;
     inputs.known_results = &results;
     return core::expand_workflow(inputs);
@@ -140,14 +158,11 @@ DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, co
     return std::pair<std::string, std::uint32_t>{instance.step, *settings->concurrency};
   };
   workflow.step_budgets = [&](std::string_view id) {
-    std::vector<runtime::StepBudget> budgets;
     std::string step = declared_step_of(id);
     if (held)
       if (auto planned = held->instances.find(std::string(id)); planned != held->instances.end())
         step = planned->second.step;
-    if (const DeclaredStepSettings* settings = steps.find(step); settings && settings->budget)
-      budgets.push_back(runtime::StepBudget{step, *settings->budget});
-    return budgets;
+    return steps.budgets(step);
   };
   workflow.take_plan = [&] {
     std::optional<core::ExpandedGraph> plan = std::move(held);

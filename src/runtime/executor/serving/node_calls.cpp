@@ -4,6 +4,7 @@
 
 #include "runtime/async/race.hpp"
 #include "runtime/async/task.hpp"
+#include "runtime/calls/call_failure.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/serving/node_tools.hpp"
@@ -56,9 +57,20 @@ RpcError request_failure_answer(HostSession& session, CallFailure failure) {
 }
 
 asio::awaitable<HostAnswer> serve_capability(std::shared_ptr<HostSession> session, core::JsonValue params) {
+  // Named before the record is read: a request refused as malformed still says which call it was.
+  std::optional<std::string> named;
+  if (const core::JsonValue* capability = params.find("capability"); capability && capability->is_text())
+    named = capability->as_text();
   auto read = capability_params_from_value(std::move(params));
-  if (!read)
-    co_return std::unexpected(rpc_error_new(ErrorCode::invalid_params, "capability: " + humanize_json_error(read.error())));
+  if (!read) {
+    std::string message = "capability: " + humanize_json_error(read.error());
+    if (!named) co_return std::unexpected(rpc_error_new(ErrorCode::invalid_params, std::move(message)));
+    CallDescription call{*named, std::nullopt, std::nullopt};
+    const auto& routes = session->context()->routes;
+    if (auto bound = routes.find(*named); bound != routes.end() && bound->second.route)
+      call.route = core::format_route(*bound->second.route);
+    co_return std::unexpected(*paid_call_error(call, ErrorCode::invalid_params, std::move(message)).rpc());
+  }
   NodeCallContext context = build_call_context(*session);
   core::JsonValue request(std::move(read->request));
   asio::awaitable<CallOutcome> call = call_capability_for_node(std::move(context), std::move(read->capability), std::move(request));

@@ -46,6 +46,35 @@ std::expected<core::JsonValue, std::string> param_file(const core::FileRef& file
 bool declares_param(const core::NodeSpec& spec, const std::string& name) { return spec.params.count(name) != 0; }
 bool declares_input(const core::NodeSpec& spec, const std::string& name) { return spec.inputs.count(name) != 0; }
 
+// A value written out as JSON: nothing in it is a file, a collection or a value still to come.
+bool plain_json_value(const core::Value& value) {
+  switch (value.kind()) {
+    case core::ValueKind::Null:
+    case core::ValueKind::Bool:
+    case core::ValueKind::Number:
+    case core::ValueKind::Text:
+      return true;
+    case core::ValueKind::List:
+      for (const auto& item : value.as_list())
+        if (!plain_json_value(item)) return false;
+      return true;
+    case core::ValueKind::Object:
+      for (const auto& [name, member] : value.as_object())
+        if (!plain_json_value(member)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A JSON port given an object written out in the workflow, such as a structured call's schema, which its
+// capability takes inline as well as in a file.
+bool inline_json_input(const core::NodeSpec& spec, const std::string& name, const core::Value& value) {
+  auto port = spec.inputs.find(name);
+  return port != spec.inputs.end() && port->second.shape == core::PortShape::Single &&
+         core::is_json_kind(port->second.kind) && value.is_object() && plain_json_value(value);
+}
+
 CallFailure internal_coded(std::string message) {
   return CallFailure::coded(rpc_error_new(ErrorCode::internal, std::move(message)));
 }
@@ -160,6 +189,10 @@ std::expected<core::JsonObject, std::string> capability_request_from_values(cons
   }
   for (const auto& [name, value] : context.with) {
     if (!declares_input(spec, name)) continue;
+    if (inline_json_input(spec, name, value)) {
+      request[name] = core::value_to_json_plain(value);
+      continue;
+    }
     auto sent = input_value_to_request(value, name);
     if (!sent) return std::unexpected(std::move(sent).error());
     if (*sent) request[name] = std::move(**sent);

@@ -107,7 +107,7 @@ std::expected<InstanceContext, std::string> prepare_step(const core::Instance& i
   context.concurrency = std::move(tables.concurrency);
   context.resources = std::move(tables.resources);
   context.tools = std::move(tables.tools);
-  context.budget = std::move(tables.budget);
+  context.budgets = std::move(tables.budgets);
   context.key = instance.key;
   context.result_identity = instance.identity;
   context.take_anchor = std::move(tables.take_anchor);
@@ -130,7 +130,7 @@ StepCallContext call_context_for_instance(const InstanceContext& context, std::o
   call.declared_calls = context.declared_calls;
   call.routes = context.routes;
   call.concurrency = context.concurrency;
-  if (context.budget) call.budgets.push_back(*context.budget);
+  call.budgets = context.budgets;
   call.stop = std::move(stop);
   return call;
 }

@@ -55,7 +55,7 @@ struct InstanceContext {
   NameTable<std::optional<std::uint32_t>> concurrency;
   NameTable<std::filesystem::path> resources;              // declared resource to its resolved file
   NameTable<std::optional<std::filesystem::path>> tools;   // tool to its program; none when not found
-  std::optional<StepBudget> budget;
+  std::vector<StepBudget> budgets;  // its step's, then its groups', inward out
   std::optional<std::string> key;
   std::optional<std::string> result_identity;
   std::optional<std::string> take_anchor;
@@ -68,7 +68,7 @@ struct InstanceContext {
 // What the run resolved for an instance beside its plan entry.
 struct RunStepTables {
   std::optional<double> timeout_s;
-  std::optional<StepBudget> budget;
+  std::vector<StepBudget> budgets;
   NameTable<std::filesystem::path> resources;
   NameTable<std::optional<std::filesystem::path>> tools;
   NameTable<std::optional<std::uint32_t>> concurrency;

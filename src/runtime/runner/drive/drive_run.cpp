@@ -7,6 +7,9 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/expand/expand.hpp"
 #include "core/plan/plan_digest.hpp"
 #include "core/plan/plan_summary.hpp"
@@ -103,6 +106,7 @@ WallTime plan_modified(const fs::path& folder) {
 
 core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
                                            const std::vector<std::string>& plan_billed,
+                                           const MissingKeys& missing_keys,
                                            const std::function<bool(std::string_view)>& find_program) {
   if (!plan.problems.empty()) {
     std::string text = "the plan is refused:\n";
@@ -124,6 +128,27 @@ core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool
     if (refuse)
       return std::unexpected(
           driver_error("a live run needs a ceiling: pass --max-usd, or set budget.max_usd in the workflow or in ve.veve"));
+  }
+  if (live && !missing_keys.empty()) {
+    // By the key's variable: the declared steps that need it, once each, in plan order.
+    std::map<std::string_view, std::vector<std::string_view>> needed;
+    for (const auto& [id, instance] : plan.instances) {
+      if (!still_to_run(instance) || plan.cached.contains(id)) continue;
+      for (const auto& [capability, bound] : instance.routes) {
+        if (!bound.route) continue;
+        auto key = missing_keys.find(bound.route->provider);
+        if (key == missing_keys.end()) continue;
+        auto& steps = needed[key->second];
+        if (std::find(steps.begin(), steps.end(), instance.step) == steps.end()) steps.push_back(instance.step);
+      }
+    }
+    if (!needed.empty()) {
+      std::string text = "a live run needs a provider key that is not set:";
+      for (const auto& [variable, steps] : needed) {
+        text += fmt::format("\n{} (for {}): set it in the environment or in .env", variable, fmt::join(steps, ", "));
+      }
+      return std::unexpected(driver_error(std::move(text)));
+    }
   }
   std::map<std::string, std::vector<std::string>> missing;
   auto found = find_program ? find_program : std::function<bool(std::string_view)>([](std::string_view name) {
@@ -154,7 +179,8 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
                          std::optional<std::string> plan_digest, RunWorkflow& workflow, const RunRequest& request) {
   std::ostream& out = services.out ? *services.out : std::cout;
   std::ostream& err = services.err ? *services.err : std::cerr;
-  if (auto checked = check_run_preconditions(plan, services.calls->live, services.plan_billed, services.find_program);
+  if (auto checked = check_run_preconditions(plan, services.calls->live, services.plan_billed, services.missing_keys,
+                                                services.find_program);
       !checked)
     return RunRefused{checked.error().message};
   if (!plan_digest) return driver_error(std::string(core::kNoPlanDigest));

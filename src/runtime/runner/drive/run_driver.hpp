@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ struct RunViewerHooks {
   std::function<void(std::string_view)> print_error;  // the program's error line
 };
 
+// The providers whose key a live run lacks, each with its key's variable.
+using MissingKeys = std::map<std::string, std::string, std::less<>>;
+
 // Everything the run is driven with beside the plan.
 struct RunDriverServices {
   boost::asio::any_io_executor runtime;
@@ -87,6 +91,7 @@ struct RunDriverServices {
   std::filesystem::path project_root;
   std::vector<std::filesystem::path> folders;  // the engine's folders messages show relative to the root
   std::vector<std::string> plan_billed;        // providers whose adapters are billed by plan
+  MissingKeys missing_keys;                    // of a live run
   StepPreparer prepare;
   StepRoads roads;
   StepWork work;  // the step's work; dispatch_step when not given
@@ -132,9 +137,11 @@ using RunStartResult = std::variant<RunOutcome, RunRefused, core::ErrorRecord>;
 RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph& plan,
                          std::optional<std::string> plan_digest, RunWorkflow& workflow, const RunRequest& request);
 
-// Whether a plan may run: its problems, a live run's ceiling, the programs its steps need.
+// Whether a plan may run: its problems, a live run's ceiling, the provider keys and the programs its
+// steps still to run need.
 core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
                                            const std::vector<std::string>& plan_billed,
+                                           const MissingKeys& missing_keys,
                                            const std::function<bool(std::string_view)>& find_program);
 
 }  // namespace zu::runtime

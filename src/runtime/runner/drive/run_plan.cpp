@@ -458,6 +458,18 @@ std::string never_ran_reason(const RunState& state, const ExpandedGraph& graph, 
 
 core::Result<RunOutcome> finish_outcome(RunState& state, std::optional<std::string> stop, const ExpandedGraph& graph) {
   ZU_TRY_VOID(update_scopes(state, graph));
+  // An output that holds a failure is a failed run, even when the failure was recorded before this
+  // invocation: the instance it names is named with the run's own failures.
+  bool output_failed = false;
+  for (const auto& [name, value] : graph.outputs) {
+    const std::optional<std::string> failure = core::first_failure(value);
+    if (!failure) continue;
+    output_failed = true;
+    auto at = graph.instances.find(*failure);
+    if (at == graph.instances.end()) continue;
+    if (std::ranges::none_of(state.failures, [&](const auto& f) { return f.first == *failure; }))
+      state.failures.emplace_back(*failure, at->second.reason);
+  }
   std::unordered_map<std::string_view, std::size_t> position;
   position.reserve(graph.instances.size());
   std::size_t n = 0;
@@ -504,7 +516,7 @@ core::Result<RunOutcome> finish_outcome(RunState& state, std::optional<std::stri
   outcome.outputs = graph.outputs;
   outcome.stopped = stop;
   outcome.charged_usd = state.ledger->charged_total();
-  outcome.ok = state.failures.empty() && !incomplete;
+  outcome.ok = state.failures.empty() && !incomplete && !output_failed;
   outcome.incomplete = incomplete;
   events::RunFinished finished{outcome.ok, incomplete, stop, outcome.charged_usd, failed_ids(state),
                                encoded_outputs(graph.outputs)};

@@ -56,6 +56,9 @@ TEST(NodesVerb, AllTypesSortedWithMarksAndNoRouteRead) {
   EXPECT_TRUE(find("zu/vision.review@1").ends_with(" judge"));
   EXPECT_TRUE(find("zu/image.generate@1").ends_with(" paid"));
   EXPECT_TRUE(find("zu/image.resize@1").ends_with(" free"));
+  EXPECT_TRUE(find("zu/image.contact_sheet@1").ends_with(" free, no implementation"));
+  EXPECT_TRUE(find("zu/audio.check_duration@1").ends_with(" judge, no implementation"));
+  EXPECT_TRUE(find("zu/select@1").ends_with(" free"));
 }
 
 TEST(NodesVerb, OneTypeByNameOrUsesWithRoutes) {

@@ -81,10 +81,10 @@ class MediaHarness {
       setup_.keys.set(slot, providers::KeyTableEntry{core::share_text(std::move(value)),
                                                      providers::KeySource::Environment});
     setup_.base_urls = providers::default_base_urls();
-    setup_.base_urls.fal = api_->base_url() + "/run";
-    setup_.base_urls.fal_queue = api_->base_url() + "/queue";
-    setup_.base_urls.tripo = api_->base_url() + "/v3";
-    setup_.base_urls.elevenlabs = api_->base_url() + "/v1";
+    setup_.base_urls.base[providers::provider_slot("fal")] = api_->base_url() + "/run";
+    setup_.base_urls.queue[providers::provider_slot("fal")] = api_->base_url() + "/queue";
+    setup_.base_urls.base[providers::provider_slot("tripo")] = api_->base_url() + "/v3";
+    setup_.base_urls.base[providers::provider_slot("elevenlabs")] = api_->base_url() + "/v1";
     setup_.codex = std::unexpected(std::string("no codex in tests"));
     setup_.transport = std::shared_ptr<providers::Transport>(std::move(*transport));
     clock_ = ManualClock::jumping();

@@ -142,9 +142,9 @@ class ProviderHarness {
     providers::ProviderSetup setup = providers::offline_provider_setup(std::move(keys));
     setup.transport = options.wrap_transport ? options.wrap_transport(recorder_) : recorder_;
     if (options.clock) setup.clock = options.clock;
-    setup.base_urls.nq = fake_->base_url() + "/v1";
-    setup.base_urls.openai = fake_->base_url() + "/v1/";
-    setup.base_urls.openrouter = fake_->base_url() + "/api/v1";
+    setup.base_urls.base[providers::provider_slot("nq")] = fake_->base_url() + "/v1";
+    setup.base_urls.base[providers::provider_slot("openai")] = fake_->base_url() + "/v1/";
+    setup.base_urls.base[providers::provider_slot("openrouter")] = fake_->base_url() + "/api/v1";
     registry_ = providers::build_provider_registry(setup);
   }
 

@@ -154,7 +154,7 @@ runtime::AnswerCheck ElevenLabsAdapter::check_answer(const runtime::CallInput&,
 
 void register_elevenlabs(ProviderRegistry& registry, const ProviderSetup& setup) {
   auto client =
-      std::make_shared<const ProviderClient>(provider_client_for_slot(setup, 5, setup.base_urls.elevenlabs));
+      std::make_shared<const ProviderClient>(provider_client(setup, provider_slot("elevenlabs")));
   register_adapter(registry, kElevenLabsSound.capability, "elevenlabs",
                    runtime::RegistryEntry{std::make_shared<ElevenLabsAdapter>(kElevenLabsSound, client)});
   register_adapter(registry, kElevenLabsSpeech.capability, "elevenlabs",

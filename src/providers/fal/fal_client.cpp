@@ -23,8 +23,8 @@ using runtime::ProviderError;
 
 FalClients fal_clients(const ProviderSetup& setup, std::string_view media_host) {
   return FalClients{
-      .run = provider_client_for_slot(setup, 3, setup.base_urls.fal),
-      .queue = provider_client_for_slot(setup, 3, setup.base_urls.fal_queue),
+      .run = provider_client(setup, provider_slot("fal")),
+      .queue = provider_queue_client(setup, provider_slot("fal")),
       .media_host = std::string(media_host),
       .clock = setup.clock,
       .spool_folder = setup.spool_folder,

@@ -38,7 +38,7 @@ struct FalClients {
   std::filesystem::path spool_folder;
 };
 
-// Both clients for key slot 3 over the setup's fal base URLs, its clock and spool folder.
+// Both clients of fal's row over its base URL and queue host, its clock and spool folder.
 FalClients fal_clients(const ProviderSetup& setup, std::string_view media_host = kFalMediaHost);
 
 // `authorization` with "Key " and the key as stored; "FAL_KEY is not set" when absent or blank.

@@ -256,7 +256,7 @@ std::optional<std::string> OpenAiImageAdapter::route_refusal(const runtime::Call
 
 void register_openai(ProviderRegistry& registry, const ProviderSetup& setup) {
   std::shared_ptr<runtime::CallAdapter> adapter =
-      std::make_shared<OpenAiImageAdapter>(provider_client_for_slot(setup, kOpenAiSlot, setup.base_urls.openai));
+      std::make_shared<OpenAiImageAdapter>(provider_client(setup, provider_slot("openai")));
   register_adapter(registry, "image.generate", "openai", {adapter});
   register_adapter(registry, "image.edit", "openai", {adapter});
 }

@@ -14,8 +14,6 @@
 
 namespace zu::providers {
 
-inline constexpr KeySlot kOpenAiSlot = 1;
-
 class OpenAiImageAdapter final : public runtime::CallAdapter {
  public:
   explicit OpenAiImageAdapter(ProviderClient client) : client_(std::move(client)) {}

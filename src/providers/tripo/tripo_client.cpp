@@ -106,7 +106,7 @@ TripoHosts tripo_hosts() { return TripoHosts{std::string(kTripoApiDomain), std::
 
 TripoClient tripo_client(const ProviderSetup& setup, TripoHosts hosts) {
   return TripoClient{
-      .client = provider_client_for_slot(setup, 4, setup.base_urls.tripo),
+      .client = provider_client(setup, provider_slot("tripo")),
       .clock = setup.clock,
       .hosts = std::move(hosts),
       .spool_folder = setup.spool_folder,

@@ -117,10 +117,10 @@ TEST(BaseUrls, OverridesAreCheckedInOrder) {
   ProviderKeys keys = keys_of({{"OPENAI_BASE_URL", "http://localhost:9000/v1///"}, {"NQ_BASE_URL", "https://nq.test"}});
   auto urls = provider_base_urls(keys, build_key_table(keys), fake.check());
   ASSERT_TRUE(urls.has_value()) << urls.error();
-  EXPECT_EQ(urls->openai, "http://localhost:9000/v1");
-  EXPECT_EQ(urls->nq, "https://nq.test");
-  EXPECT_EQ(urls->openrouter, default_base_urls().openrouter);
-  EXPECT_EQ(urls->fal_queue, default_base_urls().fal_queue);
+  EXPECT_EQ(urls->base[provider_slot("openai")], "http://localhost:9000/v1");
+  EXPECT_EQ(urls->base[provider_slot("nq")], "https://nq.test");
+  EXPECT_EQ(urls->base[provider_slot("openrouter")], "https://openrouter.ai/api/v1");
+  EXPECT_EQ(urls->queue, default_base_urls().queue);
   EXPECT_EQ(fake.asked, (std::vector<std::string>{"NQ https://nq.test", "OpenAI http://localhost:9000/v1///"}));
 }
 

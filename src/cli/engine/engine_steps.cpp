@@ -6,7 +6,7 @@
 #include "cli/engine/host_pool_part.hpp"
 #include "core/util/environment.hpp"
 #include "providers/chat/chat_answers.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/capabilities.hpp"
 #include "providers/stand_in/stand_in_output.hpp"
 #include "runtime/executor/serving/host_session.hpp"
 #include "runtime/executor/steps/capability_caller.hpp"

@@ -4,7 +4,7 @@
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/picture_checks.hpp"
 #include "providers/fal/fal_output.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/transport/transport.hpp"
 #include "providers/wire/image_size.hpp"
 #include "providers/wire/json_response.hpp"
@@ -47,23 +47,12 @@ std::optional<std::string> fal_image_route_refusal(const runtime::CallInput& cal
 
 std::expected<JsonValue, std::string> fal_image_body(const runtime::CallInput& call,
                                                      const FalClients& clients) {
-  if (auto refusal = fal_image_route_refusal(call)) return Refusal(std::move(*refusal));
-  if (auto ok = check_capability_request(call.capability, call.request); !ok) return Refusal(ok.error());
-  if (auto key = require_key(clients.run); !key) return Refusal(key.error());
-
-  const JsonValue* prompt = call.member("prompt");
-  if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
-    return Refusal("an image call needs its prompt as text");
-  if (core::character_count(prompt->as_text()) > 32000)
-    return Refusal("the prompt is longer than 32000 characters");
-
-  std::string background = "auto";
-  if (const JsonValue* b = call.member("background"); b != nullptr && !b->is_null()) {
-    if (!b->is_text() ||
-        (b->as_text() != "auto" && b->as_text() != "opaque" && b->as_text() != "transparent"))
-      return Refusal("background must be auto, opaque or transparent");
-    background = b->as_text();
-  }
+  if (auto ok = check_call(call, fal_image_route_refusal(call), clients.run); !ok) return Refusal(ok.error());
+  auto prompt = image_prompt(call);
+  if (!prompt) return Refusal(prompt.error());
+  if (core::character_count(*prompt) > 32000) return Refusal("the prompt is longer than 32000 characters");
+  auto background = image_background(call);
+  if (!background) return Refusal(background.error());
 
   const JsonValue* references = call.member("references");
   const std::size_t reference_count =
@@ -76,11 +65,11 @@ std::expected<JsonValue, std::string> fal_image_body(const runtime::CallInput& c
   if (!size) return Refusal(size.error());
 
   core::JsonObject body;
-  body.insert_or_assign("prompt", *prompt);
+  body.insert_or_assign("prompt", std::string(*prompt));
   body.insert_or_assign("num_images", 1);
   if (*size) body.insert_or_assign("image_size", std::move(**size));
   body.insert_or_assign("quality", "max");
-  body.insert_or_assign("background", background);
+  body.insert_or_assign("background", std::string(*background));
   body.insert_or_assign("output_format", "png");
   if (is_edit(call)) {
     core::JsonList urls;

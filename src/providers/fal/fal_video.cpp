@@ -10,7 +10,7 @@
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/video_checks.hpp"
 #include "providers/fal/fal_queue.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/transport/spool_sink.hpp"
 #include "providers/transport/transport.hpp"
 #include "providers/transport/url/parsed_url.hpp"
@@ -362,8 +362,7 @@ boost::asio::awaitable<runtime::SubmitResult> FalVideoAdapter::submit(const runt
   auto refuse = [&](const std::string& text) {
     return std::unexpected(runtime::refused_error(filters.finish(text)));
   };
-  if (auto refusal = route_refusal(call)) co_return refuse(*refusal);
-  if (auto ok = check_capability_request(call.capability, call.request); !ok) co_return refuse(ok.error());
+  if (auto ok = check_call(call, route_refusal(call), clients.queue); !ok) co_return refuse(ok.error());
   auto credential = fal_credential(clients.queue);
   if (!credential) co_return refuse(credential.error());
   auto input = build_fal_video_input(call.request);

@@ -9,7 +9,7 @@
 #include "providers/nq/nq_contract.hpp"
 #include "providers/nq/nq_errors.hpp"
 #include "providers/nq/nq_send.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/json_size.hpp"
 #include "providers/wire/route_contract.hpp"
@@ -148,10 +148,8 @@ std::optional<std::string> NqChatAdapter::route_refusal(const runtime::CallInput
 boost::asio::awaitable<runtime::ExchangeResult> NqChatAdapter::call(const runtime::CallInput& call) {
   const Flavour& f = flavour_of(kind_);
   auto terms = nq_chat_terms(call, f.capability, f.adapter, f.pictures_allowed);
-  if (!terms) co_return std::unexpected(refused(client_, terms.error()));
-  if (auto checked = check_capability_request(f.capability, call.request); !checked)
+  if (auto checked = check_call(call, refusal_of(terms), client_.provider); !checked)
     co_return std::unexpected(refused(client_, checked.error()));
-  if (auto key = require_key(client_.provider); !key) co_return std::unexpected(refused(client_, key.error()));
   auto body = build_body(call, kind_, *terms);
   if (!body) co_return std::unexpected(refused(client_, body.error()));
   auto request = nq_chat_request(client_, call, std::move(*body), f.timeout, body_limit_);

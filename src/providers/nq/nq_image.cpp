@@ -9,7 +9,7 @@
 #include "providers/nq/nq_contract.hpp"
 #include "providers/nq/nq_errors.hpp"
 #include "providers/nq/nq_send.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/base64_strict.hpp"
 #include "providers/wire/image_size.hpp"
 #include "providers/wire/json_response.hpp"
@@ -67,21 +67,13 @@ std::expected<const JsonValue*, std::string> nq_image_quality(const runtime::Cal
 
 std::expected<HttpRequest, std::string> prepare(const NqClient& client, const runtime::CallInput& call) {
   auto terms = nq_image_quality(call);
-  if (!terms) return std::unexpected(std::move(terms).error());
-  const JsonValue* quality = *terms;
-  if (auto checked = check_capability_request(call.capability, call.request); !checked)
+  if (auto checked = check_call(call, refusal_of(terms), client.provider); !checked)
     return std::unexpected(std::move(checked).error());
-  if (auto key = require_key(client.provider); !key) return std::unexpected(std::move(key).error());
-
-  const JsonValue* prompt = call.member("prompt");
-  if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
-    return std::unexpected(std::string("an image call needs its prompt as text"));
-  std::optional<std::string> background;
-  if (const JsonValue* b = call.member("background"); b != nullptr && !b->is_null()) {
-    if (!b->is_text() || (b->as_text() != "auto" && b->as_text() != "opaque" && b->as_text() != "transparent"))
-      return std::unexpected(std::string("background must be auto, opaque or transparent"));
-    if (b->as_text() != "auto") background = b->as_text();
-  }
+  const JsonValue* quality = *terms;
+  auto prompt = image_prompt(call);
+  if (!prompt) return std::unexpected(std::move(prompt).error());
+  auto background = image_background(call);
+  if (!background) return std::unexpected(std::move(background).error());
   const JsonValue* size = call.member("size");
   auto parsed_size = parse_image_size(size);
   if (!parsed_size) return std::unexpected(std::string("NQ image size must be auto or WIDTHxHEIGHT"));
@@ -100,11 +92,11 @@ std::expected<HttpRequest, std::string> prepare(const NqClient& client, const ru
 
   JsonObject fields;
   fields.insert({"model", std::string(core::trim_unicode_space(call.route.model))});
-  fields.insert({"prompt", prompt->as_text()});
+  fields.insert({"prompt", std::string(*prompt)});
   fields.insert({"n", 1});
   if (parsed_size->exact) fields.insert({"size", size->as_text()});
   if (quality != nullptr) fields.insert({"quality", *quality});
-  if (background) fields.insert({"background", *background});
+  if (*background != "auto") fields.insert({"background", std::string(*background)});
 
   if (!edit) {
     HttpRequest request;

@@ -7,7 +7,7 @@
 #include "core/text/ascii.hpp"
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/picture_checks.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/capabilities.hpp"
 #include "providers/transport/send_awaitable.hpp"
 #include "providers/wire/adapter_request.hpp"
 #include "providers/wire/base64_strict.hpp"

@@ -8,7 +8,7 @@
 #include "providers/openrouter/chat_exchange.hpp"
 #include "providers/openrouter/contract.hpp"
 #include "providers/openrouter/status_error.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/capabilities.hpp"
 #include "providers/transport/send_awaitable.hpp"
 #include "providers/wire/base64_strict.hpp"
 #include "providers/wire/data_url.hpp"

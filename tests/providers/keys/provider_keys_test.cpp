@@ -92,6 +92,18 @@ TEST(KeyTable, SlotsSourcesAndProviders) {
   EXPECT_EQ(key_variable_name(6), "");
 }
 
+// The rows derive the variables: each key, then the base-URL overrides of the rows that take one.
+TEST(ProviderVariables, TheKeysThenTheOverridesInTableOrder) {
+  EXPECT_EQ(std::vector<std::string_view>(kProviderVariables.begin(), kProviderVariables.end()),
+            (std::vector<std::string_view>{"NQ_API_KEY", "OPENAI_API_KEY", "OPENROUTER_API_KEY", "FAL_KEY",
+                                           "TRIPO_API_KEY", "ELEVENLABS_API_KEY", "NQ_BASE_URL", "OPENAI_BASE_URL",
+                                           "OPENROUTER_BASE_URL", "FAL_BASE_URL", "ELEVENLABS_BASE_URL"}));
+  EXPECT_EQ(base_url_variable(provider_slot("tripo")), "");
+  EXPECT_EQ(base_url_variable(kKeySlotCount), "");
+  EXPECT_EQ(default_base_urls().queue[provider_slot("fal")], "https://queue.fal.run");
+  EXPECT_EQ(default_base_urls().queue[provider_slot("nq")], "");
+}
+
 // A stand-in for the transport's URL check that records what it was asked.
 struct FakeCheck {
   std::vector<std::string> asked;

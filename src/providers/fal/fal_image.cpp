@@ -131,18 +131,8 @@ std::optional<std::string> FalImageAdapter::route_refusal(const runtime::CallInp
 
 runtime::AnswerCheck FalImageAdapter::check_answer(const runtime::CallInput& call,
                                                    const runtime::ProviderAnswer& answer) const {
-  const runtime::ProviderOutput* image = answer.output("image");
-  if (image == nullptr) return std::unexpected("the answer carries no image");
-  std::optional<ImageSize> size;
-  if (auto parsed = parse_image_size(call.member("size")); parsed && parsed->exact) size = *parsed;
-  const JsonValue* background = call.member("background");
-  const std::string_view asked =
-      background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto bytes = image->view();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto facts = check_picture_output(image->media_type, bytes->bytes(), size, asked);
-  if (!facts) return std::unexpected(std::move(facts).error());
-  return {};
+  return check_image_answer(call, answer,
+                            {.missing = "the answer carries no image", .size = ImageAnswerTerms::Size::Lenient});
 }
 
 }  // namespace zu::providers

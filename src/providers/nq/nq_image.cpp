@@ -145,17 +145,8 @@ std::expected<runtime::ProviderAnswer, std::string> nq_image_answer(std::string_
 }
 
 runtime::AnswerCheck nq_image_output_check(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) {
-  const runtime::ProviderOutput* image = answer.output("image");
-  if (image == nullptr) return std::unexpected(std::string("the answer holds no image"));
-  auto size = parse_image_size(call.member("size"));
-  if (!size) return std::unexpected(std::string("NQ image size must be auto or WIDTHxHEIGHT"));
-  const JsonValue* background = call.member("background");
-  std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto bytes = image->view();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto checked = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
-  if (!checked) return std::unexpected(std::move(checked).error());
-  return {};
+  return check_image_answer(call, answer,
+                            {.missing = "the answer holds no image", .size_refusal = "NQ image size must be auto or WIDTHxHEIGHT"});
 }
 
 HttpRequest nq_edit_request(const NqClient& client, const runtime::CallInput& call, std::vector<FormPart> parts) {

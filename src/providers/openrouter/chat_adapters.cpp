@@ -89,7 +89,7 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterStructuredAdapter::cal
   auto content = parse_structured_content(answer->message);
   if (!content)
     co_return std::unexpected(
-        openrouter_fail_message(filters, answer->headers, std::string(kLabel) + " " + content.error(), answer->cost));
+        unreadable_answer(filters, answer->headers, std::string(kLabel) + " " + content.error(), answer->cost));
   JsonObject data;
   data.insert({"json", std::move(*content)});
   co_return runtime::new_provider_answer(JsonValue(std::move(data)), answer->cost);
@@ -124,7 +124,7 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterAgentAdapter::call(con
   auto turn = parse_tool_calls(answer->message);
   if (!turn)
     co_return std::unexpected(
-        openrouter_fail_message(filters, answer->headers, std::string(kLabel) + " " + turn.error(), answer->cost));
+        unreadable_answer(filters, answer->headers, std::string(kLabel) + " " + turn.error(), answer->cost));
   co_return runtime::new_provider_answer(std::move(*turn), answer->cost);
 }
 
@@ -166,7 +166,7 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterMusicAdapter::call(con
   if (!response) co_return std::unexpected(std::move(response).error());
   auto read = read_music_answer(response->headers, response->body, filters);
   if (!read)
-    co_return std::unexpected(openrouter_fail_message(filters, response->headers, read.error().message, read.error().cost));
+    co_return std::unexpected(unreadable_answer(filters, response->headers, read.error().message, read.error().cost));
   runtime::ProviderAnswer answer = runtime::new_provider_answer(JsonValue(), read->cost);
   runtime::answer_add_file(answer, "audio", "audio/mpeg", std::move(read->bytes));
   co_return answer;

@@ -2,8 +2,8 @@
 
 #include "providers/checks/picture_checks.hpp"
 #include "providers/fal/fal_output.hpp"
-#include "providers/wire/call_prologue.hpp"
 #include "providers/transport/transport.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/route_contract.hpp"
 

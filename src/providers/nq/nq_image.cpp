@@ -1,16 +1,14 @@
 #include "providers/nq/nq_image.hpp"
 
 #include <chrono>
-#include <cstdio>
 
-#include "core/facts/facts.hpp"
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/picture_checks.hpp"
 #include "providers/nq/nq_contract.hpp"
 #include "providers/nq/nq_errors.hpp"
 #include "providers/nq/nq_send.hpp"
-#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/base64_strict.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/image_size.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/media_sniff.hpp"
@@ -30,30 +28,7 @@ constexpr auto kTimeout = std::chrono::seconds(630);
 constexpr std::uint64_t kAnswerCap = 64ULL * 1024 * 1024;
 constexpr std::size_t kMaxReferences = 15;
 
-std::optional<std::string_view> picture_extension(std::string_view media_type) {
-  if (media_type == "image/png") return "png";
-  if (media_type == "image/jpeg") return "jpg";
-  if (media_type == "image/webp") return "webp";
-  return std::nullopt;
-}
-
-// One input picture as its image[] file, numbered from 1; the bytes are read once and moved in.
-std::expected<FormPart, std::string> picture_part(const runtime::CallInput& call, const JsonValue* member,
-                                                  const std::string& label, std::size_t number) {
-  auto file = request_file_bytes(call, member, label);
-  if (!file) return std::unexpected(std::move(file).error());
-  const std::string& type = (*file)->kind;
-  auto extension = picture_extension(type);
-  if (!extension) return std::unexpected(label + " is " + type + "; NQ takes PNG, JPEG or WebP");
-  auto bytes = read_request_file(**file, label);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto facts = core::image_bytes_facts(*bytes, type);
-  if (!media_type_matches_bytes(type, *bytes) || !facts || !*facts)
-    return std::unexpected(label + " is not a decodable " + type);
-  char name[40];
-  std::snprintf(name, sizeof name, "reference-%02zu.%.*s", number, static_cast<int>(extension->size()), extension->data());
-  return FormPart{"image[]", std::move(*bytes), std::string(name), type};
-}
+constexpr PicturePartTerms kNqPictures{.provider = "NQ"};
 
 // The contract's `quality`, or none; or the route's refusal.
 std::expected<const JsonValue*, std::string> nq_image_quality(const runtime::CallInput& call) {
@@ -114,11 +89,12 @@ std::expected<HttpRequest, std::string> prepare(const NqClient& client, const ru
     parts.push_back(FormPart{name, value.is_text() ? value.as_text() : core::compact_json(value), std::nullopt, std::nullopt});
   static const JsonValue kAbsent;
   const JsonValue* image = call.member("image");
-  auto first = picture_part(call, image != nullptr ? image : &kAbsent, "image", 1);
+  auto first = picture_form_part(call, image != nullptr ? image : &kAbsent, "image", "image[]", 1, kNqPictures);
   if (!first) return std::unexpected(std::move(first).error());
   parts.push_back(std::move(*first));
   for (std::size_t i = 0; i < count; ++i) {
-    auto part = picture_part(call, &references->as_list()[i], "references[" + std::to_string(i) + "]", i + 2);
+    auto part = picture_form_part(call, &references->as_list()[i], "references[" + std::to_string(i) + "]", "image[]",
+                                  static_cast<unsigned>(i + 2), kNqPictures);
     if (!part) return std::unexpected(std::move(part).error());
     parts.push_back(std::move(*part));
   }

@@ -1,9 +1,7 @@
 #include "providers/openai/image_adapter.hpp"
 
-#include <cstdio>
 #include <memory>
 
-#include "core/facts/facts.hpp"
 #include "core/text/ascii.hpp"
 #include "providers/checks/picture_checks.hpp"
 #include "providers/keys/provider_table.hpp"
@@ -28,32 +26,7 @@ using runtime::ProviderError;
 
 constexpr std::string_view kLabel = "OpenAI image generation";
 
-std::optional<std::string_view> picture_extension(std::string_view media_type) {
-  if (media_type == "image/png") return "png";
-  if (media_type == "image/jpeg") return "jpg";
-  if (media_type == "image/webp") return "webp";
-  return std::nullopt;
-}
-
-// One input picture of an edit as its form part.
-std::expected<FormPart, std::string> picture_form_part(const runtime::CallInput& call, const JsonValue* member,
-                                                       const std::string& name, std::string field,
-                                                       unsigned number) {
-  auto file = request_file_bytes(call, member, name);
-  if (!file) return std::unexpected(std::move(file).error());
-  const std::string& type = (*file)->kind;
-  auto extension = picture_extension(type);
-  if (!extension) return std::unexpected(name + " is " + type + "; OpenAI takes PNG, JPEG or WebP");
-  auto bytes = read_request_file(**file, name);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto facts = core::image_bytes_facts(*bytes, type);
-  if (!media_type_matches_bytes(type, *bytes) || !facts || !*facts || (*facts)->width == 0 || (*facts)->height == 0)
-    return std::unexpected(name + " is not a decodable " + type);
-  char file_name[48];
-  std::snprintf(file_name, sizeof file_name, "reference-%02u.%.*s", number, static_cast<int>(extension->size()),
-                extension->data());
-  return FormPart{std::move(field), std::move(*bytes), std::string(file_name), type};
-}
+constexpr PicturePartTerms kOpenAiPictures{.provider = "OpenAI", .needs_dimensions = true};
 
 // Statuses as OpenAI's images API answers them; the error's type and code are read lower-cased.
 std::optional<std::string> lowered_text(const StatusAnswer& answer, std::string_view member) {
@@ -142,17 +115,17 @@ std::expected<HttpRequest, std::string> openai_request(const runtime::CallInput&
     parts.push_back(FormPart{name, value.is_text() ? value.as_text() : core::compact_json(value), std::nullopt, std::nullopt});
   static const JsonValue kNull;
   const JsonValue* image = call.member("image");
-  auto first = picture_form_part(call, image ? image : &kNull, "image", "image[]", 1);
+  auto first = picture_form_part(call, image ? image : &kNull, "image", "image[]", 1, kOpenAiPictures);
   if (!first) return std::unexpected(std::move(first).error());
   parts.push_back(std::move(*first));
   for (std::size_t i = 0; i < count; ++i) {
     auto part = picture_form_part(call, &references->as_list()[i], "references[" + std::to_string(i) + "]", "image[]",
-                                  static_cast<unsigned>(i + 2));
+                                  static_cast<unsigned>(i + 2), kOpenAiPictures);
     if (!part) return std::unexpected(std::move(part).error());
     parts.push_back(std::move(*part));
   }
   if (const JsonValue* mask = call.member("mask"); mask != nullptr && !mask->is_null()) {
-    auto part = picture_form_part(call, mask, "mask", "mask", 0);
+    auto part = picture_form_part(call, mask, "mask", "mask", 0, kOpenAiPictures);
     if (!part) return std::unexpected(std::move(part).error());
     parts.push_back(std::move(*part));
   }
@@ -162,7 +135,13 @@ std::expected<HttpRequest, std::string> openai_request(const runtime::CallInput&
 }  // namespace
 
 OpenAiImageAdapter::OpenAiImageAdapter(ProviderClient client)
-    : HttpCallAdapter(std::move(client), kLabel, kOpenAiStatus) {}
+    : HttpCallAdapter(std::move(client), {.label = kLabel,
+                                          .route = {.capabilities = {"image.generate", "image.edit"},
+                                                    .provider = "openai",
+                                                    .adapter = "zu-openai-image-v1",
+                                                    .behavior_match = BehaviorMatch::SameValue,
+                                                    .behavior = JsonValue("1")},
+                                          .status = kOpenAiStatus}) {}
 
 std::expected<HttpRequest, std::string> OpenAiImageAdapter::build_request(const runtime::CallInput& call) const {
   return openai_request(call, client());
@@ -192,13 +171,6 @@ runtime::ExchangeResult OpenAiImageAdapter::read_answer(const runtime::CallInput
 runtime::AnswerCheck OpenAiImageAdapter::check_answer(const runtime::CallInput& call,
                                                       const runtime::ProviderAnswer& answer) const {
   return check_image_answer(call, answer, {.size_refusal = "OpenAI image size must be auto or WIDTHxHEIGHT"});
-}
-
-std::optional<std::string> OpenAiImageAdapter::route_refusal(const runtime::CallInput& call) const {
-  if ((call.capability != "image.edit" && call.capability != "image.generate") || call.route.provider != "openai" ||
-      !contract_accepts_adapter_behavior(call.route.contract, "zu-openai-image-v1", JsonValue("1")))
-    return route_mismatch_error(call, call.capability);
-  return std::nullopt;
 }
 
 void register_openai(ProviderRegistry& registry, const ProviderSetup& setup) {

@@ -17,7 +17,6 @@ class OpenAiImageAdapter final : public HttpCallAdapter {
  public:
   explicit OpenAiImageAdapter(ProviderClient client);
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
-  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   std::expected<HttpRequest, std::string> build_request(const runtime::CallInput& call) const override;

@@ -120,7 +120,13 @@ std::optional<std::string> read_picture_media_type(const JsonValue& value) {
 }  // namespace
 
 OpenRouterImageAdapter::OpenRouterImageAdapter(ProviderClient client, std::uint64_t body_limit)
-    : HttpCallAdapter(std::move(client), kLabel, openrouter_status()), body_limit_(body_limit) {}
+    : HttpCallAdapter(std::move(client), {.label = kLabel,
+                                          .route = {.capabilities = {"image.generate", "image.edit"},
+                                                    .adapter = "zu-openrouter-image-v1",
+                                                    .behavior_match = BehaviorMatch::SameValue,
+                                                    .behavior = JsonValue("3")},
+                                          .status = openrouter_status()}),
+      body_limit_(body_limit) {}
 
 std::expected<HttpRequest, std::string> OpenRouterImageAdapter::build_request(const runtime::CallInput& call) const {
   return openrouter_image_request(call, client(), body_limit_);
@@ -160,13 +166,6 @@ runtime::ExchangeResult OpenRouterImageAdapter::read_answer(const runtime::CallI
   runtime::ProviderAnswer answer = runtime::new_provider_answer(JsonValue(), cost);
   runtime::answer_add_file(answer, "image", media_type, std::move(*bytes));
   return answer;
-}
-
-std::optional<std::string> OpenRouterImageAdapter::route_refusal(const runtime::CallInput& call) const {
-  if ((call.capability != "image.edit" && call.capability != "image.generate") ||
-      !contract_accepts_adapter_behavior(call.route.contract, "zu-openrouter-image-v1", JsonValue("3")))
-    return route_mismatch_error(call, call.capability);
-  return std::nullopt;
 }
 
 runtime::AnswerCheck OpenRouterImageAdapter::check_answer(const runtime::CallInput& call,

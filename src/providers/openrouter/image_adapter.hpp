@@ -19,7 +19,6 @@ class OpenRouterImageAdapter final : public HttpCallAdapter {
   // The request body limit is a parameter so tests can reach it without 200 MiB of pictures.
   explicit OpenRouterImageAdapter(ProviderClient client, std::uint64_t body_limit = 200ULL * 1024 * 1024);
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
-  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
   std::expected<HttpRequest, std::string> build_request(const runtime::CallInput& call) const override;

@@ -1,7 +1,7 @@
 #include "providers/tripo/tripo_rig.hpp"
 
-#include "providers/wire/call_prologue.hpp"
 #include "providers/transport/transport.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/route_contract.hpp"
 #include "providers/wire/transport_failure.hpp"

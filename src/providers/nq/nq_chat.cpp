@@ -55,12 +55,6 @@ ProviderError refused(const NqClient& client, std::string_view message) {
   return ProviderError{ProviderError::InvalidRequest{nq_redacted_detail(client, message)}};
 }
 
-// Failed and retryable, unsettled: the charge is read afterwards.
-ProviderError fail_message(const NqClient& client, const HttpResponse& response, std::string message) {
-  return ProviderError{
-      ProviderError::Failed{nq_redacted_detail(client, nq_with_request_id(std::move(message), response)), true, false, std::nullopt}};
-}
-
 std::expected<JsonValue, std::string> build_body(const runtime::CallInput& call, NqChatKind kind, const NqChatTerms& terms) {
   JsonObject body;
   body.insert({"model", std::string(core::trim_unicode_space(call.route.model))});
@@ -189,11 +183,7 @@ boost::asio::awaitable<runtime::ExchangeResult> NqChatAdapter::call(const runtim
     if (!failure)
       if (auto usage = nq_chat_usage(*parsed)) runtime::answer_set_usage(answer, std::move(*usage));
   }
-  if (failure) {
-    ProviderError failed = fail_message(client_, *response, std::move(*failure));
-    ProviderError settled = co_await nq_settle_failure(client_, std::move(failed), *response);
-    co_return std::unexpected(std::move(settled));
-  }
+  if (failure) co_return std::unexpected(co_await nq_unreadable_answer(client_, *response, std::move(*failure)));
   response->body = std::string();
   runtime::ProviderAnswer settled = co_await nq_settle_answer(client_, std::move(answer), *response);
   co_return settled;

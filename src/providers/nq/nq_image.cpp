@@ -145,12 +145,7 @@ boost::asio::awaitable<runtime::ExchangeResult> NqImageAdapter::call(const runti
   NqSendResult response = co_await nq_send(client_, call, kLabel, std::move(*request));
   if (!response) co_return std::unexpected(std::move(response).error());
   auto answer = nq_image_answer(response->body);
-  if (!answer) {
-    ProviderError failed{ProviderError::Failed{
-        nq_redacted_detail(client_, nq_with_request_id(std::move(answer).error(), *response)), true, false, std::nullopt}};
-    ProviderError settled = co_await nq_settle_failure(client_, std::move(failed), *response);
-    co_return std::unexpected(std::move(settled));
-  }
+  if (!answer) co_return std::unexpected(co_await nq_unreadable_answer(client_, *response, std::move(answer).error()));
   // The body is no longer needed; the billing read looks at the headers only.
   response->body = std::string();
   runtime::ProviderAnswer settled = co_await nq_settle_answer(client_, std::move(*answer), *response);

@@ -34,24 +34,24 @@ constexpr StatusRule kFalSubmissionRules[] = {
     {.low = 0, .high = 999, .outcome = StatusOutcome::Uncertain},
 };
 
-// fal quotes the delay it read, in seconds, after the request id.
-constexpr RetryAfterQuote kFalRetryAfter{.source = QuoteSource::Delay, .unit = " s"};
-
 }  // namespace
 
-const StatusPolicy kFalRunStatus{
+// fal quotes the delay it read, in seconds, after the request id.
+constexpr StatusPolicy kFalRunStatus{
     .rules = kFalRunRules,
     .transport = {.invalid_before_sent = true},
     .request_id = true,
     .redirect_variable = base_url_variable(provider_slot("fal")),
-    .retry_after = kFalRetryAfter,
+    .retry_after = {.source = QuoteSource::Delay, .unit = " s"},
 };
 
-const StatusPolicy kFalSubmissionStatus{
-    .rules = kFalSubmissionRules,
-    .request_id = true,
-    .retry_after = kFalRetryAfter,
-};
+// Worded as the run endpoint's answers, a redirect without the hint: the queue host takes no override.
+constexpr StatusPolicy kFalSubmissionStatus = [] {
+  StatusPolicy policy = kFalRunStatus;
+  policy.rules = kFalSubmissionRules;
+  policy.redirect_variable = {};
+  return policy;
+}();
 
 FalClients fal_clients(const ProviderSetup& setup, std::string_view media_host) {
   return FalClients{

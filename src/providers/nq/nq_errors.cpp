@@ -82,13 +82,11 @@ constexpr StatusPolicy kNqStatus{
     .hint = hint,
 };
 
-constexpr StatusPolicy kNqSubmissionStatus{
-    .rules = kNqSubmissionRules,
-    .detail = describe_error_body,
-    .request_id = true,
-    .body_request_id = body_request_id,
-    .hint = hint,
-};
+constexpr StatusPolicy kNqSubmissionStatus = [] {
+  StatusPolicy policy = kNqStatus;
+  policy.rules = kNqSubmissionRules;
+  return policy;
+}();
 
 }  // namespace
 

@@ -53,7 +53,8 @@ T run_operation(boost::asio::awaitable<T> operation) {
 
 class MediaHarness {
  public:
-  // `keys`: slot and value of each key the setup holds.
+  // `keys`: slot and value of each key the setup holds. Every base URL points at the API fake: fal's at
+  // "/run" (its queue at "/queue"), Tripo's at "/v3", ElevenLabs' at "/v1", any other's at "/<provider>".
   explicit MediaHarness(std::vector<std::pair<providers::KeySlot, std::string>> keys) {
     auto api = FakeHttp::start();
     if (!api) throw std::runtime_error(api.error());
@@ -81,10 +82,12 @@ class MediaHarness {
       setup_.keys.set(slot, providers::KeyTableEntry{core::share_text(std::move(value)),
                                                      providers::KeySource::Environment});
     setup_.base_urls = providers::default_base_urls();
-    setup_.base_urls.fal = api_->base_url() + "/run";
-    setup_.base_urls.fal_queue = api_->base_url() + "/queue";
-    setup_.base_urls.tripo = api_->base_url() + "/v3";
-    setup_.base_urls.elevenlabs = api_->base_url() + "/v1";
+    for (providers::KeySlot slot = 0; slot < providers::kKeySlotCount; ++slot)
+      setup_.base_urls.base[slot] = api_->base_url() + "/" + std::string(providers::kProviderTable[slot].provider);
+    setup_.base_urls.base[providers::provider_slot("fal")] = api_->base_url() + "/run";
+    setup_.base_urls.queue[providers::provider_slot("fal")] = api_->base_url() + "/queue";
+    setup_.base_urls.base[providers::provider_slot("tripo")] = api_->base_url() + "/v3";
+    setup_.base_urls.base[providers::provider_slot("elevenlabs")] = api_->base_url() + "/v1";
     setup_.codex = std::unexpected(std::string("no codex in tests"));
     setup_.transport = std::shared_ptr<providers::Transport>(std::move(*transport));
     clock_ = ManualClock::jumping();

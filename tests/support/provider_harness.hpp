@@ -102,6 +102,7 @@ inline std::vector<ReceivedPart> parse_multipart(const std::string& body, const 
 struct HarnessOptions {
   bool with_keys = true;  // OpenAI's and OpenRouter's
   bool nq_key = false;
+  std::vector<std::pair<providers::KeySlot, std::string>> keys;  // any other provider's, by slot
   std::shared_ptr<const runtime::CallClock> clock;  // none: the setup's real clock
   std::optional<std::string> ca_file;       // a CA the transport trusts (an https fake's)
   // Wraps the recording transport (one that fails chosen requests); none: the adapters use it as it is.
@@ -117,7 +118,8 @@ class ProviderHarness {
   // Keys for OpenAI and OpenRouter unless `with_keys` is false; both base URLs point at the fake.
   explicit ProviderHarness(bool with_keys = true) : ProviderHarness(HarnessOptions{.with_keys = with_keys}) {}
 
-  // Every base URL points at the fake (NQ's at "<fake>/v1").
+  // Every base URL points at the fake: NQ's at "<fake>/v1", OpenAI's at "<fake>/v1/", OpenRouter's at
+  // "<fake>/api/v1", any other provider's at "<fake>/<provider>".
   explicit ProviderHarness(HarnessOptions options) {
     auto fake = FakeHttp::start();
     if (!fake) {
@@ -139,12 +141,16 @@ class ProviderHarness {
       keys.set(2, {core::share_text(kOpenRouterKey), providers::KeySource::Environment});
     }
     if (options.nq_key) keys.set(0, {core::share_text(kNqKey), providers::KeySource::Environment});
+    for (auto& [slot, value] : options.keys)
+      keys.set(slot, {core::share_text(std::move(value)), providers::KeySource::Environment});
     providers::ProviderSetup setup = providers::offline_provider_setup(std::move(keys));
     setup.transport = options.wrap_transport ? options.wrap_transport(recorder_) : recorder_;
     if (options.clock) setup.clock = options.clock;
-    setup.base_urls.nq = fake_->base_url() + "/v1";
-    setup.base_urls.openai = fake_->base_url() + "/v1/";
-    setup.base_urls.openrouter = fake_->base_url() + "/api/v1";
+    for (providers::KeySlot slot = 0; slot < providers::kKeySlotCount; ++slot)
+      setup.base_urls.base[slot] = fake_->base_url() + "/" + std::string(providers::kProviderTable[slot].provider);
+    setup.base_urls.base[providers::provider_slot("nq")] = fake_->base_url() + "/v1";
+    setup.base_urls.base[providers::provider_slot("openai")] = fake_->base_url() + "/v1/";
+    setup.base_urls.base[providers::provider_slot("openrouter")] = fake_->base_url() + "/api/v1";
     registry_ = providers::build_provider_registry(setup);
   }
 

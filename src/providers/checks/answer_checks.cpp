@@ -11,20 +11,8 @@ namespace zu::providers {
 std::expected<void, std::string> check_answer_outputs(const runtime::CallInput& call, const runtime::ProviderAnswer& answer,
                                                       const core::Redactor& redactor) {
   const std::string_view capability = call.capability;
-  if (capability == "image.generate" || capability == "image.edit") {
-    auto size = parse_image_size(call.member("size"));
-    if (!size) return std::unexpected(std::move(size).error());
-    const runtime::ProviderOutput* image = answer.output("image");
-    if (image == nullptr) return std::unexpected("the answer holds no image");
-    const core::JsonValue* background = call.member("background");
-    const std::string_view asked =
-        background && background->is_text() ? std::string_view(background->as_text()) : std::string_view("auto");
-    auto bytes = image->view();
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    auto facts = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
-    if (!facts) return std::unexpected(std::move(facts).error());
-    return {};
-  }
+  if (capability == "image.generate" || capability == "image.edit")
+    return check_image_answer(call, answer, {.missing = "the answer holds no image", .size_first = true});
   if (capability == "background.remove") {
     const runtime::ProviderOutput* image = answer.output("image");
     if (image == nullptr) return std::unexpected("the answer holds no image");

@@ -49,4 +49,34 @@ std::expected<core::ImageFacts, std::string> check_picture_output(std::string_vi
   return *facts;
 }
 
+runtime::AnswerCheck check_image_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer,
+                                        const ImageAnswerTerms& terms) {
+  using Size = ImageAnswerTerms::Size;
+  std::optional<ImageSize> size;
+  auto read_size = [&]() -> runtime::AnswerCheck {
+    if (terms.size == Size::Unchecked) return {};
+    auto parsed = parse_image_size(call.member("size"));
+    if (parsed) {
+      size = *parsed;
+    } else if (terms.size == Size::Refused) {
+      return std::unexpected(terms.size_refusal.empty() ? std::move(parsed).error() : std::string(terms.size_refusal));
+    }
+    return {};
+  };
+  if (terms.size_first)
+    if (auto read = read_size(); !read) return read;
+  const runtime::ProviderOutput* image = answer.output("image");
+  if (image == nullptr) return std::unexpected(std::string(terms.missing));
+  if (!terms.size_first)
+    if (auto read = read_size(); !read) return read;
+  const core::JsonValue* background = call.member("background");
+  const std::string_view asked =
+      background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
+  auto bytes = image->view();
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto facts = check_picture_output(image->media_type, bytes->bytes(), size, asked);
+  if (!facts) return std::unexpected(std::move(facts).error());
+  return {};
+}
+
 }  // namespace zu::providers

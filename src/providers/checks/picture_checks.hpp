@@ -10,6 +10,8 @@
 
 #include "core/facts/facts.hpp"
 #include "providers/wire/image_size.hpp"
+#include "runtime/calls/call_input.hpp"
+#include "runtime/calls/provider_adapter.hpp"
 
 namespace zu::providers {
 
@@ -27,5 +29,22 @@ std::expected<void, std::string> check_png_answer(std::string_view media_type, s
 std::expected<core::ImageFacts, std::string> check_picture_output(std::string_view media_type, std::string_view bytes,
                                                                   const std::optional<ImageSize>& size,
                                                                   std::string_view background);
+
+// How a picture call's answer is held to its call, where adapters word or read it differently.
+struct ImageAnswerTerms {
+  std::string_view missing = "the answer has no image";
+  enum class Size : std::uint8_t {
+    Unchecked,  // the adapter's pictures take no size
+    Refused,    // a size that does not read is refused with `size_refusal` (the reader's text when empty)
+    Lenient,    // a size that does not read is not checked
+  };
+  Size size = Size::Refused;
+  std::string_view size_refusal = {};
+  bool size_first = false;  // the size is read before the picture is looked for
+};
+
+// The answer's "image" through `check_picture_output` with the call's size and background.
+runtime::AnswerCheck check_image_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer,
+                                        const ImageAnswerTerms& terms = {});
 
 }  // namespace zu::providers

@@ -5,10 +5,10 @@
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/picture_checks.hpp"
 #include "providers/codex/codex_files.hpp"
-#include "providers/wire/route_contract.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/capabilities.hpp"
 #include "providers/wire/media_sniff.hpp"
 #include "providers/wire/request_files.hpp"
+#include "providers/wire/route_contract.hpp"
 #include "runtime/async/deadline.hpp"
 #include "runtime/async/race.hpp"
 
@@ -370,15 +370,7 @@ std::optional<std::string> CodexImageAdapter::route_refusal(const runtime::CallI
 }
 
 runtime::AnswerCheck CodexImageAdapter::check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const {
-  const runtime::ProviderOutput* image = answer.output("image");
-  if (image == nullptr) return std::unexpected(std::string("the answer has no image"));
-  const JsonValue* background = call.member("background");
-  std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto bytes = image->view();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto facts = check_picture_output(image->media_type, bytes->bytes(), std::nullopt, asked);
-  if (!facts) return std::unexpected(std::move(facts).error());
-  return {};
+  return check_image_answer(call, answer, {.size = ImageAnswerTerms::Size::Unchecked});
 }
 
 void register_codex_adapter(ProviderRegistry& registry, CodexSetting setting, CodexLimits limits, UnixClock clock,

@@ -2,11 +2,11 @@
 
 #include "core/text/ascii.hpp"
 #include "providers/checks/audio_checks.hpp"
+#include "providers/keys/provider_table.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/media_type.hpp"
-#include "providers/wire/retry_after.hpp"
 #include "providers/wire/route_contract.hpp"
-#include "providers/wire/transport_failure.hpp"
+#include "providers/wire/status_policy.hpp"
 
 namespace zu::providers {
 
@@ -27,16 +27,33 @@ bool keepable_media_type(std::string_view t) {
   return true;
 }
 
-// "^[A-Za-z0-9 ,:+-]{1,40}$"
-bool quotable_retry_after(std::string_view v) {
-  if (v.empty() || v.size() > 40) return false;
-  for (char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == ',' ||
-              c == ':' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+// The body's "detail"."status" when, redacted, it is an identifier.
+std::optional<std::string> detail_status(std::string_view body, const TextFilters& filters) {
+  auto parsed = core::parse_json(body);
+  if (!parsed) return std::nullopt;
+  const core::JsonValue* detail = parsed->find("detail");
+  const core::JsonValue* code = detail != nullptr ? detail->find("status") : nullptr;
+  if (code == nullptr || !code->is_text()) return std::nullopt;
+  std::string redacted = filters.redact(code->as_text());
+  if (!is_identifier_text(redacted)) return std::nullopt;
+  return redacted;
 }
+
+constexpr StatusRule kElevenLabsRules[] = {
+    {.low = 300, .high = 399, .outcome = StatusOutcome::Failed, .wording = Wording::Redirected},
+    {.low = 408, .high = 408, .outcome = StatusOutcome::NotSent, .quote_retry_after = true},
+    {.low = 429, .high = 429, .outcome = StatusOutcome::NotSent, .quote_retry_after = true},
+    {.low = 400, .high = 499, .outcome = StatusOutcome::Failed},
+    {.low = 0, .high = 999, .outcome = StatusOutcome::Failed, .retryable = true},
+};
+
+constexpr StatusPolicy kElevenLabsStatus{
+    .rules = kElevenLabsRules,
+    .transport = {.after_sending = "failed after the request left", .invalid_before_sent = true},
+    .detail = detail_status,
+    .redirect_variable = base_url_variable(provider_slot("elevenlabs")),
+    .retry_after = {.source = QuoteSource::TrimmedHeader, .quotable = quotable_retry_after_text},
+};
 
 }  // namespace
 
@@ -51,51 +68,19 @@ std::expected<void, std::string> check_elevenlabs_contract(const runtime::CallIn
 std::expected<runtime::ProviderOutput, ProviderError> elevenlabs_answer(const TextFilters& filters, std::string_view display_name,
                                                           SendOutcome outcome, const AudioTypeNormalizer& normalize_audio,
                                                           std::chrono::system_clock::time_point now) {
-  std::string name(display_name);
-  if (!outcome) {
-    return std::unexpected(provider_error_from_transport(
-        outcome.error(), name, filters,
-        {.after_sending = "failed after the request left", .invalid_before_sent = true}));
-  }
-  HttpResponse& response = *outcome;
-  std::uint16_t status = response.status;
-  if (status >= 200 && status <= 299) {
-    std::string type = "audio/mpeg";
-    if (auto declared = response_header(response, "content-type")) {
-      if (auto normalized = normalize_audio(*declared)) {
-        type = std::move(*normalized);
-      } else {
-        std::string cut = core::ascii_lower(core::trim_ascii_space(declared->substr(0, declared->find(';'))));
-        type = keepable_media_type(cut) ? cut : "application/octet-stream";
-      }
-    }
-    return runtime::ProviderOutput{std::move(type), std::move(response.body)};
-  }
-  auto failed = [&](std::string message, bool retryable) {
-    return std::unexpected(ProviderError{ProviderError::Failed{filters.finish(message), retryable, false, std::nullopt}});
-  };
-  if (status >= 300 && status <= 399)
-    return failed(name + " was redirected (HTTP " + std::to_string(status) + "); check ELEVENLABS_BASE_URL", false);
-  std::string message = name + " returned HTTP " + std::to_string(status);
-  if (auto body = core::parse_json(response.body)) {
-    const core::JsonValue* detail = body->find("detail");
-    const core::JsonValue* code = detail != nullptr ? detail->find("status") : nullptr;
-    if (code != nullptr && code->is_text()) {
-      std::string redacted = filters.redact(code->as_text());
-      if (is_identifier_text(redacted)) message += ": " + redacted;
+  auto answered = read_outcome(kElevenLabsStatus, filters, display_name, std::move(outcome), now);
+  if (!answered) return std::unexpected(std::move(answered).error());
+  HttpResponse& response = *answered;
+  std::string type = "audio/mpeg";
+  if (auto declared = response_header(response, "content-type")) {
+    if (auto normalized = normalize_audio(*declared)) {
+      type = std::move(*normalized);
+    } else {
+      std::string cut = core::ascii_lower(core::trim_ascii_space(declared->substr(0, declared->find(';'))));
+      type = keepable_media_type(cut) ? cut : "application/octet-stream";
     }
   }
-  if (status == 408 || status == 429) {
-    if (auto value = response_header(response, "retry-after")) {
-      std::string_view trimmed = core::trim_ascii_space(*value);
-      if (quotable_retry_after(trimmed)) {
-        message += "; retry-after ";
-        message += trimmed;
-      }
-    }
-    return std::unexpected(ProviderError{ProviderError::NotSent{filters.finish(message), parse_http_date(response.headers, now)}});
-  }
-  return failed(std::move(message), !(status >= 400 && status <= 499));
+  return runtime::ProviderOutput{std::move(type), std::move(response.body)};
 }
 
 std::expected<void, std::string> elevenlabs_output_check(const runtime::ProviderAnswer& answer, std::string_view display_name,

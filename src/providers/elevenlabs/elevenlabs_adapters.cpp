@@ -7,8 +7,8 @@
 #include "core/text/text.hpp"
 #include "core/text/unicode_space.hpp"
 #include "providers/elevenlabs/elevenlabs.hpp"
-#include "providers/registry/capabilities.hpp"
 #include "providers/transport/transport.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/media_type.hpp"
 #include "providers/wire/route_contract.hpp"
 #include "providers/wire/text_filters.hpp"
@@ -109,10 +109,8 @@ std::expected<std::string, std::string> normalize_audio(std::string_view declare
 std::expected<ElevenLabsRequest, std::string> elevenlabs_request(const ElevenLabsKind& kind,
                                                                  const runtime::CallInput& call,
                                                                  const ProviderClient& client) {
-  if (auto ok = check_elevenlabs_contract(call, kind.capability, kind.adapter_id); !ok)
-    return Refusal(ok.error());
-  if (auto ok = check_capability_request(call.capability, call.request); !ok) return Refusal(ok.error());
-  if (auto key = require_key(client); !key) return Refusal(key.error());
+  const auto route = check_elevenlabs_contract(call, kind.capability, kind.adapter_id);
+  if (auto ok = check_call(call, refusal_of(route), client); !ok) return Refusal(ok.error());
   return kind.capability == kElevenLabsSpeech.capability ? speech(call) : sound(call);
 }
 
@@ -154,7 +152,7 @@ runtime::AnswerCheck ElevenLabsAdapter::check_answer(const runtime::CallInput&,
 
 void register_elevenlabs(ProviderRegistry& registry, const ProviderSetup& setup) {
   auto client =
-      std::make_shared<const ProviderClient>(provider_client_for_slot(setup, 5, setup.base_urls.elevenlabs));
+      std::make_shared<const ProviderClient>(provider_client(setup, provider_slot("elevenlabs")));
   register_adapter(registry, kElevenLabsSound.capability, "elevenlabs",
                    runtime::RegistryEntry{std::make_shared<ElevenLabsAdapter>(kElevenLabsSound, client)});
   register_adapter(registry, kElevenLabsSpeech.capability, "elevenlabs",

@@ -54,8 +54,8 @@ class ElevenLabsAdapter final : public runtime::CallAdapter {
   std::shared_ptr<const ProviderClient> client_;
 };
 
-// One client for key slot 5 over the setup's ElevenLabs base URL; `sound.generate`, then
-// `speech.generate`, both under provider "elevenlabs".
+// One client of ElevenLabs' row; `sound.generate`, then `speech.generate`, both under provider
+// "elevenlabs".
 void register_elevenlabs(ProviderRegistry& registry, const ProviderSetup& setup);
 
 }  // namespace zu::providers

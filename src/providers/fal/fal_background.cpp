@@ -2,8 +2,8 @@
 
 #include "providers/checks/picture_checks.hpp"
 #include "providers/fal/fal_output.hpp"
-#include "providers/registry/capabilities.hpp"
 #include "providers/transport/transport.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/route_contract.hpp"
 
@@ -22,10 +22,8 @@ constexpr std::uint64_t kBackgroundAnswerCap = 4 * (67'108'864ULL / 3) + 4'194'3
 // The checked request body, or the refusal's text.
 std::expected<JsonValue, std::string> fal_background_body(const runtime::CallInput& call,
                                                           const FalClients& clients) {
-  if (auto ok = check_contract_adapter(call, kBackgroundAdapter, {"background.remove"}); !ok)
-    return Refusal(ok.error());
-  if (auto ok = check_capability_request(call.capability, call.request); !ok) return Refusal(ok.error());
-  if (auto key = require_key(clients.run); !key) return Refusal(key.error());
+  const auto route = check_contract_adapter(call, kBackgroundAdapter, {"background.remove"});
+  if (auto ok = check_call(call, refusal_of(route), clients.run); !ok) return Refusal(ok.error());
   auto image = read_picture_input(call, call.member("image"), "image");
   if (!image) return Refusal(image.error());
   core::JsonObject body;

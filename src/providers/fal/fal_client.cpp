@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
-#include "providers/transport/prepared_request.hpp"
 #include "providers/transport/transport.hpp"
 #include "providers/wire/data_url.hpp"
 #include "providers/wire/decimal_amount.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/request_files.hpp"
-#include "providers/wire/retry_after.hpp"
 #include "providers/wire/route_contract.hpp"
-#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -19,12 +16,47 @@ namespace {
 
 using runtime::ProviderError;
 
+constexpr StatusRule kFalRunRules[] = {
+    {.low = 408, .high = 408, .outcome = StatusOutcome::NotSent, .quote_retry_after = true},
+    {.low = 429, .high = 429, .outcome = StatusOutcome::NotSent, .wording = Wording::RateLimited, .quote_retry_after = true},
+    {.low = 300, .high = 399, .outcome = StatusOutcome::Failed, .wording = Wording::Redirected},
+    {.low = 400, .high = 499, .outcome = StatusOutcome::Failed, .charge = Charge::Nothing},
+    {.low = 0, .high = 999, .outcome = StatusOutcome::Failed, .retryable = true},
+};
+
+// fal's queue keeps no idempotency key, so only an answer saying the job was not taken (408, 429) may
+// be posted again: a server error came after the request had gone out, and fal may hold the job.
+constexpr StatusRule kFalSubmissionRules[] = {
+    {.low = 408, .high = 408, .outcome = StatusOutcome::NotSent, .quote_retry_after = true},
+    {.low = 429, .high = 429, .outcome = StatusOutcome::NotSent, .wording = Wording::RateLimited, .quote_retry_after = true},
+    {.low = 300, .high = 399, .outcome = StatusOutcome::Uncertain, .wording = Wording::Redirected},
+    {.low = 400, .high = 499, .outcome = StatusOutcome::Failed, .charge = Charge::Nothing},
+    {.low = 0, .high = 999, .outcome = StatusOutcome::Uncertain},
+};
+
 }  // namespace
+
+// fal quotes the delay it read, in seconds, after the request id.
+constexpr StatusPolicy kFalRunStatus{
+    .rules = kFalRunRules,
+    .transport = {.invalid_before_sent = true},
+    .request_id = true,
+    .redirect_variable = base_url_variable(provider_slot("fal")),
+    .retry_after = {.source = QuoteSource::Delay, .unit = " s"},
+};
+
+// Worded as the run endpoint's answers, a redirect without the hint: the queue host takes no override.
+constexpr StatusPolicy kFalSubmissionStatus = [] {
+  StatusPolicy policy = kFalRunStatus;
+  policy.rules = kFalSubmissionRules;
+  policy.redirect_variable = {};
+  return policy;
+}();
 
 FalClients fal_clients(const ProviderSetup& setup, std::string_view media_host) {
   return FalClients{
-      .run = provider_client_for_slot(setup, 3, setup.base_urls.fal),
-      .queue = provider_client_for_slot(setup, 3, setup.base_urls.fal_queue),
+      .run = provider_client(setup, provider_slot("fal")),
+      .queue = provider_queue_client(setup, provider_slot("fal")),
       .media_host = std::string(media_host),
       .clock = setup.clock,
       .spool_folder = setup.spool_folder,
@@ -50,34 +82,9 @@ std::optional<core::Usd> fal_reported_cost(const core::JsonValue& answer) {
   return std::nullopt;
 }
 
-std::string fal_delay_text(std::chrono::nanoseconds delay) { return seconds_text(delay); }
-
 std::expected<HttpResponse, ProviderError> check_fal_response(const TextFilters& filters,
                                                               std::string_view what, SendOutcome outcome) {
-  const std::string name(what);
-  if (!outcome) {
-    return std::unexpected(
-        provider_error_from_transport(outcome.error(), name, filters, {.invalid_before_sent = true}));
-  }
-  HttpResponse& response = *outcome;
-  const std::uint16_t status = response.status;
-  if (status >= 200 && status <= 299) return std::move(response);
-  if (status == 408 || status == 429) {
-    std::string message =
-        status == 429 ? name + " was rate limited (HTTP 429)" : fal_status_text(what, response);
-    auto delay = parse_http_date(response.headers, std::chrono::system_clock::now());
-    if (delay) message += "; retry-after " + fal_delay_text(*delay) + " s";
-    return std::unexpected(runtime::not_sent_error(filters.finish(message), delay));
-  }
-  if (status >= 300 && status <= 399)
-    return std::unexpected(runtime::failed_error(
-        filters.finish(name + " was redirected (HTTP " + std::to_string(status) + "); check FAL_BASE_URL"),
-        false, std::nullopt));
-  if (status >= 400 && status <= 499)
-    return std::unexpected(
-        runtime::failed_error(filters.finish(fal_status_text(what, response)), false, core::Usd{0}));
-  return std::unexpected(
-      runtime::failed_error(filters.finish(fal_status_text(what, response)), true, std::nullopt));
+  return read_outcome(kFalRunStatus, filters, what, std::move(outcome));
 }
 
 std::expected<void, std::string> check_contract_adapter(

@@ -20,6 +20,7 @@
 #include "providers/keys/provider_client.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/transport/http_request.hpp"
+#include "providers/wire/status_policy.hpp"
 #include "providers/wire/text_filters.hpp"
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/calls/call_input.hpp"
@@ -38,7 +39,7 @@ struct FalClients {
   std::filesystem::path spool_folder;
 };
 
-// Both clients for key slot 3 over the setup's fal base URLs, its clock and spool folder.
+// Both clients of fal's row over its base URL and queue host, its clock and spool folder.
 FalClients fal_clients(const ProviderSetup& setup, std::string_view media_host = kFalMediaHost);
 
 // `authorization` with "Key " and the key as stored; "FAL_KEY is not set" when absent or blank.
@@ -46,6 +47,11 @@ std::expected<RequestCredential, std::string> fal_credential(const ProviderClien
 
 // "<what> returned HTTP <status>", with " (request <id>)" when the answer names one.
 std::string fal_status_text(std::string_view what, const HttpResponse& response);
+
+// How fal's answers are read: those of the run endpoint, and those of a queue submission, which fal
+// may hold once it has gone out. A quoted Retry-After is the delay read, in seconds ("30", "2.5").
+extern const StatusPolicy kFalRunStatus;
+extern const StatusPolicy kFalSubmissionStatus;
 
 // The answer when its status is 2xx; otherwise the ProviderError of its status or of the transport's
 // failure, its message redacted and cut to 500 characters.
@@ -62,9 +68,6 @@ boost::asio::awaitable<std::expected<core::JsonValue, runtime::ProviderError>> p
 
 // "usage"."cost" of an answer when it is a JSON number, as an exact amount; none otherwise.
 std::optional<core::Usd> fal_reported_cost(const core::JsonValue& answer);
-
-// The delay a retry-after names as fal prints it: "30", "2.5".
-std::string fal_delay_text(std::chrono::nanoseconds delay);
 
 // "<model>@<provider> is not a <capability> route this adapter serves" unless the call's capability is
 // one of the adapter's and the contract's "adapter" is absent, null or exactly the adapter's name.

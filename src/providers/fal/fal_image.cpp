@@ -4,8 +4,8 @@
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/picture_checks.hpp"
 #include "providers/fal/fal_output.hpp"
-#include "providers/registry/capabilities.hpp"
 #include "providers/transport/transport.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/image_size.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/route_contract.hpp"
@@ -47,23 +47,12 @@ std::optional<std::string> fal_image_route_refusal(const runtime::CallInput& cal
 
 std::expected<JsonValue, std::string> fal_image_body(const runtime::CallInput& call,
                                                      const FalClients& clients) {
-  if (auto refusal = fal_image_route_refusal(call)) return Refusal(std::move(*refusal));
-  if (auto ok = check_capability_request(call.capability, call.request); !ok) return Refusal(ok.error());
-  if (auto key = require_key(clients.run); !key) return Refusal(key.error());
-
-  const JsonValue* prompt = call.member("prompt");
-  if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
-    return Refusal("an image call needs its prompt as text");
-  if (core::character_count(prompt->as_text()) > 32000)
-    return Refusal("the prompt is longer than 32000 characters");
-
-  std::string background = "auto";
-  if (const JsonValue* b = call.member("background"); b != nullptr && !b->is_null()) {
-    if (!b->is_text() ||
-        (b->as_text() != "auto" && b->as_text() != "opaque" && b->as_text() != "transparent"))
-      return Refusal("background must be auto, opaque or transparent");
-    background = b->as_text();
-  }
+  if (auto ok = check_call(call, fal_image_route_refusal(call), clients.run); !ok) return Refusal(ok.error());
+  auto prompt = image_prompt(call);
+  if (!prompt) return Refusal(prompt.error());
+  if (core::character_count(*prompt) > 32000) return Refusal("the prompt is longer than 32000 characters");
+  auto background = image_background(call);
+  if (!background) return Refusal(background.error());
 
   const JsonValue* references = call.member("references");
   const std::size_t reference_count =
@@ -76,11 +65,11 @@ std::expected<JsonValue, std::string> fal_image_body(const runtime::CallInput& c
   if (!size) return Refusal(size.error());
 
   core::JsonObject body;
-  body.insert_or_assign("prompt", *prompt);
+  body.insert_or_assign("prompt", std::string(*prompt));
   body.insert_or_assign("num_images", 1);
   if (*size) body.insert_or_assign("image_size", std::move(**size));
   body.insert_or_assign("quality", "max");
-  body.insert_or_assign("background", background);
+  body.insert_or_assign("background", std::string(*background));
   body.insert_or_assign("output_format", "png");
   if (is_edit(call)) {
     core::JsonList urls;
@@ -142,18 +131,8 @@ std::optional<std::string> FalImageAdapter::route_refusal(const runtime::CallInp
 
 runtime::AnswerCheck FalImageAdapter::check_answer(const runtime::CallInput& call,
                                                    const runtime::ProviderAnswer& answer) const {
-  const runtime::ProviderOutput* image = answer.output("image");
-  if (image == nullptr) return std::unexpected("the answer carries no image");
-  std::optional<ImageSize> size;
-  if (auto parsed = parse_image_size(call.member("size")); parsed && parsed->exact) size = *parsed;
-  const JsonValue* background = call.member("background");
-  const std::string_view asked =
-      background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto bytes = image->view();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto facts = check_picture_output(image->media_type, bytes->bytes(), size, asked);
-  if (!facts) return std::unexpected(std::move(facts).error());
-  return {};
+  return check_image_answer(call, answer,
+                            {.missing = "the answer carries no image", .size = ImageAnswerTerms::Size::Lenient});
 }
 
 }  // namespace zu::providers

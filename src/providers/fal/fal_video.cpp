@@ -10,14 +10,13 @@
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/video_checks.hpp"
 #include "providers/fal/fal_queue.hpp"
-#include "providers/registry/capabilities.hpp"
 #include "providers/transport/spool_sink.hpp"
 #include "providers/transport/transport.hpp"
 #include "providers/transport/url/parsed_url.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/media_sniff.hpp"
-#include "providers/wire/retry_after.hpp"
 #include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {
@@ -260,26 +259,6 @@ class Collection {
   nanoseconds deadline_;
 };
 
-// The status of a submission answer other than 2xx, as the error its table gives. fal's queue keeps
-// no idempotency key, so only an answer saying the job was not taken (408, 429) may be posted again: a
-// server error came after the request had gone out, and fal may hold the job.
-ProviderError submission_status_error(const TextFilters& filters, const HttpResponse& response) {
-  const std::uint16_t status = response.status;
-  if (status == 408 || status == 429) {
-    std::string message = status == 429 ? std::string(kSubmission) + " was rate limited (HTTP 429)"
-                                        : fal_status_text(kSubmission, response);
-    auto delay = parse_http_date(response.headers, std::chrono::system_clock::now());
-    if (delay) message += "; retry-after " + fal_delay_text(*delay) + " s";
-    return runtime::not_sent_error(filters.finish(message), delay);
-  }
-  if (status >= 300 && status <= 399)
-    return runtime::uncertain_error(
-        filters.finish(std::string(kSubmission) + " was redirected (HTTP " + std::to_string(status) + ")"));
-  if (status >= 400 && status <= 499)
-    return runtime::failed_error(filters.finish(fal_status_text(kSubmission, response)), false, core::Usd{0});
-  return runtime::uncertain_error(filters.finish(fal_status_text(kSubmission, response)));
-}
-
 // The handle of a 2xx submission answer, or the text of why there is none.
 std::expected<FalVideoHandle, std::string> read_submission(const HttpResponse& response,
                                                            const std::string& prefix,
@@ -362,8 +341,7 @@ boost::asio::awaitable<runtime::SubmitResult> FalVideoAdapter::submit(const runt
   auto refuse = [&](const std::string& text) {
     return std::unexpected(runtime::refused_error(filters.finish(text)));
   };
-  if (auto refusal = route_refusal(call)) co_return refuse(*refusal);
-  if (auto ok = check_capability_request(call.capability, call.request); !ok) co_return refuse(ok.error());
+  if (auto ok = check_call(call, route_refusal(call), clients.queue); !ok) co_return refuse(ok.error());
   auto credential = fal_credential(clients.queue);
   if (!credential) co_return refuse(credential.error());
   auto input = build_fal_video_input(call.request);
@@ -406,7 +384,8 @@ boost::asio::awaitable<runtime::SubmitResult> FalVideoAdapter::submit(const runt
   }
   const HttpResponse& response = **sent;
   if (response.status < 200 || response.status > 299)
-    co_return std::unexpected(submission_status_error(filters, response));
+    co_return std::unexpected(
+        status_error(kFalSubmissionStatus, filters, kSubmission, response, std::chrono::system_clock::now()));
   std::optional<std::string> answered_id;
   auto handle = read_submission(response, clients.queue.base_url + "/", answered_id);
   if (!handle) {

@@ -1,7 +1,8 @@
 #pragma once
 // The base URL of each HTTP provider: its public API endpoint, or a checked override from the
-// provider variables.
+// provider variables; and the host of its job queue where its row names one.
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <string>
@@ -12,6 +13,12 @@
 
 namespace zu::providers {
 
+// By key slot.
+struct BaseUrls {
+  std::array<std::string, kKeySlotCount> base;
+  std::array<std::string, kKeySlotCount> queue;  // "" where the provider has no queue host
+};
+
 // The providers' public endpoints.
 BaseUrls default_base_urls();
 
@@ -20,8 +27,9 @@ BaseUrls default_base_urls();
 using BaseUrlCheck =
     std::function<std::expected<std::string, std::string>(std::string_view display_name, std::string_view value)>;
 
-// The defaults with every override the keys hold, in the provider table's order. An override that holds any key fails with "<VARIABLE> holds a credential" before it is
-// checked; a refusal of the check fails with "<VARIABLE>: <refusal>". The first failure ends it.
+// The defaults with every override the keys hold, in the provider table's order. An override that
+// holds any key fails with "<VARIABLE> holds a credential" before it is checked; a refusal of the
+// check fails with "<VARIABLE>: <refusal>". The first failure ends it.
 std::expected<BaseUrls, std::string> provider_base_urls(const ProviderKeys& keys, const KeyTable& table,
                                                         const BaseUrlCheck& check_base_url);
 

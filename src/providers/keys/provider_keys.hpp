@@ -62,7 +62,7 @@ class KeyTable {
   std::array<std::optional<KeyTableEntry>, kKeySlotCount> slots_;
 };
 
-// Reads the eleven provider variables: the environment wins; a variable unset or blank there is taken
+// Reads the provider variables: the environment wins; a variable unset or blank there is taken
 // from `.env` when a path is given and VELTO_ZU_DISABLE_DOTENV is not "1" (trimmed).
 std::expected<ProviderKeys, std::string> load_provider_keys(const core::EnvironmentSource& environment,
                                                             const std::optional<std::filesystem::path>& dotenv);

@@ -1,45 +1,82 @@
 #pragma once
-// The one table of the HTTP providers. Their key slots, the provider variables read from the
-// environment and `.env`, the base URLs with their overrides, and every list of variables kept from a
-// child's environment are derived from it, so a provider added here reaches all of them at once.
+// The one table of the HTTP providers: a row is the whole description of one provider that the
+// program reaches with a key of its own. Its key slot is its index; its key variable, base URL and
+// base-URL variable, the provider variables read from the environment and `.env`, the refusal
+// hints that name them and every list of variables kept from a child's environment are derived from
+// the rows, so a provider added here reaches all of them at once. Codex has no row: it holds no key
+// of ours.
 
 #include <array>
-#include <string>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace zu::providers {
 
-struct BaseUrls {
-  std::string nq;
-  std::string openai;
-  std::string openrouter;
-  std::string fal;
-  std::string fal_queue;  // the second host of fal; no override
-  std::string tripo;      // no override
-  std::string elevenlabs;
-};
-
 struct ProviderRow {
-  std::string_view provider;
+  std::string_view provider;          // as routes name it
+  std::string_view display_name;      // as the refusal of its base-URL override names it
   std::string_view key_variable;
-  std::string_view base_url_variable;  // "" where the provider takes no override
   std::string_view default_base_url;
-  std::string_view display_name;       // as the override's refusal names it
-  std::string BaseUrls::*base_url;
+  // Whether `<PROVIDER>_BASE_URL` (the name upper-cased) may override the base URL.
+  bool base_url_override = true;
+  // The host of the provider's job queue where it has a second one; it takes no override.
+  std::string_view queue_base_url = {};
 };
 
-// In key-slot order: a provider's slot is its row's index. Codex has no row: it holds no key of ours.
-inline constexpr std::array<ProviderRow, 6> kProviderTable = {{
-    {"nq", "NQ_API_KEY", "NQ_BASE_URL", "https://api.nq.velto.dev/v1", "NQ", &BaseUrls::nq},
-    {"openai", "OPENAI_API_KEY", "OPENAI_BASE_URL", "https://api.openai.com/v1", "OpenAI", &BaseUrls::openai},
-    {"openrouter", "OPENROUTER_API_KEY", "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1", "OpenRouter",
-     &BaseUrls::openrouter},
-    {"fal", "FAL_KEY", "FAL_BASE_URL", "https://fal.run", "fal", &BaseUrls::fal},
-    {"tripo", "TRIPO_API_KEY", "", "https://api.tripo3d.ai/v3", "Tripo", &BaseUrls::tripo},
-    {"elevenlabs", "ELEVENLABS_API_KEY", "ELEVENLABS_BASE_URL", "https://api.elevenlabs.io/v1", "ElevenLabs",
-     &BaseUrls::elevenlabs},
-}};
+inline constexpr std::array kProviderTable = {
+    ProviderRow{"nq", "NQ", "NQ_API_KEY", "https://api.nq.velto.dev/v1"},
+    ProviderRow{"openai", "OpenAI", "OPENAI_API_KEY", "https://api.openai.com/v1"},
+    ProviderRow{"openrouter", "OpenRouter", "OPENROUTER_API_KEY", "https://openrouter.ai/api/v1"},
+    ProviderRow{"fal", "fal", "FAL_KEY", "https://fal.run", true, "https://queue.fal.run"},
+    ProviderRow{"tripo", "Tripo", "TRIPO_API_KEY", "https://api.tripo3d.ai/v3", false},
+    ProviderRow{"elevenlabs", "ElevenLabs", "ELEVENLABS_API_KEY", "https://api.elevenlabs.io/v1"},
+};
 
-inline constexpr std::string_view kFalQueueBaseUrl = "https://queue.fal.run";
+// A provider's key slot: the index of its row.
+using KeySlot = std::uint8_t;
+inline constexpr std::size_t kKeySlotCount = kProviderTable.size();
+
+// The slot of a provider named in code: a name that no row has does not compile.
+consteval KeySlot provider_slot(std::string_view provider) {
+  for (std::size_t i = 0; i < kProviderTable.size(); ++i)
+    if (kProviderTable[i].provider == provider) return static_cast<KeySlot>(i);
+  throw "no row of the provider table has this name";
+}
+
+namespace detail {
+
+struct VariableName {
+  std::array<char, 48> text{};
+  std::size_t size = 0;
+  constexpr std::string_view view() const { return {text.data(), size}; }
+};
+
+inline constexpr std::array<VariableName, kKeySlotCount> kBaseUrlVariables = [] {
+  constexpr std::string_view suffix = "_BASE_URL";
+  std::array<VariableName, kKeySlotCount> names{};
+  for (std::size_t i = 0; i < kKeySlotCount; ++i) {
+    const ProviderRow& row = kProviderTable[i];
+    if (!row.base_url_override) continue;
+    if (row.provider.size() + suffix.size() > names[i].text.size()) throw "a provider name is too long";
+    VariableName& name = names[i];
+    for (char c : row.provider) name.text[name.size++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    for (char c : suffix) name.text[name.size++] = c;
+  }
+  return names;
+}();
+
+}  // namespace detail
+
+// The variable that overrides the slot's base URL; "" where it takes none, or for a number that
+// names no slot.
+constexpr std::string_view base_url_variable(KeySlot slot) {
+  return slot < kKeySlotCount ? detail::kBaseUrlVariables[slot].view() : std::string_view();
+}
+
+// The slot's key variable; "" for a number that names no slot.
+constexpr std::string_view key_variable_name(KeySlot slot) {
+  return slot < kKeySlotCount ? kProviderTable[slot].key_variable : std::string_view();
+}
 
 }  // namespace zu::providers

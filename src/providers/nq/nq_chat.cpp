@@ -9,7 +9,7 @@
 #include "providers/nq/nq_contract.hpp"
 #include "providers/nq/nq_errors.hpp"
 #include "providers/nq/nq_send.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/json_size.hpp"
 #include "providers/wire/route_contract.hpp"
@@ -53,12 +53,6 @@ std::optional<std::uint64_t> unsigned_count(const JsonValue* value) {
 
 ProviderError refused(const NqClient& client, std::string_view message) {
   return ProviderError{ProviderError::InvalidRequest{nq_redacted_detail(client, message)}};
-}
-
-// Failed and retryable, unsettled: the charge is read afterwards.
-ProviderError fail_message(const NqClient& client, const HttpResponse& response, std::string message) {
-  return ProviderError{
-      ProviderError::Failed{nq_redacted_detail(client, nq_with_request_id(std::move(message), response)), true, false, std::nullopt}};
 }
 
 std::expected<JsonValue, std::string> build_body(const runtime::CallInput& call, NqChatKind kind, const NqChatTerms& terms) {
@@ -148,10 +142,8 @@ std::optional<std::string> NqChatAdapter::route_refusal(const runtime::CallInput
 boost::asio::awaitable<runtime::ExchangeResult> NqChatAdapter::call(const runtime::CallInput& call) {
   const Flavour& f = flavour_of(kind_);
   auto terms = nq_chat_terms(call, f.capability, f.adapter, f.pictures_allowed);
-  if (!terms) co_return std::unexpected(refused(client_, terms.error()));
-  if (auto checked = check_capability_request(f.capability, call.request); !checked)
+  if (auto checked = check_call(call, refusal_of(terms), client_.provider); !checked)
     co_return std::unexpected(refused(client_, checked.error()));
-  if (auto key = require_key(client_.provider); !key) co_return std::unexpected(refused(client_, key.error()));
   auto body = build_body(call, kind_, *terms);
   if (!body) co_return std::unexpected(refused(client_, body.error()));
   auto request = nq_chat_request(client_, call, std::move(*body), f.timeout, body_limit_);
@@ -191,11 +183,7 @@ boost::asio::awaitable<runtime::ExchangeResult> NqChatAdapter::call(const runtim
     if (!failure)
       if (auto usage = nq_chat_usage(*parsed)) runtime::answer_set_usage(answer, std::move(*usage));
   }
-  if (failure) {
-    ProviderError failed = fail_message(client_, *response, std::move(*failure));
-    ProviderError settled = co_await nq_settle_failure(client_, std::move(failed), *response);
-    co_return std::unexpected(std::move(settled));
-  }
+  if (failure) co_return std::unexpected(co_await nq_unreadable_answer(client_, *response, std::move(*failure)));
   response->body = std::string();
   runtime::ProviderAnswer settled = co_await nq_settle_answer(client_, std::move(answer), *response);
   co_return settled;

@@ -29,7 +29,7 @@ void RenewalTable::raise(std::string_view call_key, std::uint32_t attempt) {
 
 NqClient nq_client_new(const ProviderSetup& setup, EntropySource& entropy) {
   return NqClient{
-      .provider = provider_client_for_slot(setup, kNqSlot, setup.base_urls.nq),
+      .provider = provider_client(setup, provider_slot("nq")),
       .client_id = draw_client_id(entropy),
       .clock = setup.clock,
       .renewals = std::make_shared<RenewalTable>(),

@@ -1,6 +1,6 @@
 #pragma once
 // The client every gateway adapter shares a clone of: the key, base URL, transport and Redactor of
-// slot 0, the process-unique client id, the provider clock, and the renewal table of idempotency
+// its row, the process-unique client id, the provider clock, and the renewal table of idempotency
 // keys. Clones share the id, the clock and the table.
 //
 // The idempotency key of an exchange is "zu-<client id>-<key prefix>-<attempt>", followed by
@@ -21,8 +21,6 @@
 #include "runtime/calls/call_input.hpp"
 
 namespace zu::providers {
-
-inline constexpr KeySlot kNqSlot = 0;
 
 // How often the gateway admitted nothing under the key of one (call key, attempt). The mutex is held
 // for one lookup or one increment, never across a wait.

@@ -1,12 +1,10 @@
 #include "providers/nq/nq_errors.hpp"
 
-#include <chrono>
-
+#include "providers/keys/provider_table.hpp"
 #include "providers/nq/nq_patterns.hpp"
 #include "providers/wire/error_body.hpp"
-#include "providers/wire/retry_after.hpp"
+#include "providers/wire/status_policy.hpp"
 #include "providers/wire/text_filters.hpp"
-#include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
 
@@ -16,15 +14,8 @@ using runtime::ProviderError;
 
 bool is_true(const core::JsonValue* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
 
-ProviderError failed(std::string message, bool retryable, std::optional<core::Usd> cost, bool error_object = false) {
-  return ProviderError{ProviderError::Failed{std::move(message), retryable, error_object, cost}};
-}
-
-}  // namespace
-
-NqErrorFacts read_nq_error(std::string_view body) {
+NqErrorFacts nq_error_facts(const std::optional<core::JsonValue>& error) {
   NqErrorFacts facts;
-  std::optional<core::JsonValue> error = read_error_field(body);
   if (!error) return facts;
   facts.has_error = true;
   if (const core::JsonValue* code = error->find("code"); code != nullptr && code->is_text() && nq_error_code_text(code->as_text()))
@@ -35,91 +26,102 @@ NqErrorFacts read_nq_error(std::string_view body) {
   return facts;
 }
 
-bool nq_not_admitted(std::string_view body) { return read_nq_error(body).not_admitted; }
+std::optional<std::string> body_request_id(const StatusAnswer& answer) { return nq_error_facts(answer.error).request_id; }
 
-namespace {
-
-std::optional<std::string> request_id_of(const HttpResponse& response, const NqErrorFacts& facts) {
-  if (auto id = request_id_header(response.headers)) return id;
-  return facts.request_id;
-}
-
-std::string failure_message(std::string_view label, const HttpResponse& response, const NqClient& client,
-                            const NqErrorFacts& facts) {
-  const TextFilters filters = text_filters(client.provider.redactor);
-  const std::uint16_t status = response.status;
-  std::string message = std::string(label) + " returned HTTP " + std::to_string(status);
-  if (auto detail = describe_error_body(response.body, filters); detail && !detail->empty()) message += ": " + *detail;
-  if (auto id = request_id_of(response, facts)) message += " (request " + *id + ")";
+std::string hint(const StatusAnswer& answer) {
+  const NqErrorFacts facts = nq_error_facts(answer.error);
+  const std::uint16_t status = answer.response.status;
   const std::string_view code = facts.code ? std::string_view(*facts.code) : std::string_view();
-  std::string hint;
-  if (status == 401) {
-    hint = "check NQ_API_KEY";
-  } else if (status == 402 && code == "insufficient_credit") {
-    hint = kNqCreditHint;
-  } else if (status == 402 && code == "cost_limit_exceeded") {
-    hint = "NQ reserves more for this call than its ceiling allows";
-  } else if (status == 403 || (status == 429 && code == "key_budget_exceeded")) {
-    hint = "check the key and organization at https://" + std::string(kNqConsoleHost);
-  } else if (status == 429 && facts.not_admitted) {
-    hint = "nothing was admitted; it is sent again under a new Idempotency-Key";
-  }
-  if (!hint.empty()) message += "; " + hint;
-  return nq_redacted_detail(client, message);
+  if (status == 401) return "check " + std::string(key_variable_name(provider_slot("nq")));
+  if (status == 402 && code == "insufficient_credit") return std::string(kNqCreditHint);
+  if (status == 402 && code == "cost_limit_exceeded") return "NQ reserves more for this call than its ceiling allows";
+  if (status == 403 || (status == 429 && code == "key_budget_exceeded"))
+    return "check the key and organization at https://" + std::string(kNqConsoleHost);
+  if (status == 429 && facts.not_admitted) return "nothing was admitted; it is sent again under a new Idempotency-Key";
+  return std::string();
 }
 
-// The request-id headers first, then error.request_id.
-std::optional<std::string> nq_error_request_id(const HttpResponse& response) {
-  return request_id_of(response, read_nq_error(response.body));
+// The gateway's codes are compared whole; a code off its pattern is none of them.
+bool settled_conflict(const StatusAnswer& answer) {
+  const auto code = answer.error_text("code");
+  return code == "price_revision_changed" || code == "idempotency_conflict";
 }
+bool key_budget_exceeded(const StatusAnswer& answer) { return answer.error_text("code") == "key_budget_exceeded"; }
+bool upstream_rejected(const StatusAnswer& answer) { return answer.error_text("code") == "upstream_rejected"; }
+
+// A charge left unsettled here is settled by the caller's billing read.
+constexpr StatusRule kNqRules[] = {
+    {.low = 300, .high = 399, .outcome = StatusOutcome::Failed, .wording = Wording::Redirected},
+    {.low = 409, .high = 409, .outcome = StatusOutcome::Failed, .charge = Charge::Nothing, .error_object = true,
+     .when = settled_conflict},
+    {.low = 409, .high = 410, .outcome = StatusOutcome::Failed, .error_object = true},
+    {.low = 429, .high = 429, .outcome = StatusOutcome::Failed, .charge = Charge::Nothing, .error_object = true,
+     .when = key_budget_exceeded},
+    {.low = 408, .high = 408, .outcome = StatusOutcome::NotSent},
+    {.low = 429, .high = 429, .outcome = StatusOutcome::NotSent},
+    {.low = 400, .high = 499, .outcome = StatusOutcome::Failed, .charge = Charge::NothingIfObject, .error_object = true},
+    {.low = 502, .high = 502, .outcome = StatusOutcome::Failed, .when = upstream_rejected},
+    {.low = 0, .high = 999, .outcome = StatusOutcome::Failed, .retryable = true},
+};
+
+// A job submission's refusals: the gateway holds no job it turned away.
+constexpr StatusRule kNqSubmissionRules[] = {
+    {.low = 429, .high = 429, .outcome = StatusOutcome::Failed, .charge = Charge::Nothing, .error_object = true,
+     .when = key_budget_exceeded},
+    {.low = 408, .high = 408, .outcome = StatusOutcome::NotSent},
+    {.low = 429, .high = 429, .outcome = StatusOutcome::NotSent},
+    {.low = 400, .high = 499, .outcome = StatusOutcome::Failed, .charge = Charge::NothingIfObject, .error_object = true},
+};
+
+constexpr StatusPolicy kNqStatus{
+    .rules = kNqRules,
+    .detail = describe_error_body,
+    .request_id = true,
+    .body_request_id = body_request_id,
+    .redirect_variable = base_url_variable(provider_slot("nq")),
+    .hint = hint,
+};
+
+constexpr StatusPolicy kNqSubmissionStatus = [] {
+  StatusPolicy policy = kNqStatus;
+  policy.rules = kNqSubmissionRules;
+  return policy;
+}();
 
 }  // namespace
 
+NqErrorFacts read_nq_error(std::string_view body) { return nq_error_facts(read_error_field(body)); }
+
+bool nq_not_admitted(std::string_view body) { return read_nq_error(body).not_admitted; }
+
 std::string nq_with_request_id(std::string message, const HttpResponse& response) {
-  if (auto id = nq_error_request_id(response)) message += " (request " + *id + ")";
+  const StatusAnswer answer{response, read_error_field(response.body)};
+  if (auto id = request_id_header(response.headers)) return message + " (request " + *id + ")";
+  if (auto id = body_request_id(answer)) return message + " (request " + *id + ")";
   return message;
 }
 
 std::string nq_failure_message(std::string_view label, const HttpResponse& response, const NqClient& client) {
-  return failure_message(label, response, client, read_nq_error(response.body));
+  const TextFilters filters = text_filters(client.provider.redactor);
+  return filters.finish(returned_message(kNqStatus, filters, label, StatusAnswer{response, read_error_field(response.body)}));
 }
 
 std::optional<ProviderError> nq_classify_failure(const NqClient& client, std::string_view label,
                                                  const SendOutcome& outcome) {
-  const std::string name(label);
-  if (!outcome) {
-    // NQ's details are redacted but not cut.
-    return provider_error_from_transport(outcome.error(), name,
-                                         [&client](std::string_view text) { return nq_redacted_detail(client, text); });
-  }
-  const HttpResponse& response = *outcome;
-  const std::uint16_t status = response.status;
-  if (status >= 200 && status <= 299) return std::nullopt;
-  if (status >= 300 && status <= 399)
-    return failed(nq_redacted_detail(client, name + " was redirected (HTTP " + std::to_string(status) + "); check NQ_BASE_URL"),
-                  false, std::nullopt);
-
-  const NqErrorFacts facts = read_nq_error(response.body);
-  std::string message = failure_message(label, response, client, facts);
-  const std::string_view code = facts.code ? std::string_view(*facts.code) : std::string_view();
-  const core::Usd nothing{0};
-  if (status == 409 && (code == "price_revision_changed" || code == "idempotency_conflict"))
-    return failed(std::move(message), false, nothing, facts.has_error);
-  if (status == 409 || status == 410) return failed(std::move(message), false, std::nullopt, facts.has_error);
-  if (status == 429 && code == "key_budget_exceeded") return failed(std::move(message), false, nothing, facts.has_error);
-  if (status == 408 || status == 429)
-    return ProviderError{
-        ProviderError::NotSent{std::move(message), parse_http_date(response.headers, std::chrono::system_clock::now())}};
-  if (status >= 400 && status <= 499)
-    return failed(std::move(message), false, facts.has_error ? std::optional<core::Usd>(nothing) : std::nullopt,
-                  facts.has_error);
-  const bool retryable = !(status == 502 && code == "upstream_rejected");
-  return failed(std::move(message), retryable, std::nullopt);
+  if (outcome && outcome->status >= 200 && outcome->status <= 299) return std::nullopt;
+  const TextFilters filters = text_filters(client.provider.redactor);
+  if (!outcome) return provider_error_from_transport(outcome.error(), label, filters, kNqStatus.transport);
+  return status_error(kNqStatus, filters, label, *outcome, std::chrono::system_clock::now());
 }
 
 std::expected<HttpResponse, ProviderError> nq_classify(const NqClient& client, std::string_view label, SendOutcome outcome) {
   if (auto error = nq_classify_failure(client, label, outcome)) return std::unexpected(std::move(*error));
   return std::move(*outcome);
+}
+
+ProviderError nq_submission_refusal(const NqClient& client, std::string_view label, const HttpResponse& response) {
+  return status_error(kNqSubmissionStatus, text_filters(client.provider.redactor), label, response,
+                      std::chrono::system_clock::now());
 }
 
 }  // namespace zu::providers

@@ -43,4 +43,9 @@ std::expected<HttpResponse, runtime::ProviderError> nq_classify(const NqClient& 
 std::optional<runtime::ProviderError> nq_classify_failure(const NqClient& client, std::string_view label,
                                                           const SendOutcome& outcome);
 
+// The error of a job submission's 4xx answer: a key over its budget failed and charged nothing; 408
+// and 429 not sent; any other failed, charged nothing when the gateway answered with an error object.
+runtime::ProviderError nq_submission_refusal(const NqClient& client, std::string_view label,
+                                             const HttpResponse& response);
+
 }  // namespace zu::providers

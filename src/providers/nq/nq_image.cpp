@@ -1,16 +1,14 @@
 #include "providers/nq/nq_image.hpp"
 
 #include <chrono>
-#include <cstdio>
 
-#include "core/facts/facts.hpp"
 #include "core/text/unicode_space.hpp"
 #include "providers/checks/picture_checks.hpp"
 #include "providers/nq/nq_contract.hpp"
 #include "providers/nq/nq_errors.hpp"
 #include "providers/nq/nq_send.hpp"
-#include "providers/registry/capabilities.hpp"
 #include "providers/wire/base64_strict.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/image_size.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/media_sniff.hpp"
@@ -30,30 +28,7 @@ constexpr auto kTimeout = std::chrono::seconds(630);
 constexpr std::uint64_t kAnswerCap = 64ULL * 1024 * 1024;
 constexpr std::size_t kMaxReferences = 15;
 
-std::optional<std::string_view> picture_extension(std::string_view media_type) {
-  if (media_type == "image/png") return "png";
-  if (media_type == "image/jpeg") return "jpg";
-  if (media_type == "image/webp") return "webp";
-  return std::nullopt;
-}
-
-// One input picture as its image[] file, numbered from 1; the bytes are read once and moved in.
-std::expected<FormPart, std::string> picture_part(const runtime::CallInput& call, const JsonValue* member,
-                                                  const std::string& label, std::size_t number) {
-  auto file = request_file_bytes(call, member, label);
-  if (!file) return std::unexpected(std::move(file).error());
-  const std::string& type = (*file)->kind;
-  auto extension = picture_extension(type);
-  if (!extension) return std::unexpected(label + " is " + type + "; NQ takes PNG, JPEG or WebP");
-  auto bytes = read_request_file(**file, label);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto facts = core::image_bytes_facts(*bytes, type);
-  if (!media_type_matches_bytes(type, *bytes) || !facts || !*facts)
-    return std::unexpected(label + " is not a decodable " + type);
-  char name[40];
-  std::snprintf(name, sizeof name, "reference-%02zu.%.*s", number, static_cast<int>(extension->size()), extension->data());
-  return FormPart{"image[]", std::move(*bytes), std::string(name), type};
-}
+constexpr PicturePartTerms kNqPictures{.provider = "NQ"};
 
 // The contract's `quality`, or none; or the route's refusal.
 std::expected<const JsonValue*, std::string> nq_image_quality(const runtime::CallInput& call) {
@@ -67,21 +42,13 @@ std::expected<const JsonValue*, std::string> nq_image_quality(const runtime::Cal
 
 std::expected<HttpRequest, std::string> prepare(const NqClient& client, const runtime::CallInput& call) {
   auto terms = nq_image_quality(call);
-  if (!terms) return std::unexpected(std::move(terms).error());
-  const JsonValue* quality = *terms;
-  if (auto checked = check_capability_request(call.capability, call.request); !checked)
+  if (auto checked = check_call(call, refusal_of(terms), client.provider); !checked)
     return std::unexpected(std::move(checked).error());
-  if (auto key = require_key(client.provider); !key) return std::unexpected(std::move(key).error());
-
-  const JsonValue* prompt = call.member("prompt");
-  if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
-    return std::unexpected(std::string("an image call needs its prompt as text"));
-  std::optional<std::string> background;
-  if (const JsonValue* b = call.member("background"); b != nullptr && !b->is_null()) {
-    if (!b->is_text() || (b->as_text() != "auto" && b->as_text() != "opaque" && b->as_text() != "transparent"))
-      return std::unexpected(std::string("background must be auto, opaque or transparent"));
-    if (b->as_text() != "auto") background = b->as_text();
-  }
+  const JsonValue* quality = *terms;
+  auto prompt = image_prompt(call);
+  if (!prompt) return std::unexpected(std::move(prompt).error());
+  auto background = image_background(call);
+  if (!background) return std::unexpected(std::move(background).error());
   const JsonValue* size = call.member("size");
   auto parsed_size = parse_image_size(size);
   if (!parsed_size) return std::unexpected(std::string("NQ image size must be auto or WIDTHxHEIGHT"));
@@ -100,11 +67,11 @@ std::expected<HttpRequest, std::string> prepare(const NqClient& client, const ru
 
   JsonObject fields;
   fields.insert({"model", std::string(core::trim_unicode_space(call.route.model))});
-  fields.insert({"prompt", prompt->as_text()});
+  fields.insert({"prompt", std::string(*prompt)});
   fields.insert({"n", 1});
   if (parsed_size->exact) fields.insert({"size", size->as_text()});
   if (quality != nullptr) fields.insert({"quality", *quality});
-  if (background) fields.insert({"background", *background});
+  if (*background != "auto") fields.insert({"background", std::string(*background)});
 
   if (!edit) {
     HttpRequest request;
@@ -122,11 +89,12 @@ std::expected<HttpRequest, std::string> prepare(const NqClient& client, const ru
     parts.push_back(FormPart{name, value.is_text() ? value.as_text() : core::compact_json(value), std::nullopt, std::nullopt});
   static const JsonValue kAbsent;
   const JsonValue* image = call.member("image");
-  auto first = picture_part(call, image != nullptr ? image : &kAbsent, "image", 1);
+  auto first = picture_form_part(call, image != nullptr ? image : &kAbsent, "image", "image[]", 1, kNqPictures);
   if (!first) return std::unexpected(std::move(first).error());
   parts.push_back(std::move(*first));
   for (std::size_t i = 0; i < count; ++i) {
-    auto part = picture_part(call, &references->as_list()[i], "references[" + std::to_string(i) + "]", i + 2);
+    auto part = picture_form_part(call, &references->as_list()[i], "references[" + std::to_string(i) + "]", "image[]",
+                                  static_cast<unsigned>(i + 2), kNqPictures);
     if (!part) return std::unexpected(std::move(part).error());
     parts.push_back(std::move(*part));
   }
@@ -153,17 +121,8 @@ std::expected<runtime::ProviderAnswer, std::string> nq_image_answer(std::string_
 }
 
 runtime::AnswerCheck nq_image_output_check(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) {
-  const runtime::ProviderOutput* image = answer.output("image");
-  if (image == nullptr) return std::unexpected(std::string("the answer holds no image"));
-  auto size = parse_image_size(call.member("size"));
-  if (!size) return std::unexpected(std::string("NQ image size must be auto or WIDTHxHEIGHT"));
-  const JsonValue* background = call.member("background");
-  std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto bytes = image->view();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto checked = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
-  if (!checked) return std::unexpected(std::move(checked).error());
-  return {};
+  return check_image_answer(call, answer,
+                            {.missing = "the answer holds no image", .size_refusal = "NQ image size must be auto or WIDTHxHEIGHT"});
 }
 
 HttpRequest nq_edit_request(const NqClient& client, const runtime::CallInput& call, std::vector<FormPart> parts) {
@@ -186,12 +145,7 @@ boost::asio::awaitable<runtime::ExchangeResult> NqImageAdapter::call(const runti
   NqSendResult response = co_await nq_send(client_, call, kLabel, std::move(*request));
   if (!response) co_return std::unexpected(std::move(response).error());
   auto answer = nq_image_answer(response->body);
-  if (!answer) {
-    ProviderError failed{ProviderError::Failed{
-        nq_redacted_detail(client_, nq_with_request_id(std::move(answer).error(), *response)), true, false, std::nullopt}};
-    ProviderError settled = co_await nq_settle_failure(client_, std::move(failed), *response);
-    co_return std::unexpected(std::move(settled));
-  }
+  if (!answer) co_return std::unexpected(co_await nq_unreadable_answer(client_, *response, std::move(answer).error()));
   // The body is no longer needed; the billing read looks at the headers only.
   response->body = std::string();
   runtime::ProviderAnswer settled = co_await nq_settle_answer(client_, std::move(*answer), *response);

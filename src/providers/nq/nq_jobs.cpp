@@ -7,7 +7,6 @@
 #include "providers/transport/url/parsed_url.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_response.hpp"
-#include "providers/wire/retry_after.hpp"
 
 namespace zu::providers {
 
@@ -142,17 +141,7 @@ boost::asio::awaitable<runtime::SubmitResult> nq_submit_job(NqPreparedJob prepar
   if (status >= 300 && status <= 399)
     co_return std::unexpected(uncertain(
         client, label + " was redirected (HTTP " + std::to_string(status) + "); check NQ_BASE_URL", &response, key));
-  if (status >= 400 && status <= 499) {
-    const NqErrorFacts facts = read_nq_error(response.body);
-    std::string message = nq_failure_message(kind.submission_label, response, client);
-    if (status == 429 && facts.code == "key_budget_exceeded")
-      co_return std::unexpected(ProviderError{ProviderError::Failed{std::move(message), false, true, core::Usd{0}}});
-    if (status == 408 || status == 429)
-      co_return std::unexpected(ProviderError{
-          ProviderError::NotSent{std::move(message), parse_http_date(response.headers, std::chrono::system_clock::now())}});
-    co_return std::unexpected(ProviderError{ProviderError::Failed{
-        std::move(message), false, facts.has_error, facts.has_error ? std::optional<core::Usd>(core::Usd{0}) : std::nullopt}});
-  }
+  if (status >= 400 && status <= 499) co_return std::unexpected(nq_submission_refusal(client, kind.submission_label, response));
   co_return std::unexpected(uncertain(client,
                                       "NQ may have taken the " + std::string(kind.noun) + " job; it is not submitted again (" +
                                           nq_failure_message(kind.submission_label, response, client) + ")",

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "providers/nq/nq_contract.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/route_contract.hpp"
 
@@ -26,10 +26,8 @@ bool is_view_name(std::string_view name) {
 
 NqPreparedJob prepare_nq_mesh(const NqClient& client, const runtime::CallInput& call) {
   auto endpoints = nq_mesh_contract(call);
-  if (!endpoints) return std::unexpected(std::move(endpoints).error());
-  if (auto checked = check_capability_request("mesh.generate", call.request); !checked)
+  if (auto checked = check_call(call, refusal_of(endpoints), client.provider); !checked)
     return std::unexpected(std::move(checked).error());
-  if (auto key = require_key(client.provider); !key) return std::unexpected(std::move(key).error());
   const JsonValue* views = call.member("views");
   if (views == nullptr || !views->is_object() || views->as_object().empty())
     return std::unexpected(std::string("a mesh call needs its views, by name"));

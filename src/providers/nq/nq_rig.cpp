@@ -5,8 +5,8 @@
 #include "providers/nq/nq_jobs.hpp"
 #include "providers/nq/nq_mesh.hpp"
 #include "providers/nq/nq_patterns.hpp"
-#include "providers/registry/capabilities.hpp"
 #include "providers/transport/send_awaitable.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/retry_after.hpp"
 #include "providers/wire/route_contract.hpp"
@@ -140,10 +140,8 @@ JsonValue rig_facts(const JsonValue& handle) {
 
 std::expected<RigPlan, std::string> prepare_nq_rig(const NqClient& client, const runtime::CallInput& call) {
   auto endpoints = rig_contract(call);
-  if (!endpoints) return std::unexpected(std::move(endpoints).error());
-  if (auto checked = check_capability_request("mesh.rig", call.request); !checked)
+  if (auto checked = check_call(call, refusal_of(endpoints), client.provider); !checked)
     return std::unexpected(std::move(checked).error());
-  if (auto key = require_key(client.provider); !key) return std::unexpected(std::move(key).error());
   RigPlan plan;
   plan.endpoint = std::move(endpoints->endpoint);
   plan.check_endpoint = std::move(endpoints->check_endpoint);

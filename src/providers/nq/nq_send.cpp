@@ -25,6 +25,13 @@ boost::asio::awaitable<runtime::ProviderError> nq_settle_failure(const NqClient&
   co_return error;
 }
 
+boost::asio::awaitable<runtime::ProviderError> nq_unreadable_answer(const NqClient& client, const HttpResponse& response,
+                                                                    std::string message) {
+  runtime::ProviderError failed{runtime::ProviderError::Failed{
+      nq_redacted_detail(client, nq_with_request_id(std::move(message), response)), true, false, std::nullopt}};
+  co_return co_await nq_settle_failure(client, std::move(failed), response);
+}
+
 boost::asio::awaitable<runtime::ProviderAnswer> nq_settle_answer(const NqClient& client, runtime::ProviderAnswer answer,
                                                                  const HttpResponse& response) {
   answer.cost = co_await nq_read_billing(client, response);

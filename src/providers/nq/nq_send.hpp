@@ -26,6 +26,11 @@ boost::asio::awaitable<NqSendResult> nq_send(const NqClient& client, const runti
 boost::asio::awaitable<runtime::ProviderError> nq_settle_failure(const NqClient& client, runtime::ProviderError error,
                                                                  const HttpResponse& response);
 
+// A 2xx answer that cannot be read: failed and retryable, with the answer's request id, its charge
+// settled by the billing read.
+boost::asio::awaitable<runtime::ProviderError> nq_unreadable_answer(const NqClient& client, const HttpResponse& response,
+                                                                    std::string message);
+
 // The answer's charge from the billing read of its 2xx response (none while unsettled).
 boost::asio::awaitable<runtime::ProviderAnswer> nq_settle_answer(const NqClient& client, runtime::ProviderAnswer answer,
                                                                  const HttpResponse& response);

@@ -7,7 +7,7 @@
 
 #include "core/text/unicode_space.hpp"
 #include "providers/nq/nq_contract.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/media_sniff.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/route_contract.hpp"
@@ -120,10 +120,8 @@ std::expected<JsonValue, std::string> build_nq_video_input(const runtime::CallIn
 namespace {
 // The whole submission: contract, request, key, input, first frame; POST <base>/videos, authorized.
 NqPreparedJob prepare_nq_video(const NqClient& client, const runtime::CallInput& call) {
-  if (auto contract = check_nq_video_contract(call); !contract) return std::unexpected(std::move(contract).error());
-  if (auto checked = check_capability_request("video.generate", call.request); !checked)
+  if (auto checked = check_call(call, refusal_of(check_nq_video_contract(call)), client.provider); !checked)
     return std::unexpected(std::move(checked).error());
-  if (auto key = require_key(client.provider); !key) return std::unexpected(std::move(key).error());
   auto input = build_nq_video_input(call);
   if (!input) return std::unexpected(std::move(input).error());
 

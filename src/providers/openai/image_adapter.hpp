@@ -5,26 +5,23 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "providers/keys/provider_client.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
-#include "runtime/calls/provider_adapter.hpp"
+#include "providers/wire/http_call_adapter.hpp"
 
 namespace zu::providers {
 
-inline constexpr KeySlot kOpenAiSlot = 1;
-
-class OpenAiImageAdapter final : public runtime::CallAdapter {
+class OpenAiImageAdapter final : public HttpCallAdapter {
  public:
-  explicit OpenAiImageAdapter(ProviderClient client) : client_(std::move(client)) {}
-  boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
+  explicit OpenAiImageAdapter(ProviderClient client);
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
-  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
-  ProviderClient client_;
+  std::expected<HttpRequest, std::string> build_request(const runtime::CallInput& call) const override;
+  runtime::ExchangeResult read_answer(const runtime::CallInput& call, HttpResponse response,
+                                      const TextFilters& filters) const override;
 };
 
 // One adapter under image.generate and image.edit of provider "openai".

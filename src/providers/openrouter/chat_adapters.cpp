@@ -8,8 +8,8 @@
 #include "providers/openrouter/contract.hpp"
 #include "providers/openrouter/music_reader.hpp"
 #include "providers/openrouter/status_error.hpp"
-#include "providers/registry/capabilities.hpp"
 #include "providers/transport/send_awaitable.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_size.hpp"
 #include "providers/wire/media_sniff.hpp"
@@ -49,10 +49,8 @@ std::string trimmed_model(const runtime::CallInput& call) { return std::string(c
 std::expected<ChatRouteTerms, std::string> chat_preamble(const runtime::CallInput& call, const ProviderClient& client,
                                                          const ChatRoute& route) {
   auto terms = chat_route_terms(call, route);
-  if (!terms) return terms;
-  if (auto checked = check_capability_request(route.capability, call.request); !checked)
+  if (auto checked = check_call(call, refusal_of(terms), client); !checked)
     return std::unexpected(std::move(checked).error());
-  if (auto key = require_key(client); !key) return std::unexpected(std::move(key).error());
   return terms;
 }
 
@@ -91,7 +89,7 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterStructuredAdapter::cal
   auto content = parse_structured_content(answer->message);
   if (!content)
     co_return std::unexpected(
-        openrouter_fail_message(filters, answer->headers, std::string(kLabel) + " " + content.error(), answer->cost));
+        unreadable_answer(filters, answer->headers, std::string(kLabel) + " " + content.error(), answer->cost));
   JsonObject data;
   data.insert({"json", std::move(*content)});
   co_return runtime::new_provider_answer(JsonValue(std::move(data)), answer->cost);
@@ -126,7 +124,7 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterAgentAdapter::call(con
   auto turn = parse_tool_calls(answer->message);
   if (!turn)
     co_return std::unexpected(
-        openrouter_fail_message(filters, answer->headers, std::string(kLabel) + " " + turn.error(), answer->cost));
+        unreadable_answer(filters, answer->headers, std::string(kLabel) + " " + turn.error(), answer->cost));
   co_return runtime::new_provider_answer(std::move(*turn), answer->cost);
 }
 
@@ -134,9 +132,9 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterMusicAdapter::call(con
   constexpr std::string_view kLabel = "OpenRouter music generation";
   const TextFilters filters = text_filters(client_.redactor);
   auto refuse = [&](std::string_view message) { return std::unexpected(refused_error(filters, message)); };
-  if (!music_route(call)) co_return refuse(route_mismatch_error(call, call.capability));
-  if (auto checked = check_capability_request("music.generate", call.request); !checked) co_return refuse(checked.error());
-  if (auto key = require_key(client_); !key) co_return refuse(key.error());
+  const std::optional<std::string> refusal =
+      music_route(call) ? std::nullopt : std::optional<std::string>(route_mismatch_error(call, call.capability));
+  if (auto checked = check_call(call, refusal, client_); !checked) co_return refuse(checked.error());
   const JsonValue* prompt = call.member("prompt");
   if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
     co_return refuse("a music call needs its prompt as text");
@@ -168,7 +166,7 @@ boost::asio::awaitable<runtime::ExchangeResult> OpenRouterMusicAdapter::call(con
   if (!response) co_return std::unexpected(std::move(response).error());
   auto read = read_music_answer(response->headers, response->body, filters);
   if (!read)
-    co_return std::unexpected(openrouter_fail_message(filters, response->headers, read.error().message, read.error().cost));
+    co_return std::unexpected(unreadable_answer(filters, response->headers, read.error().message, read.error().cost));
   runtime::ProviderAnswer answer = runtime::new_provider_answer(JsonValue(), read->cost);
   runtime::answer_add_file(answer, "audio", "audio/mpeg", std::move(read->bytes));
   co_return answer;

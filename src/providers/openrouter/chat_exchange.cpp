@@ -3,7 +3,6 @@
 #include "providers/openrouter/status_error.hpp"
 #include "providers/transport/send_awaitable.hpp"
 #include "providers/wire/decimal_amount.hpp"
-#include "providers/wire/error_body.hpp"
 #include "providers/wire/json_response.hpp"
 
 namespace zu::providers {
@@ -19,12 +18,6 @@ HttpRequest openrouter_chat_request(const ProviderClient& client, RequestCredent
   request.max_response_bytes = kChatAnswerCap;
   request = request_with_credential(std::move(request), std::move(credential));
   return request_with_json_body(std::move(request), std::move(body));
-}
-
-ProviderError openrouter_fail_message(const TextFilters& filters, const HttpHeaders& headers, std::string_view message,
-                                      std::optional<core::Usd> cost) {
-  return ProviderError{
-      ProviderError::Failed{filters.finish(append_request_id(std::string(message), headers)), true, false, cost}};
 }
 
 std::optional<core::Usd> openrouter_cost(const core::JsonValue* usage) {
@@ -43,7 +36,7 @@ boost::asio::awaitable<std::expected<ChatAnswer, ProviderError>> openrouter_chat
   auto response = http_status_error(filters, label, std::move(outcome));
   if (!response) co_return std::unexpected(std::move(response).error());
   auto body = parse_json_object_response(response->body, label);
-  if (!body) co_return std::unexpected(openrouter_fail_message(filters, response->headers, body.error(), std::nullopt));
+  if (!body) co_return std::unexpected(unreadable_answer(filters, response->headers, body.error(), std::nullopt));
   ChatAnswer answer;
   auto usage = body->find("usage");
   answer.cost = openrouter_cost(usage == body->end() ? nullptr : &usage->second);
@@ -54,7 +47,7 @@ boost::asio::awaitable<std::expected<ChatAnswer, ProviderError>> openrouter_chat
     message = choices->second.as_list().front().find("message");
   if (message == nullptr || !message->is_object())
     co_return std::unexpected(
-        openrouter_fail_message(filters, answer.headers, std::string(label) + " returned no message", answer.cost));
+        unreadable_answer(filters, answer.headers, std::string(label) + " returned no message", answer.cost));
   answer.message = std::move(choices.value().as_list().front().as_object().find("message").value().as_object());
   co_return answer;
 }

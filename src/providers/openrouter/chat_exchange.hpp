@@ -1,7 +1,6 @@
 #pragma once
-// What the OpenRouter chat adapters share: their request to `chat/completions`, the failure that
-// carries the reported cost, the refusal before sending, and the reading of the answer's envelope
-// (the first choice's message and the usage cost).
+// What the OpenRouter chat adapters share: their request to `chat/completions`, the refusal before
+// sending, and the reading of the answer's envelope (the first choice's message and the usage cost).
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "providers/keys/provider_client.hpp"
 #include "providers/transport/http_request.hpp"
 #include "providers/wire/adapter_request.hpp"
+#include "providers/wire/http_call_adapter.hpp"
 #include "providers/wire/text_filters.hpp"
 #include "runtime/calls/provider_error.hpp"
 
@@ -28,10 +28,6 @@ inline constexpr std::uint64_t kChatAnswerCap = 16ULL * 1024 * 1024;
 // POST <base>/chat/completions with the body, the time-out and the 16 MiB answer cap.
 HttpRequest openrouter_chat_request(const ProviderClient& client, RequestCredential credential, core::JsonValue body,
                                     std::chrono::seconds timeout);
-
-// Failed and retryable, with the request id when the headers name one and the reported cost.
-runtime::ProviderError openrouter_fail_message(const TextFilters& filters, const HttpHeaders& headers,
-                                               std::string_view message, std::optional<core::Usd> cost);
 
 // OpenRouter's reported cost of an answer's `usage`.
 std::optional<core::Usd> openrouter_cost(const core::JsonValue* usage);

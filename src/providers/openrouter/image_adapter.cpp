@@ -8,9 +8,8 @@
 #include "providers/openrouter/chat_exchange.hpp"
 #include "providers/openrouter/contract.hpp"
 #include "providers/openrouter/status_error.hpp"
-#include "providers/registry/capabilities.hpp"
-#include "providers/transport/send_awaitable.hpp"
 #include "providers/wire/base64_strict.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/data_url.hpp"
 #include "providers/wire/image_size.hpp"
 #include "providers/wire/json_response.hpp"
@@ -31,41 +30,18 @@ constexpr std::string_view kLabel = "OpenRouter image generation";
 constexpr std::array<std::string_view, 7> kSizes = {"1024x1024", "1152x2496", "1712x2560", "2064x1008",
                                                     "2496x1152", "2560x1440", "2560x1712"};
 
-struct Prepared {
-  HttpRequest request;
-};
-
-std::optional<std::string> route_check(const runtime::CallInput& call) {
-  if ((call.capability != "image.edit" && call.capability != "image.generate") ||
-      !contract_accepts_adapter_behavior(call.route.contract, "zu-openrouter-image-v1", JsonValue("3")))
-    return route_mismatch_error(call, call.capability);
-  return std::nullopt;
-}
-
-std::expected<Prepared, std::string> prepare(const runtime::CallInput& call, const ProviderClient& client,
-                                             std::uint64_t body_limit) {
+std::expected<HttpRequest, std::string> openrouter_image_request(const runtime::CallInput& call,
+                                                                 const ProviderClient& client,
+                                                                 std::uint64_t body_limit) {
   const bool edit = call.capability == "image.edit";
-  if (auto refused = route_check(call)) return std::unexpected(std::move(*refused));
-  if (auto checked = check_capability_request(call.capability, call.request); !checked)
-    return std::unexpected(std::move(checked).error());
-  if (auto key = require_key(client); !key) return std::unexpected(std::move(key).error());
-
-  const JsonValue* prompt = call.member("prompt");
-  if (prompt == nullptr || !prompt->is_text() || core::trim_unicode_space(prompt->as_text()).empty())
-    return std::unexpected(std::string("an image call needs its prompt as text"));
+  auto prompt = image_prompt(call);
+  if (!prompt) return std::unexpected(std::move(prompt).error());
   if (const JsonValue* mask = call.member("mask"); mask != nullptr && !mask->is_null())
     return std::unexpected(std::string("OpenRouter image generation has no masked-edit route"));
-
-  std::string background = "auto";
-  if (const JsonValue* b = call.member("background"); b != nullptr && !b->is_null()) {
-    if (b->is_text() && (b->as_text() == "auto" || b->as_text() == "opaque")) {
-      background = b->as_text();
-    } else if (b->is_text() && b->as_text() == "transparent") {
-      return std::unexpected(std::string("OpenRouter image generation does not support transparent backgrounds"));
-    } else {
-      return std::unexpected(std::string("background must be auto, opaque or transparent"));
-    }
-  }
+  auto background = image_background(call);
+  if (!background) return std::unexpected(std::move(background).error());
+  if (*background == "transparent")
+    return std::unexpected(std::string("OpenRouter image generation does not support transparent backgrounds"));
 
   std::optional<std::string> size;
   if (const JsonValue* s = call.member("size"); s != nullptr && !s->is_null()) {
@@ -112,12 +88,12 @@ std::expected<Prepared, std::string> prepare(const runtime::CallInput& call, con
   provider.insert({"options", std::move(options)});
   JsonObject body;
   body.insert({"model", std::string(core::trim_unicode_space(call.route.model))});
-  body.insert({"prompt", prompt->as_text()});
+  body.insert({"prompt", std::string(*prompt)});
   body.insert({"n", 1});
   body.insert({"provider", std::move(provider)});
   if (size) body.insert({"size", *size});
   body.insert({"quality", "max"});
-  body.insert({"background", background});
+  body.insert({"background", std::string(*background)});
   if (edit) body.insert({"input_references", std::move(inputs)});
   JsonValue value(std::move(body));
   if (json_exceeds_size(value, body_limit)) return std::unexpected(std::string("request body exceeds 200 MiB"));
@@ -128,7 +104,7 @@ std::expected<Prepared, std::string> prepare(const runtime::CallInput& call, con
   request.timeout = std::chrono::seconds(600);
   request.max_response_bytes = kImageAnswerCap;
   request = request_with_credential(std::move(request), bearer_credential(client));
-  return Prepared{request_with_json_body(std::move(request), std::move(value))};
+  return request_with_json_body(std::move(request), std::move(value));
 }
 
 // A declared picture type: trimmed, without parameters, lower-cased, and PNG, JPEG or WebP.
@@ -143,65 +119,58 @@ std::optional<std::string> read_picture_media_type(const JsonValue& value) {
 
 }  // namespace
 
-boost::asio::awaitable<runtime::ExchangeResult> OpenRouterImageAdapter::call(const runtime::CallInput& call) {
-  const TextFilters filters = text_filters(client_.redactor);
-  auto prepared = prepare(call, client_, body_limit_);
-  if (!prepared) co_return std::unexpected(refused_error(filters, prepared.error()));
+OpenRouterImageAdapter::OpenRouterImageAdapter(ProviderClient client, std::uint64_t body_limit)
+    : HttpCallAdapter(std::move(client), {.label = kLabel,
+                                          .route = {.capabilities = {"image.generate", "image.edit"},
+                                                    .adapter = "zu-openrouter-image-v1",
+                                                    .behavior_match = BehaviorMatch::SameValue,
+                                                    .behavior = JsonValue("3")},
+                                          .status = openrouter_status()}),
+      body_limit_(body_limit) {}
 
-  SendOutcome outcome = co_await send_awaitable(*client_.transport, std::move(prepared->request));
-  auto response = http_status_error(filters, kLabel, std::move(outcome));
-  if (!response) co_return std::unexpected(std::move(response).error());
+std::expected<HttpRequest, std::string> OpenRouterImageAdapter::build_request(const runtime::CallInput& call) const {
+  return openrouter_image_request(call, client(), body_limit_);
+}
+
+runtime::ExchangeResult OpenRouterImageAdapter::read_answer(const runtime::CallInput&, HttpResponse response,
+                                                            const TextFilters& filters) const {
   auto fail = [&](std::string_view message, std::optional<core::Usd> cost) {
-    return std::unexpected(openrouter_fail_message(filters, response->headers, message, cost));
+    return std::unexpected(unreadable_answer(filters, response.headers, message, cost));
   };
-  auto body = parse_json_object_response(response->body, kLabel);
-  if (!body) co_return fail(body.error(), std::nullopt);
+  auto body = parse_json_object_response(response.body, kLabel);
+  if (!body) return fail(body.error(), std::nullopt);
   auto usage = body->find("usage");
   const std::optional<core::Usd> cost = openrouter_cost(usage == body->end() ? nullptr : &usage->second);
 
   auto data = body->find("data");
   if (data == body->end() || !data->second.is_list() || data->second.as_list().size() != 1 ||
       !data->second.as_list()[0].is_object())
-    co_return fail("OpenRouter image generation returned no single image", cost);
+    return fail("OpenRouter image generation returned no single image", cost);
   const JsonValue& element = data->second.as_list()[0];
   const JsonValue* b64 = element.find("b64_json");
   std::optional<std::string> bytes;
   if (b64 != nullptr && b64->is_text()) bytes = decode_base64_strict(b64->as_text());
-  if (!bytes) co_return fail("OpenRouter image b64_json is not valid base64", cost);
+  if (!bytes) return fail("OpenRouter image b64_json is not valid base64", cost);
 
   std::string media_type;
   if (const JsonValue* declared = element.find("media_type")) {
     auto read = read_picture_media_type(*declared);
-    if (!read) co_return fail("OpenRouter image media type must be parameter-free PNG, JPEG, or WebP", cost);
+    if (!read) return fail("OpenRouter image media type must be parameter-free PNG, JPEG, or WebP", cost);
     media_type = std::move(*read);
   } else {
     auto sniffed = sniff_picture_type(*bytes);
     if (!sniffed || *sniffed == "image/gif")
-      co_return fail("OpenRouter image response omitted media_type and bytes are not PNG, JPEG, or WebP", cost);
+      return fail("OpenRouter image response omitted media_type and bytes are not PNG, JPEG, or WebP", cost);
     media_type = std::string(*sniffed);
   }
   runtime::ProviderAnswer answer = runtime::new_provider_answer(JsonValue(), cost);
   runtime::answer_add_file(answer, "image", media_type, std::move(*bytes));
-  co_return answer;
-}
-
-std::optional<std::string> OpenRouterImageAdapter::route_refusal(const runtime::CallInput& call) const {
-  return route_check(call);
+  return answer;
 }
 
 runtime::AnswerCheck OpenRouterImageAdapter::check_answer(const runtime::CallInput& call,
                                                           const runtime::ProviderAnswer& answer) const {
-  const runtime::ProviderOutput* image = answer.output("image");
-  if (image == nullptr) return std::unexpected(std::string("the answer has no image"));
-  auto size = parse_image_size(call.member("size"));
-  if (!size) return std::unexpected(std::move(size).error());
-  const JsonValue* background = call.member("background");
-  std::string_view asked = background != nullptr && background->is_text() ? std::string_view(background->as_text()) : "auto";
-  auto bytes = image->view();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto facts = check_picture_output(image->media_type, bytes->bytes(), *size, asked);
-  if (!facts) return std::unexpected(std::move(facts).error());
-  return {};
+  return check_image_answer(call, answer);
 }
 
 }  // namespace zu::providers

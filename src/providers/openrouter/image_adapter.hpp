@@ -8,23 +8,23 @@
 
 #include "core/json/json.hpp"
 #include "providers/keys/provider_client.hpp"
-#include "runtime/calls/provider_adapter.hpp"
+#include "providers/wire/http_call_adapter.hpp"
 
 namespace zu::providers {
 
 inline constexpr std::uint64_t kImageAnswerCap = 64ULL * 1024 * 1024;
 
-class OpenRouterImageAdapter final : public runtime::CallAdapter {
+class OpenRouterImageAdapter final : public HttpCallAdapter {
  public:
   // The request body limit is a parameter so tests can reach it without 200 MiB of pictures.
-  explicit OpenRouterImageAdapter(ProviderClient client, std::uint64_t body_limit = 200ULL * 1024 * 1024)
-      : client_(std::move(client)), body_limit_(body_limit) {}
-  boost::asio::awaitable<runtime::ExchangeResult> call(const runtime::CallInput& call) override;
+  explicit OpenRouterImageAdapter(ProviderClient client, std::uint64_t body_limit = 200ULL * 1024 * 1024);
   runtime::AnswerCheck check_answer(const runtime::CallInput& call, const runtime::ProviderAnswer& answer) const override;
-  std::optional<std::string> route_refusal(const runtime::CallInput& call) const override;
 
  private:
-  ProviderClient client_;
+  std::expected<HttpRequest, std::string> build_request(const runtime::CallInput& call) const override;
+  runtime::ExchangeResult read_answer(const runtime::CallInput& call, HttpResponse response,
+                                      const TextFilters& filters) const override;
+
   std::uint64_t body_limit_;
 };
 

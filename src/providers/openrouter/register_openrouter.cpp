@@ -8,7 +8,7 @@
 namespace zu::providers {
 
 void register_openrouter(ProviderRegistry& registry, const ProviderSetup& setup) {
-  const ProviderClient client = provider_client_for_slot(setup, kOpenRouterSlot, setup.base_urls.openrouter);
+  const ProviderClient client = provider_client(setup, provider_slot("openrouter"));
   std::shared_ptr<runtime::CallAdapter> image = std::make_shared<OpenRouterImageAdapter>(client);
   register_adapter(registry, "image.generate", "openrouter", {image});
   register_adapter(registry, "image.edit", "openrouter", {image});

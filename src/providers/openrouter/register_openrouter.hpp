@@ -8,8 +8,6 @@
 
 namespace zu::providers {
 
-inline constexpr KeySlot kOpenRouterSlot = 2;
-
 void register_openrouter(ProviderRegistry& registry, const ProviderSetup& setup);
 
 }  // namespace zu::providers

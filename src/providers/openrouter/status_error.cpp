@@ -4,18 +4,17 @@
 
 #include "core/json/json.hpp"
 #include "core/text/ascii.hpp"
+#include "providers/keys/provider_table.hpp"
 #include "providers/wire/decimal_amount.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/media_type.hpp"
-#include "providers/wire/retry_after.hpp"
-#include "providers/wire/transport_failure.hpp"
+#include "providers/wire/status_policy.hpp"
 
 namespace zu::providers {
 
 namespace {
 
-using runtime::ProviderError;
-
+// What a refusal reports it cost, read as an answer's usage is.
 std::optional<core::Usd> refusal_cost(std::string_view body) {
   auto parsed = core::parse_json(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -26,67 +25,38 @@ std::optional<core::Usd> refusal_cost(std::string_view body) {
   });
 }
 
-// "^[0-9]{1,6}(?:\.[0-9]{1,3})?$": the Retry-After values a rate-limited message may quote.
-bool retry_after_quotable(std::string_view v) {
-  std::size_t dot = v.find('.');
-  std::string_view whole = v.substr(0, dot);
-  auto digits = [](std::string_view s) {
-    for (char c : s)
-      if (c < '0' || c > '9') return false;
-    return true;
-  };
-  if (whole.empty() || whole.size() > 6 || !digits(whole)) return false;
-  if (dot == std::string_view::npos) return true;
-  std::string_view frac = v.substr(dot + 1);
-  return !frac.empty() && frac.size() <= 3 && digits(frac);
-}
+bool with_error_object(const StatusAnswer& answer) { return answer.error.has_value(); }
+
+// A refusal with an error object came before any work: it costs what OpenRouter reports with it, and
+// nothing when it reports nothing. Without one, whether work was done is not known.
+constexpr StatusRule kOpenRouterRules[] = {
+    {.low = 408, .high = 408, .outcome = StatusOutcome::Failed, .retryable = true},
+    {.low = 429, .high = 429, .outcome = StatusOutcome::NotSent, .wording = Wording::RateLimited, .quote_retry_after = true},
+    {.low = 503, .high = 503, .outcome = StatusOutcome::NotSent, .when = with_error_object},
+    {.low = 503, .high = 503, .outcome = StatusOutcome::Failed, .retryable = true},
+    {.low = 300, .high = 399, .outcome = StatusOutcome::Failed, .wording = Wording::Redirected},
+    {.low = 400, .high = 499, .outcome = StatusOutcome::Failed, .charge = Charge::ReportedIfObject, .error_object = true},
+    {.low = 0, .high = 999, .outcome = StatusOutcome::Failed, .retryable = true},
+};
+
+constexpr StatusPolicy kOpenRouterStatus{
+    .rules = kOpenRouterRules,
+    .detail = describe_error_body,
+    .request_id = true,
+    .redirect_variable = base_url_variable(provider_slot("openrouter")),
+    .retry_after = {.source = QuoteSource::Header, .quotable = quotable_number<6, 3>},
+    .reported_cost = refusal_cost,
+};
 
 }  // namespace
 
-std::expected<HttpResponse, ProviderError> http_status_error(const TextFilters& filters, std::string_view display_name,
-                                                             SendOutcome outcome,
-                                                             std::chrono::system_clock::time_point now) {
-  std::string name(display_name);
-  if (!outcome) {
-    return std::unexpected(provider_error_from_transport(outcome.error(), name, filters));
-  }
-  HttpResponse& response = *outcome;
-  std::uint16_t status = response.status;
-  if (status >= 200 && status <= 299) return std::move(response);
+const StatusPolicy& openrouter_status() { return kOpenRouterStatus; }
 
-  bool error_object = read_error_field(response.body).has_value();
-  std::string message = name + " returned HTTP " + std::to_string(status);
-  if (auto detail = describe_error_body(response.body, filters); detail && !detail->empty()) message += ": " + *detail;
-  message = append_request_id(std::move(message), response.headers);
-
-  auto failed = [&](bool retryable, bool with_object) {
-    return std::unexpected(ProviderError{ProviderError::Failed{filters.finish(message), retryable, with_object, std::nullopt}});
-  };
-  if (status == 408) return failed(true, false);
-  if (status == 429) {
-    message = name + " was rate limited (HTTP 429)";
-    if (auto value = response_header(response, "retry-after"); value && retry_after_quotable(*value)) {
-      message += "; retry-after ";
-      message += *value;
-    }
-    return std::unexpected(ProviderError{ProviderError::NotSent{filters.finish(message), parse_http_date(response.headers, now)}});
-  }
-  if (status == 503 && error_object)
-    return std::unexpected(ProviderError{ProviderError::NotSent{filters.finish(message), parse_http_date(response.headers, now)}});
-  if (status == 503) return failed(true, false);
-  if (status >= 300 && status <= 399) {
-    message = name + " was redirected (HTTP " + std::to_string(status) + "); check OPENROUTER_BASE_URL";
-    return failed(false, false);
-  }
-  if (status >= 400 && status <= 499) {
-    // Turned away with an error object, before any work: it costs what OpenRouter reports with it, and
-    // nothing when it reports nothing. Without one, whether work was done is not known.
-    std::optional<core::Usd> cost;
-    if (error_object) cost = refusal_cost(response.body).value_or(core::Usd{0});
-    return std::unexpected(
-        ProviderError{ProviderError::Failed{filters.finish(message), false, error_object, cost}});
-  }
-  return failed(true, false);
+std::expected<HttpResponse, runtime::ProviderError> http_status_error(const TextFilters& filters,
+                                                                      std::string_view display_name,
+                                                                      SendOutcome outcome,
+                                                                      std::chrono::system_clock::time_point now) {
+  return read_outcome(kOpenRouterStatus, filters, display_name, std::move(outcome), now);
 }
 
 std::optional<core::Usd> read_openrouter_cost(const core::JsonValue* usage, const AmountReader& amount) {

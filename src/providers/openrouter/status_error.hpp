@@ -12,10 +12,14 @@
 #include "core/json/json.hpp"
 #include "core/money/money.hpp"
 #include "providers/transport/http_request.hpp"
+#include "providers/wire/status_policy.hpp"
 #include "providers/wire/text_filters.hpp"
 #include "runtime/calls/provider_error.hpp"
 
 namespace zu::providers {
+
+// OpenRouter's status policy, which `http_status_error` reads an outcome with.
+const StatusPolicy& openrouter_status();
 
 std::expected<HttpResponse, runtime::ProviderError> http_status_error(const TextFilters& filters,
                                                                       std::string_view display_name,

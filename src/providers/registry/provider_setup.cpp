@@ -39,8 +39,12 @@ ProviderSetup offline_provider_setup(KeyTable keys) {
   };
 }
 
-ProviderClient provider_client_for_slot(const ProviderSetup& setup, KeySlot slot, std::string_view base_url) {
-  return provider_client_for_slot(setup.keys, setup.transport, slot, base_url);
+ProviderClient provider_client(const ProviderSetup& setup, KeySlot slot) {
+  return provider_client_for_slot(setup.keys, setup.transport, slot, setup.base_urls.base.at(slot));
+}
+
+ProviderClient provider_queue_client(const ProviderSetup& setup, KeySlot slot) {
+  return provider_client_for_slot(setup.keys, setup.transport, slot, setup.base_urls.queue.at(slot));
 }
 
 }  // namespace zu::providers

@@ -45,7 +45,9 @@ std::expected<ProviderSetup, std::string> prepare_provider_setup(KeyTable keys, 
 // real clock, the default base URLs and no Codex program.
 ProviderSetup offline_provider_setup(KeyTable keys);
 
-// The client of one slot over the setup's key table and shared transport.
-ProviderClient provider_client_for_slot(const ProviderSetup& setup, KeySlot slot, std::string_view base_url);
+// The client of one slot over the setup's key table, shared transport and the slot's base URL; the
+// second over its queue host.
+ProviderClient provider_client(const ProviderSetup& setup, KeySlot slot);
+ProviderClient provider_queue_client(const ProviderSetup& setup, KeySlot slot);
 
 }  // namespace zu::providers

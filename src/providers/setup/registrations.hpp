@@ -1,7 +1,7 @@
 #pragma once
-// The registration of each provider module's adapters, in the order the registry is built: nq,
-// openai, openrouter, fal, tripo, elevenlabs, codex. Each registers whether or not its provider's key
-// is present; a missing key is reported when the adapter is used.
+// The registration of each provider module's adapters, in the order the registry is built. Each
+// registers whether or not its provider's key is present; a missing key is reported when the adapter
+// is used.
 
 #include <array>
 
@@ -19,9 +19,8 @@ namespace zu::providers {
 
 using ProviderRegistration = void (*)(ProviderRegistry& registry, const ProviderSetup& setup);
 
-
-inline constexpr std::array<ProviderRegistration, 7> kProviderRegistrations = {
+inline constexpr auto kProviderRegistrations = std::to_array<ProviderRegistration>({
     register_nq, register_openai, register_openrouter, register_fal, register_tripo, register_elevenlabs, register_codex,
-};
+});
 
 }  // namespace zu::providers

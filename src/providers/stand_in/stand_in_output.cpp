@@ -5,7 +5,7 @@
 #include "core/text/text.hpp"
 #include "providers/checks/answer_checks.hpp"
 #include "providers/checks/video_checks.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/capabilities.hpp"
 #include "providers/wire/shown_text.hpp"
 
 namespace zu::providers {

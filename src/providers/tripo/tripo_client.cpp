@@ -15,6 +15,7 @@
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/retry_after.hpp"
 #include "providers/wire/route_contract.hpp"
+#include "providers/wire/status_policy.hpp"
 #include "providers/wire/transport_failure.hpp"
 
 namespace zu::providers {
@@ -32,6 +33,9 @@ constexpr nanoseconds kPollInterval = std::chrono::seconds(5);
 constexpr std::size_t kMostModels = 8;
 constexpr std::size_t kLongestAddress = 20'480;
 constexpr std::string_view kMalformed = "a Tripo model address is malformed; details withheld";
+// Tripo quotes a rate limit's Retry-After as whole seconds of at most six digits.
+constexpr RetryAfterQuote kTripoRetryAfter{
+    .source = QuoteSource::TrimmedHeader, .quotable = quotable_number<6, 0>, .unit = " s"};
 
 bool word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -106,7 +110,7 @@ TripoHosts tripo_hosts() { return TripoHosts{std::string(kTripoApiDomain), std::
 
 TripoClient tripo_client(const ProviderSetup& setup, TripoHosts hosts) {
   return TripoClient{
-      .client = provider_client_for_slot(setup, 4, setup.base_urls.tripo),
+      .client = provider_client(setup, provider_slot("tripo")),
       .clock = setup.clock,
       .hosts = std::move(hosts),
       .spool_folder = setup.spool_folder,
@@ -160,14 +164,7 @@ std::string tripo_error_code(std::string_view body) {
 ProviderError tripo_http_error(const TextFilters& filters, std::string_view message,
                                const HttpResponse& response) {
   std::string text(message);
-  if (response.status == 429) {
-    if (auto value = response_header(response, "retry-after")) {
-      std::string_view trimmed = core::trim_ascii_space(*value);
-      if (!trimmed.empty() && trimmed.size() <= 6 &&
-          std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        text += "; retry-after " + std::string(trimmed) + " s";
-    }
-  }
+  if (response.status == 429) text += retry_after_suffix(kTripoRetryAfter, response, std::nullopt);
   return runtime::not_sent_error(filters.finish(text),
                                  parse_http_date(response.headers, std::chrono::system_clock::now()));
 }

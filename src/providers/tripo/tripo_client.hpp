@@ -1,5 +1,5 @@
 #pragma once
-// What both Tripo job adapters share: the client (key slot 4, the provider clock, Tripo's own hosts,
+// What both Tripo job adapters share: the client (its row's key and base URL, the provider clock, Tripo's own hosts,
 // the spool folder), the answer envelope of Tripo's API, the four exchanges (file upload, task
 // creation, task polling, model download), the search of a finished task's output for model
 // addresses and their check, the credits a task consumed, and the wording of every failure.

@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/route_contract.hpp"
 
@@ -96,10 +96,7 @@ boost::asio::awaitable<runtime::SubmitResult> TripoMeshAdapter::submit(const run
   auto refuse = [&](const std::string& text) {
     return std::unexpected(runtime::refused_error(filters.finish(text)));
   };
-  if (auto ok = check_tripo_route(call, kMeshCapability, kMeshAdapter); !ok)
-    co_return refuse(ok.error());
-  if (auto ok = check_capability_request(call.capability, call.request); !ok) co_return refuse(ok.error());
-  if (auto key = tripo_credential(tripo); !key) co_return refuse(key.error());
+  if (auto ok = check_call(call, route_refusal(call), tripo.client); !ok) co_return refuse(ok.error());
   auto checked = check_multiview_views(call.request);
   if (!checked) co_return refuse(checked.error());
   auto pictures = multiview_pictures(call, checked->views);

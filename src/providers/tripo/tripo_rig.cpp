@@ -1,7 +1,7 @@
 #include "providers/tripo/tripo_rig.hpp"
 
-#include "providers/registry/capabilities.hpp"
 #include "providers/transport/transport.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/route_contract.hpp"
 #include "providers/wire/transport_failure.hpp"
@@ -80,9 +80,7 @@ boost::asio::awaitable<runtime::SubmitResult> TripoRigAdapter::submit(const runt
   auto refuse = [&](const std::string& text) {
     return std::unexpected(runtime::refused_error(filters.finish(text)));
   };
-  if (auto ok = check_tripo_route(call, kRigCapability, kRigAdapter); !ok) co_return refuse(ok.error());
-  if (auto ok = check_capability_request(call.capability, call.request); !ok) co_return refuse(ok.error());
-  if (auto key = tripo_credential(tripo); !key) co_return refuse(key.error());
+  if (auto ok = check_call(call, route_refusal(call), tripo.client); !ok) co_return refuse(ok.error());
   auto model = rig_model_bytes(call);
   if (!model) co_return refuse(model.error());
   const std::string rig_type = text_option(call.request, "rig_type", "biped");

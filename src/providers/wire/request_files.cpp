@@ -5,14 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "core/facts/facts.hpp"
 #include "core/util/read_to_end.hpp"
 #include "core/util/unique_fd.hpp"
+#include "providers/wire/media_sniff.hpp"
 
 namespace zu::providers {
 
 namespace {
 
 std::string no_bytes(std::string_view label) { return std::string(label) + " has no bytes to send"; }
+
+std::optional<std::string_view> picture_extension(std::string_view media_type) {
+  if (media_type == "image/png") return "png";
+  if (media_type == "image/jpeg") return "jpg";
+  if (media_type == "image/webp") return "webp";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -37,6 +48,24 @@ std::expected<std::string, std::string> read_request_file(const runtime::CallFil
   auto bytes = core::read_to_end(fd.get());
   if (!bytes || bytes->empty()) return std::unexpected(no_bytes(label));
   return std::move(*bytes);
+}
+
+std::expected<FormPart, std::string> picture_form_part(const runtime::CallInput& call, const core::JsonValue* member,
+                                                       const std::string& label, std::string field, unsigned number,
+                                                       const PicturePartTerms& terms) {
+  auto file = request_file_bytes(call, member, label);
+  if (!file) return std::unexpected(std::move(file).error());
+  const std::string& type = (*file)->kind;
+  auto extension = picture_extension(type);
+  if (!extension) return std::unexpected(label + " is " + type + "; " + std::string(terms.provider) + " takes PNG, JPEG or WebP");
+  auto bytes = read_request_file(**file, label);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto facts = core::image_bytes_facts(*bytes, type);
+  const bool decoded = facts && *facts && (!terms.needs_dimensions || ((*facts)->width != 0 && (*facts)->height != 0));
+  if (!media_type_matches_bytes(type, *bytes) || !decoded) return std::unexpected(label + " is not a decodable " + type);
+  char name[48];
+  std::snprintf(name, sizeof name, "reference-%02u.%.*s", number, static_cast<int>(extension->size()), extension->data());
+  return FormPart{std::move(field), std::move(*bytes), std::string(name), type};
 }
 
 }  // namespace zu::providers

@@ -1,6 +1,6 @@
 #pragma once
 // The retry delay a provider asks for: Retry-After-Ms, else Retry-After as seconds or an HTTP date.
-// Every adapter shares this one reader.
+// Every adapter shares this one reader; how a message quotes the header is its status policy's.
 
 #include <chrono>
 #include <optional>

@@ -24,18 +24,18 @@ enum class LeftRequest : unsigned char {
 struct TransportFailureTerms {
   // The words after the name for a request that may have left.
   std::string_view after_sending = "failed";
-  // Refuse an invalid request even when the transport says it may have left (fal, ElevenLabs): such a
-  // request is one the transport would not send whole.
+  // Refuse an invalid request even when the transport says it may have left: such a request is one
+  // the transport would not send whole.
   bool invalid_before_sent = false;
   LeftRequest left = LeftRequest::Failed;
-  // Tripo's and NQ's free requests word a valid request that never left as one that failed.
+  // Word a valid request that never left as one that failed (a free request, sent again either way).
   bool unsent_as_left = false;
-  // The whole text for a request that may have left, where the provider words it its own way (Tripo's
-  // task); none: "<name> <after_sending>: <message>".
+  // The whole text for a request that may have left, where the provider words it its own way; none:
+  // "<name> <after_sending>: <message>".
   std::string (*left_text)(std::string_view message) = nullptr;
 };
 
-// Tripo's and NQ's free requests (uploads, checks): "failed" whether or not they left, and sent again.
+// A free request (an upload, a check): "failed" whether or not it left, and sent again.
 inline constexpr TransportFailureTerms kFreeRequestTerms{.left = LeftRequest::NotSent, .unsent_as_left = true};
 
 // Makes outside text safe to show.

@@ -71,7 +71,7 @@ TEST(ElevenLabsAdapters, SpeechGoesOutAsOneJsonRequestAndComesBackAsMp3) {
 TEST(ElevenLabsAdapters, BodiesHoldTheirNumbersAsFloats) {
   ProviderSetup setup = offline_provider_setup(KeyTable{});
   setup.keys.set(5, KeyTableEntry{core::share_text(kKey), KeySource::Environment});
-  ProviderClient client = provider_client_for_slot(setup, 5, "https://api.example.test/v1");
+  ProviderClient client = provider_client_for_slot(setup.keys, setup.transport, 5, "https://api.example.test/v1");
   auto speech = elevenlabs_request(kElevenLabsSpeech, speech_call(R"({"text":"t","voice":"v","stability":1})"), client);
   ASSERT_TRUE(speech.has_value()) << speech.error();
   EXPECT_EQ(speech->path, "text-to-speech/v");

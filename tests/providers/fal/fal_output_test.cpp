@@ -28,7 +28,7 @@ core::JsonValue entry(core::JsonObject members) { return core::JsonValue(std::mo
 // "ok <type>" or the failure's text.
 std::string take(MediaHarness& h, const core::JsonValue& e, const FalOutputLimits& limits = kFalImageLimits,
                  std::chrono::nanoseconds left = 600s) {
-  ProviderClient client = provider_client_for_slot(h.setup(), 3, h.setup().base_urls.fal);
+  ProviderClient client = provider_client(h.setup(), provider_slot("fal"));
   auto picture = testing::run_operation(take_fal_output_picture(e, limits, client, kHost, left));
   return picture ? "ok " + picture->media_type : picture.error();
 }

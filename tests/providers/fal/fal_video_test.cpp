@@ -145,7 +145,7 @@ struct VideoFixture {
     c.route.contract = core::parse_json(R"({"adapter":"fal-queue","adapter_behavior":1})").value();
     return c;
   }
-  std::string queue() { return h.setup().base_urls.fal_queue; }
+  std::string queue() { return h.setup().base_urls.queue[provider_slot("fal")]; }
   core::JsonValue handle() {
     return core::parse_json(R"({"request_id":"req-1","status_path":"fal-ai/veo/requests/req-1/status","response_path":"fal-ai/veo/requests/req-1"})")
         .value();
@@ -265,7 +265,7 @@ TEST(FalVideoSubmit, RefusalsAndAClosedPortSendNothingThatCouldBeTaken) {
     closed_port = (*gone)->port();
   }
   MediaHarness h({{3, kKey}});
-  h.setup().base_urls.fal_queue = "http://127.0.0.1:" + std::to_string(closed_port) + "/queue";
+  h.setup().base_urls.queue[provider_slot("fal")] = "http://127.0.0.1:" + std::to_string(closed_port) + "/queue";
   runtime::CallInput call = f.call();
   auto r = testing::run_operation(h.registry(kFal).get("video.generate", "fal")->job_adapter()->submit(call));
   ASSERT_FALSE(r.has_value());

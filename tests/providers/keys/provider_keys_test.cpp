@@ -92,6 +92,18 @@ TEST(KeyTable, SlotsSourcesAndProviders) {
   EXPECT_EQ(key_variable_name(6), "");
 }
 
+// The rows derive the variables: each key, then the base-URL overrides of the rows that take one.
+TEST(ProviderVariables, TheKeysThenTheOverridesInTableOrder) {
+  EXPECT_EQ(std::vector<std::string_view>(kProviderVariables.begin(), kProviderVariables.end()),
+            (std::vector<std::string_view>{"NQ_API_KEY", "OPENAI_API_KEY", "OPENROUTER_API_KEY", "FAL_KEY",
+                                           "TRIPO_API_KEY", "ELEVENLABS_API_KEY", "NQ_BASE_URL", "OPENAI_BASE_URL",
+                                           "OPENROUTER_BASE_URL", "FAL_BASE_URL", "ELEVENLABS_BASE_URL"}));
+  EXPECT_EQ(base_url_variable(provider_slot("tripo")), "");
+  EXPECT_EQ(base_url_variable(kKeySlotCount), "");
+  EXPECT_EQ(default_base_urls().queue[provider_slot("fal")], "https://queue.fal.run");
+  EXPECT_EQ(default_base_urls().queue[provider_slot("nq")], "");
+}
+
 // A stand-in for the transport's URL check that records what it was asked.
 struct FakeCheck {
   std::vector<std::string> asked;
@@ -117,10 +129,10 @@ TEST(BaseUrls, OverridesAreCheckedInOrder) {
   ProviderKeys keys = keys_of({{"OPENAI_BASE_URL", "http://localhost:9000/v1///"}, {"NQ_BASE_URL", "https://nq.test"}});
   auto urls = provider_base_urls(keys, build_key_table(keys), fake.check());
   ASSERT_TRUE(urls.has_value()) << urls.error();
-  EXPECT_EQ(urls->openai, "http://localhost:9000/v1");
-  EXPECT_EQ(urls->nq, "https://nq.test");
-  EXPECT_EQ(urls->openrouter, default_base_urls().openrouter);
-  EXPECT_EQ(urls->fal_queue, default_base_urls().fal_queue);
+  EXPECT_EQ(urls->base[provider_slot("openai")], "http://localhost:9000/v1");
+  EXPECT_EQ(urls->base[provider_slot("nq")], "https://nq.test");
+  EXPECT_EQ(urls->base[provider_slot("openrouter")], "https://openrouter.ai/api/v1");
+  EXPECT_EQ(urls->queue, default_base_urls().queue);
   EXPECT_EQ(fake.asked, (std::vector<std::string>{"NQ https://nq.test", "OpenAI http://localhost:9000/v1///"}));
 }
 

@@ -91,7 +91,7 @@ NqClient client_with_key(const char* key = kNqKey) {
   KeyTable keys;
   if (key != nullptr) keys.set(0, {core::share_text(key), KeySource::Environment});
   ProviderSetup setup = offline_provider_setup(std::move(keys));
-  setup.base_urls.nq = "https://gateway.test/v1";
+  setup.base_urls.base[provider_slot("nq")] = "https://gateway.test/v1";
   ScriptedEntropy entropy;
   entropy.calls = {8};
   return nq_client_new(setup, entropy);

@@ -32,11 +32,11 @@ TEST(AssembleProviderSetup, NetworkOffLooksForNoCodexAndSendsNothing) {
   KeyTable keys;
   keys.set(0, {core::share_text("nq-key"), KeySource::Environment});
   BaseUrls urls = default_base_urls();
-  urls.nq = "https://gateway.test/v1";
+  urls.base[provider_slot("nq")] = "https://gateway.test/v1";
   auto setup = assemble_provider_setup(std::move(keys), urls, true, environment, "/tmp/zu-cache");
   ASSERT_TRUE(setup) << setup.error();
   EXPECT_EQ(setup->codex.error(), "Codex was not started: VELTO_ZU_NETWORK is off");
-  EXPECT_EQ(setup->base_urls.nq, "https://gateway.test/v1");
+  EXPECT_EQ(setup->base_urls.base[provider_slot("nq")], "https://gateway.test/v1");
   EXPECT_EQ(setup->spool_folder, "/tmp/zu-cache");
   ASSERT_NE(setup->keys.find(0), nullptr);
   ASSERT_NE(setup->clock, nullptr);

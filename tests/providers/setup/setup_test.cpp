@@ -177,9 +177,10 @@ TEST(StandInRegistry, OverAnOfflineSetupWithTheGivenKeys) {
   ProviderSetup setup = offline_provider_setup(build_key_table(keys));
   ASSERT_FALSE(setup.codex.has_value());
   EXPECT_EQ(setup.codex.error(), kCodexNotInstalled);
-  EXPECT_EQ(setup.base_urls.openai, default_base_urls().openai);
+  EXPECT_EQ(setup.base_urls.base, default_base_urls().base);
   ASSERT_TRUE(setup.clock);
-  ProviderClient client = provider_client_for_slot(setup, 1, "https://api.example.test/v1/");
+  setup.base_urls.base[provider_slot("openai")] = "https://api.example.test/v1/";
+  ProviderClient client = provider_client(setup, provider_slot("openai"));
   EXPECT_EQ(client.transport, setup.transport);
   EXPECT_EQ(client.base_url, "https://api.example.test/v1");
   ASSERT_TRUE(client.key);

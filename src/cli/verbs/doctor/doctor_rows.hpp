@@ -20,8 +20,8 @@ namespace zu::cli {
 // Where each slot's key was found; a slot absent from the map is missing.
 using KeySources = std::map<providers::KeySlot, providers::KeySource>;
 
-// Six rows, "key" in ten columns then "<VARIABLE> present (environment)|present (.env)|missing", in the
-// order nq, openai, openrouter, fal, tripo, elevenlabs.
+// A row per provider of the table, in slot order: "key" in ten columns then "<VARIABLE> present
+// (environment)|present (.env)|missing".
 std::vector<std::string> provider_key_rows(const KeySources& sources);
 
 // (capability, route or none when no route is bound) to the number of steps needing it; the map's

@@ -47,9 +47,9 @@ TEST(ScrubbedEnvironments, EachHoldsEveryVariableOfTheProviderTable) {
   const std::vector<std::string> codex(providers::kCodexScrubbed.begin(), providers::kCodexScrubbed.end());
   const std::vector<std::pair<std::string_view, const std::vector<std::string>*>> lists = {
       {"codex", &codex}, {"browser", &browser_hidden_variables()}, {"service", &service_hidden_variables()}};
-  for (const providers::ProviderRow& row : providers::kProviderTable) {
-    std::vector<std::string_view> names = {row.key_variable};
-    if (!row.base_url_variable.empty()) names.push_back(row.base_url_variable);
+  for (providers::KeySlot slot = 0; slot < providers::kKeySlotCount; ++slot) {
+    std::vector<std::string_view> names = {providers::key_variable_name(slot)};
+    if (!providers::base_url_variable(slot).empty()) names.push_back(providers::base_url_variable(slot));
     for (const auto& [child, list] : lists)
       for (std::string_view name : names)
         EXPECT_NE(std::find(list->begin(), list->end(), name), list->end()) << child << " keeps " << name;

@@ -1,4 +1,4 @@
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/capabilities.hpp"
 
 #include <array>
 
@@ -44,22 +44,6 @@ constexpr M kSoundGenerate[] = {{"prompt", K::Text, true},
                                 {"prompt_influence", K::Number, false},
                                 {"loop", K::Bool, false}};
 
-constexpr std::string_view kImageGenerateFeatures[] = {
-    "text_to_image", "alpha",       "opaque_background", "auto_background",           "exact_size",
-    "custom_exact_size", "flexible_size", "image_input", "hosted_url_reference_input", "png_output",
-    "jpeg_output",   "webp_output", "maximum_quality",   "authored_prompt_passthrough"};
-constexpr std::string_view kImageEditFeatures[] = {
-    "alpha",      "opaque_background", "auto_background", "exact_size",      "custom_exact_size",
-    "flexible_size", "image_input",    "hosted_url_reference_input", "png_output", "jpeg_output",
-    "webp_output", "maximum_quality",  "authored_prompt_passthrough", "mask"};
-constexpr std::string_view kStructuredFeatures[] = {"structured_output", "image_input"};
-constexpr std::string_view kAgentFeatures[] = {"tool_use", "image_input"};
-constexpr std::string_view kVideoFeatures[] = {"first_last_frame"};
-constexpr std::string_view kMeshFeatures[] = {"multiview", "textured_mesh", "quad", "pbr"};
-constexpr std::string_view kRigFeatures[] = {"biped", "glb_input", "rig_check"};
-constexpr std::string_view kSpeechFeatures[] = {"audio_tags", "stability"};
-constexpr std::string_view kSoundFeatures[] = {"exact_duration"};
-
 constexpr O kImageOutput[] = {{"image", "image/png"}};
 constexpr O kVideoOutput[] = {{"video", "video/mp4"}};
 constexpr O kMeshOutput[] = {{"model", "model"}};
@@ -67,17 +51,17 @@ constexpr O kRigOutput[] = {{"model", "model/gltf-binary"}};
 constexpr O kAudioOutput[] = {{"audio", "audio/mpeg"}};
 
 const std::array<CapabilityKind, 11> kCapabilities = {{
-    {"image.generate", kImageGenerate, kImageGenerateFeatures, kImageOutput, false},
-    {"image.edit", kImageEdit, kImageEditFeatures, kImageOutput, false},
-    {"background.remove", kBackgroundRemove, {}, kImageOutput, false},
-    {"structured.generate", kStructuredGenerate, kStructuredFeatures, {}, false},
-    {"agent.turn", kAgentTurn, kAgentFeatures, {}, false},
-    {"video.generate", kVideoGenerate, kVideoFeatures, kVideoOutput, true},
-    {"mesh.generate", kMeshGenerate, kMeshFeatures, kMeshOutput, true},
-    {"mesh.rig", kMeshRig, kRigFeatures, kRigOutput, true},
-    {"speech.generate", kSpeechGenerate, kSpeechFeatures, kAudioOutput, false},
-    {"music.generate", kMusicGenerate, {}, kAudioOutput, false},
-    {"sound.generate", kSoundGenerate, kSoundFeatures, kAudioOutput, false},
+    {"image.generate", kImageGenerate, kImageOutput, false},
+    {"image.edit", kImageEdit, kImageOutput, false},
+    {"background.remove", kBackgroundRemove, kImageOutput, false},
+    {"structured.generate", kStructuredGenerate, {}, false},
+    {"agent.turn", kAgentTurn, {}, false},
+    {"video.generate", kVideoGenerate, kVideoOutput, true},
+    {"mesh.generate", kMeshGenerate, kMeshOutput, true},
+    {"mesh.rig", kMeshRig, kRigOutput, true},
+    {"speech.generate", kSpeechGenerate, kAudioOutput, false},
+    {"music.generate", kMusicGenerate, kAudioOutput, false},
+    {"sound.generate", kSoundGenerate, kAudioOutput, false},
 }};
 
 }  // namespace

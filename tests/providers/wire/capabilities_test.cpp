@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/builtins/vocabulary.hpp"
-#include "providers/registry/capabilities.hpp"
+#include "providers/wire/capabilities.hpp"
 
 namespace zu::providers {
 namespace {
@@ -13,14 +15,16 @@ std::string refusal(std::string_view capability, const core::JsonValue& request)
   return got ? std::string("(passes)") : got.error();
 }
 
-TEST(CapabilityTable, FeaturesMatchTheCarriedVocabularyAndLongJobsAreTheJobCapabilities) {
+// The vocabulary names the features of each capability; the table names the same capabilities.
+TEST(CapabilityTable, TheCapabilitiesOfTheCarriedVocabularyAndLongJobsAreTheJobCapabilities) {
   const core::Vocabulary& vocabulary = core::feature_vocabulary();
-  ASSERT_EQ(capability_kinds().size(), 11u);
-  EXPECT_EQ(vocabulary.capabilities.size(), 11u);
+  std::vector<std::string> named;
+  for (const CapabilityKind& kind : capability_kinds()) named.emplace_back(kind.name);
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> listed;
+  for (const auto& [capability, features] : vocabulary.capabilities) listed.push_back(capability);
+  EXPECT_EQ(named, listed);
   for (const CapabilityKind& kind : capability_kinds()) {
-    const std::vector<std::string>* features = core::features_of(vocabulary, kind.name);
-    ASSERT_NE(features, nullptr) << kind.name;
-    EXPECT_EQ(std::vector<std::string>(kind.features.begin(), kind.features.end()), *features) << kind.name;
     const bool job = kind.name == "video.generate" || kind.name == "mesh.generate" || kind.name == "mesh.rig";
     EXPECT_EQ(kind.long_job, job) << kind.name;
   }

@@ -1,8 +1,9 @@
 #pragma once
-// The eleven paid capabilities as constant records: the request members each accepts (in order, with
-// their kinds and whether they are required), its feature words, the output ports an answer carries,
-// and whether its providers serve it as a long job. The check every adapter runs on a request before
-// it builds anything for its provider reads them.
+// The paid capabilities as constant records: the request members each accepts (in order, with their
+// kinds and whether they are required), the output ports an answer carries, and whether its
+// providers serve it as a long job. The check every adapter runs on a request before it builds
+// anything for its provider reads them. The features a route of each may offer are the carried
+// vocabulary's (`core/builtins/features.json`), not kept here.
 
 #include <expected>
 #include <span>
@@ -28,12 +29,11 @@ struct CapabilityOutput {
 struct CapabilityKind {
   std::string_view name;
   std::span<const CapabilityMember> members;
-  std::span<const std::string_view> features;  // in the carried vocabulary's order
   std::span<const CapabilityOutput> outputs;
   bool long_job;  // exactly the capabilities every provider serves with a job adapter
 };
 
-// The eleven records, in table order.
+// The records, in table order.
 std::span<const CapabilityKind> capability_kinds();
 
 // The record of a capability name, compared exactly; null for any other name.

@@ -10,7 +10,7 @@
 
 #include "cli/engine/engine_steps.hpp"
 #include "cli/engine/host_pool_part.hpp"
-#include "cli/engine/route_serving.hpp"
+#include "cli/engine/adapter_route_serving.hpp"
 #include "cli/interrupt/interrupt.hpp"
 #include "core/expand/type_lookup.hpp"
 #include "core/util/path_eq.hpp"

@@ -6,7 +6,7 @@
 #include "cli/engine/engine_steps.hpp"
 #include "cli/engine/host_pool_part.hpp"
 #include "cli/engine/project_lookup.hpp"
-#include "cli/engine/route_serving.hpp"
+#include "cli/engine/adapter_route_serving.hpp"
 #include "cli/interrupt/interrupt.hpp"
 #include "cli/verbs/run/run_stand_in.hpp"
 #include "core/expand/expand.hpp"

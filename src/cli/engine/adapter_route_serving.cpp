@@ -1,4 +1,4 @@
-#include "cli/engine/route_serving.hpp"
+#include "cli/engine/adapter_route_serving.hpp"
 
 #include <fmt/format.h>
 

@@ -195,9 +195,10 @@ def stored_copies(c, digest):
     return sorted(found)
 
 
-def damage(stored):
-    """Flips one byte of a read-only stored file in place, as a failing disk or a careless hand would;
-    returns the damaged bytes."""
+def damage(stored, keep_times=False):
+    """Flips one byte of a read-only stored file in place, as a careless hand would, or with its times
+    kept, as a failing disk would; returns the damaged bytes."""
+    before = os.stat(stored)
     os.chmod(stored, 0o644)
     with open(stored, "r+b") as f:
         f.seek(20)
@@ -205,19 +206,22 @@ def damage(stored):
         f.seek(20)
         f.write(bytes([byte[0] ^ 0xFF]))
     os.chmod(stored, 0o444)
+    if keep_times:
+        os.utime(stored, ns=(before.st_atime_ns, before.st_mtime_ns))
     with open(stored, "rb") as f:
         return f.read()
 
 
 def case_damaged_store(c):
-    """A stored file changed in place is found out where its bytes are read, moved aside (kept), and the
-    next run makes it again, as the advice says."""
+    """A stored file damaged with its times kept (which a reused result does not hash) is found out where
+    its bytes are read for delivery, moved aside (kept), and the next run makes it again, as the advice
+    says."""
     c.write("stand_ins/answers.py", STAND_IN)
     status, out, err = program(c, *SHEET, "--run", "r1")
     expect(status == 0, "the first run", status, out, err)
     digest = sha256_of(os.path.join(c.project, "r1", "outputs", "image.png"))
     (stored,) = stored_copies(c, digest)
-    damaged = damage(stored)
+    damaged = damage(stored, keep_times=True)
 
     status, out, err = program(c, *SHEET, "--run", "r2", "--deliver", "image=out.png")
     expect(status != 0 and "out.png: the store's copy of " in err and "run again to make it" in err
@@ -266,7 +270,7 @@ def case_damaged_store_copied(c):
         print("cannot mount a file system of the case's own here (needs root)", file=sys.stderr)
         sys.exit(SKIPPED)
     try:
-        damaged = damage(stored)
+        damaged = damage(stored, keep_times=True)
 
         status, out, err = program(c, *SHEET, "--run", "elsewhere/r2")
         expect(status != 0 and "does not match its digest; run again to make it" in out + err,

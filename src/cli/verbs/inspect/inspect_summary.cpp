@@ -264,6 +264,7 @@ void verify_one(const std::filesystem::path& folder, std::string_view label, con
     v.problems.push_back(fmt::format("{}: {} is missing", label, file.path));
   } else if (*digest != file.digest) {
     v.problems.push_back(fmt::format("{}: {} differs from its recorded digest", label, file.path));
+    v.differing.push_back({std::move(path), file.digest});
   }
 }
 

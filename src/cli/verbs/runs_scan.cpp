@@ -224,15 +224,6 @@ PlanCheck check_plan_at(FileAt plan, std::optional<std::span<const std::string_v
   return check;
 }
 
-// Whether a path lies at or below a root, component by component, without touching the disk.
-bool inside(const fs::path& path, const fs::path& root) {
-  const std::string p = core::path_key(path);
-  const std::string r = core::path_key(root);
-  if (p == r) return true;
-  if (r == "/") return p.starts_with('/');
-  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
-}
-
 // The entry's own type, links not followed; none when it cannot be read.
 std::optional<mode_t> entry_type(int dir_fd, const dirent64& entry) {
   switch (entry.d_type) {
@@ -627,7 +618,7 @@ RunScan scan_runs(const core::Project& project, const RunCatalog& catalog, RunEv
   }
   const fs::path runs_root = scan.runs_root ? *scan.runs_root : canonicalize_existing_prefix(runs);
   for (const fs::path& folder : elsewhere)
-    if (!inside(folder, runs_root)) scan_outside(scan, folder, events);
+    if (!core::path_within(folder, runs_root)) scan_outside(scan, folder, events);
 
   // Sorted through their positions, then put in place along the cycles of that order: the entries are
   // large, and a second list of them would be fresh memory as large again.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The content store stays what its records say, as a user of the built program meets it: a stored file
-damaged in place is never placed again, nothing in the store that is not a regular file (a link to the
-user's own file, a pipe, a folder, a device) is followed or waited on, and records past their bound are
-misses like garbage records.
+"""The store and the run folders stay what their records say, as a user of the built program meets them:
+a stored file damaged in place is never placed again, nothing in the store that is not a regular file (a
+link to the user's own file, a pipe, a folder, a device) is followed or waited on, records past their
+bound are misses like garbage records, and a delivery never writes into the program's own files.
 
 usage: store_cases.py BINARY CASE
 """
@@ -12,6 +12,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 
 import run_verb_cases
 from run_verb_cases import expect, rows
@@ -150,6 +151,52 @@ def case_records_not_files(c):
         expect(status == 0 and rows(out, "cached") == ["0 of 1 known steps"] and sheet_cache(c, "r%d" % n) == "miss",
                what + ": a miss", status, out, err)
         expect(placed_whole(c, "r%d" % n, digest), what + ": the run places the recorded bytes")
+
+
+def snapshot(root):
+    """Every entry below root with its type, size and modification time, by relative path."""
+    found = {}
+    for base, folders, names in os.walk(root):
+        for name in folders + names:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            found[os.path.relpath(path, root)] = (stat.S_IFMT(st.st_mode), st.st_size, st.st_mtime_ns)
+    return found
+
+
+def case_deliver_into_own(c):
+    """--deliver never writes into the run folder being written, a run folder the project's index records,
+    or the project's cache, through a link or not: refused before the run starts, in the words of the
+    other delivery refusals."""
+    digest, _ = first_run(c)
+    os.symlink(os.path.join(c.project, ".zu", "cache"), os.path.join(c.project, "link"))
+    os.symlink(os.path.join(c.project, "r1"), os.path.join(c.project, "to-r1"))
+    dated = "runs/sheet/%s-1" % time.strftime("%Y-%m-%d")
+    refusals = [
+        ("own", "own/events.jsonl", "the run folder own"),
+        ("own", "own/plan.json", "the run folder own"),
+        ("own", "own/outputs/other.png", "the run folder own"),
+        ("r2", "r1/outputs/image.png", "the run folder r1"),
+        ("r2", "to-r1/files/x.png", "the run folder r1"),
+        ("r2", "r1", "the run folder r1"),
+        ("r2", ".zu/cache/x.png", "the project's cache .zu/cache"),
+        ("r2", "link/stand-in/files/" + digest[:2] + "/x", "the project's cache .zu/cache"),
+        (None, dated + "/events.jsonl", "the run folder " + dated),
+    ]
+    before = snapshot(c.project)
+    for folder, target, named in refusals:
+        where = ["--run", folder] if folder else []
+        status, out, err = program(c, *SHEET, *where, "--deliver", "image=" + target)
+        expect(status == 2 and out == "" and
+               err == "zezuv-ud: --deliver image=%s: %s is inside %s\n" % (target, target, named),
+               "refused: " + target, status, out, err)
+        # A dated run's folders above its own stay, as after the run's other refusals.
+        after = {k: v for k, v in snapshot(c.project).items() if folder or k not in ("runs", "runs/sheet")}
+        expect(after == before, "nothing written for " + target, sorted(set(after.items()) ^ set(before.items())))
+    status, out, err = program(c, *SHEET, "--run", "own", "--deliver", "image=got/image.png")
+    expect(status == 0 and rows(out, "delivered") == ["got/image.png"]
+           and sha256_of(os.path.join(c.project, "got", "image.png")) == digest, "elsewhere it delivers",
+           status, out, err)
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

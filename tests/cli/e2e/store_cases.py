@@ -7,6 +7,7 @@ bound are misses like garbage records, and a delivery never writes into the prog
 usage: store_cases.py BINARY CASE
 """
 
+import glob
 import json
 import os
 import stat
@@ -197,6 +198,49 @@ def case_deliver_into_own(c):
     expect(status == 0 and rows(out, "delivered") == ["got/image.png"]
            and sha256_of(os.path.join(c.project, "got", "image.png")) == digest, "elsewhere it delivers",
            status, out, err)
+
+
+def case_runs_behind_link(c):
+    """A runs folder moved elsewhere and left behind a symbolic link lists each run once, whether its index
+    entry was made before the move or after, and removing a run leaves no entry that cache prune trips
+    over."""
+    for _ in range(2):
+        status, out, err = program(c, "run", "free", "--no-view")
+        expect(status == 0, "a dated run", status, out, err)
+    elsewhere = os.path.join(c.root, "elsewhere")
+    os.makedirs(elsewhere)
+    os.rename(os.path.join(c.project, "runs"), os.path.join(elsewhere, "runs"))
+    os.symlink(os.path.join(elsewhere, "runs"), os.path.join(c.project, "runs"))
+    status, out, err = program(c, "run", "free", "--no-view")
+    expect(status == 0, "a dated run through the link", status, out, err)
+
+    def listed():
+        status, out, err = program(c, "runs", "list", "--json")
+        expect(status == 0 and err == "", "the runs list", status, out, err)
+        return json.loads(out)["runs"]
+
+    runs = listed()
+    places = sorted(os.path.realpath(os.path.join(c.project, r["folder"])) for r in runs)
+    expect(len(runs) == 3 and len(set(places)) == 3 and all(r["placement"] == "allocated" for r in runs),
+           "each run listed once, as allocated", runs)
+    status, out, err = program(c, "cache", "prune")
+    expect(status == 0 and rows(out, "runs") == ["3 runs name what stays"], "the prune counts each run once",
+           status, out, err)
+
+    (first,) = [r["folder"] for r in runs if r["folder"].endswith("-1")]
+    status, out, err = program(c, "runs", "remove", "runs/free/" + os.path.basename(first), "--yes")
+    expect(status == 0 and not os.path.exists(os.path.realpath(os.path.join(c.project, first))), "the run is removed",
+           status, out, err)
+    expect(len(listed()) == 2, "and no longer listed", listed())
+    recorded = []
+    for entry in glob.glob(os.path.join(c.project, ".zu", "runs", "*.json")):
+        with open(entry, encoding="utf-8") as f:
+            recorded.append(json.load(f)["folder"])
+    expect(len(recorded) == 2 and all(os.path.isdir(os.path.join(c.project, r)) for r in recorded),
+           "the index names no removed folder", recorded)
+    status, out, err = program(c, "cache", "prune", "--yes")
+    expect(status == 0 and rows(out, "runs") == ["2 runs name what stays"] and "refused" not in out,
+           "the prune finds no ghost of it", status, out, err)
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

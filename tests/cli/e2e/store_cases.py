@@ -243,6 +243,34 @@ def case_runs_behind_link(c):
            "the prune finds no ghost of it", status, out, err)
 
 
+def rewrite_events(c, folder, change):
+    """The run's log with CHANGE(event) applied to every event, written back whole."""
+    path = os.path.join(c.project, folder, "events.jsonl")
+    events = c.events(folder)
+    for event in events:
+        change(event)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("".join(json.dumps(e, separators=(",", ":")) + "\n" for e in events))
+
+
+def case_spent_amounts(c):
+    """inspect shows what a run spent only when the recorded charge reads as a USD amount, as the runs list
+    does; --json copies the recorded value as it is."""
+    status, out, err = program(c, "run", "free", "--no-view", "--run", "r1")
+    expect(status == 0, "a run", status, out, err)
+    for recorded, shown in [(0, ["$0.00"]), (0.25, ["$0.25"]), (1234.5, ["$1234.50"]), (-1, []), (1e30, []),
+                            (0.1234567, []), ("0.25", []), (None, [])]:
+        def charge(event):
+            if event["event"] == "run_finished":
+                event["charged_usd"] = recorded
+        rewrite_events(c, "r1", charge)
+        status, out, err = program(c, "inspect", "r1")
+        expect(status == 0 and rows(out, "spent") == shown, "spent for %r" % (recorded,), status, out, err)
+        status, out, err = program(c, "inspect", "r1", "--json")
+        expect(status == 0 and json.loads(out)["run"]["charged_usd"] == recorded, "recorded for %r" % (recorded,),
+               status, out, err)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

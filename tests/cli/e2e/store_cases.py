@@ -271,6 +271,33 @@ def case_spent_amounts(c):
                status, out, err)
 
 
+def case_resume_puts_back(c):
+    """A resumed run puts back every file it placed, step files as well as outputs, from the store, or runs
+    the step again where the store no longer has it; inspect --verify then finds them all."""
+    digest, stored = first_run(c)
+    step_file = os.path.join(c.project, "r1", "files", "sheet", "image.png")
+    output = os.path.join(c.project, "r1", "outputs", "image.png")
+    for what, harm in [("missing", lambda p: os.remove(p)),
+                       ("replaced", lambda p: (os.remove(p), open(p, "wb").write(b"not the picture")))]:
+        harm(step_file)
+        harm(output)
+        status, out, err = program(c, *SHEET, "--run", "r1")
+        expect(status == 0 and rows(out, "result") == ["ok   spent $0.00"], "the resume with its files " + what,
+               status, out, err)
+        status, out, err = program(c, "inspect", "--verify", "r1")
+        expect(status == 0 and rows(out, "verified") == ["2 files"], "every file put back: " + what, status, out, err)
+        expect(os.stat(step_file).st_ino == os.stat(stored).st_ino, "from the store: " + what)
+
+    os.rename(stored, os.path.join(c.root, "kept.png"))
+    os.remove(step_file)
+    status, out, err = program(c, *SHEET, "--run", "r1")
+    expect(status == 0, "the resume without the store's copy", status, out, err)
+    started = [e for e in c.events("r1") if e["event"] == "node_started"]
+    status, out, err = program(c, "inspect", "--verify", "r1")
+    expect(status == 0 and rows(out, "verified") == ["2 files"] and len(started) == 2,
+           "the step ran again and placed its file", status, out, err, started)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

@@ -61,11 +61,15 @@ def case_user_files(c):
     before anything is written, naming the first such entry; an empty folder and a folder of an earlier
     invocation of the same run are used."""
     c.write("stand_ins/answers.py", STAND_IN)
-    # Each layout is refused, and the folder is left exactly as it was.
-    for layout, named in [({"outputs/image.png": b"my own picture"}, "outputs/image.png"),
-                          ({"README.txt": b"mine"}, "README.txt"),
-                          ({"events.jsonl": b'{"event":"run_started"}\n'}, "events.jsonl"),
-                          ({"files/sheet/notes/a.txt": b"kept"}, "files/sheet/notes/a.txt")]:
+    # Each layout is refused, and the folder is left exactly as it was; a run's record without its plan
+    # is said to be one.
+    for layout, message in [({"outputs/image.png": b"my own picture"},
+                             "mine holds outputs/image.png, which ZU did not write; move it out first"),
+                            ({"README.txt": b"mine"}, "mine holds README.txt, which ZU did not write; move it out first"),
+                            ({"events.jsonl": b'{"event":"run_started"}\n'},
+                             "mine holds a run record but no plan.json; choose a new folder"),
+                            ({"files/sheet/notes/a.txt": b"kept"},
+                             "mine holds files/sheet/notes/a.txt, which ZU did not write; move it out first")]:
         folder = os.path.join(c.project, "mine")
         for rel, data in layout.items():
             os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
@@ -73,8 +77,7 @@ def case_user_files(c):
                 f.write(data)
         before = tree(folder)
         status, out, err = program(c, *SHEET, "--run", "mine")
-        expect(status == 2 and err == "zezuv-ud: mine holds %s, which ZU did not write; move it out first\n" % named,
-               "refused naming " + named, status, out, err)
+        expect(status == 2 and err == "zezuv-ud: %s\n" % message, "refused: " + message, status, out, err)
         expect(tree(folder) == before, "nothing written in the folder", sorted(tree(folder)), sorted(before))
         expect(not os.path.exists(os.path.join(c.project, ".zu", "runs")) or all(
             "mine" not in open(p, encoding="utf-8").read() for p in glob.glob(os.path.join(c.project, ".zu/runs/*.json"))),

@@ -298,6 +298,18 @@ def case_resume_puts_back(c):
            "the step ran again and placed its file", status, out, err, started)
 
 
+def case_plan_deleted(c):
+    """run --run into a folder whose plan.json was deleted says what is wrong, and writes nothing there."""
+    status, out, err = program(c, "run", "free", "--no-view", "--run", "r1")
+    expect(status == 0, "a run", status, out, err)
+    os.remove(os.path.join(c.project, "r1", "plan.json"))
+    before = snapshot(os.path.join(c.project, "r1"))
+    status, out, err = program(c, "run", "free", "--no-view", "--run", "r1")
+    expect(status == 2 and err == "zezuv-ud: r1 holds a run record but no plan.json; choose a new folder\n",
+           "refused in words", status, out, err)
+    expect(snapshot(os.path.join(c.project, "r1")) == before, "nothing written in the folder")
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

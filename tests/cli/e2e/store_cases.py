@@ -310,6 +310,47 @@ def case_plan_deleted(c):
     expect(snapshot(os.path.join(c.project, "r1")) == before, "nothing written in the folder")
 
 
+def case_state_links(c):
+    """A symbolic link in place of a run's events.jsonl or of a workflow's takes file is refused by every verb
+    that reads it, in the words it has for a pipe there, and nothing is read or written through it."""
+    status, out, err = program(c, "run", "free", "--no-view", "--run", "r1")
+    expect(status == 0, "a run", status, out, err)
+    log = os.path.join(c.project, "r1", "events.jsonl")
+    real_log = os.path.join(c.project, "real-events.jsonl")
+    os.rename(log, real_log)
+    takes = os.path.join(c.project, "workflows", "free.takes.yaml")
+    real_takes = os.path.join(c.project, "elsewhere.yaml")
+    with open(real_takes, "w", encoding="utf-8") as f:
+        f.write("a:\n  take: 2\n")
+    kept = {p: (open(p, "rb").read(), os.stat(p).st_mtime_ns) for p in (real_log, real_takes)}
+
+    def as_for_a_pipe(path, target, verbs):
+        for verb in verbs:
+            answers = []
+            for make in (os.mkfifo, lambda p: os.symlink(target, p)):
+                make(path)
+                answers.append(program(c, *verb))
+                os.remove(path)
+            (pipe_status, pipe_out, pipe_err), (status, out, err) = answers
+            expect(status == pipe_status and out == pipe_out and err == pipe_err, " ".join(verb) + ": as for a pipe",
+                   answers)
+            expect(status != 0 or "is not a regular file" in err, " ".join(verb) + " refuses it", answers)
+
+    as_for_a_pipe(log, real_log, [["inspect", "r1"], ["inspect", "--verify", "r1"], ["project", "r1"],
+                                  ["observe", "r1"], ["observe", "r1", "--snapshot"], ["export", "r1", "--out", "x"],
+                                  ["runs", "list"], ["pick", "r1", "a", "1"], ["reroll", "r1", "a"],
+                                  ["run", "free", "--no-view", "--run", "r1"]])
+    os.rename(real_log, log)
+    as_for_a_pipe(takes, real_takes, [["takes", "list", "free"], ["plan", "free"],
+                                      ["run", "free", "--no-view", "--run", "r2"], ["pick", "r1", "a", "1"],
+                                      ["reroll", "r1", "a"], ["takes", "mv", "free", "a", "b"]])
+    kept[log] = kept.pop(real_log)
+    expect(all((open(p, "rb").read(), os.stat(p).st_mtime_ns) == v for p, v in kept.items()),
+           "what the links named is as it was")
+    expect(not os.path.exists(os.path.join(c.project, "r2")) and not os.path.exists(os.path.join(c.project, "x")),
+           "nothing was made")
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

@@ -209,14 +209,22 @@ fs::path landing_place(const fs::path& destination) {
   return resolved / name;
 }
 
-std::optional<std::string> kept_folder_holding(const fs::path& destination, const std::vector<KeptFolder>& kept) {
-  const fs::path landing = landing_place(destination);
+// The kept folders with their links resolved, once for every destination judged against them.
+std::vector<KeptFolder> resolved_folders(const std::vector<KeptFolder>& kept) {
+  std::vector<KeptFolder> resolved;
+  resolved.reserve(kept.size());
   for (const KeptFolder& folder : kept) {
     std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(folder.path, ec);
-    if (ec) resolved = folder.path;
-    if (core::path_within(landing, resolved)) return folder.named;
+    fs::path path = fs::weakly_canonical(folder.path, ec);
+    resolved.push_back({ec ? folder.path : std::move(path), folder.named});
   }
+  return resolved;
+}
+
+std::optional<std::string> kept_folder_holding(const fs::path& destination, const std::vector<KeptFolder>& resolved) {
+  const fs::path landing = landing_place(destination);
+  for (const KeptFolder& folder : resolved)
+    if (core::path_within(landing, folder.path)) return folder.named;
   return std::nullopt;
 }
 
@@ -230,6 +238,7 @@ core::ErrorRecord inside_kept_folder(const DeliveryRequest& request, std::string
 core::Result<void> check_delivery_targets(const std::vector<DeliveryRequest>& requests,
                                           const std::vector<KeptFolder>& kept, const fs::path& working_directory) {
   if (kept.empty()) return {};
+  const std::vector<KeptFolder> resolved = resolved_folders(kept);
   for (const DeliveryRequest& request : requests) {
     // Every key is made a safe relative path, so a keyed PATH lands inside its folder before the key.
     std::string fixed = request.path;
@@ -237,7 +246,7 @@ core::Result<void> check_delivery_targets(const std::vector<DeliveryRequest>& re
       const auto slash = fixed.rfind('/', key);
       fixed = slash == std::string::npos ? std::string(".") : fixed.substr(0, slash + 1) + ".";
     }
-    if (auto named = kept_folder_holding(working_directory / fixed, kept))
+    if (auto named = kept_folder_holding(working_directory / fixed, resolved))
       return std::unexpected(inside_kept_folder(request, request.path, *named));
   }
   return {};
@@ -330,10 +339,11 @@ core::Result<bool> deliver_outputs(const std::vector<DeliveryRequest>& requests,
                                    const std::function<void(std::string_view)>& emit,
                                    const std::vector<KeptFolder>& kept) {
   ZU_TRY(items, plan_deliveries(requests, outputs));
+  const std::vector<KeptFolder> resolved = resolved_folders(kept);
   for (const auto& item : items) {
     const auto* file = std::get_if<DeliveryFile>(&item);
-    if (!file || kept.empty()) continue;
-    if (auto named = kept_folder_holding(working_directory / file->destination, kept))
+    if (!file || resolved.empty()) continue;
+    if (auto named = kept_folder_holding(working_directory / file->destination, resolved))
       return std::unexpected(inside_kept_folder(requests[file->request], file->destination, *named));
   }
   return copy_deliveries(items, store, working_directory, emit);

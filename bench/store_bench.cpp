@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/json/json.hpp"
 #include "core/util/spawn.hpp"
@@ -214,6 +215,90 @@ void BM_SaveCallRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What knowing a reused result's files whole costs (has_stored_file): 1,000 stored files of 2 KB, and
+// one of ZU_STORE_BENCH_WHOLE_MIB (300 by default), looked up with their marks in place (one status call
+// each) and with their marks moved, as an edit in place moves them (each hashed, then marked again);
+// beside the lookup as it was, which trusted the size alone.
+struct WholeFiles {
+  Store store;
+  std::vector<StoredFile> files;
+};
+
+const WholeFiles& thousand_files() {
+  static const WholeFiles whole = [] {
+    WholeFiles w{Store(bench_dir() / "whole-many", bench_locks(), bench_work()), {}};
+    std::string bytes(2000, 'w');
+    for (int i = 0; i < 1000; ++i) {
+      std::snprintf(bytes.data(), 16, "file %09d", i);
+      auto stored = store_bytes(w.store, bytes);
+      if (stored) w.files.push_back(*stored);
+    }
+    return w;
+  }();
+  return whole;
+}
+
+const WholeFiles& one_big_file() {
+  static const WholeFiles whole = [] {
+    WholeFiles w{Store(bench_dir() / "whole-big", bench_locks(), bench_work()), {}};
+    const char* mib = std::getenv("ZU_STORE_BENCH_WHOLE_MIB");
+    const std::uint64_t size = (mib ? std::strtoull(mib, nullptr, 10) : 300) << 20;
+    const fs::path source = bench_dir() / "whole.bin";
+    std::FILE* f = std::fopen(source.c_str(), "wb");
+    std::vector<char> chunk(1 << 20);
+    std::mt19937_64 random(11);
+    for (auto& c : chunk) c = static_cast<char>(random());
+    for (std::uint64_t left = size; left > 0; left -= chunk.size()) {
+      chunk[0] = static_cast<char>(left >> 20);
+      std::fwrite(chunk.data(), 1, chunk.size(), f);
+    }
+    std::fclose(f);
+    auto stored = store_file(w.store, source, "whole.bin");
+    if (stored) w.files.push_back(*stored);
+    fs::remove(source);
+    return w;
+  }();
+  return whole;
+}
+
+// Moves each file's modification time off its mark, outside the timing.
+void move_marks(benchmark::State& state, const WholeFiles& whole) {
+  state.PauseTiming();
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 1}};
+  for (const StoredFile& file : whole.files) ::utimensat(AT_FDCWD, digest_path(whole.store, file.digest)->c_str(), times, 0);
+  state.ResumeTiming();
+}
+
+void known_whole(benchmark::State& state, const WholeFiles& whole, bool marked) {
+  if (whole.files.empty()) return state.SkipWithError("cannot store the files");
+  for (auto _ : state) {
+    if (!marked) move_marks(state, whole);
+    for (const StoredFile& file : whole.files)
+      if (!has_stored_file(whole.store, file.digest, file.size)) return state.SkipWithError("a file is not whole");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * whole.files.size()));
+}
+
+// The lookup as it was: the digest's path and a status call that took the size alone for the file.
+void size_alone(benchmark::State& state, const WholeFiles& whole) {
+  for (auto _ : state) {
+    for (const StoredFile& file : whole.files) {
+      auto path = digest_path(whole.store, file.digest);
+      struct stat st;
+      if (!path || ::stat(path->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file.size)
+        return state.SkipWithError("a file is missing");
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * whole.files.size()));
+}
+
+void BM_WholeMarked1000(benchmark::State& state) { known_whole(state, thousand_files(), true); }
+void BM_WholeUnmarked1000(benchmark::State& state) { known_whole(state, thousand_files(), false); }
+void BM_SizeAlone1000(benchmark::State& state) { size_alone(state, thousand_files()); }
+void BM_WholeMarkedBig(benchmark::State& state) { known_whole(state, one_big_file(), true); }
+void BM_WholeUnmarkedBig(benchmark::State& state) { known_whole(state, one_big_file(), false); }
+void BM_SizeAloneBig(benchmark::State& state) { size_alone(state, one_big_file()); }
+
 BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -224,6 +309,12 @@ BENCHMARK(BM_RawSave)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0
 BENCHMARK(BM_RawSaveWithoutFolderFlush)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WriteAtomic1K)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SaveCallRecord)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SizeAlone1000)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_WholeMarked1000)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_WholeUnmarked1000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_SizeAloneBig)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_WholeMarkedBig)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_WholeUnmarkedBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Keeps each benchmark's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -278,6 +369,19 @@ int main(int argc, char** argv) {
     show("call record saves / raw loop", raw / reporter.t("BM_SaveCallRecord"), "(>= 0.8)");
     show("write_atomic 1 KB / raw loop", raw / reporter.t("BM_WriteAtomic1K"), "(>= 0.8)");
     if (raw_plain > 0) show("price of the folder fsync: raw with / raw without", raw / raw_plain, "(time ratio)");
+  }
+  const double alone_many = reporter.t("BM_SizeAlone1000"), alone_big = reporter.t("BM_SizeAloneBig");
+  if (alone_many > 0) {
+    std::printf("%-58s %8.3f ms\n", "1,000 files by their size alone (the lookup before)", alone_many * 1e3);
+    std::printf("%-58s %8.3f ms\n", "1,000 files known whole, marks in place", reporter.t("BM_WholeMarked1000") * 1e3);
+    std::printf("%-58s %8.3f ms\n", "1,000 files known whole, marks moved (hashed)", reporter.t("BM_WholeUnmarked1000") * 1e3);
+    show("1,000 files marked / by their size alone", reporter.t("BM_WholeMarked1000") / alone_many, "(time ratio)");
+  }
+  if (alone_big > 0) {
+    std::printf("%-58s %8.3f ms\n", "one big file by its size alone (the lookup before)", alone_big * 1e3);
+    std::printf("%-58s %8.3f ms\n", "one big file known whole, mark in place", reporter.t("BM_WholeMarkedBig") * 1e3);
+    std::printf("%-58s %8.3f ms\n", "one big file known whole, mark moved (hashed)", reporter.t("BM_WholeUnmarkedBig") * 1e3);
+    show("one big file marked / by its size alone", reporter.t("BM_WholeMarkedBig") / alone_big, "(time ratio)");
   }
   std::error_code ec;
   for (auto& e : fs::recursive_directory_iterator(bench_dir(), ec)) ::chmod(e.path().c_str(), 0755);

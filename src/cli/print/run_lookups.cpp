@@ -27,8 +27,9 @@ core::Result<std::vector<core::JsonValue>> read_run_events(const std::filesystem
                                                            bool missing_is_error) {
   const std::filesystem::path log = folder / "events.jsonl";
   const std::string label = events_label(display);
+  // The log itself: a link in its place is no log of this run, as a pipe or folder is not.
   struct stat st;
-  if (::stat(log.c_str(), &st) != 0) {
+  if (::lstat(log.c_str(), &st) != 0) {
     std::error_code failure(errno, std::system_category());
     if (!missing_is_error && failure == std::errc::no_such_file_or_directory) return std::vector<core::JsonValue>{};
     return std::unexpected(core::io_error_with_path(label, failure));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <cerrno>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -222,15 +223,6 @@ PlanCheck check_plan_at(FileAt plan, std::optional<std::span<const std::string_v
   check.document = std::move(*parsed);
   check.modified = modified_time(st);
   return check;
-}
-
-// Whether a path lies at or below a root, component by component, without touching the disk.
-bool inside(const fs::path& path, const fs::path& root) {
-  const std::string p = core::path_key(path);
-  const std::string r = core::path_key(root);
-  if (p == r) return true;
-  if (r == "/") return p.starts_with('/');
-  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
 }
 
 // The entry's own type, links not followed; none when it cannot be read.
@@ -612,8 +604,12 @@ RunScan scan_runs(const core::Project& project, const RunCatalog& catalog, RunEv
   auto gather = [&](const fs::path& folder) {
     if (seen.insert(core::path_key(folder)).second) elsewhere.push_back(folder);
   };
+  std::unordered_set<std::string> indexed_keys;
   if (auto indexed = runtime::list_run_index(project.root)) {
-    for (const fs::path& folder : *indexed) gather(folder);
+    for (const fs::path& folder : *indexed) {
+      indexed_keys.insert(core::path_key(folder));
+      gather(folder);
+    }
   } else {
     scan.findings.push_back({project.root / ".zu/runs", indexed.error().text(), FindingKind::unreadable_entry});
   }
@@ -626,8 +622,21 @@ RunScan scan_runs(const core::Project& project, const RunCatalog& catalog, RunEv
     scan.findings.push_back({project.root / ".zu/service", listed.error().text(), FindingKind::unreadable_entry});
   }
   const fs::path runs_root = scan.runs_root ? *scan.runs_root : canonicalize_existing_prefix(runs);
-  for (const fs::path& folder : elsewhere)
-    if (!inside(folder, runs_root)) scan_outside(scan, folder, events);
+  // A path under the runs root through a link on its way is the walk's folder, not a second run: its
+  // folders are resolved (not its own name, which the outside checks judge as it is).
+  std::unordered_map<std::string, std::size_t> walked;
+  for (const fs::path& folder : elsewhere) {
+    if (core::path_within(folder, runs_root)) continue;
+    const fs::path resolved = canonicalize_existing_prefix(folder.parent_path()) / folder.filename();
+    if (!core::path_within(resolved, runs_root)) {
+      scan_outside(scan, folder, events);
+      continue;
+    }
+    if (walked.empty())
+      for (std::size_t i = 0; i < scan.entries.size(); ++i) walked.emplace(core::path_key(scan.entries[i].path), i);
+    if (auto at = walked.find(core::path_key(resolved)); at != walked.end() && indexed_keys.contains(core::path_key(folder)))
+      scan.entries[at->second].index_aliases.push_back(folder);
+  }
 
   // Sorted through their positions, then put in place along the cycles of that order: the entries are
   // large, and a second list of them would be fresh memory as large again.

@@ -63,6 +63,9 @@ struct ScannedRun {
   std::optional<std::string> workflow;  // the workflow folder the place implies
   std::optional<std::string> name;      // the run name a named place implies
   RunPlaceKind place = RunPlaceKind::other;
+  // The run index's other names of this folder: paths recorded before a folder on the way became a
+  // symbolic link (a runs folder moved behind one), which resolve to it.
+  std::vector<std::filesystem::path> index_aliases;
 };
 
 enum class FindingKind : std::uint8_t {

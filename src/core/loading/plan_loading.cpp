@@ -104,7 +104,11 @@ Result<LoadedPlan> load_project(const PlanRequest& request, NodeHostOps& host) {
   else
     takes_folder = loaded.project.root;
   fs::path takes_path = takes_file_path(takes_folder, loaded.workflow.document->id);
-  ZU_TRY(takes, read_takes(takes_path, project_relative_label(loaded.project.root, takes_path)));
+  // Named by its folder and its own name: a link in its place is refused under the name it stands at.
+  std::string takes_label = posix_path_text(takes_path.filename());
+  if (auto folder = project_relative_text(loaded.project.root, takes_folder); folder && !folder->empty() && *folder != ".")
+    takes_label = *folder + "/" + takes_label;
+  ZU_TRY(takes, read_takes(takes_path, takes_label));
 
   return LoadedPlan{std::move(loaded.project),
                     std::move(home),

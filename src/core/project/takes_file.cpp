@@ -24,10 +24,13 @@ fs::path takes_file_path(const fs::path& folder, std::string_view workflow_id) {
 
 Result<TakesMap> read_takes(const fs::path& path, std::string_view label) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return TakesMap{};
     return std::unexpected(io_error_with_path(label, std::error_code(errno, std::generic_category())));
   }
+  // The file itself: through a link the takes would be read from, and written to, a file of someone's
+  // choosing.
+  if (S_ISLNK(st.st_mode)) return fail(ErrorClass::Io, fmt::format("{}: not a file", label));
   ZU_TRY(document, read_yaml_file(path, label));
   if (!document.is_object())
     return fail(ErrorClass::Document, fmt::format("{}: a takes file maps step paths to takes", label));

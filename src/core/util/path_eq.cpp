@@ -30,6 +30,14 @@ std::string path_key(const std::filesystem::path& path) {
   return key;
 }
 
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const std::string p = path_key(path);
+  const std::string f = path_key(folder);
+  if (p == f) return true;
+  if (f == "/") return p.starts_with('/');
+  return p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/';
+}
+
 bool path_eq(const std::filesystem::path& a, const std::filesystem::path& b) {
   return a.native() == b.native() || path_key(a) == path_key(b);
 }

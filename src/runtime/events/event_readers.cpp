@@ -230,6 +230,9 @@ std::expected<LogRead, std::string> read_log(const std::filesystem::path& path,
   auto fd = open_read(path, O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     if (fd.error() == std::errc::no_such_file_or_directory) return LogRead::absent;
+    // A link in its place is no more the run's log than a pipe is.
+    if (fd.error() == std::errc::too_many_symbolic_link_levels)
+      return std::unexpected(std::string("cannot read events.jsonl: not a file"));
     return read_failure(fd.error());
   }
   if (struct stat st; ::fstat(fd->get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))

@@ -368,8 +368,10 @@ IoResult<void> place_run_file(const fs::path& folder, std::string_view place, co
   for (std::string_view piece : pieces)
     if (piece.empty() || piece == "." || piece == ".." || piece.find('\\') != std::string_view::npos)
       return not_a_place();
+  // The source itself, never what a link in its place names.
   struct stat src;
-  if (::stat(source.c_str(), &src) != 0) return std::unexpected(IoError::os_errno(errno));
+  if (::lstat(source.c_str(), &src) != 0) return std::unexpected(IoError::os_errno(errno));
+  if (!S_ISREG(src.st_mode)) return std::unexpected(IoError::invalid_data(std::string(kStoredCopyNotAFile)));
 
   // The folders inside the run folder are walked by descriptor, each opened without following a link,
   // so a link planted there cannot carry the file out of the run.
@@ -419,14 +421,30 @@ IoResult<void> place_run_file(const fs::path& folder, std::string_view place, co
     (void)::unlinkat(parent.get(), temp.c_str(), 0);
     return std::unexpected(IoError::os(failure));
   };
-  if (::linkat(AT_FDCWD, source.c_str(), parent.get(), temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    // Another file system: a read-only copy instead.
+  // A file someone can write is copied, never linked: the run folder's name of it would be writable too.
+  const bool may_link = (src.st_mode & 0222) == 0;
+  if (may_link && ::linkat(AT_FDCWD, source.c_str(), parent.get(), temp.c_str(), 0) == 0) {
+    // The link names the source's entry itself; should a link have taken the source's name since it was
+    // examined, the new name is that link, and it goes.
+    struct stat linked;
+    if (::fstatat(parent.get(), temp.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(linked.st_mode) ||
+        linked.st_dev != src.st_dev || linked.st_ino != src.st_ino) {
+      (void)::unlinkat(parent.get(), temp.c_str(), 0);
+      return std::unexpected(IoError::invalid_data(std::string(kStoredCopyNotAFile)));
+    }
+  } else {
+    // Another file system, or a writable source: a read-only copy instead.
     int in;
     do {
-      in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+      in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     } while (in < 0 && errno == EINTR);
+    if (in < 0 && errno == ELOOP) return std::unexpected(IoError::invalid_data(std::string(kStoredCopyNotAFile)));
     if (in < 0) return std::unexpected(IoError::os_errno(errno));
     core::UniqueFd in_fd(in);
+    struct stat opened;
+    if (::fstat(in_fd.get(), &opened) != 0) return std::unexpected(IoError::os_errno(errno));
+    if (!S_ISREG(opened.st_mode) || opened.st_ino != src.st_ino || opened.st_dev != src.st_dev)
+      return std::unexpected(IoError::invalid_data(std::string(kStoredCopyNotAFile)));
     int out = openat_retrying(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return std::unexpected(IoError::os_errno(errno));
     core::UniqueFd out_fd(out);

@@ -108,6 +108,10 @@ IoResult<void> place_run_file(const std::filesystem::path& folder, std::string_v
                               const std::filesystem::path& source);
 inline constexpr std::string_view kStoredCopyDamaged =
     "the store's copy does not match its digest; run again to make it";
+// The invalid-data error for a source that is not a regular file itself (a link in its place, a pipe, a
+// folder): nothing is placed. A source with a write bit is copied rather than linked.
+inline constexpr std::string_view kStoredCopyNotAFile =
+    "the store's copy is not a regular file; run again to make it";
 
 // The SHA-256 of a file's bytes.
 std::expected<std::string, std::error_code> file_digest(const std::filesystem::path& path);

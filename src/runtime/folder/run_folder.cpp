@@ -145,10 +145,15 @@ std::optional<std::string> entry_in_the_way(const fs::path& folder) {
 }  // namespace
 
 core::Result<void> check_folder_unused(const fs::path& folder, std::string_view display) {
-  if (auto entry = entry_in_the_way(folder))
+  auto entry = entry_in_the_way(folder);
+  if (!entry) return {};
+  // A log without its plan is a run whose plan.json went: no run can be resumed from it.
+  struct stat st;
+  if (::lstat(events_path(folder).c_str(), &st) == 0)
     return core::fail(core::ErrorClass::Command,
-                      fmt::format("{} holds {}, which ZU did not write; move it out first", display, *entry));
-  return {};
+                      fmt::format("{} holds a run record but no plan.json; choose a new folder", display));
+  return core::fail(core::ErrorClass::Command,
+                    fmt::format("{} holds {}, which ZU did not write; move it out first", display, *entry));
 }
 
 void remove_stale_temp_files(const RunFolderLock& lock) {

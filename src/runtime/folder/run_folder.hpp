@@ -46,7 +46,9 @@ bool same_file(int fd, const std::filesystem::path& path);
 // A run's name: 1 to 64 ASCII letters, digits, "_" or "-", beginning with a letter or digit.
 bool is_valid_run_name(std::string_view name);
 
-// "{} holds {}, which ZU did not write; move it out first", as the removal of a run words it.
+// "{} holds {}, which ZU did not write; move it out first", as the removal of a run words it; a folder
+// that holds a run's events.jsonl without its plan.json is "{} holds a run record but no plan.json;
+// choose a new folder".
 core::Result<void> check_folder_unused(const std::filesystem::path& folder, std::string_view display);
 
 // Removes every leftover temporary file from the folder's tree without entering linked folders.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "core/json/sha256.hpp"
 #include "core/media/media.hpp"
 #include "core/text/text.hpp"
+#include "core/util/open_retrying.hpp"
 #include "core/util/unique_fd.hpp"
 #include "runtime/store/atomic_file.hpp"
 #include "runtime/store/cache_lock.hpp"
@@ -67,7 +70,71 @@ StoreError cannot_read(std::string_view name, std::error_code failure) {
   return StoreError::message_only(fmt::format("cannot read {}: {}", name, core::io_error_text(failure)));
 }
 
+// The nanoseconds of a stored file's modification time, from its digest: the store sets them as it
+// writes the file, and any write in place afterwards moves them. Whole microseconds and never zero, so
+// that a file system keeping only microseconds keeps them too and one keeping seconds never matches.
+long stored_mark(std::string_view digest) {
+  std::uint32_t v = 0;
+  for (char c : digest.substr(0, 8)) v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return static_cast<long>(v % 999'999 + 1) * 1000;
+}
+
+// Marks a stored file as the store wrote it, after its last write.
+void mark_stored(int fd, std::string_view digest) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec, stored_mark(digest)}};
+  (void)::futimens(fd, times);
+}
+
+// What is under a stored file's name.
+enum class Occupant : unsigned char {
+  absent,
+  whole,    // the file as the store wrote it, or one hashed again whose bytes still match
+  damaged,  // a read-only regular file of the size whose bytes no longer hash to its name
+  foreign,  // what the store never leaves there: a link, pipe, folder, device, a writable file or another size
+  unknown,  // it cannot be looked at
+};
+
+// The mark decides without reading; a file without it (written in place since, or stored before the
+// marks) is hashed, and marked again when it is whole and nothing wrote it meanwhile.
+Occupant examine_stored(const fs::path& path, std::string_view digest, std::uint64_t size) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Occupant::absent : Occupant::unknown;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) != 0 || static_cast<std::uint64_t>(st.st_size) != size)
+    return Occupant::foreign;
+  const long mark = stored_mark(digest);
+  if (st.st_mtim.tv_nsec == mark) return Occupant::whole;
+  core::UniqueFd fd(core::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errno == ELOOP ? Occupant::foreign : Occupant::unknown;
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return Occupant::unknown;
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto hashed = hash_file(fd.get());
+  if (!hashed) return Occupant::unknown;
+  if (hashed->digest != digest || hashed->size != size) return Occupant::damaged;
+  struct stat after;
+  if (::fstat(fd.get(), &after) == 0 && after.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+      after.st_mtim.tv_nsec == opened.st_mtim.tv_nsec && after.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+      after.st_ctim.tv_nsec == opened.st_ctim.tv_nsec) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {after.st_mtim.tv_sec, mark}};
+    (void)::futimens(fd.get(), times);
+  }
+  return Occupant::whole;
+}
+
 }  // namespace
+
+std::expected<fs::path, std::error_code> move_aside(const fs::path& path) {
+  for (unsigned n = 1;; ++n) {
+    fs::path aside = path;
+    aside += n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n);
+    // Never onto an earlier one: each is kept for the user to look at.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST || n >= 1000) return std::unexpected(store_errno_code());
+  }
+}
 
 Store::Store(fs::path root) : Store(std::move(root), cache_lock_table(), work_lock_table()) {}
 
@@ -98,16 +165,19 @@ StoreResult<std::string> record_path(RecordKind kind, std::string_view key) {
 bool has_stored_file(const Store& store, std::string_view digest, std::uint64_t size) {
   auto path = digest_path(store, digest);
   if (!path) return false;
-  struct stat st;
-  return ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+  switch (examine_stored(*path, digest, size)) {
+    case Occupant::whole: return true;
+    case Occupant::damaged: (void)move_aside(*path); return false;
+    default: return false;
+  }
 }
 
 StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest) {
   ZU_TRY(path, digest_path(store, digest));
   const std::string what = stored_file_name(digest);
-  core::UniqueFd fd = open_source(path);
+  core::UniqueFd fd(core::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT || errno == ELOOP) return false;
     return std::unexpected(StoreError::io(what, store_errno_code()));
   }
   struct stat st;
@@ -120,13 +190,9 @@ StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest
 
 StoreResult<fs::path> set_aside_damaged_file(const Store& store, std::string_view digest) {
   ZU_TRY(path, digest_path(store, digest));
-  for (unsigned n = 1;; ++n) {
-    fs::path aside = path;
-    aside += n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n);
-    // Never onto an earlier damaged copy: each one is kept for the user to look at.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST || n >= 1000) return std::unexpected(StoreError::io(stored_file_name(digest), store_errno_code()));
-  }
+  auto aside = move_aside(path);
+  if (!aside) return std::unexpected(StoreError::io(stored_file_name(digest), aside.error()));
+  return std::move(*aside);
 }
 
 std::expected<StoredFile, std::error_code> hash_file(int fd) { return hash_file(fd, HashBuffer()); }
@@ -151,6 +217,26 @@ std::expected<StoredFile, std::error_code> hash_pass(const ReadPiece& read, char
     size += static_cast<std::uint64_t>(n);
   }
   return StoredFile{sha.hex(), size};
+}
+
+// Puts a stored file's new copy in place, marked and read-only, by one rename. What holds the name and is
+// not the whole file (a link, a pipe, a folder, a damaged copy) is moved aside first rather than
+// replaced, so nothing planted there is lost or written through; a whole file another writer put there
+// meanwhile stays, and the copy goes.
+StoreResult<void> place_stored_copy(TempFile temp, const fs::path& target, const StoredFile& stored) {
+  const std::string what = stored_file_name(stored.digest);
+  switch (examine_stored(target, stored.digest, stored.size)) {
+    case Occupant::whole: return {};
+    case Occupant::absent:
+    case Occupant::unknown: break;
+    case Occupant::damaged:
+    case Occupant::foreign:
+      if (auto aside = move_aside(target); !aside && aside.error() != std::errc::no_such_file_or_directory)
+        return std::unexpected(StoreError::io(what, aside.error()));
+  }
+  mark_stored(temp.fd(), stored.digest);
+  if (auto e = persist(std::move(temp), target, true)) return std::unexpected(StoreError::io(what, e));
+  return {};
 }
 
 // Names the source by a first pass, then copies it by a second one that hashes again, so the placed
@@ -192,13 +278,14 @@ StoreResult<StoredFile> store_by_two_passes(const Store& store, const std::funct
   }
   if (sha.hex() != first.digest || size != first.size)
     return std::unexpected(StoreError::message_only(fmt::format("{} changed while it was being stored", display_name)));
-  if (auto e = persist(std::move(*temp), target, true)) return std::unexpected(StoreError::io(what, e));
+  ZU_TRY_VOID(place_stored_copy(std::move(*temp), target, first));
   return first;
 }
 
 // The stored bytes as UTF-8 text (a leading byte-order mark dropped).
 StoreResult<std::string> read_store_text(const fs::path& stored, std::string_view what, const FileEntry& entry) {
-  auto bytes = read_whole_file(stored);
+  // The entry's size was checked with the file: nothing past it is the file's.
+  auto bytes = read_whole_file(stored, static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, SIZE_MAX)));
   if (!bytes) return std::unexpected(StoreError::io(what, bytes.error()));
   auto text = core::text_from_bytes(*bytes, entry.name);
   if (!text) return std::unexpected(StoreError::io(what, text.error()));
@@ -253,7 +340,7 @@ StoreResult<StoredFile> store_descriptor(const Store& store, int fd, std::string
   const std::string name = stored_file_name(stored.digest);
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(StoreError::io(name, ec));
-  if (auto e = persist(std::move(*temp), target, true)) return std::unexpected(StoreError::io(name, e));
+  ZU_TRY_VOID(place_stored_copy(std::move(*temp), target, stored));
   return stored;
 }
 
@@ -262,8 +349,14 @@ StoreResult<StoredFile> store_bytes(const Store& store, std::string_view bytes) 
   if (has_stored_file(store, stored.digest, stored.size)) return stored;
   ZU_TRY_VOID(store.prune_guard());
   ZU_TRY(target, digest_path(store, stored.digest));
-  if (auto e = write_atomic(target, bytes, true))
-    return std::unexpected(StoreError::io(stored_file_name(stored.digest), e));
+  const std::string what = stored_file_name(stored.digest);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(StoreError::io(what, ec));
+  auto temp = create_temp_file(target.parent_path());
+  if (!temp) return std::unexpected(StoreError::io(what, temp.error()));
+  if (auto e = temp->write_all(bytes)) return std::unexpected(StoreError::io(what, e));
+  ZU_TRY_VOID(place_stored_copy(std::move(*temp), target, stored));
   return stored;
 }
 

@@ -67,10 +67,18 @@ StoreResult<std::string> record_path(RecordKind kind, std::string_view key);
 // The store's folder of result records, in which `record_path` files them by their first two digits.
 inline constexpr std::string_view kResultRecordFolder = "results";
 
-// A regular file (links followed) of exactly `size` bytes under the digest's name. Never fails.
+// The whole file under the digest's name: a read-only regular file (itself, not a link) of exactly
+// `size` bytes whose bytes hash to the name. Cheaply: the store marks each file's modification time as
+// it writes it, and only a file whose mark moved is hashed again (and marked again when whole). One
+// that no longer hashes to its name is set aside as set_aside_damaged_file does, so the step that made
+// it runs again; a link, pipe, folder or writable file is left as found. Never fails.
 bool has_stored_file(const Store& store, std::string_view digest, std::uint64_t size);
-// Re-reads the stored file: whether its bytes still hash to the digest. A missing file is false.
+// Re-reads the stored file: whether its bytes still hash to the digest. A missing file, and anything
+// but a regular file, is false.
 StoreResult<bool> verify_stored_file(const Store& store, std::string_view digest);
+// Moves what is at the path (a file, a link, a folder) beside it, under the first free "<name>.damaged"
+// or "<name>.damaged-<n>", a name no sweep or prune removes. The new path.
+std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path);
 // A stored file whose bytes no longer hash to its name is no longer in the store: it is renamed beside
 // itself to "<digest>.damaged" (or "<digest>.damaged-<n>" when that is taken), a name no sweep or
 // prune removes, so the step that made it runs again. The new path; an I/O error when it cannot move.
@@ -93,6 +101,9 @@ class HashBuffer {
 // The hex SHA-256 and byte count of everything read from an open file, 64 KiB at a time.
 std::expected<StoredFile, std::error_code> hash_file(int fd);
 std::expected<StoredFile, std::error_code> hash_file(int fd, const HashBuffer& buffer);
+
+// The three writers below leave what holds a digest's name and is not its whole file (a link, a pipe,
+// a folder, a damaged copy) beside it as set_aside_damaged_file does, rather than replacing it.
 
 // Stores a local file (read twice: once to name it, once to copy it while hashing again); the name
 // is for messages only.

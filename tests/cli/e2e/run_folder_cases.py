@@ -61,11 +61,15 @@ def case_user_files(c):
     before anything is written, naming the first such entry; an empty folder and a folder of an earlier
     invocation of the same run are used."""
     c.write("stand_ins/answers.py", STAND_IN)
-    # Each layout is refused, and the folder is left exactly as it was.
-    for layout, named in [({"outputs/image.png": b"my own picture"}, "outputs/image.png"),
-                          ({"README.txt": b"mine"}, "README.txt"),
-                          ({"events.jsonl": b'{"event":"run_started"}\n'}, "events.jsonl"),
-                          ({"files/sheet/notes/a.txt": b"kept"}, "files/sheet/notes/a.txt")]:
+    # Each layout is refused, and the folder is left exactly as it was; a run's record without its plan
+    # is said to be one.
+    for layout, message in [({"outputs/image.png": b"my own picture"},
+                             "mine holds outputs/image.png, which ZU did not write; move it out first"),
+                            ({"README.txt": b"mine"}, "mine holds README.txt, which ZU did not write; move it out first"),
+                            ({"events.jsonl": b'{"event":"run_started"}\n'},
+                             "mine holds a run record but no plan.json; choose a new folder"),
+                            ({"files/sheet/notes/a.txt": b"kept"},
+                             "mine holds files/sheet/notes/a.txt, which ZU did not write; move it out first")]:
         folder = os.path.join(c.project, "mine")
         for rel, data in layout.items():
             os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
@@ -73,8 +77,7 @@ def case_user_files(c):
                 f.write(data)
         before = tree(folder)
         status, out, err = program(c, *SHEET, "--run", "mine")
-        expect(status == 2 and err == "zezuv-ud: mine holds %s, which ZU did not write; move it out first\n" % named,
-               "refused naming " + named, status, out, err)
+        expect(status == 2 and err == "zezuv-ud: %s\n" % message, "refused: " + message, status, out, err)
         expect(tree(folder) == before, "nothing written in the folder", sorted(tree(folder)), sorted(before))
         expect(not os.path.exists(os.path.join(c.project, ".zu", "runs")) or all(
             "mine" not in open(p, encoding="utf-8").read() for p in glob.glob(os.path.join(c.project, ".zu/runs/*.json"))),
@@ -195,9 +198,10 @@ def stored_copies(c, digest):
     return sorted(found)
 
 
-def damage(stored):
-    """Flips one byte of a read-only stored file in place, as a failing disk or a careless hand would;
-    returns the damaged bytes."""
+def damage(stored, keep_times=False):
+    """Flips one byte of a read-only stored file in place, as a careless hand would, or with its times
+    kept, as a failing disk would; returns the damaged bytes."""
+    before = os.stat(stored)
     os.chmod(stored, 0o644)
     with open(stored, "r+b") as f:
         f.seek(20)
@@ -205,19 +209,22 @@ def damage(stored):
         f.seek(20)
         f.write(bytes([byte[0] ^ 0xFF]))
     os.chmod(stored, 0o444)
+    if keep_times:
+        os.utime(stored, ns=(before.st_atime_ns, before.st_mtime_ns))
     with open(stored, "rb") as f:
         return f.read()
 
 
 def case_damaged_store(c):
-    """A stored file changed in place is found out where its bytes are read, moved aside (kept), and the
-    next run makes it again, as the advice says."""
+    """A stored file damaged with its times kept (which a reused result does not hash) is found out where
+    its bytes are read for delivery, moved aside (kept), and the next run makes it again, as the advice
+    says."""
     c.write("stand_ins/answers.py", STAND_IN)
     status, out, err = program(c, *SHEET, "--run", "r1")
     expect(status == 0, "the first run", status, out, err)
     digest = sha256_of(os.path.join(c.project, "r1", "outputs", "image.png"))
     (stored,) = stored_copies(c, digest)
-    damaged = damage(stored)
+    damaged = damage(stored, keep_times=True)
 
     status, out, err = program(c, *SHEET, "--run", "r2", "--deliver", "image=out.png")
     expect(status != 0 and "out.png: the store's copy of " in err and "run again to make it" in err
@@ -266,7 +273,7 @@ def case_damaged_store_copied(c):
         print("cannot mount a file system of the case's own here (needs root)", file=sys.stderr)
         sys.exit(SKIPPED)
     try:
-        damaged = damage(stored)
+        damaged = damage(stored, keep_times=True)
 
         status, out, err = program(c, *SHEET, "--run", "elsewhere/r2")
         expect(status != 0 and "does not match its digest; run again to make it" in out + err,

@@ -31,10 +31,10 @@ TEST(ReadRunEvents, WordsItsErrorsWithTheFolderAsShown) {
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ(json_get_event((*records)[0]), "run_started");
 
-  // The log is looked up through links.
+  // A link in the log's place is no log, even to one: the run's own state is never read through links.
   fs::create_directories(dir / "linked");
   fs::create_symlink(dir / "run/events.jsonl", dir / "linked/events.jsonl");
-  EXPECT_EQ(read_run_events(dir / "linked", "linked", true)->size(), 1u);
+  EXPECT_EQ(error_of(read_run_events(dir / "linked", "linked", true)), "linked/events.jsonl: not a file");
 }
 
 TEST(ReadPlanDocument, EveryFaultIsOneMessage) {

@@ -83,7 +83,7 @@ TEST(RemovalChecks, CollectRunDigestsAndTheRefusals) {
   EXPECT_EQ(collect_run_digests(dir / "runs/a", "plan.json", digests, dir.path()), std::nullopt);
   EXPECT_EQ(digests, (std::set<std::string>{d1, d2}));
   EXPECT_EQ(collect_run_digests(dir / "runs/b", "events.jsonl", digests, dir.path()),
-            (PruneRefusal{"unreadable_run", "runs/b: events.jsonl: Is a directory (os error 21)"}));
+            (PruneRefusal{"unreadable_run", "runs/b: events.jsonl: not a regular file"}));
   EXPECT_EQ(collect_run_digests(dir / "runs/c", "plan.json", digests, dir.path()),
             (PruneRefusal{"unreadable_run", "runs/c: plan.json: it is not UTF-8 text"}));
   EXPECT_EQ(unreadable_store_finding(dir / ".zu/cache/results/ab/x.json", std::make_error_code(std::errc::io_error),

@@ -130,7 +130,7 @@ TEST(RepairEvents, AMissingLogIsEmptyAndALinkedOneIsNotReadThroughTheLink) {
   fs::create_symlink(dir / "other", dir / "events.jsonl");
   auto linked = repair_events(dir / "events.jsonl");
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error(), "cannot read events.jsonl: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(linked.error(), "cannot read events.jsonl: not a file");
   EXPECT_EQ(slurp(dir / "other"), kA + "\ntorn");
 
   fs::create_directory(dir / "folder");

@@ -280,6 +280,33 @@ TEST(PlaceRunFile, NeverFollowsALinkPlantedInsideTheRunFolder) {
   EXPECT_EQ(slurp(outside / "x.png"), "keep me");
 }
 
+TEST(PlaceRunFile, NeverLinksWhatALinkAtTheSourceNamesNorAWritableSource) {
+  PlaceFixture f;
+  const fs::path mine = f.dir / "mine.png";
+  zu::testing::put_file(mine, "picture BYTES");
+  fs::remove(f.source);
+  fs::create_symlink(mine, f.source);
+  auto placed = place_run_file(f.run, "outputs/x.png", f.source);
+  ASSERT_FALSE(placed.has_value());
+  EXPECT_EQ(placed.error().kind, IoError::Kind::InvalidData);
+  EXPECT_EQ(placed.error().message, kStoredCopyNotAFile);
+  EXPECT_TRUE(zu::testing::names_under(f.run / "outputs").empty());
+
+  // A writable file at the source's name gets a read-only copy, not another name.
+  fs::remove(f.source);
+  zu::testing::put_file(f.source, "picture bytes");
+  ::chmod(f.source.c_str(), 0644);
+  ASSERT_TRUE(place_run_file(f.run, "outputs/x.png", f.source).has_value());
+  struct stat placed_st, source_st;
+  ASSERT_EQ(::stat((f.run / "outputs/x.png").c_str(), &placed_st), 0);
+  ASSERT_EQ(::stat(f.source.c_str(), &source_st), 0);
+  EXPECT_NE(placed_st.st_ino, source_st.st_ino);
+  EXPECT_EQ(placed_st.st_mode & 0222, 0u);
+  EXPECT_EQ(source_st.st_nlink, 1u);
+  EXPECT_EQ(slurp(f.run / "outputs/x.png"), "picture bytes");
+  EXPECT_EQ(slurp(mine), "picture BYTES");
+}
+
 TEST(PlaceRunFile, AMissingSourceChangesNothing) {
   PlaceFixture f;
   auto placed = place_run_file(f.run, "outputs/x.png", f.dir / "missing");

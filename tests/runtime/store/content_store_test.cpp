@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/json/json.hpp"
@@ -190,11 +191,78 @@ TEST(HasStoredFile, AnythingButAStoredRegularFileOfThatSizeIsFalse) {
   const std::string folder_digest = core::sha256_hex("folder");
   fs::create_directories(*digest_path(f.store, folder_digest));
   EXPECT_FALSE(has_stored_file(f.store, folder_digest, 4096));
-  // Links are followed.
-  const std::string linked = core::sha256_hex("linked");
-  fs::create_directories(digest_path(f.store, linked)->parent_path());
-  fs::create_symlink(*digest_path(f.store, d), *digest_path(f.store, linked));
-  EXPECT_TRUE(has_stored_file(f.store, linked, 5));
+  // A link is not followed, even to a stored file of those bytes, and is left as it is.
+  const fs::path linked = *digest_path(f.store, core::sha256_hex("12345"));
+  fs::rename(linked, f.dir / "12345");
+  fs::create_symlink(f.dir / "12345", linked);
+  EXPECT_FALSE(has_stored_file(f.store, d, 5));
+  EXPECT_TRUE(fs::is_symlink(linked));
+}
+
+long mtime_nanoseconds(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_nsec : -1;
+}
+
+TEST(HasStoredFile, AFileWrittenInPlaceIsHashedAgainAndSetAsideWhenItDiffers) {
+  StoreFixture f;
+  const std::string bytes = "picture bytes";
+  auto stored = store_bytes(f.store, bytes);
+  ASSERT_TRUE(stored.has_value());
+  const fs::path placed = *digest_path(f.store, stored->digest);
+  const long mark = mtime_nanoseconds(placed);
+
+  // Touched but whole: hashed once, still stored, and marked again so the next look needs no hash.
+  const struct timespec touched[2] = {{0, UTIME_OMIT}, {12345, 678}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, placed.c_str(), touched, 0), 0);
+  EXPECT_TRUE(has_stored_file(f.store, stored->digest, bytes.size()));
+  EXPECT_EQ(mtime_nanoseconds(placed), mark);
+  EXPECT_EQ(names_in(placed.parent_path()), std::vector<std::string>{stored->digest});
+
+  // Changed in place (its size and read-only bit restored): set aside with its bytes, not in the store.
+  ::chmod(placed.c_str(), 0644);
+  write_store_file(placed, "Picture bytes");
+  ::chmod(placed.c_str(), 0444);
+  EXPECT_FALSE(has_stored_file(f.store, stored->digest, bytes.size()));
+  EXPECT_EQ(names_in(placed.parent_path()), std::vector<std::string>{stored->digest + ".damaged"});
+  EXPECT_EQ(read_file(placed.parent_path() / (stored->digest + ".damaged")), "Picture bytes");
+
+  // Stored again, whole and marked, beside what was set aside.
+  ASSERT_TRUE(store_bytes(f.store, bytes).has_value());
+  EXPECT_EQ(read_file(placed), bytes);
+  EXPECT_EQ(mtime_nanoseconds(placed), mark);
+  EXPECT_TRUE(has_stored_file(f.store, stored->digest, bytes.size()));
+  EXPECT_EQ(names_in(placed.parent_path()),
+            (std::vector<std::string>{stored->digest, stored->digest + ".damaged"}));
+}
+
+TEST(StoreBytes, WhatHoldsTheNameIsSetAsideRatherThanWrittenThroughOrReplaced) {
+  StoreFixture f;
+  const std::string bytes = "picture bytes";
+  const std::string digest = core::sha256_hex(bytes);
+  const fs::path target = *digest_path(f.store, digest);
+  const fs::path mine = f.dir / "mine.png";
+  write_store_file(mine, "my own bytes!");
+  fs::create_directories(target.parent_path());
+  const std::function<void()> shapes[] = {
+      [&] { fs::create_symlink(mine, target); },
+      [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); },
+      [&] { fs::create_directories(target / "inside"); },
+      [&] { write_store_file(target, bytes); },  // whole but writable: perhaps another name of a user's file
+  };
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    for (const auto& name : names_in(target.parent_path())) fs::remove_all(target.parent_path() / name);
+    shapes[i]();
+    EXPECT_FALSE(has_stored_file(f.store, digest, bytes.size())) << i;
+    auto stored = store_bytes(f.store, bytes);
+    ASSERT_TRUE(stored.has_value()) << i << ": " << stored.error().message();
+    EXPECT_EQ(read_file(target), bytes) << i;
+    EXPECT_TRUE(read_only(target)) << i;
+    EXPECT_TRUE(has_stored_file(f.store, digest, bytes.size())) << i;
+    EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{digest, digest + ".damaged"})) << i;
+    if (i == 0) EXPECT_EQ(fs::read_symlink(target.parent_path() / (digest + ".damaged")), mine);
+  }
+  EXPECT_EQ(read_file(mine), "my own bytes!");
 }
 
 TEST(VerifyStoredFile, RehashesTheBytes) {

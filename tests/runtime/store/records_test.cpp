@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "runtime/store/read_whole.hpp"
 #include "runtime/store/records/call_record.hpp"
 #include "runtime/store/records/job_record.hpp"
 #include "runtime/store/records/record_frame.hpp"
@@ -442,9 +445,48 @@ TEST(JobRecords, AnUnreadableRecordSaysWhyAndIsListedWithItsFault) {
   }
   write_store_file(file, "{");
   EXPECT_TRUE(read_job_record_file(f.store, kA).error().message().starts_with(unreadable + "line 1: "));
+  // Nothing that is not a regular file is read, nor one past a record's bound: no wait, no read whole.
   fs::remove(file);
   fs::create_directories(file);
-  EXPECT_EQ(read_job_record_file(f.store, kA).error().message(), unreadable + "Is a directory (os error 21)");
+  EXPECT_EQ(read_job_record_file(f.store, kA).error().message(), unreadable + "not a regular file");
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_job_record_file(f.store, kA).error().message(), unreadable + "not a regular file");
+  fs::remove(file);
+  fs::create_symlink(f.root() / "jobs" / (kB + ".json"), file);
+  EXPECT_EQ(read_job_record_file(f.store, kA).error().message(), unreadable + "not a regular file");
+  fs::remove(file);
+  write_store_file(file, "");
+  fs::resize_file(file, kMaxRecordBytes + 1);
+  EXPECT_EQ(read_job_record_file(f.store, kA).error().message(), unreadable + "too large to read");
+}
+
+TEST(ResultRecords, RecordsThatAreNotRegularFilesOrPastTheBoundAreMissesAndSavedBeside) {
+  ResultFixture f;
+  ASSERT_TRUE(save_result_record(f.store, f.record).has_value());
+  const std::string good = testing::read_file(f.file());
+  const fs::path elsewhere = f.root() / "elsewhere.json";
+  write_store_file(elsewhere, good);
+  const std::function<void(const fs::path&)> shapes[] = {
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [&](const fs::path& p) { fs::create_symlink(elsewhere, p); },
+      [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+      [](const fs::path& p) { fs::create_directories(p); },
+      [&](const fs::path& p) {
+        write_store_file(p, good);
+        fs::resize_file(p, kMaxRecordBytes + 1);
+      },
+  };
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    for (const auto& name : testing::names_in(f.file().parent_path())) fs::remove_all(f.file().parent_path() / name);
+    shapes[i](f.file());
+    EXPECT_FALSE(load_result_record(f.store, kA, f.record.read).has_value()) << i;
+    // The next save takes the name; what held it is kept beside it unless it was a record file.
+    ASSERT_TRUE(save_result_record(f.store, f.record).has_value()) << i;
+    EXPECT_EQ(testing::read_file(f.file()), good) << i;
+    EXPECT_TRUE(load_result_record(f.store, kA, f.record.read).has_value()) << i;
+  }
+  EXPECT_EQ(testing::read_file(elsewhere), good);
 }
 
 }  // namespace

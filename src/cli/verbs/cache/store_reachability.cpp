@@ -49,7 +49,7 @@ std::expected<std::vector<std::pair<std::string, unsigned char>>, std::error_cod
 
 // The record's text, or the refusal for it.
 std::expected<std::string, PruneRefusal> read_text(const std::string& path, const fs::path& base) {
-  auto bytes = runtime::read_whole_file(path.c_str());
+  auto bytes = runtime::read_whole_file(path.c_str(), runtime::kMaxRecordBytes);
   if (!bytes) return std::unexpected(unreadable_store_finding(path, bytes.error(), base));
   if (!core::is_utf8(*bytes)) return std::unexpected(unreadable_store_finding(path, "it is not UTF-8 text", base));
   return std::move(*bytes);

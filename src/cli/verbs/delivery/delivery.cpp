@@ -16,6 +16,7 @@
 #include "core/json/json.hpp"
 #include "core/text/lossy_utf8.hpp"
 #include "core/util/open_retrying.hpp"
+#include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
 #include "runtime/protocol/verb_rows.hpp"
 #include "runtime/store/atomic_file.hpp"
@@ -196,7 +197,60 @@ core::Result<bool> copy_deliveries(const std::vector<DeliveryItem>& items, const
   return all;
 }
 
+// Where a destination lands: the folders on its way resolved through their links, its last name as it
+// is (the rename replaces what is there rather than following it).
+fs::path landing_place(const fs::path& destination) {
+  std::error_code ec;
+  const fs::path name = destination.filename();
+  if (name.empty() || name == "." || name == "..") return fs::weakly_canonical(destination, ec);
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  fs::path resolved = fs::weakly_canonical(parent, ec);
+  if (ec) resolved = core::normalize_lexically(parent);
+  return resolved / name;
+}
+
+// The kept folders with their links resolved, once for every destination judged against them.
+std::vector<KeptFolder> resolved_folders(const std::vector<KeptFolder>& kept) {
+  std::vector<KeptFolder> resolved;
+  resolved.reserve(kept.size());
+  for (const KeptFolder& folder : kept) {
+    std::error_code ec;
+    fs::path path = fs::weakly_canonical(folder.path, ec);
+    resolved.push_back({ec ? folder.path : std::move(path), folder.named});
+  }
+  return resolved;
+}
+
+std::optional<std::string> kept_folder_holding(const fs::path& destination, const std::vector<KeptFolder>& resolved) {
+  const fs::path landing = landing_place(destination);
+  for (const KeptFolder& folder : resolved)
+    if (core::path_within(landing, folder.path)) return folder.named;
+  return std::nullopt;
+}
+
+core::ErrorRecord inside_kept_folder(const DeliveryRequest& request, std::string_view path, std::string_view named) {
+  return core::ErrorRecord{fmt::format("--deliver {}: {} is inside {}", request.value, path, named),
+                           core::ErrorClass::Command};
+}
+
 }  // namespace
+
+core::Result<void> check_delivery_targets(const std::vector<DeliveryRequest>& requests,
+                                          const std::vector<KeptFolder>& kept, const fs::path& working_directory) {
+  if (kept.empty()) return {};
+  const std::vector<KeptFolder> resolved = resolved_folders(kept);
+  for (const DeliveryRequest& request : requests) {
+    // Every key is made a safe relative path, so a keyed PATH lands inside its folder before the key.
+    std::string fixed = request.path;
+    if (const auto key = fixed.find("{key}"); key != std::string::npos) {
+      const auto slash = fixed.rfind('/', key);
+      fixed = slash == std::string::npos ? std::string(".") : fixed.substr(0, slash + 1) + ".";
+    }
+    if (auto named = kept_folder_holding(working_directory / fixed, resolved))
+      return std::unexpected(inside_kept_folder(request, request.path, *named));
+  }
+  return {};
+}
 
 core::Result<DeliveryRequest> parse_delivery_request(std::string_view value) {
   const auto eq = value.find('=');
@@ -222,7 +276,7 @@ core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<Delive
       if (has_key)
         return core::fail(core::ErrorClass::Command, fmt::format("--deliver {}: {} is one file, so no {{key}}",
                                                                  request.value, request.output));
-      items.push_back(DeliveryFile{request.path, it->second.as_file()});
+      items.push_back(DeliveryFile{request.path, it->second.as_file(), starts.size() - 1});
       continue;
     }
     std::vector<FoundFile> found;
@@ -249,7 +303,7 @@ core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<Delive
         safe, elements,
         [&](std::size_t, const std::string& sub) { return replace_all(request.path, "{key}", sub); });
     for (std::size_t i = 0; i < found.size(); ++i)
-      items.push_back(DeliveryFile{std::move(destinations[i]), *found[i].file});
+      items.push_back(DeliveryFile{std::move(destinations[i]), *found[i].file, starts.size() - 1});
   }
   // By the destination's lexical form: the request that first delivers there and the file it delivers.
   std::map<std::string, std::pair<std::size_t, std::string>> taken;
@@ -282,8 +336,16 @@ core::Result<void> check_planned_deliveries(const std::vector<DeliveryRequest>& 
 
 core::Result<bool> deliver_outputs(const std::vector<DeliveryRequest>& requests, const runtime::NamedValues& outputs,
                                    const runtime::Store& store, const fs::path& working_directory,
-                                   const std::function<void(std::string_view)>& emit) {
+                                   const std::function<void(std::string_view)>& emit,
+                                   const std::vector<KeptFolder>& kept) {
   ZU_TRY(items, plan_deliveries(requests, outputs));
+  const std::vector<KeptFolder> resolved = resolved_folders(kept);
+  for (const auto& item : items) {
+    const auto* file = std::get_if<DeliveryFile>(&item);
+    if (!file || resolved.empty()) continue;
+    if (auto named = kept_folder_holding(working_directory / file->destination, resolved))
+      return std::unexpected(inside_kept_folder(requests[file->request], file->destination, *named));
+  }
   return copy_deliveries(items, store, working_directory, emit);
 }
 

@@ -34,6 +34,7 @@ struct DeliveryMissing {
 struct DeliveryFile {
   std::string destination;  // the PATH with {key} filled in
   core::FileRef file;
+  std::size_t request = 0;  // the position of the request it comes from
 };
 using DeliveryItem = std::variant<DeliveryMissing, DeliveryFile>;
 
@@ -47,8 +48,24 @@ core::Result<std::vector<DeliveryItem>> plan_deliveries(const std::vector<Delive
 core::Result<void> check_planned_deliveries(const std::vector<DeliveryRequest>& requests,
                                             const core::ValueObject& planned_outputs);
 
+// A folder of the program's own that no delivery writes into, and how a refusal names it ("the run
+// folder runs/hero/2025-03-14-1", "the project's cache .zu/cache").
+struct KeptFolder {
+  std::filesystem::path path;
+  std::string named;
+};
+
+// Refuses, before the run starts, a request whose PATH lies in one of the folders, the folders on its
+// way resolved as the copy would follow them (its own last name is replaced, never followed):
+// "--deliver <value>: <PATH> is inside <named>". A PATH with {key} is judged by its folder before the
+// first {key}; each destination with its key filled in is judged again before anything is written.
+core::Result<void> check_delivery_targets(const std::vector<DeliveryRequest>& requests,
+                                          const std::vector<KeptFolder>& kept,
+                                          const std::filesystem::path& working_directory);
+
 core::Result<bool> deliver_outputs(const std::vector<DeliveryRequest>& requests, const runtime::NamedValues& outputs,
                                    const runtime::Store& store, const std::filesystem::path& working_directory,
-                                   const std::function<void(std::string_view)>& emit);
+                                   const std::function<void(std::string_view)>& emit,
+                                   const std::vector<KeptFolder>& kept = {});
 
 }  // namespace zu::cli

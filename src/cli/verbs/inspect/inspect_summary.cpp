@@ -264,6 +264,7 @@ void verify_one(const std::filesystem::path& folder, std::string_view label, con
     v.problems.push_back(fmt::format("{}: {} is missing", label, file.path));
   } else if (*digest != file.digest) {
     v.problems.push_back(fmt::format("{}: {} differs from its recorded digest", label, file.path));
+    v.differing.push_back({std::move(path), file.digest});
   }
 }
 
@@ -338,8 +339,11 @@ std::vector<std::string> summary_lines(const InspectSummary& summary, const std:
   lines.push_back(format_label_row("state", fmt::format("{}   {} steps: {}", summary.state, summary.steps.size(),
                                                         texts.empty() ? std::string("none")
                                                                       : fmt::format("{}", fmt::join(texts, ", ")))));
-  if (summary.charged_usd && summary.charged_usd->is_number())
-    lines.push_back(format_label_row("spent", core::format_micros(core::usd_to_micros(&*summary.charged_usd))));
+  // Only an amount the run could have recorded, as the runs list reads it: not a negative, a huge or an
+  // over-precise number.
+  if (summary.charged_usd)
+    if (auto amount = core::usd_from_json(*summary.charged_usd))
+      lines.push_back(format_label_row("spent", core::format_micros(*amount)));
   for (const auto& s : summary.steps) {
     if (s.state == "failed")
       lines.push_back(format_label_row("failed", fmt::format("{}: {}", s.id, s.error.value_or("no reason recorded"))));

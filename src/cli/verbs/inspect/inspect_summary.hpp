@@ -31,9 +31,16 @@ InspectSummary summarize_run(const core::JsonValue& plan, const std::vector<core
 // The placed files of one `node_finished` event's outputs, in the instance's step folder.
 std::vector<InspectFile> finished_step_files(std::string_view step_folder, const core::JsonValue& outputs);
 
+// A placed file whose bytes differ from the digest recorded for it.
+struct DifferingFile {
+  std::filesystem::path path;
+  std::string digest;
+};
+
 struct Verification {
   std::vector<std::string> problems;
   std::uint64_t checked = 0;
+  std::vector<DifferingFile> differing;
 };
 
 // Every placed file read whole and hashed; "<id>: <path> differs from its recorded digest" or

@@ -16,6 +16,8 @@
 #include "core/json/utf8.hpp"
 #include "core/project/project_file.hpp"
 #include "core/util/path_normalization.hpp"
+#include "runtime/folder/run_index.hpp"
+#include "runtime/store/content_store.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;
@@ -29,6 +31,40 @@ bool is_folder(const fs::path& path) {
 
 bool plain_component(std::string_view part) {
   return !part.empty() && part != "." && part != ".." && core::is_utf8(part);
+}
+
+// A placed file is another name of the store's file: when its bytes differ, so do the store's, which are
+// set aside (kept) so that running again makes the file, as the advice to do so says. The stores are
+// those of the project here and of the project whose index records the run.
+void set_aside_damaged_store_copies(const std::vector<DifferingFile>& differing, const fs::path& cwd,
+                                    const fs::path& folder) {
+  if (differing.empty()) return;
+  std::vector<fs::path> roots;
+  auto add_project = [&](const fs::path& where) {
+    auto project = core::read_project_file(where);
+    if (!project || !project->has_file) return;
+    const fs::path cache = core::project_cache_dir(*project);
+    roots.push_back(cache);
+    roots.push_back(cache / "stand-in");
+  };
+  add_project(cwd);
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (!ec)
+    if (auto owner = runtime::find_ancestor(canonical, cwd)) add_project(*owner);
+  for (const DifferingFile& file : differing) {
+    struct stat placed;
+    if (::lstat(file.path.c_str(), &placed) != 0 || !S_ISREG(placed.st_mode)) continue;
+    for (const fs::path& root : roots) {
+      const runtime::Store store(root);
+      auto stored = runtime::digest_path(store, file.digest);
+      struct stat st;
+      if (!stored || ::lstat(stored->c_str(), &st) != 0 || st.st_dev != placed.st_dev || st.st_ino != placed.st_ino)
+        continue;
+      (void)runtime::set_aside_damaged_file(store, file.digest);
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -73,7 +109,10 @@ VerbResult inspect_verb(InspectArgs args) {
   ZU_TRY(events, read_run_events(folder, shown, false));
   const InspectSummary summary = summarize_run(plan, events);
   std::optional<Verification> verification;
-  if (args.verify) verification = verify_placed_files(folder, summary.steps, recorded_output_files(events));
+  if (args.verify) {
+    verification = verify_placed_files(folder, summary.steps, recorded_output_files(events));
+    set_aside_damaged_store_copies(verification->differing, cwd, folder);
+  }
   if (args.json) {
     print_json(summary_json(summary, display, verification));
   } else {

@@ -22,6 +22,7 @@
 #include "core/util/named_thread.hpp"
 #include "runtime/control/user_id.hpp"
 #include "runtime/folder/run_folder.hpp"
+#include "runtime/folder/run_index.hpp"
 #include "runtime/runner/drive/recorded_run.hpp"
 #include "runtime/store/content_store.hpp"
 
@@ -85,6 +86,20 @@ std::shared_ptr<runtime::FolderReadAhead> read_named_run_ahead(const RunArgs& ar
                                                           *args.resume));
 }
 
+// What no --deliver writes into: the run folder being written, every run folder the project's index
+// records, and the project's cache.
+std::vector<KeptFolder> kept_from_delivery(const ChosenFolder& folder, const core::Project& project, const fs::path& cwd) {
+  std::vector<KeptFolder> kept{{folder.path, "the run folder " + folder.display}};
+  if (auto indexed = runtime::list_run_index(project.root))
+    for (fs::path& run : *indexed) {
+      std::string named = "the run folder " + display_path(run, cwd);
+      kept.push_back({std::move(run), std::move(named)});
+    }
+  const fs::path cache = core::project_cache_dir(project);
+  kept.push_back({cache, "the project's cache " + display_path(cache, cwd)});
+  return kept;
+}
+
 // The run's viewer as the run side asks for it: one of its own, or the project's running service. The
 // viewer it starts stays in `slot` until the run has ended.
 runtime::RunViewerHooks run_viewer(const RunArgs& args, runtime::Runtime& runtime,
@@ -126,6 +141,14 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
     return 1;
   }
   ZU_TRY(folder, choose_run_folder(args, loaded, cwd));
+  std::vector<KeptFolder> kept;
+  if (!options.deliveries.empty()) {
+    kept = kept_from_delivery(folder, loaded.search_project, cwd);
+    if (auto refused = check_delivery_targets(options.deliveries, kept, cwd); !refused) {
+      if (folder.created_here) ::rmdir(folder.path.c_str());
+      return std::unexpected(std::move(refused).error());
+    }
+  }
   print_line(summary);
   runtime::RunRequest request;
   request.approved = options.yes_up_to;
@@ -165,7 +188,7 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   for (const auto& line : print_run_outcome(folder.display, stand_in, run.facts, aliases)) print_line(line);
   runtime::Store store(*engine->store_root);
   ZU_TRY(delivered, deliver_outputs(options.deliveries, run.outputs, store, cwd,
-                                    [](std::string_view row) { print_line(row); }));
+                                    [](std::string_view row) { print_line(row); }, kept));
   return run.facts.ok && delivered ? 0 : 1;
 }
 

@@ -356,6 +356,8 @@ Result remove_folder(const Target& target, const ScannedRun& entry, const core::
             sizes.cache};
   }
   (void)runtime::remove_run_index_entry(project.root, s);
+  // The index's other names of the folder go with it, or they would name a run that is gone.
+  for (const fs::path& alias : entry.index_aliases) (void)runtime::remove_run_index_entry(project.root, alias);
   return {target, "removed", std::nullopt, std::nullopt, sizes.freed, sizes.cache};
 }
 

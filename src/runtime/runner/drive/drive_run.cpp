@@ -24,6 +24,7 @@
 #include "runtime/folder/run_index.hpp"
 #include "runtime/paths/work_paths.hpp"
 #include "runtime/protocol/finished_outputs.hpp"
+#include "runtime/runner/drive/placed_file.hpp"
 #include "runtime/runner/drive/recorded_run.hpp"
 #include "runtime/runner/drive/run_state.hpp"
 #include "runtime/step_attempt/tool_programs.hpp"
@@ -39,6 +40,28 @@ core::ErrorRecord driver_error(std::string text) { return {std::move(text), core
 
 bool still_to_run(const core::Instance& instance) {
   return instance.state == core::InstanceState::Planned || instance.state == core::InstanceState::Maybe;
+}
+
+// A resumed run's finished steps keep their files where the run placed them: each is put back from the
+// store (a missing or replaced one placed again, an identical one left as it is). A step whose file
+// cannot be put back, the store no longer holding it, counts as not finished and runs again.
+void put_back_step_files(const Store& store, const fs::path& folder, const RecordedRun& recorded,
+                         std::vector<std::string>& restored, core::KnownResults& results) {
+  const StepFolders& names = recorded.step_folders->names;
+  std::erase_if(restored, [&](const std::string& id) {
+    const std::string* path = recorded.finished_path(id);
+    auto at = results.find(id);
+    if (!path || at == results.end()) return false;
+    NamedValues outputs;
+    outputs.reserve(at->second.outputs.size());
+    for (const auto& [port, value] : at->second.outputs) outputs.emplace_back(port, value);
+    for (const PlacedFile& file : step_file_places(names.folder_of(*path, instance_path_of(id)), outputs)) {
+      if (place_file(store, folder, folder.string(), file.place, file.digest)) continue;
+      results.erase(id);
+      return true;
+    }
+    return false;
+  });
 }
 
 struct OpenedRun {
@@ -226,6 +249,7 @@ RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph&
   RecordedRun& recorded = *opened->recorded;
   std::vector<std::string> restored = recorded.restore_results(workflow.results);
   state.step_folders = recorded.step_folders;
+  put_back_step_files(*services.calls->store, request.folder, recorded, restored, workflow.results);
   const std::vector<core::JsonValue>& kept = recorded.kept;
 
   std::string invocation = new_invocation_id();

@@ -13,8 +13,10 @@ std::expected<void, std::string> place_file(const Store& store, const std::files
   if (!source) return std::unexpected("cannot place " + place + ": " + source.error().message());
   auto placed = place_run_file(folder, name, *source);
   if (!placed) {
-    // A damaged stored file is no longer in the store: set aside (kept), so the next run makes it.
-    if (placed.error().kind == IoError::Kind::InvalidData && placed.error().message == kStoredCopyDamaged)
+    // A damaged stored file, or what took its name, is no longer in the store: set aside (kept), so the
+    // next run makes it.
+    if (placed.error().kind == IoError::Kind::InvalidData &&
+        (placed.error().message == kStoredCopyDamaged || placed.error().message == kStoredCopyNotAFile))
       (void)set_aside_damaged_file(store, digest);
     return std::unexpected("cannot place " + place + ": " + placed.error().short_text());
   }

@@ -57,7 +57,12 @@ class RecordedRun {
     const core::JsonValue* kind = record.find("event");
     if (!kind || !kind->is_text()) return finished_.fold(record);
     const std::string& name = kind->as_text();
-    if (name == "node_finished") return finished_.fold(std::move(record));  // nothing else reads it
+    if (name == "node_finished") {
+      const core::JsonValue* id = record.find("id");
+      const core::JsonValue* path = record.find("path");
+      if (id && id->is_text() && path && path->is_text()) finished_paths_.insert_or_assign(id->as_text(), path->as_text());
+      return finished_.fold(std::move(record));  // nothing else reads it
+    }
     finished_.fold(record);
     if (name == "node_started") {
       // The identity each instance's last `node_started` recorded, when it recorded one.
@@ -71,6 +76,12 @@ class RecordedRun {
     } else if (name == "run_started" || name == "budget_reserved" || name == "budget_settled") {
       kept.push_back(std::move(record));
     }
+  }
+
+  // The step path the last `node_finished` of an instance recorded, which names its step folder.
+  const std::string* finished_path(const std::string& id) const {
+    auto at = finished_paths_.find(id);
+    return at == finished_paths_.end() ? nullptr : &at->second;
   }
 
   // Whether a record was made for another plan than `digest`.
@@ -101,6 +112,7 @@ class RecordedRun {
   std::unique_ptr<const StoredFileLookup> lookup_;
   std::optional<std::string> plan_;
   bool mixed_plans_ = false;
+  std::unordered_map<std::string, std::string> finished_paths_;
   FinishedOutputsFold<core::Value, std::function<std::optional<core::Value>(const core::JsonValue&)>>
       finished_;
 };

@@ -112,7 +112,7 @@ StoreResult<void> save_job_record(const Store& store, const JobRecord& record) {
 
 StoreResult<std::optional<JobRecord>> read_job_record_file(const Store& store, std::string_view key) {
   ZU_TRY(path, record_path(RecordKind::Job, key));
-  auto bytes = read_whole_file(store.root() / path);
+  auto bytes = read_whole_file(store.root() / path, kMaxRecordBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<JobRecord>();
     return std::unexpected(StoreError::job_unreadable(key, core::io_error_text(bytes.error())));

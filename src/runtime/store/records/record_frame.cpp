@@ -1,6 +1,9 @@
 #include "runtime/store/records/record_frame.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@ namespace zu::runtime {
 using core::JsonList;
 using core::JsonObject;
 using core::JsonValue;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -240,7 +244,7 @@ JsonValue write_cost_usd(const std::optional<core::Usd>& cost) {
 }
 
 std::optional<JsonValue> read_record_json(const Store& store, std::string_view relative_path) {
-  auto bytes = read_whole_file(store.root() / relative_path);
+  auto bytes = read_whole_file(store.root() / relative_path, kMaxRecordBytes);
   if (!bytes || !core::is_utf8(*bytes)) return std::nullopt;
   auto value = core::parse_json(*bytes);
   if (!value) return std::nullopt;
@@ -250,7 +254,13 @@ std::optional<JsonValue> read_record_json(const Store& store, std::string_view r
 StoreResult<void> write_record_file(const Store& store, std::string_view relative_path, const JsonValue& value,
                                     bool read_only) {
   ZU_TRY_VOID(store.prune_guard());
-  if (auto e = write_atomic(store.root() / relative_path, core::canonical_json(value), read_only))
+  const fs::path target = store.root() / relative_path;
+  // A record's name held by what no save writes (a folder, a pipe, a link) is kept beside it, not replaced.
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (auto aside = move_aside(target); !aside && aside.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(StoreError::io(relative_path, aside.error()));
+  if (auto e = write_atomic(target, core::canonical_json(value), read_only))
     return std::unexpected(StoreError::io(relative_path, e));
   return {};
 }

@@ -142,7 +142,7 @@ TEST(StoreReachability, JobsKeepTheirCallsAndWhatTheyName) {
   auto refused = compute_store_prune("main", s.root, false, s.scan, s.dir.path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().reason, "unreadable_store");
-  EXPECT_EQ(refused.error().message, "cache/jobs/sub: Is a directory (os error 21)");
+  EXPECT_EQ(refused.error().message, "cache/jobs/sub: not a regular file");
 }
 
 TEST(StoreReachability, StrayEntriesAreNeitherCountedNorRemoved) {

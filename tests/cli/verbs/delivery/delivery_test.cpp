@@ -176,6 +176,43 @@ TEST(Delivery, CopiesOnceThenSkipsAndReportsMissing) {
   EXPECT_EQ(files_in(f.cwd), (std::vector<std::string>{"deep", "deep/out.png"}));
 }
 
+TEST(Delivery, NothingIsDeliveredIntoAKeptFolderWhateverItsKeysSay) {
+  StoreFixture f;
+  fs::create_directories(f.cwd / "run");
+  fs::create_directories(f.cwd / ".zu/cache");
+  const std::vector<KeptFolder> kept = {{f.cwd / "run", "the run folder run"},
+                                        {f.cwd / ".zu/cache", "the project's cache .zu/cache"}};
+  struct Case {
+    const char* request;
+    const char* refusal;  // none: the request passes the check before the run
+  };
+  const Case cases[] = {
+      {"one=run/x.png", "--deliver one=run/x.png: run/x.png is inside the run folder run"},
+      {"one=./run", "--deliver one=./run: ./run is inside the run folder run"},
+      {"three=run/{key}.png", "--deliver three=run/{key}.png: run/{key}.png is inside the run folder run"},
+      {"three=.zu/cache/x-{key}/y.png",
+       "--deliver three=.zu/cache/x-{key}/y.png: .zu/cache/x-{key}/y.png is inside the project's cache .zu/cache"},
+      {"one=runs/x.png", nullptr},
+      {"one=run.png", nullptr},
+      {"three=out/{key}.png", nullptr},
+      {"three={key}", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_delivery_targets({*parse_delivery_request(c.request)}, kept, f.cwd);
+    ASSERT_EQ(checked.has_value(), c.refusal == nullptr) << c.request;
+    if (c.refusal) {
+      EXPECT_EQ(checked.error().message, c.refusal);
+    }
+  }
+  // A key that leads into a kept folder is refused once it is known, before anything is written.
+  const runtime::NamedValues outputs = {
+      {"three", collection({{"a", f.stored("aaa", "a.png")}, {".zu/cache/files/x", f.stored("bbb", "b.png")}})}};
+  auto done = deliver_outputs({*parse_delivery_request("three={key}")}, outputs, f.store, f.cwd, f.emit, kept);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "--deliver three={key}: .zu/cache/files/x is inside the project's cache .zu/cache");
+  EXPECT_EQ(files_in(f.cwd), (std::vector<std::string>{".zu", ".zu/cache", "run"}));
+}
+
 TEST(Delivery, PlantedLinksAndFilesAtTemporaryNamesAreNeverWrittenThrough) {
   StoreFixture f;
   const runtime::NamedValues outputs = {{"img", f.stored("new bytes", "img.png")}};

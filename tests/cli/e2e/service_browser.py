@@ -160,6 +160,72 @@ class ServiceInBrowser(PageChecks, unittest.TestCase):
         self.shot()
         self.assert_no_problems()
 
+    # Each sample workflow with the inputs it needs, and a workflow of this test that imports the
+    # sample's sketch and reads the import's output: the shapes a first-time user meets.
+    PLANS = {"framed": ["--subject", "a fox"], "palette": [], "poster": ["--subject", "a lighthouse"],
+             "sketch": [], "stickers": [], "tiles": [], "imported": []}
+    IMPORTED = """zu: workflow/v1
+id: imported
+title: A sketch, made smaller
+steps:
+  imp: {uses: ./workflows/sketch.yaml, with: {subject: a dog}}
+  after: {uses: zu/image.resize@1, with: {image: "${{ steps.imp.outputs.sketch }}", longest_side: 16}}
+outputs:
+  small: "${{ steps.after.outputs.image }}"
+"""
+
+    def write_imported(self):
+        with open(os.path.join(self.project, "workflows", "imported.yaml"), "w") as f:
+            f.write(self.IMPORTED)
+
+    def banner(self):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('[role=alert]')].map((e) => e.innerText).filter(Boolean).join(' | ')")
+
+    def edges(self):
+        """(source, target, kind) of every connection drawn on the canvas."""
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('g.zu-canvas-edge')].map((e) => [e.getAttribute('data-source'), "
+            "e.getAttribute('data-target'), [...e.classList].find((c) => c.startsWith('zu-canvas-edge-')).slice(15)])")
+
+    def assert_drawn(self, what):
+        self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-canvas-node") or self.banner(), f"{what}'s cards")
+        self.assertEqual(self.banner(), "", f"{what} is shown without a refusal")
+        self.assertNotIn("ZU unavailable", self.page_text())
+
+    def test_every_sample_plan_and_an_import_drawn(self):
+        self.write_imported()
+        for workflow, inputs in self.PLANS.items():
+            with self.subTest(workflow=workflow):
+                served = Foreground(["view", workflow, *inputs], self.project)
+                try:
+                    self.show(served.url, f"sample-plan-{workflow}")
+                    self.assert_drawn(f"the plan of {workflow}")
+                    if workflow == "imported":
+                        # The import is a workflow card whose output feeds the step after it.
+                        self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-canvas-node[data-id='scope:imp#']"),
+                                      "the import's card")
+                        self.assertIn(["scope:imp#", "instance:after#1", "data"], self.edges())
+                    self.shot()
+                    self.assert_no_problems()
+                finally:
+                    served.close()
+
+    def test_a_run_that_reads_an_import_drawn(self):
+        self.write_imported()
+        out = self.zu("run", "imported", "--stand-in", "stand_ins/sketch.py#answer", "--no-view")
+        folder = next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
+        served = Foreground(["view", "--run", folder], self.project)
+        self.addCleanup(served.close)
+        self.show(served.url, "run-reading-an-import")
+        self.assert_drawn("the run")
+        self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-canvas-node[data-id='scope:imp#']"),
+                      "the import's card")
+        self.assertIn(["scope:imp#", "instance:after#1", "data"], self.edges())
+        self.assertIn("succeeded", self.page_text())
+        self.shot()
+        self.assert_no_problems()
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

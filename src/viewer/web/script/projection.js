@@ -14,7 +14,7 @@ export function aggregateState(states, isRun) {
     if (all("done", "absent")) return "done";
     return "unknown";
   }
-  for (const s of ["running", "waiting", "failed", "blocked", "cancelled"]) if (any(s)) return s;
+  for (const s of ["running", "waiting", "failed", "blocked", "cancelled", "interrupted"]) if (any(s)) return s;
   if (any("pending") || any("planned") || any("unexpanded")) return "pending";
   if (all("skipped", "absent")) return "skipped";
   if (all("succeeded", "cached", "skipped", "absent")) return "succeeded";
@@ -124,7 +124,8 @@ function baseNodes(doc, isRun, apiBase) {
         key: n.key,
         title: n.title || n.path,
         subtitle: isText(n.uses) ? n.uses : "Type not recorded",
-        state: n.state,
+        // A step cut off by the run's end or a cancel did not fail by itself.
+        state: n.interrupted === true ? "interrupted" : n.state,
         pending: false,
         started_at: n.started_at,
         waited_ms: n.waited_ms,

@@ -456,6 +456,8 @@ export class CanvasView {
 
     // Positions: cards of a deck fan out from its corner, the hidden ones are not drawn.
     this.positions = new Map(placed.cards.map((c) => [c.node.id, { x: c.x, y: c.y, width: c.width, height: c.height }]));
+    this.placedCards = new Map(placed.cards.map((c) => [c.node.id, c]));
+    this.placedEdges = new Map(placed.edges.map((e) => [e.edge.id, e]));
     const hidden = new Set();
     const drawOrder = new Map();
     const deckOf = new Map();
@@ -583,7 +585,10 @@ export class CanvasView {
     const to = this.positions.get(edge.target);
     const a = from && { ...from, node: this.nodeById.get(edge.source) };
     const b = to && { ...to, node: this.nodeById.get(edge.target) };
-    const path = connectionPath(edge, a, b);
+    // The placed path goes round the cards in its way; ends that moved (a fanned deck) draw their own.
+    const placed = this.placedEdges.get(edge.id);
+    const at = (p, id) => p && this.placedCards.get(id) && p.x === this.placedCards.get(id).x && p.y === this.placedCards.get(id).y;
+    const path = placed && at(from, edge.source) && at(to, edge.target) ? placed : connectionPath(edge, a, b);
     if (path.error) return null;
     const el = svg("g", { class: ["zu-canvas-edge", `zu-canvas-edge-${edge.kind}`], role: "img", "aria-label": edgeLabel(edge), "data-source": edge.source, "data-target": edge.target },
       svg("path", { d: path.d, class: "zu-canvas-edge-line", "marker-end": `url(#${this.prefix}arrow-${edge.kind})` }),
@@ -803,7 +808,7 @@ export class CanvasView {
     const names = deckMemberNames(ds.members);
     const layer = svg("g", {});
     this.overlay.append(layer);
-    this.deckWindow = { ds, grid, layer, cardOf: new Map(this.placed.cards.map((c) => [c.node.id, c])), shown: new Map() };
+    this.deckWindow = { ds, grid, layer, names, cardOf: new Map(this.placed.cards.map((c) => [c.node.id, c])), shown: new Map() };
     if (!this.openingDeck) this.drawDeckWindow();
     const title = ds.members[ds.front].title;
     replaceChildren(
@@ -863,7 +868,9 @@ export class CanvasView {
       const inView = p.x < right && p.x + card.width > left && p.y < bottom && p.y + card.height > top;
       const drawn = w.shown.get(i);
       if (inView && !drawn) {
-        const el = this.renderCard(m, { ...p, width: card.width, height: card.height }, card.imageTop, w.ds, true);
+        // Spread out, the cards of one step are told apart by their names (the take, the key).
+        const named = { ...m, title: w.names[i] };
+        const el = this.renderCard(named, { ...p, width: card.width, height: card.height }, card.imageTop, w.ds, true);
         el.classList.add("zu-deck-card", "is-shown");
         w.shown.set(i, el);
         w.layer.append(el);

@@ -89,7 +89,11 @@ Answer read_changes_answer(const std::filesystem::path& folder, std::string_view
     core::write_compact(text, events[i]);
   }
   text += ']';
-  if (events.empty() && held) return json_text_no_store(text + R"(,"whole":false,"view":null})");
+  // Nothing new: the run is as the page has it, unless a run without an end lost its invocation.
+  if (events.empty()) {
+    auto state = held ? runtime::IoResult<std::string>(std::string()) : read_run_state(folder, nullptr);
+    if (held || (state && *state != "unfinished")) return json_text_no_store(text + R"(,"whole":false,"view":null})");
+  }
 
   auto snapshot = observation.snapshot(folder);
   if (!snapshot) return forward_observation_error(snapshot.error());

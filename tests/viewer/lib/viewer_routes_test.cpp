@@ -277,6 +277,15 @@ TEST_P(ViewerRoutes, ChangesMoveTheNamedStepsOrTheWholeRun) {
   EXPECT_EQ(*stopped.find("whole"), JsonValue(true));
   EXPECT_EQ(text_at(*stopped.find("view"), "state"), "interrupted");
 
+  // A run not begun, whose lock nobody holds, has not changed either.
+  RunBuilder planned;
+  planned.plan(plan_with(R"([{"id":"a","path":"a","step":"a"}])"));
+  planned.write("events.jsonl", "");
+  ServedViewer planned_viewer(RunTarget{planned.folder()}, "", GetParam());
+  RawAnswer unchanged = planned_viewer.ask("/api/changes?after=" + testing::count_cursor(0));
+  ASSERT_EQ(unchanged.status, 200) << unchanged.body;
+  EXPECT_TRUE(body_json(unchanged).find("view")->is_null()) << unchanged.body;
+
   struct Refusal {
     std::string query;
     int status;

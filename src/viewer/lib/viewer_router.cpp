@@ -44,6 +44,16 @@ Handler json_route(std::shared_ptr<const Shared> shared, Read read) {
   };
 }
 
+using RequestRead = asio::awaitable<Answer> (*)(const ViewerState&, const ViewerServices&, const Request&);
+
+Handler request_route(std::shared_ptr<const Shared> shared, RequestRead read) {
+  return [shared = std::move(shared), read](Request& request, const RouteParams&) -> asio::awaitable<Answer> {
+    Answer answer = co_await read(shared->state, shared->services, request);
+    if (shared->services.activity) shared->services.activity->answered();
+    co_return answer;
+  };
+}
+
 }  // namespace
 
 Router build_viewer_router(std::string authority, std::string route_base, ViewerTarget target,
@@ -51,12 +61,17 @@ Router build_viewer_router(std::string authority, std::string route_base, Viewer
   auto shared = std::make_shared<const Shared>(
       Shared{ViewerState{std::move(authority), std::move(route_base), std::move(target)}, std::move(services)});
   Router router;
-  router.get("/api/view", json_route(shared, &get_view));
-  router.get("/api/run", json_route(shared, &get_run));
+  router.get("/api/view", request_route(shared, &get_view));
+  router.get("/api/run", request_route(shared, &get_run));
   router.get("/api/snapshot", json_route(shared, &get_snapshot));
   router.get("/api/layout", json_route(shared, &get_layout));
   router.get("/api/events", [shared](Request& request, const RouteParams&) -> asio::awaitable<Answer> {
     Answer answer = co_await get_events(shared->state, shared->services, request.query());
+    if (shared->services.activity) shared->services.activity->answered();
+    co_return answer;
+  });
+  router.get("/api/changes", [shared](Request& request, const RouteParams&) -> asio::awaitable<Answer> {
+    Answer answer = co_await get_changes(shared->state, shared->services, request.query());
     if (shared->services.activity) shared->services.activity->answered();
     co_return answer;
   });

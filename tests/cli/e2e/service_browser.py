@@ -7,6 +7,7 @@ usage: service_browser.py --binary ZEZUV_UD --sample SAMPLE_PROJECT --artifacts 
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -157,6 +158,193 @@ class ServiceInBrowser(PageChecks, unittest.TestCase):
         self.show(f"http://127.0.0.1:{port}/", "service-index")
         self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-project-heading h1"), "the project heading")
         self.wait_for(lambda b: "A sketch, drawn offline" in self.page_text(), "the workflow's entry")
+        self.shot()
+        self.assert_no_problems()
+
+    # Each sample workflow with the inputs it needs, and a workflow of this test that imports the
+    # sample's sketch and reads the import's output: the shapes a first-time user meets.
+    PLANS = {"framed": ["--subject", "a fox"], "palette": [], "poster": ["--subject", "a lighthouse"],
+             "sketch": [], "stickers": [], "tiles": [], "imported": []}
+    IMPORTED = """zu: workflow/v1
+id: imported
+title: A sketch, made smaller
+steps:
+  imp: {uses: ./workflows/sketch.yaml, with: {subject: a dog}}
+  after: {uses: zu/image.resize@1, with: {image: "${{ steps.imp.outputs.sketch }}", longest_side: 16}}
+outputs:
+  small: "${{ steps.after.outputs.image }}"
+"""
+
+    def write_imported(self):
+        with open(os.path.join(self.project, "workflows", "imported.yaml"), "w") as f:
+            f.write(self.IMPORTED)
+
+    def banner(self):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('[role=alert]')].map((e) => e.innerText).filter(Boolean).join(' | ')")
+
+    def edges(self):
+        """(source, target, kind) of every connection drawn on the canvas."""
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('g.zu-canvas-edge')].map((e) => [e.getAttribute('data-source'), "
+            "e.getAttribute('data-target'), [...e.classList].find((c) => c.startsWith('zu-canvas-edge-')).slice(15)])")
+
+    def assert_drawn(self, what):
+        self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-canvas-node") or self.banner(), f"{what}'s cards")
+        self.assertEqual(self.banner(), "", f"{what} is shown without a refusal")
+        self.assertNotIn("ZU unavailable", self.page_text())
+
+    def test_every_sample_plan_and_an_import_drawn(self):
+        self.write_imported()
+        for workflow, inputs in self.PLANS.items():
+            with self.subTest(workflow=workflow):
+                served = Foreground(["view", workflow, *inputs], self.project)
+                try:
+                    self.show(served.url, f"sample-plan-{workflow}")
+                    self.assert_drawn(f"the plan of {workflow}")
+                    if workflow == "imported":
+                        # The import is a workflow card whose output feeds the step after it.
+                        self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-canvas-node[data-id='scope:imp#']"),
+                                      "the import's card")
+                        self.assertIn(["scope:imp#", "instance:after#1", "data"], self.edges())
+                    self.shot()
+                    self.assert_no_problems()
+                finally:
+                    served.close()
+
+    def test_a_run_that_reads_an_import_drawn(self):
+        self.write_imported()
+        out = self.zu("run", "imported", "--stand-in", "stand_ins/sketch.py#answer", "--no-view")
+        folder = next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
+        served = Foreground(["view", "--run", folder], self.project)
+        self.addCleanup(served.close)
+        self.show(served.url, "run-reading-an-import")
+        self.assert_drawn("the run")
+        self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-canvas-node[data-id='scope:imp#']"),
+                      "the import's card")
+        self.assertIn(["scope:imp#", "instance:after#1", "data"], self.edges())
+        self.assertIn("succeeded", self.page_text())
+        self.shot()
+        self.assert_no_problems()
+
+    def view_run(self, workflow, name):
+        """A run of a sample workflow with the sample's stand-in, shown by `view --run`."""
+        out = self.zu("run", workflow, "--stand-in", "stand_ins/sketch.py#answer", "--no-view")
+        folder = next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
+        served = Foreground(["view", "--run", folder], self.project)
+        self.addCleanup(served.close)
+        self.show(served.url, name)
+        self.assert_drawn(f"the run of {workflow}")
+        return folder
+
+    def open_card(self, card_id):
+        self.browser.execute_script(
+            "document.querySelector(`.zu-canvas-node[data-id=\"${arguments[0]}\"]`).dispatchEvent(new MouseEvent('click', {bubbles: true}))",
+            card_id)
+
+    def test_a_clean_run_shows_no_notice_and_a_missing_file_is_named(self):
+        folder = self.view_run("tiles", "tiles-notice")
+        self.wait_for(lambda b: "succeeded" in self.page_text(), "the run's end")
+        bar = self.browser.find_element(By.CSS_SELECTOR, ".zu-bar").text
+        self.assertNotIn("notice", bar, "the inputs the run never places are not unavailable files")
+        # A placed file gone from the folder (every copy of it) is named by the notice.
+        run = os.path.join(self.project, folder)
+        copies = {}
+        for d, _, files in os.walk(run):
+            for f in files:
+                if f.endswith(".png"):
+                    with open(os.path.join(d, f), "rb") as picture:
+                        copies.setdefault(hashlib.sha256(picture.read()).hexdigest(), []).append(os.path.join(d, f))
+        gone = min(copies.values(), key=len)
+        for path in gone:
+            os.remove(path)
+        self.browser.refresh()
+        self.wait_for(lambda b: "1 notice" in self.page_text(), "the notice of the missing file")
+        self.browser.find_element(By.CSS_SELECTOR, "nav[aria-label='Workflow location'] button[aria-current='location']").click()
+        self.wait_for(lambda b: "Missing: " in self.page_text(), "the missing file's name")
+        self.assertTrue(any(os.path.relpath(path, run) in self.page_text() for path in gone), gone)
+        self.shot()
+        self.assert_no_problems(allow=("/api/artifacts/",))  # the picture that is gone
+
+    def test_connections_run_clear_of_the_cards_between_their_ends(self):
+        """Every connection of the tile pack's run runs clear of the cards between its ends (the cards of
+        a stack lie under the connections of their own stack)."""
+        self.view_run("tiles", "tiles-connections")
+        crossings = self.browser.execute_script("""
+          const cards = [...document.querySelectorAll('.zu-canvas-node')];
+          const boxes = cards.map((c) => [c.getAttribute('data-id'), c.classList.contains('zu-deck-card'), c.querySelector('.zu-canvas-node-box').getBoundingClientRect()]);
+          const found = [];
+          for (const e of document.querySelectorAll('g.zu-canvas-edge')) {
+            const path = e.querySelector('.zu-canvas-edge-line');
+            const m = path.getScreenCTM();
+            const ends = [e.getAttribute('data-source'), e.getAttribute('data-target')];
+            const length = path.getTotalLength();
+            for (let l = 0; l <= length; l += 4) {
+              const p = path.getPointAtLength(l).matrixTransform(m);
+              for (const [id, stacked, r] of boxes)
+                if (!ends.includes(id) && !stacked && p.x > r.left + 2 && p.x < r.right - 2 && p.y > r.top + 2 && p.y < r.bottom - 2)
+                  found.push(ends.join(' → ') + ' under ' + id);
+            }
+          }
+          return [...new Set(found)];""")
+        self.assertEqual(crossings, [])
+        self.shot()
+        self.assert_no_problems()
+
+    def test_output_names_are_shown_whole(self):
+        self.view_run("tiles", "tiles-names")
+        self.open_card("instance:pack#1")
+        self.wait_for(lambda b: "icons/128px.png" in self.page_text(), "the pack's outputs")
+        cut = self.browser.execute_script("""
+          const panel = document.querySelector('.zu-details').getBoundingClientRect();
+          return [...document.querySelectorAll('.zu-details dt')]
+            .filter((d) => d.scrollWidth > d.clientWidth + 1 || d.getBoundingClientRect().right > panel.right)
+            .map((d) => d.innerText);""")
+        self.assertEqual(cut, [])
+        self.shot()
+        self.assert_no_problems()
+
+    def test_an_open_deck_names_its_takes(self):
+        self.view_run("stickers", "stickers-deck")
+        badge = self.wait_for(lambda b: [e for e in b.find_elements(By.CSS_SELECTOR, "g.zu-deck-badge")
+                                         if "draw, 2 takes" in (e.get_attribute("aria-label") or "")], "a deck of takes")
+        self.browser.execute_script("arguments[0].dispatchEvent(new MouseEvent('click', {bubbles: true}))", badge[0])
+        self.wait_for(lambda b: "Esc to close" in self.page_text(), "the opened deck")
+        titles = self.browser.execute_script(
+            "return [...document.querySelectorAll('.zu-canvas-overlay .zu-deck-card .zu-canvas-title')].map((t) => t.textContent)")
+        self.assertEqual(len(titles), 2, titles)
+        self.assertEqual(len(set(titles)), 2, f"the takes carry the same visible name: {titles}")
+        self.assertTrue(all(t.endswith(f"take {n}") for t, n in zip(titles, (1, 2))), titles)
+        self.shot()
+        self.assert_no_problems()
+
+    def test_a_pending_repeat_is_drawn_connected(self):
+        with open(os.path.join(self.project, "workflows", "pending.yaml"), "w") as f:
+            f.write("""zu: workflow/v1
+id: pending
+title: Icons of sides the notes give
+steps:
+  notes: {uses: zu/json.merge@1, with: {documents: [{sides: [16, 32]}]}}
+  draw: {uses: zu/image.generate@1, with: {prompt: a tile}}
+  icon:
+    for_each: "${{ steps.notes.outputs.json.sides }}"
+    as: side
+    uses: zu/image.resize@1
+    with: {image: "${{ steps.draw.outputs.image }}", longest_side: "${{ side }}"}
+  pack:
+    uses: zu/package@1
+    with:
+      files: {"icons/{key}.png": "${{ steps.icon.*.outputs.image }}"}
+""")
+        served = Foreground(["view", "pending"], self.project)
+        self.addCleanup(served.close)
+        self.show(served.url, "pending-repeat")
+        self.assert_drawn("the plan")
+        self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-canvas-node[data-id='pending:icon']"), "the repeat")
+        pairs = {(source, target) for source, target, _ in self.edges()}
+        self.assertIn(("instance:notes#1", "pending:icon"), pairs)
+        self.assertIn(("pending:icon", "instance:pack#1"), pairs)
+        self.assertNotIn(("instance:notes#1", "instance:pack#1"), pairs, "the reader of the collection reads the repeat")
         self.shot()
         self.assert_no_problems()
 

@@ -25,6 +25,7 @@ class App {
           projectLink: this.route.route.kind !== "root",
           options: this.options,
           view: state.view ?? null,
+          viewTag: state.viewTag ?? null,
           layoutAhead: state.layoutAhead ?? null,
         });
       }

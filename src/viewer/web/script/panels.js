@@ -166,7 +166,7 @@ function detailsContent(doc, node, scopeNode, ctx) {
   parts.heading = shown.title || d.path;
   parts.id = d.id;
   parts.idWhat = "step id";
-  parts.state = d.state;
+  parts.state = shown.state;
   const { inputs, settings } = splitWith(d.with, shown);
   if (isRun) {
     if (d.cache === "hit") parts.line.push("cached");
@@ -188,7 +188,7 @@ function detailsContent(doc, node, scopeNode, ctx) {
 }
 
 export class ViewerPage {
-  constructor(host, { apiBase, projectLink, options, view = null, layoutAhead = null }) {
+  constructor(host, { apiBase, projectLink, options, view = null, viewTag = null, layoutAhead = null }) {
     this.options = options ?? {};
     this.apiBase = apiBase;
     this.projectLink = projectLink;
@@ -236,7 +236,7 @@ export class ViewerPage {
 
     this.last = {};
     this.store.subscribe((state) => this.update(state));
-    this.store.refresh(view, layoutAhead);
+    this.store.refresh(view, layoutAhead, viewTag);
   }
 
   toggleSteps(open = !this.stepsOpen) {

@@ -603,6 +603,66 @@ class Openers(ServiceCase):
         self.assertEqual([page for page in pages if os.path.exists(page)], [], "the pages go with the service")
 
 
+class Floods(ServiceCase):
+    """A local client keeping 2,000 connections that send one header line a second and reconnect when
+    dropped: the owner's complete requests are still answered within a second."""
+
+    def flood(self, port):
+        flood = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                               "head_flood.py"), str(port), "2000"],
+                                 stdout=subprocess.PIPE, text=True)
+
+        def end():
+            flood.kill()
+            flood.wait()
+            flood.stdout.close()
+        self.addCleanup(end)
+        self.assertEqual(flood.stdout.readline(), "flooding\n")
+        time.sleep(2)  # every slot taken, the reconnections going
+        return end
+
+    def owner_waits(self, port, path, secret, samples=12):
+        """The seconds each of the owner's requests took, from connecting to the last byte of the answer."""
+        waits = []
+        for _ in range(samples):
+            began = time.monotonic()
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {secret}\r\n"
+                          "Connection: close\r\n\r\n".encode())
+                answer = b""
+                while chunk := s.recv(65536):
+                    answer += chunk
+            waits.append(time.monotonic() - began)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
+            time.sleep(0.25)
+        return waits
+
+    def test_the_owner_of_the_project_service_is_served_through_a_flood(self):
+        port, out = self.start_background()
+        secret = split_address(out.strip())[1]
+        self.flood(port)
+        waits = self.owner_waits(port, "/api/catalog", secret)
+        self.assertLess(max(waits), 1.0, waits)
+        status, out, err = self.zu("status")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith(f"http://127.0.0.1:{port}/"), out)
+        pid = self.descriptor()["pid"]
+        self.stop()
+        self.assertTrue(gone(pid), "the stopped service's process ends")
+
+    def test_the_owner_of_a_foreground_viewer_is_served_through_a_flood(self):
+        status, plan, _ = self.zu("expand", "sketch")
+        self.assertEqual(status, 0)
+        with open(os.path.join(self.scratch, "plan.json"), "w") as f:
+            f.write(plan)
+        served = Served(BINARY, ["view", "--plan", os.path.join(self.scratch, "plan.json")], self.project, self.env)
+        self.addCleanup(lambda: served.process.poll() is None and served.interrupt())
+        port = int(served.url.rsplit(":", 1)[1].strip("/"))
+        self.flood(port)
+        waits = self.owner_waits(port, "/api/view", served.secret)
+        self.assertLess(max(waits), 1.0, waits)
+
+
 class Views(ServiceCase):
     def test_view_serves_a_saved_plan_a_target_and_a_run_until_ctrl_c(self):
         status, plan, _ = self.zu("expand", "sketch")

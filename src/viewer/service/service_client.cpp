@@ -205,13 +205,9 @@ bool consistent(const core::JsonValue& answer, const core::JsonValue& descriptor
 }  // namespace
 
 std::optional<std::string> service_secret(const LocalProject& project) {
-  auto descriptor = read_service_state_file(project.service_dir / kDescriptorFile);
-  if (!descriptor) return std::nullopt;
-  const core::JsonValue* token = descriptor->find("token");
-  if (!token || !token->is_text() || token->as_text().size() != 64 ||
-      !std::all_of(token->as_text().begin(), token->as_text().end(), is_hex))
-    return std::nullopt;
-  return token->as_text();
+  auto secret = read_page_secret(project.service_dir);
+  if (!secret) return std::nullopt;
+  return std::move(*secret);
 }
 
 core::JsonValue probe_service(const LocalProject& project) {

@@ -46,7 +46,8 @@ IoResult<core::JsonValue> service_request(const core::JsonValue& descriptor, std
 // "stopped", "unavailable" or "incompatible" for the project: the three identity members null.
 core::JsonValue service_status_document(std::string_view project_id, std::string_view state);
 
-// The secret the service's pages must carry (its bearer token, read from the owner-only descriptor).
+// The secret the service's pages carry, kept in the owner-only state folder; never its bearer token,
+// which only the command line holds.
 std::optional<std::string> service_secret(const LocalProject& project);
 
 // The service's state as the command line sees it; every failure becomes a state.

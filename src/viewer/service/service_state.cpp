@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/util/open_retrying.hpp"
@@ -135,6 +136,39 @@ IoResult<std::string> new_control_token() {
   auto token = core::random_hex(32);
   if (!token) return std::unexpected(IoError::os(token.error()));
   return std::move(*token);
+}
+
+namespace {
+
+bool is_page_secret(const core::JsonValue* value) {
+  if (!value || !value->is_text() || value->as_text().size() != 64) return false;
+  const std::string& text = value->as_text();
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+IoResult<std::string> read_page_secret(const fs::path& service_dir) {
+  auto kept = read_service_state_file(service_dir / kPageSecretFile);
+  if (!kept) return std::unexpected(std::move(kept).error());
+  const core::JsonValue* secret = kept->find("secret");
+  if (!is_page_secret(secret)) return std::unexpected(IoError::invalid_data(std::string(kInvalidStateFile)));
+  return secret->as_text();
+}
+
+IoResult<std::string> keep_page_secret(const fs::path& service_dir) {
+  auto kept = read_page_secret(service_dir);
+  if (kept) return kept;
+  const IoError& e = kept.error();
+  const bool missing = e.kind == IoError::Kind::Os && e.code == std::errc::no_such_file_or_directory;
+  if (!missing && e.kind != IoError::Kind::InvalidData) return kept;
+  auto secret = new_control_token();
+  if (!secret) return secret;
+  core::JsonObject o;
+  o.emplace("secret", *secret);
+  if (auto written = write_service_state_file(service_dir / kPageSecretFile, core::JsonValue(std::move(o))); !written)
+    return std::unexpected(std::move(written).error());
+  return secret;
 }
 
 }  // namespace zu::viewer

@@ -20,6 +20,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from foreground import Served, as_another_uid, opened_page, owner_session, split_address
@@ -145,9 +146,13 @@ class ServiceCase(unittest.TestCase):
         except (OSError, ValueError):
             return None
 
+    def page_secret(self):
+        with open(os.path.join(self.service_dir, "page-secret.json")) as f:
+            return json.load(f)["secret"]
+
     def printed(self, port):
-        """The line start and status print: the address with the running service's secret."""
-        return f"http://127.0.0.1:{port}/?token={self.descriptor()['token']}\n"
+        """The line start and status print: the address with the service's page secret."""
+        return f"http://127.0.0.1:{port}/?token={self.page_secret()}\n"
 
     def start_background(self, *extra, cwd=None, env=None):
         """`start --background` on a free port, retried when another program took the port first."""
@@ -214,8 +219,16 @@ class Lifecycle(ServiceCase):
                          (0, "running", descriptor["pid"], url, descriptor["instance_id"]))
         self.assertEqual(self.api("/api/service", descriptor["token"])[1], running)
         self.assertEqual(self.api("/api/service")[0], 401)
-        self.assertEqual(self.api("/api/catalog", descriptor["token"])[1]["kind"], "zu-service-index-v1")
+        # The page's secret reads the project and nothing else; the bearer token of status and stop
+        # reads nothing of the project.
+        secret = self.page_secret()
+        self.assertNotEqual(secret, descriptor["token"])
+        self.assertEqual(os.stat(os.path.join(self.service_dir, "page-secret.json")).st_mode & 0o777, 0o600)
+        self.assertEqual(self.api("/api/catalog", secret)[1]["kind"], "zu-service-index-v1")
         self.assertEqual(self.api("/api/catalog")[0], 401)
+        self.assertEqual(self.api("/api/catalog", descriptor["token"])[0], 401)
+        self.assertEqual(self.api("/api/service", secret)[0], 401)
+        self.assertEqual(self.api("/api/service/stop", secret, method="POST")[0], 401)
 
         # Already running on the expected port: the status again; another port is refused.
         status, out, err = self.zu("start")
@@ -242,6 +255,19 @@ class Lifecycle(ServiceCase):
         again = self.descriptor()
         self.pids.add(again["pid"])
         self.assertNotEqual((again["instance_id"], again["token"]), (descriptor["instance_id"], descriptor["token"]))
+        # The page's secret stays, so open pages and bookmarks keep working; removed while the service
+        # is stopped, it is made anew at the next start.
+        self.assertEqual(self.page_secret(), secret)
+        self.assertEqual(self.api("/api/catalog", secret)[0], 200)
+        self.stop()
+        os.remove(os.path.join(self.service_dir, "page-secret.json"))
+        status, out, err = self.zu("start", "--background")
+        if status == 2 and "is in use" in err:
+            self.skipTest("another program took the remembered port meanwhile")
+        self.pids.add(self.descriptor()["pid"])
+        self.assertEqual((status, out, err), (0, self.printed(port), ""))
+        self.assertNotEqual(self.page_secret(), secret)
+        self.assertEqual(self.api("/api/catalog", secret)[0], 401)
         self.stop()
 
     def test_start_in_a_sub_folder_serves_the_project_it_is_in(self):
@@ -364,10 +390,9 @@ class Races(ServiceCase):
         wait_until(lambda: sum(p.poll() is not None for p in starts) == 1, "the losing start to end")
         loser = next(p for p in starts if p.poll() is not None)
         winner = next(p for p in starts if p.poll() is None)
-        # The winner's own line holds no secret (in the background it is its log's); the loser reports
-        # the winner as status does, with the address to open.
+        # Both print the address that opens: the winner its own, the loser the winner's, as status does.
         self.assertEqual((first[starts.index(winner)], first[starts.index(loser)]),
-                         (f"http://127.0.0.1:{port}/\n", self.printed(port)))
+                         (self.printed(port), self.printed(port)))
         self.assertEqual(loser.returncode, 0)
         self.assertEqual(self.descriptor()["pid"], winner.pid)
         self.stop()
@@ -489,7 +514,7 @@ class Secrets(ServiceCase):
             names = {entry.split(b"=", 1)[0].decode() for entry in f.read().split(b"\0") if entry}
         self.assertEqual(names & set(PROVIDER_VARIABLES), set())
         self.assertIn("VELTO_ZU_DISABLE_DOTENV", names)
-        for wrong in (None, "0" * 64, descriptor["token"][:-1]):
+        for wrong in (None, "0" * 64, descriptor["token"][:-1], self.page_secret()):
             self.assertEqual(self.api("/api/service", wrong)[0], 401)
             self.assertEqual(self.api("/api/service/stop", wrong, method="POST")[0], 401)
         status, json_status, _ = self.zu("status", "--json", env=env)
@@ -498,7 +523,44 @@ class Secrets(ServiceCase):
             log = f.read()
         for shown in (out, json_status, log):
             self.assertNotIn(descriptor["token"], shown)
+            self.assertNotIn(self.page_secret(), shown)
             self.assertNotIn("secret", shown)
+
+    def raw_answer(self, port, target):
+        """The status line and head of a GET of the target exactly as written, which no client library sends."""
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        fields = {}
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        return int(head[0].split()[1]), fields
+
+    def test_an_address_with_the_secret_leads_only_to_this_origin(self):
+        port, out = self.start_background()
+        secret = split_address(out.strip())[1]
+        plan = self.zu("plan", "sketch", "--open")[1].splitlines()[-1].split()[1]
+        entry = split_address(plan)[0][len(f"http://127.0.0.1:{port}"):]
+        status, plan_text, _ = self.zu("expand", "sketch")
+        with open(os.path.join(self.scratch, "plan.json"), "w") as f:
+            f.write(plan_text)
+        served = Served(BINARY, ["view", "--plan", os.path.join(self.scratch, "plan.json")], self.project, self.env)
+        self.addCleanup(lambda: served.process.poll() is None and served.interrupt())
+        viewer_port = int(served.url.rsplit(":", 1)[1].strip("/"))
+        for at, token in ((port, secret), (viewer_port, served.secret)):
+            for target in (f"//evil.example/?token={token}", f"//evil.example?token={token}",
+                           f"/\\evil.example/?token={token}", f"//evil.example/{entry[1:]}?token={token}",
+                           f"/{entry[1:-1]}?token={token}"):
+                status, fields = self.raw_answer(at, target)
+                location = fields.get("location")
+                if location is not None:
+                    self.assertTrue(location.startswith("/") and not location.startswith(("//", "/\\")),
+                                    (target, status, location))
+                    self.assertEqual(urllib.parse.urlsplit(location).netloc, "", (target, location))
 
 
 class Openers(ServiceCase):
@@ -529,10 +591,11 @@ class Openers(ServiceCase):
         service = subprocess.Popen([BINARY, "start", "--port", str(port), "--open"], cwd=self.project, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.pids.add(service.pid)
-        # The service's own line (its log's, when in the background) never holds the secret.
-        self.assertEqual(service.stdout.readline(), f"http://127.0.0.1:{port}/\n")
+        # In the foreground the service prints the address that opens (in the background its line is
+        # its log's, which never holds the secret).
+        self.assertEqual(service.stdout.readline(), self.printed(port))
         argv, environment = self.opened_with()
-        token = self.descriptor()["token"]
+        token = self.page_secret()
         self.assertEqual(opened_page(argv, token), f"http://127.0.0.1:{port}/?token={token}")
         self.assertEqual(os.path.dirname(argv[0]), os.path.realpath(self.service_dir))
         self.assertFalse(any(line.startswith("NQ_API_KEY=") for line in environment))
@@ -556,10 +619,10 @@ class Openers(ServiceCase):
         prefix = f"view      http://127.0.0.1:{port}/p/"
         self.assertTrue(row.startswith(prefix), out)
         plan_url = row.split()[1]
-        self.assertRegex(plan_url, r"/plans/[0-9a-f]{64}/\?token=" + self.descriptor()["token"] + "$")
+        self.assertRegex(plan_url, r"/plans/[0-9a-f]{64}/\?token=" + self.page_secret() + "$")
         plan_page = self.opened_with()[0]
         # The verb has ended; the page waits for the browser until the service it leads to ends.
-        self.assertEqual(opened_page(plan_page, self.descriptor()["token"]), plan_url)
+        self.assertEqual(opened_page(plan_page, self.page_secret()), plan_url)
         with owner_session(plan_url).open(split_address(plan_url)[0] + "api/view", timeout=30) as answer:
             self.assertEqual(json.loads(answer.read())["workflow"]["id"], "sketch")
         # The same plan again gives the same entry.
@@ -572,7 +635,7 @@ class Openers(ServiceCase):
         self.assertEqual(len(rows), 1, out)
         self.assertRegex(rows[0], rf"^view      http://127\.0\.0\.1:{port}/p/[0-9a-f]+/runs/[0-9a-f]{{64}}/\?token=[0-9a-f]{{64}}$")
         run_page = self.opened_with()[0]
-        self.assertEqual(opened_page(run_page, self.descriptor()["token"]), rows[0].split()[1])
+        self.assertEqual(opened_page(run_page, self.page_secret()), rows[0].split()[1])
         folder = next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
         self.assertTrue(lock_is_free(os.path.join(self.project, folder, "run.lock")))
         run_url = rows[0].split()[1]
@@ -584,18 +647,22 @@ class Openers(ServiceCase):
         paths = ["/", "/api/view", "/api/catalog", "/api/elsewhere", entry, entry + "api/view", entry + "api/run",
                  entry + "api/snapshot", entry + "api/events", entry + "api/layout",
                  entry + "api/artifacts/" + "a" * 64, split_address(plan_url)[0][len(f"http://127.0.0.1:{port}"):]]
-        token = self.descriptor()["token"]
-        owner = [self.status_of(path, token) for path in paths]
+        owner = [self.status_of(path, self.page_secret()) for path in paths]
         self.assertEqual(owner, [200, 200, 200, 404, 200, 200, 200, 200, 200, 200, 404, 200])
         others = as_another_uid([f"http://127.0.0.1:{port}{path}" for path in paths] +
                                 [f"http://127.0.0.1:{port}/api/service", f"http://127.0.0.1:{port}/?token=" + "0" * 64])
         if others is None:
             self.stop_leaving_no_page(plan_page + run_page)
             self.skipTest("another account's requests need root")
+        # The page is anyone's and holds nothing of the project; every API path is the owner's.
         owner_only = {"error": "This viewer answers its owner only: open the address the program printed."}
-        self.assertEqual([(status, json.loads(body)) for status, body in others],
-                         [(401, owner_only)] * len(paths) + [(401, {"error": "Service authentication is required."}),
-                                                             (401, owner_only)])
+        for path, (status, body) in zip(paths + ["/api/service", "/?token="], others):
+            if "/api/" not in path:
+                self.assertTrue(status == 200 and "<title>ZU Viewer</title>" in body, (path, status, body[:200]))
+            elif path == "/api/service":
+                self.assertEqual((status, json.loads(body)), (401, {"error": "Service authentication is required."}))
+            else:
+                self.assertEqual((status, json.loads(body)), (401, owner_only), path)
         self.stop_leaving_no_page(plan_page + run_page)
 
     def stop_leaving_no_page(self, pages):

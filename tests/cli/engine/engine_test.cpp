@@ -443,9 +443,13 @@ TEST(OpenBrowser, TheOpenerIsGivenAnOwnerOnlyPageThatLeadsToTheAddress) {
     if (c.keeper) {
       EXPECT_EQ(fs::path(page).parent_path(), keeper);
     }
-    EXPECT_NE(text.find("<meta http-equiv=\"refresh\" content=\"0;url=" + c.in_page + "\">"), std::string::npos)
+    // The address names the page, which its viewer removes once the browser arrives with it.
+    const std::string name = fs::path(page).filename().string();
+    ASSERT_TRUE(name.starts_with("open-") && name.ends_with(".html")) << name;
+    const std::string onward = c.in_page + "&amp;open=" + name.substr(5, name.size() - 10);
+    EXPECT_NE(text.find("<meta http-equiv=\"refresh\" content=\"0;url=" + onward + "\">"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("<a href=\"" + c.in_page + "\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<a href=\"" + onward + "\">"), std::string::npos) << text;
   }
 }
 

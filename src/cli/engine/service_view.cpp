@@ -19,6 +19,14 @@ std::string service_not_running_text() {
       program);
 }
 
+std::string service_not_answering_text() {
+  std::string_view program = program_name(current_invoker().value_or(Invoker::ZezuvUd));
+  return fmt::format(
+      "ZU service is running but not answering. Stop it with `{0} stop`, then start it again with `{0} start "
+      "--background`.",
+      program);
+}
+
 }  // namespace
 
 void report_service_view(const ServiceRegistration& registration, bool open) {
@@ -28,7 +36,8 @@ void report_service_view(const ServiceRegistration& registration, bool open) {
     print_line(format_label_row("view", address->url));
     if (open) open_browser(address->url, "xdg-open", address->service_dir);
   } else if (open) {
-    print_error(service_not_running_text());
+    print_error(std::holds_alternative<ServiceNotAnswering>(registration) ? service_not_answering_text()
+                                                                          : service_not_running_text());
   }
 }
 

@@ -138,6 +138,37 @@ IoResult<std::string> new_control_token() {
   return std::move(*token);
 }
 
+bool holds_service_lock(pid_t pid, const fs::path& service_dir) {
+  struct stat lock;
+  if (pid <= 0 || !lstat_of(service_dir / kLockFile, lock) || !S_ISREG(lock.st_mode)) return false;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat opened;
+    if (::stat(it->path().c_str(), &opened) != 0 || opened.st_dev != lock.st_dev || opened.st_ino != lock.st_ino) continue;
+    // The file's own lock shows in its fdinfo: "lock:\t1: FLOCK  ADVISORY  WRITE <pid> ...".
+    const fs::path info = "/proc/" + std::to_string(pid) + "/fdinfo/" + it->path().filename().string();
+    int fd = open_retrying(info.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    core::UniqueFd owned(fd);
+    std::string text(4096, '\0');
+    ssize_t n;
+    do {
+      n = ::read(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) continue;
+    text.resize(static_cast<std::size_t>(n));
+    for (std::size_t at = text.find("lock:"); at != std::string::npos; at = text.find("lock:", at + 5)) {
+      std::string_view line(text.data() + at, text.find('\n', at) == std::string::npos ? text.size() - at
+                                                                                       : text.find('\n', at) - at);
+      if (line.find("FLOCK") != std::string_view::npos && line.find("WRITE") != std::string_view::npos &&
+          line.find("->") == std::string_view::npos)
+        return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 bool is_page_secret(const core::JsonValue* value) {

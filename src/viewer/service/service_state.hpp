@@ -3,6 +3,8 @@
 // port `settings.json`, the lock `process.lock` and the log `service.log`; the routines that write,
 // read and lock them, and the control token that names an instance and authenticates requests to it.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -55,6 +57,10 @@ enum class ServiceLock : std::uint8_t { Free, Held };
 // for a shared lock, so two tests at once both answer free while a service's exclusive lock, this
 // process's own included, shows as held.
 IoResult<ServiceLock> service_lock_held(const std::filesystem::path& service_dir);
+
+// Whether the process holds the exclusive lock of `process.lock` in the folder through a file of its
+// own: the service that a descriptor names, checked from what the system shows of the process.
+bool holds_service_lock(pid_t pid, const std::filesystem::path& service_dir);
 
 // 32 bytes of /dev/urandom as 64 lower-case hexadecimal digits.
 IoResult<std::string> new_control_token();

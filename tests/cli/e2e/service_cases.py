@@ -357,11 +357,13 @@ class Lifecycle(ServiceCase):
             status, out, err = self.zu("start", "--port", str(free_port()))
             waited = time.monotonic() - began
             self.assertEqual((status, out), (2, ""))
-            self.assertEqual(err, "zezuv-ud: the project service is unavailable or incompatible; inspect zezuv-ud "
-                                  "status and zezuv-ud logs before retrying\n")
+            self.assertEqual(err, "zezuv-ud: the project service holds its lock but does not answer; stop it with "
+                                  "zezuv-ud stop, then start it again\n")
             self.assertGreaterEqual(waited, 10)
-            self.assertEqual(self.zu("status"), (1, "ZU service: unavailable\n", ""))
-            self.assertEqual(self.zu("stop"), (1, "ZU service: unavailable\n", ""))
+            self.assertEqual(self.zu("status"), (1, "ZU service: running, not answering\n", ""))
+            # No descriptor names the holder as this project's service: it is not signalled.
+            self.assertEqual(self.zu("stop"), (1, "ZU service: running, not answering\n", ""))
+            self.assertEqual(holder.process.poll(), None)
         finally:
             holder.close()
 
@@ -728,6 +730,26 @@ class Floods(ServiceCase):
         self.flood(port)
         waits = self.owner_waits(port, "/api/view", served.secret)
         self.assertLess(max(waits), 1.0, waits)
+
+    def test_a_service_that_does_not_answer_is_named_so_and_still_stopped(self):
+        port, _ = self.start_background()
+        pid = self.descriptor()["pid"]
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGCONT))
+        self.assertEqual(self.zu("status"), (1, "ZU service: running, not answering\n", ""))
+        status, out, err = self.zu("start", "--background", "--port", str(port))
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, "zezuv-ud: the project service holds its lock but does not answer; stop it with "
+                              "zezuv-ud stop, then start it again\n")
+        status, out, err = self.zu("plan", "sketch", "--open")
+        self.assertEqual(status, 0)
+        self.assertNotIn("view ", out)
+        self.assertEqual(err, "zezuv-ud: ZU service is running but not answering. Stop it with `zezuv-ud stop`, "
+                              "then start it again with `zezuv-ud start --background`.\n")
+        self.stop()
+        self.assertTrue(gone(pid, 10), "the service that did not answer ends")
+        self.assertTrue(lock_is_free(os.path.join(self.service_dir, "process.lock")))
+        self.assertEqual(self.zu("status"), (1, "ZU service: stopped\n", ""))
 
 
 class Views(ServiceCase):

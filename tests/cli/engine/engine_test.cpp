@@ -500,6 +500,10 @@ TEST(ReportServiceView, EachOutcome) {
             "view      http://127.0.0.1:8787/p/x/plans/y/\n", ""},
            {NoService{}, false, Invoker::ZezuvUd, "", ""},
            {NoService{}, true, Invoker::Python, "", "python -m velto.zu: " + advice + "\n"},
+           {ServiceNotAnswering{}, false, Invoker::ZezuvUd, "", ""},
+           {ServiceNotAnswering{}, true, Invoker::ZezuvUd, "",
+            "zezuv-ud: ZU service is running but not answering. Stop it with `zezuv-ud stop`, then start it again "
+            "with `zezuv-ud start --background`.\n"},
            {core::ErrorRecord{"service run registration: broken", core::ErrorClass::Io}, true, Invoker::ZezuvUd, "",
             "zezuv-ud: ZU inspection unavailable; the command continues: service run registration: broken\n"},
        }) {

@@ -229,6 +229,34 @@ TEST_F(ServiceState, LockTestSeesExclusiveHoldersOnly) {
   EXPECT_TRUE(lockable(lock));
 }
 
+// What stop checks before it signals a service that does not answer: that very process holds the lock.
+TEST_F(ServiceState, TheLockHolderIsTheProcessThatHoldsItExclusively) {
+  const fs::path lock = dir / kLockFile;
+  EXPECT_FALSE(holds_service_lock(::getpid(), dir));  // no lock file yet
+  ASSERT_TRUE(service_lock_held(dir));
+  EXPECT_FALSE(holds_service_lock(::getpid(), dir));
+  {
+    core::UniqueFd mine(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(mine.get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_FALSE(holds_service_lock(::getpid(), dir)) << "a shared lock is a test's, no service's";
+  }
+  {
+    core::UniqueFd mine(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(mine.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(holds_service_lock(::getpid(), dir));
+  }
+  auto holder = testing::hold_lock(lock);
+  EXPECT_TRUE(holds_service_lock(holder->pid(), dir));
+  EXPECT_FALSE(holds_service_lock(::getpid(), dir));
+  EXPECT_FALSE(holds_service_lock(0, dir));
+  // Another file of the folder locked is not the service's lock.
+  const fs::path other = dir / kLogFile;
+  ASSERT_TRUE(open_service_state_file(other, true));
+  holder->kill();
+  auto elsewhere = testing::hold_lock(other);
+  EXPECT_FALSE(holds_service_lock(elsewhere->pid(), dir));
+}
+
 TEST_F(ServiceState, ThePageSecretIsKeptAndMadeAnewOnlyWhenItIsGone) {
   const fs::path file = dir / kPageSecretFile;
   auto missing = read_page_secret(dir);

@@ -347,6 +347,9 @@ core::Result<std::uint8_t> start_service(const StartArgs& args, const StartSetti
     return serve_foreground(opened, port, args, settings);
   }
   const std::string p(program());
+  if (viewer::held_without_answer(opened.local, status))
+    return core::fail(core::ErrorClass::Io, "the project service holds its lock but does not answer; stop it with " + p +
+                                                " stop, then start it again");
   return core::fail(core::ErrorClass::Io, "the project service is unavailable or incompatible; inspect " + p +
                                                " status and " + p + " logs before retrying");
 }

@@ -589,6 +589,11 @@ class Openers(ServiceCase):
 
     def test_a_foreground_start_with_open_and_a_lingering_opener_still_stops_cleanly(self):
         env = self.fake_opener(leave_grandchild=True)
+        # A page a killed service left behind goes at the next start.
+        self.assertEqual(self.zu("status")[0], 1)
+        stale = os.path.join(self.service_dir, "open-" + "e" * 32 + ".html")
+        with open(stale, "w") as f:
+            f.write("left behind")
         port = free_port()
         service = subprocess.Popen([BINARY, "start", "--port", str(port), "--open"], cwd=self.project, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -596,6 +601,7 @@ class Openers(ServiceCase):
         # In the foreground the service prints the address that opens (in the background its line is
         # its log's, which never holds the secret).
         self.assertEqual(service.stdout.readline(), self.printed(port))
+        self.assertFalse(os.path.exists(stale))
         argv, environment = self.opened_with()
         token = self.page_secret()
         self.assertEqual(opened_page(argv, token), f"http://127.0.0.1:{port}/?token={token}")

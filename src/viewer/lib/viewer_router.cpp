@@ -36,6 +36,13 @@ struct Shared {
 
 using Read = asio::awaitable<Answer> (*)(const ViewerState&, const ViewerServices&);
 
+// Every path but the API's is the page or one of its files.
+std::optional<Answer> viewer_page(const Request& request) {
+  std::string_view path = request.path();
+  if (path == "/api" || path.starts_with("/api/")) return std::nullopt;
+  return get_asset(request);
+}
+
 Handler json_route(std::shared_ptr<const Shared> shared, Read read) {
   return [shared = std::move(shared), read](Request&, const RouteParams&) -> asio::awaitable<Answer> {
     Answer answer = co_await read(shared->state, shared->services);
@@ -82,7 +89,7 @@ Router build_viewer_router(std::string authority, std::string route_base, Viewer
   router.get("/api/{*path}", [](Request&, const RouteParams&) -> asio::awaitable<Answer> { co_return unknown_api_route(); });
   router.fallback([](Request& request, const RouteParams&) -> asio::awaitable<Answer> { co_return get_asset(request); });
   std::string owner = secret.value_or("");
-  if (secret) router.layer(owner_gate(shared->state.authority, std::move(*secret)));
+  if (secret) router.layer(owner_gate(OwnerGate{std::move(*secret), {}, &viewer_page, {}}));
   router.layer(loopback_guard(shared->state.authority, std::move(owner)));
   return router;
 }

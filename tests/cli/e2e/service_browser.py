@@ -7,6 +7,7 @@ usage: service_browser.py --binary ZEZUV_UD --sample SAMPLE_PROJECT --artifacts 
 """
 
 import argparse
+import glob
 import hashlib
 import json
 import os
@@ -16,8 +17,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 try:
     from selenium.webdriver.common.by import By
@@ -51,6 +57,41 @@ class Foreground:
         self.process.send_signal(signal.SIGINT)
         out, err = self.process.communicate(timeout=60)
         assert self.process.returncode == 130, (self.process.returncode, out, err)
+
+
+class Neighbour:
+    """Another program's plain page on another loopback port, as the owner's browser would visit one:
+    it keeps what each request carried, and at /toss it sets cookies with the names a viewer on
+    `port` could use, as any local page may for 127.0.0.1."""
+
+    def __init__(self, port):
+        self.requests = []
+        neighbour = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                neighbour.requests.append((self.path, dict(self.headers.items())))
+                self.send_response(200)
+                if self.path == "/toss":
+                    for path in ("/", "/api", "/p"):
+                        self.send_header("Set-Cookie", f"zu-viewer-{port}=tossed; Path={path}")
+                body = b"<!DOCTYPE html><html><body><p>Another local page.</p></body></html>"
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class ServiceInBrowser(PageChecks, unittest.TestCase):
@@ -109,18 +150,25 @@ class ServiceInBrowser(PageChecks, unittest.TestCase):
         self.shot()
         self.assert_no_problems()
 
-    def test_plan_open_in_the_project_service(self):
+    def descriptor(self):
+        with open(os.path.join(self.project, ".zu", "service", "instance.json")) as f:
+            return json.load(f)
+
+    def start_service(self, port=None):
+        """`start --background` on a free port (or the one given): the port and the address it printed."""
         for _ in range(5):
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                port = s.getsockname()[1]
-            started = subprocess.run([ARGS.binary, "start", "--background", "--port", str(port)], cwd=self.project,
+            if port is None:
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", 0))
+                    chosen = s.getsockname()[1]
+            else:
+                chosen = port
+            started = subprocess.run([ARGS.binary, "start", "--background", "--port", str(chosen)], cwd=self.project,
                                      capture_output=True, text=True, timeout=60)
-            if started.returncode == 0 or "is in use" not in started.stderr:
+            if started.returncode == 0 or "is in use" not in started.stderr or port is not None:
                 break
         self.assertEqual(started.returncode, 0, started.stderr)
-        with open(os.path.join(self.project, ".zu", "service", "instance.json")) as f:
-            pid = json.load(f)["pid"]
+        pid = self.descriptor()["pid"]
 
         def stop_service():
             subprocess.run([ARGS.binary, "stop"], cwd=self.project, capture_output=True, timeout=60)
@@ -128,6 +176,109 @@ class ServiceInBrowser(PageChecks, unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
                 gone(pid)
         self.addCleanup(stop_service)
+        return chosen, started.stdout.strip()
+
+    def neighbour(self, port):
+        neighbour = Neighbour(port)
+        self.addCleanup(neighbour.close)
+        return neighbour
+
+    def assert_index_shown(self):
+        self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, ".zu-project-heading h1"), "the project heading")
+        self.assertNotIn("HTTP 401", self.page_text())
+
+    def test_another_local_page_learns_nothing_of_the_secrets(self):
+        """The owner's browser, having opened a viewer and the project service, visits a page of another
+        loopback port: nothing it is sent or can read holds a secret of either."""
+        port, address = self.start_service()
+        path = os.path.join(self.scratch, "plan.json")
+        with open(path, "w") as f:
+            f.write(self.zu("expand", "sketch"))
+        served = Foreground(["view", "--plan", path], self.project)
+        self.addCleanup(served.close)
+        secrets = [urllib.parse.parse_qs(urllib.parse.urlsplit(a).query)["token"][0] for a in (address, served.url)]
+        secrets.append(self.descriptor()["token"])
+        self.show(address, "secrets-service")
+        self.assert_index_shown()
+        self.show(served.url, "secrets-viewer")
+        self.assert_sketch_plan_shown()
+        neighbour = self.neighbour(port)
+        self.show(neighbour.url, "secrets-neighbour")
+        self.wait_for(lambda b: "Another local page." in self.page_text(), "the other page")
+        readable = self.browser.execute_script(
+            "return [document.cookie, JSON.stringify(Object.entries(localStorage)),"
+            " JSON.stringify(Object.entries(sessionStorage))].join(' ')")
+        sent = json.dumps(neighbour.requests)
+        for secret in secrets:
+            self.assertNotIn(secret, sent)
+            self.assertNotIn(secret, readable)
+
+    def test_a_cookie_another_local_page_sets_does_not_lock_the_owner_out(self):
+        port, address = self.start_service()
+        self.show(address, "tossed-first")
+        self.assert_index_shown()
+        neighbour = self.neighbour(port)
+        self.show(neighbour.url + "toss", "tossed-cookies")
+        self.wait_for(lambda b: "Another local page." in self.page_text(), "the other page")
+        # The address the owner's page shows, as a bookmark keeps it.
+        self.show(f"http://127.0.0.1:{port}/", "tossed-after")
+        self.assert_index_shown()
+        self.assert_no_problems()
+
+    def test_the_pages_secret_cannot_stop_the_service(self):
+        port, address = self.start_service()
+        self.show(address, "page-secret-stop")
+        self.assert_index_shown()
+        secret = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)["token"][0]
+        kept = self.browser.execute_script("return Object.values(localStorage)")
+        status = self.browser.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(arguments[0].map((s) => fetch('/api/service/stop', {method: 'POST', headers: {Authorization: 'Bearer ' + s}})"
+            ".then((r) => r.status))).then(done, (e) => done(String(e)));", [secret] + kept)
+        self.assertEqual(set(status), {401}, status)
+        time.sleep(0.5)
+        running = subprocess.run([ARGS.binary, "status"], cwd=self.project, capture_output=True, text=True, timeout=60)
+        self.assertEqual((running.returncode, running.stdout), (0, address + "\n"))
+
+    def test_a_foreground_start_prints_an_address_that_opens(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        service = subprocess.Popen([ARGS.binary, "start", "--port", str(port)], cwd=self.project,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def stop_service():
+            subprocess.run([ARGS.binary, "stop"], cwd=self.project, capture_output=True, timeout=60)
+            try:
+                service.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.communicate()
+        self.addCleanup(stop_service)
+        address = service.stdout.readline().strip()
+        self.assertTrue(address.startswith(f"http://127.0.0.1:{port}/"), address)
+        self.show(address, "foreground-start")
+        self.assert_index_shown()
+        self.assert_no_problems()
+
+    def test_a_restarted_service_keeps_its_tabs_and_its_address(self):
+        port, address = self.start_service()
+        self.show(address, "restart-before")
+        self.assert_index_shown()
+        stopped = subprocess.run([ARGS.binary, "stop"], cwd=self.project, capture_output=True, text=True, timeout=60)
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        _, again = self.start_service(port)
+        self.assertEqual(again, address)
+        # The open tab reads on with what it holds, and a reload of its address (no secret in it) opens.
+        time.sleep(3)  # the tab has asked the new instance at least once
+        self.wait_for(lambda b: "could not" not in self.page_text() and "HTTP 401" not in self.page_text(),
+                      "the index read again without a refusal")
+        self.browser.refresh()
+        self.assert_index_shown()
+        self.assert_no_problems(allow=("Failed to load resource", "ERR_CONNECTION_REFUSED"))
+
+    def test_plan_open_in_the_project_service(self):
+        port, _ = self.start_service()
         # The opener of this test records what it was given: the browser below opens that, as a desktop's would.
         tools = os.path.join(self.scratch, "tools")
         os.makedirs(tools)
@@ -150,6 +301,13 @@ class ServiceInBrowser(PageChecks, unittest.TestCase):
         self.assert_sketch_plan_shown()
         # The browser landed on the row's address, whose secret the viewer took out of the location.
         self.assertEqual(self.browser.current_url, row.split()[1].split("?")[0])
+        # The page the browser was given held the secret: it is gone once the browser has had it.
+        if not given.startswith("http://"):
+            deadline = time.monotonic() + 10
+            while os.path.exists(given) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(os.path.exists(given), "the opener's page outlives the browser's visit")
+        self.assertEqual(glob.glob(os.path.join(self.project, ".zu", "service", "open-*.html")), [])
         self.shot()
         self.assert_no_problems()
 

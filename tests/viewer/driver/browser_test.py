@@ -78,12 +78,17 @@ def write_finished_run(folder, plan, ended=True):
     with open(os.path.join(folder, "outputs", "poster.png"), "wb") as f:
         f.write(picture)
     marker = {"file": {"digest": hashlib.sha256(picture).hexdigest(), "kind": "image/png", "name": "poster.png", "size": len(picture)}}
+    with open(os.path.join(ARGS.fixtures, "..", "facts", "vp9.webm"), "rb") as f:
+        video = f.read()
+    with open(os.path.join(folder, "outputs", "clip.webm"), "wb") as f:
+        f.write(video)
+    clip = {"file": {"digest": hashlib.sha256(video).hexdigest(), "kind": "video/webm", "name": "clip.webm", "size": len(video)}}
     events = [event(plan, "run_started", 0, created_at="2026-03-01T09:30:05.000Z", name="finished")]
     for i, instance in enumerate(plan.get("instances", [])):
         events.append(event(plan, "node_started", 10 + i, id=instance["id"]))
         events.append(event(plan, "node_finished", 20 + i, id=instance["id"], outputs={}))
     if ended:
-        events.append(event(plan, "run_finished", 100, ok=True, outputs={"poster": marker}))
+        events.append(event(plan, "run_finished", 100, ok=True, outputs={"poster": marker, "clip": clip}))
     with open(os.path.join(folder, "events.jsonl"), "w", encoding="utf-8") as f:
         for e in events:
             f.write(json.dumps(e, separators=(",", ":")) + "\n")
@@ -270,6 +275,20 @@ def fetch(url, secret=None):
         return refused.code, dict(refused.headers.items()), refused.read()
 
 
+def fetch_range(url, byte_range):
+    request = urllib.request.Request(url, headers={"Range": byte_range})
+    try:
+        with urllib.request.urlopen(request, timeout=WAIT) as answer:
+            return answer.status, dict(answer.headers.items()), answer.read()
+    except urllib.error.HTTPError as refused:
+        return refused.code, dict(refused.headers.items()), refused.read()
+
+
+def served_root(url):
+    parts = urllib.parse.urlsplit(url)
+    return f"{parts.scheme}://{parts.netloc}/"
+
+
 PAGE_FILES = ("", "assets/index-C0FZeUbY.js", "assets/index-Bnr4LiB8.css")
 KEPT_HEADERS = ("content-type", "content-security-policy", "x-content-type-options", "referrer-policy",
                 "cross-origin-resource-policy", "cache-control")
@@ -385,17 +404,21 @@ class ViewerInBrowser(PageChecks, unittest.TestCase):
         self.name = name
         self.go(served.address)
 
-    def test_the_printed_address_leaves_its_secret_in_a_cookie_the_page_cannot_read(self):
+    def test_the_printed_address_leaves_its_secret_in_the_storage_of_its_origin(self):
         served = Served("plan", os.path.join(ARGS.fixtures, "plan-group.json"))
-        self.open(served, "owner-cookie")
+        self.open(served, "owner-secret")
         self.wait_for(lambda b: "card.small" in self.page_text(), "the plan shown")
         self.assertEqual(self.browser.current_url, served.url)
         self.assertEqual(self.browser.execute_script("return document.cookie"), "")
+        self.assertEqual(self.browser.execute_script("return Object.values(localStorage)"), [served.secret])
         self.assert_no_problems()
-        # Without the cookie the same address shows nothing of the plan.
-        self.browser.delete_all_cookies()
+        # A reload of the address without the secret, as a bookmark keeps it, opens.
         self.go(served.url)
-        self.wait_for(lambda b: "owner only" in self.page_text(), "the refusal")
+        self.wait_for(lambda b: "card.small" in self.page_text(), "the plan shown again")
+        # Without what the page kept, the same address shows nothing of the plan.
+        self.browser.execute_script("localStorage.clear()")
+        self.go(served.url)
+        self.wait_for(lambda b: "HTTP 401" in self.page_text(), "the refusal")
         self.assertNotIn("card.small", self.page_text())
 
     def test_plan_with_a_nested_group_shown(self):
@@ -422,6 +445,17 @@ class ViewerInBrowser(PageChecks, unittest.TestCase):
             "return [...document.images].some((i) => i.src.includes('/api/artifacts/') && i.complete && i.naturalWidth === 4)"),
             "the output picture")
         self.assertIn("poster", self.page_text())
+        # The video is read by ranges at its own signed address, which opens it alone.
+        self.wait_for(lambda b: b.execute_script(
+            "return [...document.querySelectorAll('video')].some((v) => v.readyState >= 1 && v.duration > 0)"),
+            "the output video's first frames")
+        address = self.browser.execute_script("return document.querySelector('video').src")
+        self.assertIn("?key=", address)
+        status, headers, body = fetch_range(address, "bytes=0-9")
+        ranged = {k.lower(): v for k, v in headers.items()}.get("content-range", "")
+        self.assertEqual((status, len(body), ranged.split("/")[0]), (206, 10, "bytes 0-9"))
+        self.assertEqual(fetch(address.split("?")[0])[0], 401)
+        self.assertEqual(fetch(served_root(address) + "api/view?" + address.split("?")[1])[0], 401)
         self.shot()
         self.assert_no_problems()
 

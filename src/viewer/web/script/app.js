@@ -57,6 +57,7 @@ class App {
 
 export function start(doc = document) {
   const root = doc.getElementById("root");
+  takeSecret(doc.defaultView.location, doc.defaultView.history);
   return new App(root, doc.defaultView.location);
 }
 

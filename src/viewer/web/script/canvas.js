@@ -760,7 +760,7 @@ export class CanvasView {
     el.append(svg("clipPath", { id: clipId }, svg("rect", { ...area, rx: 6 })));
     el.append(svg("rect", { ...area, rx: 6, class: "zu-canvas-image-ground", fill: `url(#${this.prefix}checks)` }));
     if (node.preview) {
-      const picture = svg("image", { ...area, href: node.preview.url, preserveAspectRatio: "xMidYMid meet", "clip-path": `url(#${clipId})` });
+      const picture = svg("image", { ...area, href: artifactAddress(node.preview.url), preserveAspectRatio: "xMidYMid meet", "clip-path": `url(#${clipId})` });
       picture.addEventListener("error", () => {
         picture.remove();
         el.append(svg("text", { class: "zu-canvas-note", x: w / 2, y: top + 74, "text-anchor": "middle" }, "Image unavailable"));

@@ -29,7 +29,7 @@ function renderValue(model, ctx) {
 }
 
 function artifactLink(artifact, name) {
-  return h("a", { href: artifact.url, ...NEW_TAB, class: "zu-value-link" }, `${name} ↗`);
+  return h("a", { href: artifactAddress(artifact.url), ...NEW_TAB, class: "zu-value-link" }, `${name} ↗`);
 }
 
 function renderArtifact(artifact, ctx) {
@@ -40,15 +40,16 @@ function renderArtifact(artifact, ctx) {
     case "link":
       return artifactLink(artifact, p.name);
     case "image": {
-      const link = h("a", { href: artifact.url, ...NEW_TAB, title: p.title, class: "zu-value-picture" });
-      const img = h("img", { src: artifact.url, alt: p.name, loading: "lazy" });
+      const address = artifactAddress(artifact.url);
+      const link = h("a", { href: address, ...NEW_TAB, title: p.title, class: "zu-value-picture" });
+      const img = h("img", { src: address, alt: p.name, loading: "lazy" });
       img.addEventListener("error", () => link.replaceWith(artifactLink(artifact, p.name)));
       link.append(img);
       return link;
     }
     case "audio":
     case "video": {
-      const player = h(p.type, { src: artifact.url, controls: true, preload: "metadata", "aria-label": p.name });
+      const player = h(p.type, { src: artifactAddress(artifact.url), controls: true, preload: "metadata", "aria-label": p.name });
       player.addEventListener("error", () => player.replaceWith(artifactLink(artifact, p.name)));
       return player;
     }

@@ -4,7 +4,7 @@
 
 function environment(options = {}) {
   return {
-    fetch: options.fetch ?? ((url, init) => globalThis.fetch(url, init)),
+    fetch: options.fetch ?? ((url, init) => ownerFetch(url, init)),
     setTimeout: options.setTimeout ?? ((f, ms) => globalThis.setTimeout(f, ms)),
     clearTimeout: options.clearTimeout ?? ((t) => globalThis.clearTimeout(t)),
   };

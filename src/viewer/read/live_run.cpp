@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
+#include "core/util/file_locks.hpp"
 #include "viewer/read/file_digests.hpp"
 #include "viewer/read/run_file.hpp"
 
@@ -19,6 +20,10 @@ bool run_lock_held(const std::filesystem::path& folder) {
   // A folder without a lock file has no invocation (a copy, an export); one that cannot be opened
   // may still have one.
   if (!lock) return !lock.error().not_found();
+  struct stat st {};
+  if (::fstat(lock->get(), &st) != 0) return true;
+  if (const std::optional<bool> held = core::flock_held_on(st.st_dev, st.st_ino)) return *held;
+  // Without the kernel's table, a shared lock asked for without waiting and let go of at once.
   int rc;
   do {
     rc = ::flock(lock->get(), LOCK_SH | LOCK_NB);

@@ -13,9 +13,10 @@
 
 namespace zu::viewer {
 
-// Whether some process holds the folder's `run.lock`. The check asks for a shared lock without
-// waiting and lets go of it at once, so a lock nobody holds is held for no more than that moment; a
-// lock that cannot be checked counts as held, so that a run is never shown stopped by mistake.
+// Whether some process holds the folder's `run.lock`, read from the kernel's table of locks, so that a
+// resume starting at the moment of the check is never refused for it; only where the table cannot be
+// read is a shared lock asked for without waiting and let go of at once. A lock that cannot be checked
+// counts as held, so that a run is never shown stopped by mistake.
 bool run_lock_held(const std::filesystem::path& folder);
 
 // A run read without its end, whose lock was free before it was read, as the page shows it: the run

@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <algorithm>
 #include <charconv>
 #include <exception>
@@ -73,10 +71,6 @@ std::optional<NodeDeclaration> node_declaration(RunState& state, const Instance&
   d.judges = instance.judges;
   return d;
 }
-
-// Hands the heap's free pages back before a graph is built again: what a long run's steps and its
-// last graph left behind would otherwise stay resident beside the new graph.
-void release_free_memory() { ::malloc_trim(0); }
 
 core::KnownResult failure_result(std::string message, core::JsonObject facts = {}) {
   core::KnownResult r;
@@ -550,7 +544,6 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
       // The old graph goes first, so a long run never holds two at once.
       graph.reset();
       std::erase_if(state.tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
-      release_free_memory();
       auto expanded = state.workflow->expand(state.workflow->results);
       if (!expanded) return ended(expanded.error(), std::nullopt);
       graph = std::move(*expanded);

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Times two builds of the program side by side, as whole processes held to one core: `plan` of one step
-and of matrices of 1,000, 10,000 and 20,000 instances (the last two matrices of 10,000), and `run` of
-1,000 (--steps) independent `zu/select@1` steps into a fresh folder and the resume of a finished one (nothing left
-to do), the stand-in a peer on a socketpair. The runs of each workload alternate A and B (A B A B ...),
-the first pair not counted; each side's median and peak resident memory are printed with the median of
-the ratios A/B taken pair by pair, which holds when the machine's speed drifts. The per-instance cost
-of each side's plans above its one-step plan is compared between 1,000 and 20,000 (linear keeps it level).
+and of matrices of 1,000, 10,000 and 20,000 instances (the last two matrices of 10,000), `run` of 1,000
+(--steps) independent `zu/select@1` steps into a fresh folder, the resume of a finished one (nothing left
+to do) and, with --chain, a run of steps that each need the one before; the stand-in is a peer on a
+socketpair. The runs of each workload alternate A and B (A B A B ...), the first pair not counted; each
+side's median and peak resident memory are printed with the median of the ratios A/B taken pair by
+pair, which holds when the machine's speed drifts. The per-instance cost of each side's plans above its
+one-step plan is compared between 1,000 and 20,000 (linear keeps it level).
 
-    bench/side_by_side_bench.py A_BINARY B_BINARY [--runs N] [--cpu N] [--a-env NAME=VALUE ...] [--b-env NAME=VALUE ...] [--steps N] [--only WORDS]
+    bench/side_by_side_bench.py A B [--runs N] [--cpu 12] [--a-env N=V ...] [--b-env N=V ...]
+                                [--steps N] [--chain N] [--only WORDS]
 
 B may be the same binary as A with an environment of its own (--b-env), to time a plain form that a
 preloaded library or a variable chooses. Run it on Release builds.
@@ -51,6 +53,14 @@ def make_selects(root, steps):
     write(os.path.join(root, "workflows", f"selects-{steps}.yaml"), selects_workflow(steps))
 
 
+def chain_workflow(n):
+    """N `zu/select@1` steps, each needing the one before: a run makes a pass of its loop for each."""
+    lines = ["zu: workflow/v1", f"id: chain-{n}", f"title: {n} in a chain", "steps:",
+             '  s0: {uses: zu/select@1, with: {first_of: ["v0"]}}']
+    lines += [f'  s{i}: {{uses: zu/select@1, needs: [s{i - 1}], with: {{first_of: ["v{i}"]}}}}' for i in range(1, n)]
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("a")
@@ -60,6 +70,7 @@ def main():
     parser.add_argument("--a-env", action="append", default=[], help="NAME=VALUE added to A's environment")
     parser.add_argument("--b-env", action="append", default=[], help="NAME=VALUE added to B's environment")
     parser.add_argument("--steps", type=int, default=1000, help="steps of the run and the resume")
+    parser.add_argument("--chain", type=int, default=0, help="also a run of this many steps in a chain")
     parser.add_argument("--only", default="", help="workloads whose names hold one of these words (comma-separated)")
     args = parser.parse_args()
     binaries = {"A": os.path.abspath(args.a), "B": os.path.abspath(args.b)}
@@ -70,6 +81,8 @@ def main():
         project = os.path.join(root, "project")
         make_project(project)
         make_selects(project, args.steps)
+        if args.chain:
+            write(os.path.join(project, "workflows", f"chain-{args.chain}.yaml"), chain_workflow(args.chain))
         env["HOME"] = root
         envs = {"A": dict(env, **dict(e.split("=", 1) for e in args.a_env)), "B": dict(env, **dict(e.split("=", 1) for e in args.b_env))}
         fresh = os.path.join(project, "runs", "fresh")
@@ -90,6 +103,9 @@ def main():
         workloads += [(f"run {steps}", lambda side: run_argv(side, fresh), clear, True),
                       (f"resume {steps}", lambda side: run_argv(side, os.path.join(project, "runs", f"finished-{side}")),
                        None, True)]
+        if args.chain:
+            workloads.append((f"chain {args.chain:,}", lambda side: pin + [
+                binaries[side], "run", f"chain-{args.chain}", "--stand-in", "-", "--no-view", "--run", fresh], clear, True))
         words = [w for w in args.only.split(",") if w]
         if words:
             workloads = [w for w in workloads if any(word in w[0] for word in words)]

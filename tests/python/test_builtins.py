@@ -2,6 +2,7 @@
 
 import io
 import json
+import os
 import unittest
 
 from PIL import Image
@@ -242,9 +243,13 @@ class FilesTest(BuiltinCase):
         self.assertEqual(json.loads((self.work / empty["result"]["outputs"]["json"]["work_path"]).read_text()), {})
         bad = [self.store.put(b"[1, 2]", "json", "list.json"), self.store.put(b'{"a": 1, "a": 2}', "json", "dup.json"),
                self.store.put(b"{nope", "json", "nope.json")]
+        big = self.store.put(b"{}", "json", "big.json")
+        os.truncate(big["path"], (16 << 20) + 1)  # sparse: a document past the bound is refused unread
+        bad.append(big)
         for doc, message in zip(bad, ["input documents[1] (list.json) is a list, not a JSON object",
                                       "input documents[1] (dup.json) is not JSON",
-                                      "input documents[1] (nope.json) is not JSON"]):
+                                      "input documents[1] (nope.json) is not JSON",
+                                      "input documents[1] (big.json) is larger than 16 MiB"]):
             with self.subTest(doc=doc["name"]):
                 reply = self.run_builtin("zu/json.merge@1", inputs={"documents": {"list": [docs[0], doc]}})
                 self.assertTrue(self.failure(reply).startswith(message), reply)

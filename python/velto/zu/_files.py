@@ -35,6 +35,26 @@ def _write_whole(path, text):
     os.replace(partial, path)
 
 
+# The most bytes of a document that is parsed whole, as the engine holds every document it parses.
+_MAX_DOCUMENT_BYTES = 16 << 20
+
+
+def _document_bytes(document):
+    """The document's bytes, refused past the bound before they are read: a file of gigabytes must not
+    fill the host's memory."""
+    with document.open() as f:
+        if os.fstat(f.fileno()).st_size > _MAX_DOCUMENT_BYTES:
+            raise _TooLarge()
+        data = f.read(_MAX_DOCUMENT_BYTES + 1)
+    if len(data) > _MAX_DOCUMENT_BYTES:
+        raise _TooLarge()
+    return data
+
+
+class _TooLarge(Exception):
+    pass
+
+
 def json_merge(ctx, documents):
     if documents is None:
         raise NodeFailure("input documents is missing")
@@ -46,7 +66,9 @@ def json_merge(ctx, documents):
     for index, document in enumerate(documents):
         label = f"documents[{index}]"
         try:
-            value = parse_strict(document.read_bytes())
+            value = parse_strict(_document_bytes(document))
+        except _TooLarge:
+            raise NodeFailure(f"input {label} ({document.name}) is larger than 16 MiB") from None
         except (OSError, JsonError) as e:
             raise NodeFailure(f"input {label} ({document.name}) is not JSON: {e}") from None
         if not isinstance(value, dict):

@@ -1,16 +1,9 @@
 #include "core/expr/template.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "core/error/error_record.hpp"
 #include "core/expr/eval.hpp"
 #include "core/text/text.hpp"
-#include "core/util/read_to_end.hpp"
-#include "core/util/unique_fd.hpp"
+#include "core/util/regular_file.hpp"
 #include "core/value/identity.hpp"
 
 namespace zu::core {
@@ -26,12 +19,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& file) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
-  return read_to_end(fd.get());
 }
 
 std::expected<std::vector<Value>, std::string> eval_template_parts(const Template& tmpl, EvalScope& scope) {
@@ -135,11 +122,10 @@ std::expected<std::string, PromptRenderError> render_prompt_bytes(std::string_vi
 
 std::expected<std::string, PromptRenderError> render_prompt_file(const std::filesystem::path& file,
                                                                  std::string_view shown, EvalScope& scope) {
-  auto bytes = read_whole(file);
+  auto bytes = read_regular_file(file, kMaxDocumentBytes);
   if (!bytes) {
     return std::unexpected(
-        PromptRenderError{PromptRenderError::Stage::Read,
-                          "cannot read " + std::string(shown) + ": " + io_error_text(bytes.error())});
+        PromptRenderError{PromptRenderError::Stage::Read, "cannot read " + std::string(shown) + ": " + bytes.error()});
   }
   return render_prompt_bytes(*bytes, shown, scope);
 }

@@ -245,6 +245,8 @@ std::string file_stem(const FileRef& file);
 FileRef file_ref_with_key(const FileRef& file, std::string_view key);
 // The facts object of the file's local copy (bytes, kind, then what its kind offers).
 std::expected<JsonObject, std::string> file_value_facts(const FileRef& file);
+// The bytes of the file's local copy, read to be parsed: a document no larger than any other the
+// program parses ("cannot read <name>: larger than 16 MiB").
 std::expected<std::string, std::string> read_file_value(const FileRef& file);
 
 // Position of the first entry with this key.

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Outside input read within its bound, and values held to theirs while they are built: whatever a user
+names, writes or leaves in a folder, each verb ends by itself in its own words, in bounded memory and
+time. One table of cases per group:
+
+    named_files  huge files a workflow names (a picture input, a document a step merges): digested and
+                 read by streaming, a document to parse refused past its bound
+
+Commands run under the watchdog of outside_input_cases.py, here counting the resident memory of the
+program and of every process it started (a node host reading a file whole is as bad as the program).
+
+usage: outside_bound_cases.py BINARY GROUP
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import outside_input_cases as outside
+from outside_input_cases import HUGE, SKIPPED, Bounded, fill, private_tmpfs, sparse
+from processes import process_tree
+from run_verb_cases import Case, expect
+
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "sample")
+STAND_IN = ["--stand-in", "stand_ins/sketch.py#answer"]
+
+
+def program_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def tree_resident_bytes(pid):
+    """The program's resident memory and that of the programs it started; a child forked and not yet
+    turned into another program shares the program's pages and is not counted again."""
+    program = program_of(pid)
+    return sum(outside_resident_bytes(member) for member in process_tree(pid)
+               if member == pid or program_of(member) != program)
+
+
+outside_resident_bytes = outside.resident_bytes
+outside.resident_bytes = tree_resident_bytes
+
+
+def sample_project(c, name="sample"):
+    project = os.path.join(c.root, name)
+    shutil.copytree(SAMPLE, project, ignore=shutil.ignore_patterns(".venv", ".zu", "runs", "__pycache__"))
+    c.project = project
+    return project
+
+
+ONE = """zu: workflow/v1
+id: one
+title: One
+steps:
+  a:
+    uses: zu/select@1
+    with: {first_of: [x]}
+"""
+
+
+# ---------------------------------------------------------------------------------------------------
+# named_files
+
+BIG = 2 << 30  # sparse: past the watchdog's bound, were it read whole, and quick to digest
+
+
+def case_named_files(c):
+    """A picture input and a merged document of gigabytes (sparse: no disk is used): planning and the
+    run digest them by streaming; a document is parsed only within its bound."""
+    project = sample_project(c)
+    sparse(os.path.join(project, "inputs", "fallback.png"), BIG)
+    Bounded(c, ["plan", "sketch"]).expect_refusal(0, "phase 1   2 steps   1 provider calls   $0.21 – $0.29")
+    Bounded(c, ["run", "sketch", *STAND_IN, "--no-view", "--run", "runs/sketch"]).expect_end((0,), "result    ok")
+
+    pack = os.path.join(project, "inputs", "pack.json")
+    sparse(pack, BIG)
+    Bounded(c, ["plan", "tiles", "--check"]).expect_end((0,))
+    # The run keeps a copy of what its steps read, so the document it merges is past the bound by a byte.
+    sparse(pack, (16 << 20) + 1)
+    run = Bounded(c, ["run", "tiles", *STAND_IN, "--no-view", "--run", "runs/tiles"])
+    run.expect_end((1,), "failed    notes#1: input documents[1] (inputs/pack.json) is larger than 16 MiB")
+
+    # A JSON input is parsed when it is bound, so it is held to the bound of every document parsed.
+    sparse(pack, BIG)
+    c.write("workflows/merge.yaml", """zu: workflow/v1
+id: merge
+title: Merge
+inputs:
+  doc: {type: file, kind: json, default: ./inputs/pack.json}
+steps:
+  a:
+    uses: zu/select@1
+    with: {first_of: ["${{ inputs.doc }}"]}
+""")
+    Bounded(c, ["plan", "merge"]).expect_end((1, 2), "inputs/pack.json: larger than 16 MiB")
+    with open(pack, "w") as f:
+        f.write('{"name": "stone"}\n')
+    Bounded(c, ["plan", "merge"]).expect_refusal(0, "phase 1   1 steps   0 provider calls   $0.00")
+
+
+GROUPS = {"named_files": case_named_files}
+
+
+def main(argv):
+    if len(argv) != 3 or argv[2] not in GROUPS:
+        print(__doc__ + "groups: " + ", ".join(GROUPS), file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="zu-bound-") as tmp:
+        try:
+            GROUPS[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
+        except AssertionError as failure:
+            print(f"{argv[2]}: {failure}", file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

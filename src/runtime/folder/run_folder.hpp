@@ -67,7 +67,7 @@ std::filesystem::path plan_path(const std::filesystem::path& folder);
 
 // The bytes of a folder's `plan.json`, read as a regular file under the document cap; the reason
 // when it cannot be: the reader's words, or "not a file" for a symbolic link, which the program never
-// writes there. Every reader of a run's own plan reads through this.
+// writes there. Read by `read_plan_bytes`, as every reader of a run's plan reads it.
 std::expected<std::string, std::string> read_plan_file(const std::filesystem::path& folder);
 
 // What a folder's `plan.json` holds.

@@ -5,6 +5,7 @@ time. One table of cases per group:
 
     named_files  huge files a workflow names (a picture input, a document a step merges): digested and
                  read by streaming, a document to parse refused past its bound
+    run_plans    a huge plan.json in a run folder, read by every verb under one bound
 
 Commands run under the watchdog of outside_input_cases.py, here counting the resident memory of the
 program and of every process it started (a node host reading a file whole is as bad as the program).
@@ -104,7 +105,32 @@ steps:
     Bounded(c, ["plan", "merge"]).expect_refusal(0, "phase 1   1 steps   0 provider calls   $0.00")
 
 
-GROUPS = {"named_files": case_named_files}
+# ---------------------------------------------------------------------------------------------------
+# run_plans
+
+def case_run_plans(c):
+    """A run folder whose plan.json has grown to gigabytes: every verb that reads it refuses it in its
+    own words, in bounded memory."""
+    c.write("workflows/one.yaml", ONE)
+    Bounded(c, ["run", "one", "--run", "runs/big", "--no-view"]).expect_end((0,))
+    plan = os.path.join(c.project, "runs", "big", "plan.json")
+    with open(plan, "rb") as f:
+        head = f.read()
+    sparse(plan, HUGE, head=head[:-2])
+    cases = [
+        (["observe", "runs/big", "--snapshot"], (1, 2), None),
+        (["observe", "runs/big"], (1, 2), None),
+        (["export", "runs/big", "--out", "exported"], (1, 2), None),
+        (["inspect", "runs/big"], (2,), "runs/big is not a run folder"),
+        (["runs", "list"], (0, 1), "plan.json is too large"),
+        (["run", "one", "--run", "runs/big", "--no-view"], (2,), "larger than 16 MiB"),
+    ]
+    for args, statuses, fragment in cases:
+        Bounded(c, args).expect_end(statuses, fragment)
+    expect(not os.path.exists(os.path.join(c.project, "exported")), "the refused export made nothing")
+
+
+GROUPS = {"named_files": case_named_files, "run_plans": case_run_plans}
 
 
 def main(argv):

@@ -6,6 +6,9 @@ time. One table of cases per group:
     named_files  huge files a workflow names (a picture input, a document a step merges): digested and
                  read by streaming, a document to parse refused past its bound
     run_plans    a huge plan.json in a run folder, read by every verb under one bound
+    values       a value that grows past the bound on step values (a long input named many times, let
+                 values naming the one before twice) is refused while it grows; let values are
+                 evaluated once
 
 Commands run under the watchdog of outside_input_cases.py, here counting the resident memory of the
 program and of every process it started (a node host reading a file whole is as bad as the program).
@@ -130,7 +133,63 @@ def case_run_plans(c):
     expect(not os.path.exists(os.path.join(c.project, "exported")), "the refused export made nothing")
 
 
-GROUPS = {"named_files": case_named_files, "run_plans": case_run_plans}
+# ---------------------------------------------------------------------------------------------------
+# values
+
+def let_chain(levels, step, function):
+    """let n0 = 1, then each n<k> names n<k-1> twice through `function`."""
+    lets = "".join(f'  n{k}: "${{{{ {function}(let.n{k - 1}, let.n{k - 1}) }}}}"\n' for k in range(1, levels + 1))
+    return (f"zu: workflow/v1\nid: chain\ntitle: Chain\nlet:\n  n0: {step}\n{lets}"
+            f'steps:\n  s: {{uses: zu/select@1, with: {{first_of: ["${{{{ let.n{levels} }}}}"]}}}}\n')
+
+
+def case_values(c):
+    refused = "bytes of step values exceed the limit: 16777216"
+    # A long input named a thousand times: refused once the text passes the bound, long before it could
+    # be built whole (10 GB).
+    c.write("subject.yaml", "subject: " + "x" * 10_000_000 + "\n")
+    c.write("workflows/draw.yaml", """zu: workflow/v1
+id: draw
+title: Draw
+inputs:
+  subject: {type: string, default: ""}
+steps:
+  draw:
+    uses: zu/image.generate@1
+    with:
+      prompt: "%s"
+""" % " ".join(["${{ inputs.subject }}"] * 1000))
+    run = Bounded(c, ["plan", "draw", "--check", "--inputs", "subject.yaml"], timeout=60)
+    run.expect_end((1,), refused)
+    expect(f"refused   draw: " in run.out and run.out.count(refused) == 1, "the step is refused once, at the step",
+           run.out)
+    # The same text given whole as an item list is held to the same bound while the list is gathered.
+    c.write("workflows/listed.yaml", """zu: workflow/v1
+id: listed
+title: Listed
+inputs:
+  subject: {type: string, default: ""}
+steps:
+  pick:
+    uses: zu/select@1
+    with:
+      first_of: [%s]
+""" % ", ".join(['"${{ inputs.subject }}"'] * 1000))
+    Bounded(c, ["plan", "listed", "--check", "--inputs", "subject.yaml"], timeout=60).expect_end((1,), refused)
+
+    # Let values naming the one before twice: each is evaluated once, so forty levels plan at once.
+    c.write("workflows/chain.yaml", let_chain(40, 1, "max"))
+    for args in (["plan", "chain"], ["run", "chain", "--no-view", "--run", "runs/chain"]):
+        Bounded(c, args, timeout=30).expect_end((0,))
+    # Values that double at each level are refused as they pass the bound, whatever their depth.
+    for levels in (24, 40, 64):
+        c.write("workflows/chain.yaml", let_chain(levels, '"ab"', "concat"))
+        Bounded(c, ["plan", "chain", "--check"], timeout=30).expect_end((1,), refused)
+        c.write("workflows/chain.yaml", let_chain(levels, "[1]", "concat"))
+        Bounded(c, ["plan", "chain", "--check"], timeout=30).expect_end((1,), refused)
+
+
+GROUPS = {"named_files": case_named_files, "run_plans": case_run_plans, "values": case_values}
 
 
 def main(argv):

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/lossy_utf8.hpp"
+
 namespace zu::core {
 namespace {
 
@@ -107,6 +109,23 @@ bool quote_escapes(char32_t c) {
     if (c <= r.hi) return true;
   }
   return false;
+}
+
+std::string quote_if_needed(std::string_view text) {
+  bool plain = is_utf8(text);
+  for (std::size_t i = 0; plain && i < text.size();) {
+    char32_t c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      Utf8Step step = decode_utf8(text, i);
+      c = step.value;
+      length = step.length;
+    }
+    plain = !quote_escapes(c) || c == '\'' || c == '\\';
+    i += length;
+  }
+  if (plain) return std::string(text);
+  return quote(lossy_utf8(text));
 }
 
 void append_quoted(std::string& out, std::string_view text) {

@@ -9,6 +9,8 @@ time. One table of cases per group:
     values       a value that grows past the bound on step values (a long input named many times, let
                  values naming the one before twice) is refused while it grows; let values are
                  evaluated once
+    paths        a workflow found thousands of folders deep; outside text in messages; lock of a place
+                 that is not there
 
 Commands run under the watchdog of outside_input_cases.py, here counting the resident memory of the
 program and of every process it started (a node host reading a file whole is as bad as the program).
@@ -189,7 +191,73 @@ steps:
         Bounded(c, ["plan", "chain", "--check"], timeout=30).expect_end((1,), refused)
 
 
-GROUPS = {"named_files": case_named_files, "run_plans": case_run_plans, "values": case_values}
+# ---------------------------------------------------------------------------------------------------
+# paths
+
+def make_deep(base, levels):
+    """`levels` folders named d below `base`, made one below the other (the whole path is longer than
+    any one call takes); the deepest folder's descriptor is returned open."""
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(levels):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    return fd
+
+
+def remove_deep(base, levels):
+    fds = [os.open(base, os.O_RDONLY | os.O_DIRECTORY)]
+    for _ in range(levels):
+        fds.append(os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fds[-1]))
+    for name in os.listdir(fds[-1]):
+        os.unlink(name, dir_fd=fds[-1])
+    for parent in reversed(fds[:-1]):
+        os.rmdir("d", dir_fd=parent)
+    for fd in fds:
+        os.close(fd)
+
+
+def case_paths(c):
+    # A workflow 2,000 folders deep (a path of 4,000 bytes and more) is found and planned at once: each
+    # path is resolved a component at a time, never again for every prefix.
+    workflows = os.path.join(c.project, "workflows")
+    deepest = make_deep(workflows, 2000)
+    try:
+        fd = os.open("deep.yaml", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=deepest)
+        os.write(fd, ONE.replace("id: one", "id: deep").encode())
+        os.close(fd)
+        os.close(deepest)
+        Bounded(c, ["plan", "deep"], timeout=60).expect_refusal(0, "phase 1   1 steps   0 provider calls   $0.00")
+    finally:
+        remove_deep(workflows, 2000)
+
+    # Outside text in messages is quoted where it holds what a terminal would obey.
+    c.write("workflows/one.yaml", ONE)
+    evil, missing = "\x01\x1b[31mred", "\x1b]0;title\x07gone"
+    raw = ("\x01", "\x1b", "\x07")
+    shown_missing = "'\\x1b]0;title\\x07gone'"
+    cases = [
+        (["run", "one", "--run", evil, "--no-view"], (0,), "run       '\\x01\\x1b[31mred'"),
+        (["run", "one", "--run", evil, "--no-view"], (0,), "run       '\\x01\\x1b[31mred'"),  # resumed
+        (["plan", "one", "--inputs", missing], (2,), f"zezuv-ud: {shown_missing}: no such file"),
+        (["plan", "one", "--routes", missing], (2,), f"zezuv-ud: {shown_missing}: no such file"),
+        (["run", "one", "--max-usd", evil, "--no-view"], (2,), "'\\x01\\x1b[31mred' is not an amount of US dollars"),
+        (["inspect", missing], (2,), shown_missing),
+        (["lock", missing], (2,), f"zezuv-ud: {shown_missing}: no such file"),
+    ]
+    for args, statuses, fragment in cases:
+        run = Bounded(c, args)
+        run.expect_end(statuses, fragment)
+        expect(not any(r in run.out or r in run.err for r in raw), "no raw control character reaches the terminal",
+               args, repr(run.out), repr(run.err))
+
+    # A place to lock that is not there is refused in words, with or without --check.
+    for args in (["lock", "nope"], ["lock", "--check", "nope"]):
+        Bounded(c, args).expect_refusal(2, "zezuv-ud: nope: no such file")
+
+
+GROUPS = {"named_files": case_named_files, "run_plans": case_run_plans, "values": case_values, "paths": case_paths}
 
 
 def main(argv):

@@ -229,6 +229,21 @@ class TransformTest(BuiltinCase):
                 self.assertTrue(all(p.is_dir() for p in created), created)  # nothing half-written is left
 
 
+    def test_a_full_disk_fails_the_step_in_words(self):
+        # /dev/full takes the picture's bytes and fails their write with ENOSPC, as a full disk does.
+        source = self.picture(png((8, 6)))
+        self.runs += 1
+        work = self.project / f".zu/cache/work/run-{self.runs}"
+        work.mkdir(parents=True)
+        (work / ".image.png.partial").symlink_to("/dev/full")
+        reply = self.host.call("run", run_params(f"run-{self.runs}", work, {"builtin": "zu/image.resize@1"},
+                                                 params={"longest_side": 4}, inputs={"image": source},
+                                                 type_="zu/image.resize@1"))
+        self.assertEqual(self.failure(reply), "image.png: No space left on device")
+        self.assertEqual(sorted(p.name for p in work.iterdir()), [])  # nothing half-written stays
+        self.assertFalse(self.host.stderr_holds("Traceback", timeout=1), self.host.stderr)
+
+
 class FilesTest(BuiltinCase):
     def test_json_merge(self):
         docs = [self.store.put(json.dumps(d).encode(), "json", f"d{i}.json")

@@ -31,8 +31,13 @@ def _quoted(text):
 
 def _write_whole(path, text):
     partial = path.with_name("." + path.name + ".partial")
-    partial.write_text(text, encoding="utf-8")
-    os.replace(partial, path)
+    try:
+        partial.write_text(text, encoding="utf-8")
+        os.replace(partial, path)
+    except OSError as e:
+        partial.unlink(missing_ok=True)
+        e.filename = e.filename or str(path)
+        raise
 
 
 # The most bytes of a document that is parsed whole, as the engine holds every document it parses.

@@ -72,8 +72,14 @@ def save_png(ctx, picture, name="image.png"):
     """Writes the picture into the work folder whole, then names it as the output."""
     target = ctx.path(name)
     partial = target.with_name("." + target.name + ".partial")
-    picture.save(partial, format="PNG")
-    os.replace(partial, target)
+    try:
+        picture.save(partial, format="PNG")
+        os.replace(partial, target)
+    except OSError as e:
+        # A full disk: nothing half-written stays, and the failure names the file it was writing.
+        partial.unlink(missing_ok=True)
+        e.filename = e.filename or str(target)
+        raise
     return Output(target, "image/png")
 
 

@@ -183,6 +183,12 @@ void remove_stale_temp_files(const RunFolderLock& lock) {
   }
 }
 
+void release_unplanned_folder(const RunFolderLock& lock) {
+  remove_stale_temp_files(lock);
+  // Only the lock file this lock holds: one replaced meanwhile is another invocation's.
+  if (same_file(lock.lock_file.get(), lock.folder / "run.lock")) (void)::unlink((lock.folder / "run.lock").c_str());
+}
+
 std::string local_date_text() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -51,6 +51,10 @@ core::Result<void> check_folder_unused(const std::filesystem::path& folder, std:
 
 // Removes every leftover temporary file from the folder's tree without entering linked folders.
 void remove_stale_temp_files(const RunFolderLock& lock);
+// Takes back what a new run put in its folder before its plan could be written (`run.lock` and any
+// temporary file), while the lock is still held, so that the folder is no claim without a run: an
+// empty folder the invocation made can then be removed, and the same name used again.
+void release_unplanned_folder(const RunFolderLock& lock);
 
 // Today's date in the local time zone, "2025-03-14".
 std::string local_date_text();

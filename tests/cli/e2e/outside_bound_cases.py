@@ -11,6 +11,8 @@ time. One table of cases per group:
                  evaluated once
     paths        a workflow found thousands of folders deep; outside text in messages; lock of a place
                  that is not there
+    full_disk    a named run whose plan cannot be written; a node host's write on a full disk (in a
+                 private mount namespace; skipped where none can be made)
 
 Commands run under the watchdog of outside_input_cases.py, here counting the resident memory of the
 program and of every process it started (a node host reading a file whole is as bad as the program).
@@ -257,7 +259,48 @@ def case_paths(c):
         Bounded(c, args).expect_refusal(2, "zezuv-ud: nope: no such file")
 
 
-GROUPS = {"named_files": case_named_files, "run_plans": case_run_plans, "values": case_values, "paths": case_paths}
+# ---------------------------------------------------------------------------------------------------
+# full_disk
+
+def case_full_disk(c):
+    disk = os.path.join(c.root, "disk")
+    os.mkdir(disk)
+    if not private_tmpfs(disk, "4m"):
+        print("full_disk: no private mount namespace here; skipped", file=sys.stderr)
+        raise SystemExit(SKIPPED)
+    try:
+        named_run_on_full_disk(c, disk)
+    finally:
+        subprocess.run(["umount", "-l", disk], capture_output=True)
+
+
+def named_run_on_full_disk(c, disk):
+    """A named run whose plan.json cannot be written takes no claim: the same name runs once there is
+    room; and a node host that cannot write its picture says so in the program's words."""
+    project = os.path.join(disk, "sample")
+    shutil.copytree(SAMPLE, project, ignore=shutil.ignore_patterns(".venv", ".zu", "runs", "__pycache__"))
+    c.project = project
+    plan_failed = traceback_seen = False
+    for n, leave in enumerate([k << 10 for k in (0, 4, 8, 12, 16, 20, 28, 36, 44, 52, 60, 68)]):
+        name = f"g{n}"
+        fill(disk, leave)
+        run = Bounded(c, ["run", "tiles", *STAND_IN, "--no-view", "--name", name], timeout=60)
+        run.expect_end((0, 1, 2))
+        expect("Traceback" not in run.err, "a node host's failure is said in the program's words", leave, run.err)
+        if "plan.json" in run.err and "No space left on device" in run.err:
+            plan_failed = True
+        fill(disk, 1 << 20)
+        if run.status == 0:
+            continue
+        again = Bounded(c, ["run", "tiles", *STAND_IN, "--no-view", "--resume", name], timeout=60)
+        if again.status != 0:
+            again = Bounded(c, ["run", "tiles", *STAND_IN, "--no-view", "--name", name], timeout=60)
+        again.expect_end((0,), "result    ok")
+    expect(plan_failed, "some level of free space fails the plan's write")
+
+
+GROUPS = {"named_files": case_named_files, "run_plans": case_run_plans, "values": case_values, "paths": case_paths,
+          "full_disk": case_full_disk}
 
 
 def main(argv):

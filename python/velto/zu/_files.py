@@ -29,15 +29,21 @@ def _quoted(text):
     return json.dumps(text, ensure_ascii=False)
 
 
-def _write_whole(path, text):
+def write_whole(path, write):
+    """A file written whole beside its place by `write` (given the partial path), then renamed into it.
+    When the disk is full nothing half-written stays, and the failure names the file."""
     partial = path.with_name("." + path.name + ".partial")
     try:
-        partial.write_text(text, encoding="utf-8")
+        write(partial)
         os.replace(partial, path)
     except OSError as e:
         partial.unlink(missing_ok=True)
         e.filename = e.filename or str(path)
         raise
+
+
+def _write_whole(path, text):
+    write_whole(path, lambda partial: partial.write_text(text, encoding="utf-8"))
 
 
 # The most bytes of a document that is parsed whole, as the engine holds every document it parses.

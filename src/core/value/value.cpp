@@ -202,6 +202,9 @@ std::expected<std::string, std::string> value_to_text(const Value& value) {
 }
 
 std::uint64_t value_bytes(const Value& value) {
+  // Most values a template or a with-value is made of hold no items: counted without a walk.
+  if (value.is_text()) return value.as_text().size();
+  if (!value.is_list() && !value.is_object() && !value.is_collection()) return 0;
   std::uint64_t bytes = 0;
   std::vector<const Value*> left{&value};
   while (!left.empty()) {

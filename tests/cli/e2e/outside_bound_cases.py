@@ -20,17 +20,14 @@ program and of every process it started (a node host reading a file whole is as 
 usage: outside_bound_cases.py BINARY GROUP
 """
 
-import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 
 import outside_input_cases as outside
-from outside_input_cases import HUGE, SKIPPED, Bounded, fill, private_tmpfs, sparse
+from outside_input_cases import HUGE, Bounded, fill, sparse
 from processes import process_tree
-from run_verb_cases import Case, expect
+from run_verb_cases import expect
 
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "sample")
 STAND_IN = ["--stand-in", "stand_ins/sketch.py#answer"]
@@ -149,37 +146,31 @@ def let_chain(levels, step, function):
 
 def case_values(c):
     refused = "bytes of step values exceed the limit: 16777216"
-    # A long input named a thousand times: refused once the text passes the bound, long before it could
-    # be built whole (10 GB).
+    # A long input named a thousand times, in one text or as the items of a list: refused at its step once
+    # the value passes the bound, long before it could be built whole (10 GB).
     c.write("subject.yaml", "subject: " + "x" * 10_000_000 + "\n")
-    c.write("workflows/draw.yaml", """zu: workflow/v1
-id: draw
-title: Draw
+    named = "${{ inputs.subject }}"
+    shapes = [
+        # (workflow, step, node type, setting, value)
+        ("draw", "draw", "zu/image.generate@1", "prompt", '"' + " ".join([named] * 1000) + '"'),
+        ("listed", "pick", "zu/select@1", "first_of", "[" + ", ".join([f'"{named}"'] * 1000) + "]"),
+    ]
+    for wid, step, uses, setting, value in shapes:
+        c.write(f"workflows/{wid}.yaml", f"""zu: workflow/v1
+id: {wid}
+title: Named again
 inputs:
-  subject: {type: string, default: ""}
+  subject: {{type: string, default: ""}}
 steps:
-  draw:
-    uses: zu/image.generate@1
+  {step}:
+    uses: {uses}
     with:
-      prompt: "%s"
-""" % " ".join(["${{ inputs.subject }}"] * 1000))
-    run = Bounded(c, ["plan", "draw", "--check", "--inputs", "subject.yaml"], timeout=60)
-    run.expect_end((1,), refused)
-    expect(f"refused   draw: " in run.out and run.out.count(refused) == 1, "the step is refused once, at the step",
-           run.out)
-    # The same text given whole as an item list is held to the same bound while the list is gathered.
-    c.write("workflows/listed.yaml", """zu: workflow/v1
-id: listed
-title: Listed
-inputs:
-  subject: {type: string, default: ""}
-steps:
-  pick:
-    uses: zu/select@1
-    with:
-      first_of: [%s]
-""" % ", ".join(['"${{ inputs.subject }}"'] * 1000))
-    Bounded(c, ["plan", "listed", "--check", "--inputs", "subject.yaml"], timeout=60).expect_end((1,), refused)
+      {setting}: {value}
+""")
+        run = Bounded(c, ["plan", wid, "--check", "--inputs", "subject.yaml"], timeout=60)
+        run.expect_end((1,), refused)
+        expect(f"refused   {step}: " in run.out and run.out.count(refused) == 1,
+               "the step is refused once, at the step", run.out)
 
     # Let values naming the one before twice: each is evaluated once, so forty levels plan at once.
     c.write("workflows/chain.yaml", let_chain(40, 1, "max"))
@@ -263,15 +254,7 @@ def case_paths(c):
 # full_disk
 
 def case_full_disk(c):
-    disk = os.path.join(c.root, "disk")
-    os.mkdir(disk)
-    if not private_tmpfs(disk, "4m"):
-        print("full_disk: no private mount namespace here; skipped", file=sys.stderr)
-        raise SystemExit(SKIPPED)
-    try:
-        named_run_on_full_disk(c, disk)
-    finally:
-        subprocess.run(["umount", "-l", disk], capture_output=True)
+    outside.on_small_disk(c, named_run_on_full_disk)
 
 
 def named_run_on_full_disk(c, disk):
@@ -303,18 +286,5 @@ GROUPS = {"named_files": case_named_files, "run_plans": case_run_plans, "values"
           "full_disk": case_full_disk}
 
 
-def main(argv):
-    if len(argv) != 3 or argv[2] not in GROUPS:
-        print(__doc__ + "groups: " + ", ".join(GROUPS), file=sys.stderr)
-        return 2
-    with tempfile.TemporaryDirectory(prefix="zu-bound-") as tmp:
-        try:
-            GROUPS[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
-        except AssertionError as failure:
-            print(f"{argv[2]}: {failure}", file=sys.stderr)
-            return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(outside.run_group(sys.argv, GROUPS, __doc__, "zu-bound-"))

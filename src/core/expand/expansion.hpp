@@ -536,7 +536,9 @@ class Expansion final : public ExpansionContext {
   std::uint64_t state_epoch_ = 0;
   void state_changed() { ++state_epoch_; }
   void keep_let_value(std::string key, LetValue value);
-  void replay_let_reads(const LetValue& value);
+  // Hands on what a kept value's evaluation read, its reports too when `reports` (a fresh evaluation's
+  // reports are handed on by its own frame).
+  void replay_let_reads(const LetValue& value, bool reports);
   std::unordered_map<const WorkflowDocument*, ValueObject> tables_;  // each workflow's, made once
   // Each setting's schema compiled at its first literal value; none when it does not compile.
   std::unordered_map<const JsonValue*, std::optional<JsonSchema>> setting_schemas_;

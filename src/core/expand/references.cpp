@@ -321,10 +321,12 @@ ExprResult Expansion::let_member(const LetReference& let, std::string_view field
     return fail_text(fmt::format("let.{} refers back to itself", field));
   }
   // A select step's candidates and a sample item read results their own way.
-  std::string key = fmt::format("{}{}{}", guard, select_candidates_ ? " candidates" : "", sampling_ ? " sample" : "");
+  std::string key = guard;
+  if (select_candidates_) key += " candidates";
+  if (sampling_) key += " sample";
   if (let_values_epoch_ == state_epoch_) {
     if (auto kept = let_values_.find(key); kept != let_values_.end()) {
-      replay_let_reads(kept->second);
+      replay_let_reads(kept->second, true);
       return kept->second.value;
     }
   }
@@ -345,11 +347,11 @@ ExprResult Expansion::let_member(const LetReference& let, std::string_view field
   result_read_sets_.pop_back();
   kept.pending_phase = pending_read_phases_.back();
   pending_read_phases_.pop_back();
-  kept.reports = std::move(sinks_.back().reports);
-  sinks_.back().reports.clear();
+  const bool keep = value && epoch == state_epoch_;
+  if (keep) kept.reports = sinks_.back().reports;
   close_reference_frame(true);
-  replay_let_reads(kept);
-  if (value && epoch == state_epoch_) {
+  replay_let_reads(kept, false);
+  if (keep) {
     kept.bytes = value_bytes(*value) + sizeof(LetValue);  // a count of small values is bounded too
     kept.value = *value;
     keep_let_value(std::move(key), std::move(kept));
@@ -357,10 +359,12 @@ ExprResult Expansion::let_member(const LetReference& let, std::string_view field
   return value;
 }
 
-void Expansion::replay_let_reads(const LetValue& value) {
-  open_reference_frame();
-  sinks_.back().reports = value.reports;
-  close_reference_frame(true);
+void Expansion::replay_let_reads(const LetValue& value, bool reports) {
+  if (reports) {
+    open_reference_frame();
+    sinks_.back().reports = value.reports;
+    close_reference_frame(true);
+  }
   if (!result_read_sets_.empty())
     result_read_sets_.back().insert(value.result_reads.begin(), value.result_reads.end());
   if (!pending_read_phases_.empty())

@@ -100,9 +100,7 @@ void print_json(const core::JsonValue& value) {
 }
 
 void print_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
+  std::string line = core::escape_controls(text);
   line.push_back('\n');
   write_stdout(line);
 }
@@ -111,7 +109,7 @@ void print_error(std::string_view message) {
   std::string_view name = program_name(current_invoker().value_or(Invoker::ZezuvUd));
   std::string line;
   line.reserve(name.size() + message.size() + 3);
-  line.append(name).append(": ").append(message).push_back('\n');
+  line.append(name).append(": ").append(core::escape_controls(message)).push_back('\n');
   write_stderr(line);
 }
 

@@ -38,5 +38,9 @@ bool quote_escapes(char32_t c);
 // `quote` escapes, otherwise quoted as `quote` writes it (bytes that are not UTF-8 replaced), so that
 // what a terminal would obey, an escape sequence in a folder's name, shows as text.
 std::string quote_if_needed(std::string_view text);
+// The text with every control character but line feed and tab, and every byte that is not UTF-8,
+// written as quote writes it (\x1b): what is printed then cannot drive a terminal, whatever outside
+// text a message holds.
+std::string escape_controls(std::string_view text);
 
 }  // namespace zu::core

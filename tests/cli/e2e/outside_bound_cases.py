@@ -238,6 +238,10 @@ def case_paths(c):
         (["run", "one", "--max-usd", evil, "--no-view"], (2,), "'\\x01\\x1b[31mred' is not an amount of US dollars"),
         (["inspect", missing], (2,), shown_missing),
         (["lock", missing], (2,), f"zezuv-ud: {shown_missing}: no such file"),
+        # Wherever else a message holds outside text, its controls are written as escapes.
+        (["reroll", missing, "a"], (2,), "\\x1b]0;title\\x07gone is not a run folder"),
+        (["plan", "one", "--arg", missing], (2,), "\\x1b]0;title\\x07gone: write NAME=VALUE"),
+        (["jobs", missing], (2,), "\\x1b]0;title\\x07gone"),
     ]
     for args, statuses, fragment in cases:
         run = Bounded(c, args)

@@ -36,7 +36,7 @@ void wrap_members(JsonValue& object) {
 // The plan as parsed, through the memo when there is one; only supported plans are kept.
 runtime::IoResult<std::shared_ptr<const JsonValue>> read_plan(const std::filesystem::path& folder,
                                                               runtime::PlanMemo* memo) {
-  auto plan_bytes = read_run_file(folder, "plan.json");
+  auto plan_bytes = read_run_plan_file(folder);
   if (!plan_bytes) return std::unexpected(std::move(plan_bytes).error());
   std::string digest = memo ? core::sha256_hex(*plan_bytes) : std::string();
   if (memo)

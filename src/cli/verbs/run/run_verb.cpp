@@ -153,7 +153,7 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   }
   print_line(summary);
   runtime::RunRequest request;
-  request.approved = options.yes_up_to;
+  request.approved = options.amounts.of<&RunArgs::yes_up_to>();
   request.folder = folder.path;
   request.display = folder.display;
   std::error_code failure;
@@ -161,7 +161,8 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   request.resume =
       args.resume.has_value() || fs::exists(fs::symlink_status(runtime::plan_path(folder.path), failure));
   request.name = args.name;
-  request.repeat = build_repeat_command(args, loaded.search_project, loaded.workflow->document->id, cwd);
+  request.repeat =
+      build_repeat_command(args, options.amounts, loaded.search_project, loaded.workflow->document->id, cwd);
   request.stand_in = engine->stand_in != nullptr;
   // Every folder, the runs folder's too: the takes verbs find a run's project through it, and a run
   // stays listed after the project's runs folder moves.
@@ -225,7 +226,7 @@ VerbResult run_verb(RunArgs args) {
   auto builtin = core::builtin_route_table();
   if (!builtin) return core::fail(core::ErrorClass::Routes, std::move(builtin).error());
   core::PlanRequest plan_request;
-  plan_request.max_usd = options.max_usd;
+  plan_request.max_usd = options.amounts.of<&RunArgs::max_usd>();
   plan_request.target = args.target;
   plan_request.working_folder = cwd;
   plan_request.input_files = args.inputs;

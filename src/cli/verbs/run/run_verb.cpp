@@ -130,16 +130,19 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
                        std::shared_ptr<runtime::FolderReadAhead> read_ahead) {
   core::KnownResults plan_results;
   if (!read_ahead) read_ahead = read_named_run_ahead(args, loaded);
-  ZU_TRY(graph, plan_with_engine(engine, loaded, host, &plan_results));
-  const std::string summary = core::plan_summary_text(graph, loaded, engine->stand_in == nullptr);
-  if (!graph.problems.empty()) {
+  ZU_TRY(planned, plan_with_engine(engine, loaded, host, &plan_results));
+  // Held where the run takes it over from, so that the check below refers to it there.
+  std::optional<core::ExpandedGraph> graph(std::move(planned));
+  const std::string summary = core::plan_summary_text(*graph, loaded, engine->stand_in == nullptr);
+  if (!graph->problems.empty()) {
     print_line(summary);
     return 1;
   }
-  ZU_TRY_VOID(check_planned_deliveries(options.deliveries, graph.outputs));
-  if (auto reason = run_refusal(graph, engine)) {
+  ZU_TRY_VOID(check_planned_deliveries(options.deliveries, graph->outputs));
+  auto checked = check_planned_run(*graph, engine);
+  if (!checked) {
     print_line(summary);
-    print_line("refused: " + *reason);
+    print_line("refused: " + checked.error());
     return 1;
   }
   ZU_TRY(folder, choose_run_folder(args, loaded, cwd));
@@ -171,16 +174,12 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   request.read_ahead = std::move(read_ahead);
   std::unique_ptr<ViewerTask> viewer;
   DriveResult result =
-      drive_planned_run(engine, loaded, host, std::move(graph), std::move(plan_results), request,
+      drive_planned_run(engine, loaded, host, graph, *checked, std::move(plan_results), request,
                         run_viewer(args, runtime, folder.path, loaded.search_project, viewer));
   viewer.reset();
   if (!std::holds_alternative<DrivenRun>(result)) {
     // Only an empty folder this invocation made goes; anything in it is kept.
     if (folder.created_here) ::rmdir(folder.path.c_str());
-    if (const auto* refused = std::get_if<DriveRefusal>(&result)) {
-      print_line("refused: " + refused->reason);
-      return 1;
-    }
     return std::unexpected(std::get<core::ErrorRecord>(std::move(result)));
   }
   const DrivenRun& run = std::get<DrivenRun>(result);

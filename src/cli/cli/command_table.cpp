@@ -617,15 +617,13 @@ constexpr bool repeat_fits(const OptionDecl& row) {
 
 template <std::size_t N>
 constexpr bool names_rows(std::string_view ids, const OptionDecl (&rows)[N]) {
-  while (!ids.empty()) {
-    const std::size_t blank = ids.find(' ');
-    const std::string_view id = ids.substr(0, blank);
+  bool all = true;
+  for_each_id(ids, [&](std::string_view id) {
     bool found = false;
     for (const OptionDecl& row : rows) found = found || row.id == id;
-    if (!found) return false;
-    ids = blank == std::string_view::npos ? std::string_view() : ids.substr(blank + 1);
-  }
-  return true;
+    all = all && found;
+  });
+  return all;
 }
 
 enum class Marks : bool { None, Repeat };

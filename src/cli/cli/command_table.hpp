@@ -146,6 +146,16 @@ struct OptionDecl {
   constexpr bool takes_value() const { return kind != OptionKind::Flag; }
 };
 
+// Calls `each` with every id of a blank-separated list (`conflicts`, `verb_conflicts`, `requires_`), in order.
+template <class Each>
+constexpr void for_each_id(std::string_view ids, Each&& each) {
+  while (!ids.empty()) {
+    const std::size_t blank = ids.find(' ');
+    each(ids.substr(0, blank));
+    ids = blank == std::string_view::npos ? std::string_view() : ids.substr(blank + 1);
+  }
+}
+
 struct CommandDecl {
   std::string_view name;
   std::string_view description;

@@ -212,15 +212,14 @@ bool option_given_at(const void* record, const OptionDecl& row) {
 core::Result<void> check_verb_conflicts_at(std::span<const OptionDecl> rows, const void* record) {
   for (const OptionDecl& row : rows) {
     if (row.verb_conflicts.empty() || !option_given_at(record, row)) continue;
-    for (std::string_view ids = row.verb_conflicts; !ids.empty();) {
-      const std::size_t blank = ids.find(' ');
-      const std::string_view id = ids.substr(0, blank);
-      ids = blank == std::string_view::npos ? std::string_view() : ids.substr(blank + 1);
+    const OptionDecl* given = nullptr;
+    for_each_id(row.verb_conflicts, [&](std::string_view id) {
       for (const OptionDecl& other : rows)
-        if (other.id == id && option_given_at(record, other))
-          return core::fail(core::ErrorClass::Command, std::string(row.long_name) + " cannot be used with " +
-                                                           std::string(other.long_name));
-    }
+        if (!given && other.id == id && option_given_at(record, other)) given = &other;
+    });
+    if (given)
+      return core::fail(core::ErrorClass::Command,
+                        std::string(row.long_name) + " cannot be used with " + std::string(given->long_name));
   }
   return {};
 }

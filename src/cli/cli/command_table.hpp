@@ -52,7 +52,8 @@ namespace table_detail {
 template <class Record>
 inline constexpr char tag = 0;
 
-// The qualified name the compiler writes for the template argument `Named` in a function's name.
+// The qualified name the compiler writes for the template argument `Named` in a function's name
+// (g++ and clang both write "Named = <name>" there).
 consteval std::string_view named_in(std::string_view function) {
   function.remove_prefix(function.find("Named = ") + 8);
   function = function.substr(0, function.find_first_of(";]"));
@@ -122,7 +123,7 @@ const T* field_in(const Record& record, const FieldRef& ref) {
 
 struct OptionDecl {
   std::string_view id;          // the long name with "_" for "-", or a positional's id
-  FieldRef field;               // the record field it fills
+  FieldRef field;               // the record field it fills, named as the id ("_" after a keyword: `new_`)
   std::string_view long_name;   // "--max-usd"; empty for a positional argument
   std::string_view value_name;  // "USD"; a positional's name in usage lines
   OptionKind kind = OptionKind::Single;

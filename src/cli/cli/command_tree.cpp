@@ -61,7 +61,8 @@ std::string check_value_of(const OptionDecl& decl, const std::string& value) {
         return invalid_value(value, "possible values: " + names);
       }
       break;
-    case ValueType::Text: break;
+    case ValueType::Text:
+    case ValueType::Amount: break;
   }
   return {};
 }

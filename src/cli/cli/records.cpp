@@ -1,6 +1,7 @@
 #include "cli/cli/records.hpp"
 
 #include <optional>
+#include <type_traits>
 
 #include "cli/cli/command_table.hpp"
 #include "cli/cli/value_parsers.hpp"
@@ -15,11 +16,42 @@ std::string unknown_subcommand(std::string_view name) {
   return "the subcommand '" + std::string(name) + "' wasn't recognized";
 }
 
-// Takes field values out of one command's matches; the first failure is kept and later reads yield
-// empty values, so a builder reads every field in one line and checks once at the end.
+// Takes field values out of one command's matches into its record, row by row of the command table;
+// the first failure is kept and later fields keep empty values, so a record is checked once at the end.
 class Fields {
  public:
   Fields(Matches& matches, std::string path) : matches_(matches), path_(std::move(path)) {}
+
+  template <typename Record>
+  std::expected<Record, RecordError> record(std::span<const OptionDecl> rows) {
+    Record record;
+    for (const OptionDecl& row : rows) {
+      // The table checks its rows against the records when it compiles; this is the verb's choice of record.
+      if (row.field.record != record_tag<Record>)
+        return std::unexpected(
+            RecordError{"the command table fills another record with " + std::string(row.id), path_});
+      fill(row, row.field.at(&record));
+    }
+    if (error_) return std::unexpected(std::move(*error_));
+    return record;
+  }
+
+ private:
+  void fill(const OptionDecl& row, void* at) {
+    const std::string_view id = row.id;
+    switch (row.field.kind) {
+      case FieldKind::Text: *static_cast<std::string*>(at) = text(id); break;
+      case FieldKind::OptionalText: *static_cast<std::optional<std::string>*>(at) = optional_text(id); break;
+      case FieldKind::List: *static_cast<std::vector<std::string>*>(at) = list(id); break;
+      case FieldKind::Flag: *static_cast<bool*>(at) = flag(id); break;
+      case FieldKind::Count: *static_cast<std::size_t*>(at) = count(id); break;
+      case FieldKind::Port: *static_cast<std::uint16_t*>(at) = port(id); break;
+      case FieldKind::OptionalPort:
+        *static_cast<std::optional<std::uint16_t>*>(at) = optional_port(id);
+        break;
+      case FieldKind::Duration: *static_cast<std::optional<std::uint64_t>*>(at) = duration(id); break;
+    }
+  }
 
   std::string text(std::string_view id) {
     OptionMatch* m = present(id);
@@ -74,13 +106,6 @@ class Fields {
     return *seconds;
   }
 
-  template <typename Record>
-  std::expected<Record, RecordError> done(Record record) {
-    if (error_) return std::unexpected(std::move(*error_));
-    return record;
-  }
-
- private:
   OptionMatch* present(std::string_view id) { return matches_.find(id); }
   void missing(std::string_view id) {
     if (!error_)
@@ -95,118 +120,36 @@ class Fields {
   std::optional<RecordError> error_;
 };
 
-std::expected<PlanArgs, RecordError> plan_args(Fields f) {
-  PlanArgs a;
-  a.target = f.text("target");
-  a.inputs = f.list("inputs");
-  a.routes = f.list("routes");
-  a.arg = f.list("arg");
-  a.max_usd = f.optional_text("max_usd");
-  a.check = f.flag("check");
-  a.json = f.flag("json");
-  a.expect_cached = f.flag("expect_cached");
-  a.open = f.flag("open");
-  a.standalone = f.flag("standalone");
-  return f.done(std::move(a));
+// The record of one command from its matches, by the command's rows.
+template <typename Record>
+std::expected<Record, RecordError> record_of(Matches& m, const CommandDecl& command, std::string path) {
+  return Fields(m, std::move(path)).record<Record>(command.options);
 }
 
-std::expected<RunArgs, RecordError> run_args(Fields f) {
-  RunArgs a;
-  a.target = f.text("target");
-  a.inputs = f.list("inputs");
-  a.routes = f.list("routes");
-  a.arg = f.list("arg");
-  a.max_usd = f.optional_text("max_usd");
-  a.live = f.flag("live");
-  a.yes_up_to = f.optional_text("yes_up_to");
-  a.deliver = f.list("deliver");
-  a.run = f.optional_text("run");
-  a.name = f.optional_text("name");
-  a.resume = f.optional_text("resume");
-  a.stand_in = f.optional_text("stand_in");
-  a.standalone = f.flag("standalone");
-  a.no_view = f.flag("no_view");
-  a.open = f.flag("open");
-  return f.done(std::move(a));
-}
-
-std::expected<ViewArgs, RecordError> view_args(Fields f) {
-  ViewArgs a;
-  a.target = f.optional_text("target");
-  a.run = f.optional_text("run");
-  a.plan = f.optional_text("plan");
-  a.inputs = f.list("inputs");
-  a.routes = f.list("routes");
-  a.arg = f.list("arg");
-  a.max_usd = f.optional_text("max_usd");
-  a.port = f.port("port");
-  a.open = f.flag("open");
-  a.no_open = f.flag("no_open");
-  return f.done(std::move(a));
-}
-
-// The matches of the sub-verb under a verb that requires one.
-std::expected<Matches*, RecordError> sub_matches(Matches& verb, std::string_view path) {
-  if (!verb.sub) return std::unexpected(RecordError{std::string(kMissingSubcommand), std::string(path)});
-  return verb.sub.get();
-}
-
-std::expected<TakesArgs, RecordError> takes_args(Matches& verb) {
-  auto sub = sub_matches(verb, "takes");
-  if (!sub) return std::unexpected(sub.error());
-  Matches& m = **sub;
-  if (m.command == "list") {
-    Fields f(m, "takes list");
-    TakesArgs::List list{f.text("target")};
-    return f.done(TakesArgs{std::move(list)});
-  }
-  if (m.command == "mv") {
-    Fields f(m, "takes mv");
-    TakesArgs::Mv mv;
-    mv.target = f.text("target");
-    mv.old = f.text("old");
-    mv.new_ = f.text("new");
-    return f.done(TakesArgs{std::move(mv)});
-  }
-  return std::unexpected(RecordError{unknown_subcommand(m.command), "takes"});
-}
-
-std::expected<RunsArgs, RecordError> runs_args(Matches& verb) {
-  auto sub = sub_matches(verb, "runs");
-  if (!sub) return std::unexpected(sub.error());
-  Matches& m = **sub;
-  if (m.command == "list") {
-    Fields f(m, "runs list");
-    RunsListArgs a;
-    a.workflow = f.optional_text("workflow");
-    a.json = f.flag("json");
-    return f.done(RunsArgs{std::move(a)});
-  }
-  if (m.command == "remove") {
-    Fields f(m, "runs remove");
-    RunsRemoveArgs a;
-    a.runs = f.list("runs");
-    a.workflow = f.optional_text("workflow");
-    a.state = f.list("state");
-    a.before = f.optional_text("before");
-    a.yes = f.flag("yes");
-    a.json = f.flag("json");
-    return f.done(RunsArgs{std::move(a)});
-  }
-  return std::unexpected(RecordError{unknown_subcommand(m.command), "runs"});
-}
-
-std::expected<CacheArgs, RecordError> cache_args(Matches& verb) {
-  auto sub = sub_matches(verb, "cache");
-  if (!sub) return std::unexpected(sub.error());
-  Matches& m = **sub;
-  if (m.command != "prune") return std::unexpected(RecordError{unknown_subcommand(m.command), "cache"});
-  Fields f(m, "cache prune");
-  CachePruneArgs a;
-  a.forget_user = f.list("forget_user");
-  a.yes = f.flag("yes");
-  a.json = f.flag("json");
-  return f.done(CacheArgs{std::move(a)});
+// The record of the sub-verb matched under a verb that requires one, wrapped as the verb holds it.
+template <typename Wrapper, typename... Subs>
+std::expected<Wrapper, RecordError> sub_record(Matches& verb, const CommandDecl& command) {
+  if (!verb.sub)
+    return std::unexpected(RecordError{std::string(kMissingSubcommand), std::string(command.name)});
+  Matches& m = *verb.sub;
+  if (command.subs.size() != sizeof...(Subs))
+    return std::unexpected(RecordError{
+        "the command table and the record of " + std::string(command.name) + " name other sub-verbs",
+        std::string(command.name)});
+  std::optional<std::expected<Wrapper, RecordError>> built;
+  std::size_t i = 0;
+  auto try_sub = [&]<typename Sub>(std::type_identity<Sub>) {
+    const CommandDecl& sub = command.subs[i++];
+    if (built || sub.name != m.command) return;
+    auto record = record_of<Sub>(m, sub, std::string(command.name) + " " + std::string(sub.name));
+    if (record)
+      built.emplace(Wrapper{std::move(*record)});
+    else
+      built.emplace(std::unexpected(std::move(record).error()));
+  };
+  (try_sub(std::type_identity<Subs>{}), ...);
+  if (built) return std::move(*built);
+  return std::unexpected(RecordError{unknown_subcommand(m.command), std::string(command.name)});
 }
 
 // Wraps a record (or its error) into the verb.
@@ -216,121 +159,77 @@ std::expected<Cli, RecordError> verb_of(VerbKind kind, std::expected<Record, Rec
   return Cli{Verb{kind, VerbArgs(std::move(*record))}};
 }
 
-std::expected<Cli, RecordError> build_verb(VerbKind kind, Matches& m) {
-  Fields f(m, m.command);
+std::expected<Cli, RecordError> build_verb(VerbKind kind, Matches& m, const CommandDecl& c) {
+  using K = VerbKind;
   switch (kind) {
-    case VerbKind::Init: {
-      InitArgs a;
-      a.directory = f.optional_text("directory");
-      a.json = f.flag("json");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Start: {
-      StartArgs a;
-      a.project = f.optional_text("project");
-      a.port = f.optional_port("port");
-      a.background = f.flag("background");
-      a.open = f.flag("open");
-      a.json = f.flag("json");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Status:
-    case VerbKind::Stop: {
-      ServiceArgs a;
-      a.project = f.optional_text("project");
-      a.json = f.flag("json");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Logs: {
-      LogsArgs a;
-      a.project = f.optional_text("project");
-      a.lines = f.count("lines");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Plan:
-    case VerbKind::Expand:
-    case VerbKind::Identity:
-    case VerbKind::Price: return verb_of(kind, plan_args(std::move(f)));
-    case VerbKind::Schema: return verb_of(kind, f.done(SchemaArgs{f.text("target")}));
-    case VerbKind::Nodes: return verb_of(kind, f.done(NodesArgs{f.optional_text("type_")}));
-    case VerbKind::Doctor: return verb_of(kind, f.done(DoctorArgs{f.optional_text("target")}));
-    case VerbKind::Lock: {
-      LockArgs a;
-      a.where = f.optional_text("where");
-      a.same = f.list("same");
-      a.check = f.flag("check");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Run: return verb_of(kind, run_args(std::move(f)));
-    case VerbKind::Reroll: {
-      RerollArgs a;
-      a.run = f.text("run");
-      a.step = f.text("step");
-      a.live = f.flag("live");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Pick: {
-      PickArgs a;
-      a.run = f.text("run");
-      a.step = f.text("step");
-      a.take = f.text("take");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Takes: return verb_of(kind, takes_args(m));
-    case VerbKind::Jobs: return verb_of(kind, f.done(JobsArgs{f.optional_text("forget")}));
-    case VerbKind::Project: return verb_of(kind, f.done(ProjectArgs{f.text("run")}));
-    case VerbKind::Observe: {
-      ObserveArgs a;
-      a.run = f.text("run");
-      a.after = f.optional_text("after");
-      a.limit = f.count("limit");
-      a.snapshot = f.flag("snapshot");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Export: {
-      ExportArgs a;
-      a.run = f.text("run");
-      a.out = f.text("out");
-      a.include_values = f.flag("include_values");
-      a.include_diagnostics = f.flag("include_diagnostics");
-      a.json = f.flag("json");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Inspect: {
-      InspectArgs a;
-      a.run = f.text("run");
-      a.verify = f.flag("verify");
-      a.json = f.flag("json");
-      a.control = f.flag("control");
-      a.open = f.flag("open");
-      a.standalone = f.flag("standalone");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Cancel: {
-      CancelArgs a;
-      a.run = f.text("run");
-      a.invocation = f.optional_text("invocation");
-      a.wait = f.flag("wait");
-      a.timeout = f.duration("timeout");
-      a.json = f.flag("json");
-      a.source = f.text("source");
-      return verb_of(kind, f.done(std::move(a)));
-    }
-    case VerbKind::Runs: return verb_of(kind, runs_args(m));
-    case VerbKind::Cache: return verb_of(kind, cache_args(m));
-    case VerbKind::View: return verb_of(kind, view_args(std::move(f)));
+    case K::Init: return verb_of(kind, record_of<InitArgs>(m, c, m.command));
+    case K::Start: return verb_of(kind, record_of<StartArgs>(m, c, m.command));
+    case K::Status:
+    case K::Stop: return verb_of(kind, record_of<ServiceArgs>(m, c, m.command));
+    case K::Logs: return verb_of(kind, record_of<LogsArgs>(m, c, m.command));
+    case K::Plan:
+    case K::Expand:
+    case K::Identity:
+    case K::Price: return verb_of(kind, record_of<PlanArgs>(m, c, m.command));
+    case K::Schema: return verb_of(kind, record_of<SchemaArgs>(m, c, m.command));
+    case K::Nodes: return verb_of(kind, record_of<NodesArgs>(m, c, m.command));
+    case K::Doctor: return verb_of(kind, record_of<DoctorArgs>(m, c, m.command));
+    case K::Lock: return verb_of(kind, record_of<LockArgs>(m, c, m.command));
+    case K::Run: return verb_of(kind, record_of<RunArgs>(m, c, m.command));
+    case K::Reroll: return verb_of(kind, record_of<RerollArgs>(m, c, m.command));
+    case K::Pick: return verb_of(kind, record_of<PickArgs>(m, c, m.command));
+    case K::Takes: return verb_of(kind, sub_record<TakesArgs, TakesArgs::List, TakesArgs::Mv>(m, c));
+    case K::Jobs: return verb_of(kind, record_of<JobsArgs>(m, c, m.command));
+    case K::Project: return verb_of(kind, record_of<ProjectArgs>(m, c, m.command));
+    case K::Observe: return verb_of(kind, record_of<ObserveArgs>(m, c, m.command));
+    case K::Export: return verb_of(kind, record_of<ExportArgs>(m, c, m.command));
+    case K::Inspect: return verb_of(kind, record_of<InspectArgs>(m, c, m.command));
+    case K::Cancel: return verb_of(kind, record_of<CancelArgs>(m, c, m.command));
+    case K::Runs: return verb_of(kind, sub_record<RunsArgs, RunsListArgs, RunsRemoveArgs>(m, c));
+    case K::Cache: return verb_of(kind, sub_record<CacheArgs, CachePruneArgs>(m, c));
+    case K::View: return verb_of(kind, record_of<ViewArgs>(m, c, m.command));
   }
   return std::unexpected(RecordError{unknown_subcommand(m.command), ""});
 }
 
 }  // namespace
 
+bool option_given_at(const void* record, const OptionDecl& row) {
+  const void* at = row.field.at(const_cast<void*>(record));
+  switch (row.field.kind) {
+    case FieldKind::Text: return !static_cast<const std::string*>(at)->empty();
+    case FieldKind::OptionalText: return static_cast<const std::optional<std::string>*>(at)->has_value();
+    case FieldKind::List: return !static_cast<const std::vector<std::string>*>(at)->empty();
+    case FieldKind::Flag: return *static_cast<const bool*>(at);
+    case FieldKind::OptionalPort: return static_cast<const std::optional<std::uint16_t>*>(at)->has_value();
+    case FieldKind::Duration: return static_cast<const std::optional<std::uint64_t>*>(at)->has_value();
+    case FieldKind::Count:
+    case FieldKind::Port: return true;
+  }
+  return false;
+}
+
+core::Result<void> check_verb_conflicts_at(std::span<const OptionDecl> rows, const void* record) {
+  for (const OptionDecl& row : rows) {
+    if (row.verb_conflicts.empty() || !option_given_at(record, row)) continue;
+    const OptionDecl* given = nullptr;
+    for_each_id(row.verb_conflicts, [&](std::string_view id) {
+      for (const OptionDecl& other : rows)
+        if (!given && other.id == id && option_given_at(record, other)) given = &other;
+    });
+    if (given)
+      return core::fail(core::ErrorClass::Command,
+                        std::string(row.long_name) + " cannot be used with " + std::string(given->long_name));
+  }
+  return {};
+}
+
 std::expected<Cli, RecordError> cli_from_matches(Matches&& top) {
   if (!top.sub) return std::unexpected(RecordError{std::string(kMissingSubcommand), ""});
   Matches& verb = *top.sub;
   auto verbs = verb_decls();
   for (std::size_t i = 0; i < verbs.size(); ++i)
-    if (verbs[i].name == verb.command) return build_verb(static_cast<VerbKind>(i), verb);
+    if (verbs[i].name == verb.command) return build_verb(static_cast<VerbKind>(i), verb, verbs[i]);
   return std::unexpected(RecordError{unknown_subcommand(verb.command), ""});
 }
 

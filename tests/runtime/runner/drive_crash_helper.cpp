@@ -112,16 +112,18 @@ int main(int argc, char** argv) {
   };
   zu::core::KnownResults none;
   auto plan = workflow.expand(none);
-  auto result = rt::drive_run(services, *plan, std::string(64, 'd'), workflow, request);
-  int status = 0;
-  if (auto* outcome = std::get_if<rt::RunOutcome>(&result)) {
-    std::cout << (outcome->interrupted ? "cancelled" : outcome->ok ? "ok" : "not ok") << "\n";
-  } else if (auto* error = std::get_if<zu::core::ErrorRecord>(&result)) {
-    std::cout << "error: " << error->message << "\n";
-    status = 1;
-  } else {
+  auto checked = rt::check_run_preconditions(*plan, false, {}, {}, nullptr);
+  int status = 1;
+  if (!checked) {
     std::cout << "refused\n";
-    status = 1;
+  } else {
+    auto result = rt::drive_run(services, *checked, std::string(64, 'd'), workflow, request);
+    if (auto* outcome = std::get_if<rt::RunOutcome>(&result)) {
+      std::cout << (outcome->interrupted ? "cancelled" : outcome->ok ? "ok" : "not ok") << "\n";
+      status = 0;
+    } else if (auto* error = std::get_if<zu::core::ErrorRecord>(&result)) {
+      std::cout << "error: " << error->message << "\n";
+    }
   }
   (*runtime)->shutdown();
   return status;

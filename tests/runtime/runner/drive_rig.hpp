@@ -29,6 +29,16 @@ namespace zu::testing {
 
 namespace rt = zu::runtime;
 
+// The plan checked as the run verb checks it (with the services' live flag, no key missing, programs
+// found on PATH), then driven; a refusal fails the case.
+inline rt::RunStartResult drive_checked(rt::RunDriverServices& services, const core::ExpandedGraph& plan,
+                                        std::optional<std::string> digest, rt::RunWorkflow& workflow,
+                                        const rt::RunRequest& request) {
+  auto checked = rt::check_run_preconditions(plan, services.calls->live, services.plan_billed, {}, nullptr);
+  if (!checked) return checked.error();
+  return rt::drive_run(services, *checked, std::move(digest), workflow, request);
+}
+
 // Fires once, at once: a signal that came before the run was armed.
 class ImmediateInterrupt final : public rt::InterruptSource {
  public:
@@ -100,7 +110,7 @@ class DriveRig {
     core::KnownResults none;
     auto plan = expand(none);
     EXPECT_TRUE(plan.has_value());
-    return rt::drive_run(services, *plan, digest, w, request);
+    return drive_checked(services, *plan, digest, w, request);
   }
 
   std::vector<core::JsonObject> events() const {

@@ -25,7 +25,6 @@ namespace {
 using rt::RunOutcome;
 
 RunOutcome outcome_of(const rt::RunStartResult& result) {
-  if (const auto* refused = std::get_if<rt::RunRefused>(&result)) ADD_FAILURE() << "refused: " << refused->reason;
   if (const auto* error = std::get_if<core::ErrorRecord>(&result)) ADD_FAILURE() << "error: " << error->message;
   const auto* outcome = std::get_if<RunOutcome>(&result);
   return outcome ? *outcome : RunOutcome{};
@@ -101,7 +100,7 @@ TEST(DriveRun, ScopesAreAnnouncedAgainOnlyWhenAPassChangesThem) {
   };
   auto plan = w.expand(core::KnownResults{});
   ASSERT_TRUE(plan.has_value());
-  ASSERT_TRUE(outcome_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request)).ok);
+  ASSERT_TRUE(outcome_of(drive_checked(rig.services, *plan, std::string(64, 'd'), w, rig.request)).ok);
   std::vector<std::vector<std::string>> announced;
   for (const auto& e : rig.of_kind("scopes_updated")) {
     std::vector<std::string> ids;
@@ -132,7 +131,7 @@ TEST(DriveRun, ProblemsOfAReExpansionStopTheRunBeforeAnythingElseStarts) {
   const std::string text =
       "a value the run produced breaks the workflow: each.for_each: 3 items exceed max: 2; other: must be a list";
   // The run stops as any run stopped early does: an outcome, not an error of the program.
-  const RunOutcome stopped = outcome_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request));
+  const RunOutcome stopped = outcome_of(drive_checked(rig.services, *plan, std::string(64, 'd'), w, rig.request));
   EXPECT_FALSE(stopped.ok);
   EXPECT_TRUE(stopped.incomplete);
   EXPECT_EQ(stopped.stopped, std::optional<std::string>(text));
@@ -194,7 +193,7 @@ TEST(DriveRun, AHandedPlanServesTheResumeUnlessARecordedResultWasRead) {
       return handed;
     };
     const RunOutcome& again =
-        outcome_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request));
+        outcome_of(drive_checked(rig.services, *plan, std::string(64, 'd'), w, rig.request));
     EXPECT_TRUE(again.ok);
     EXPECT_FALSE(again.incomplete);
     EXPECT_FALSE(held.has_value()) << "the plan was asked for";
@@ -226,7 +225,7 @@ TEST(DriveRun, AnInputFileDeliveredAsAnOutputIsStoredFirst) {
     };
     auto plan = w.expand(core::KnownResults{});
     ASSERT_TRUE(plan);
-    const RunOutcome& outcome = outcome_of(rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request));
+    const RunOutcome& outcome = outcome_of(drive_checked(rig.services, *plan, std::string(64, 'd'), w, rig.request));
     if (!gone) {
       EXPECT_TRUE(outcome.ok);
       std::ifstream placed(rig.request.folder / "outputs" / "original.png");
@@ -488,15 +487,18 @@ TEST(DriveRun, PreconditionsRefuseBeforeAnythingIsMade) {
   core::KnownResults none;
   auto plan = rig.expand(none);
   plan->problems.push_back({"a", "it reads nothing"});
-  auto result = rt::drive_run(rig.services, *plan, std::string(64, 'd'), w, rig.request);
-  const auto* refused = std::get_if<rt::RunRefused>(&result);
-  ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->reason, "the plan is refused:\na: it reads nothing");
-  EXPECT_FALSE(std::filesystem::exists(rig.request.folder));
+  // Only a checked plan is driven: the refusal comes before any folder is chosen.
+  auto refused = rt::check_run_preconditions(*plan, false, {}, {}, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the plan is refused:\na: it reads nothing");
 
   plan->problems.clear();
-  EXPECT_EQ(error_of(rt::drive_run(rig.services, *plan, std::nullopt, w, rig.request)),
+  auto checked = rt::check_run_preconditions(*plan, false, {}, {}, nullptr);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(&checked->graph(), &*plan);
+  EXPECT_EQ(error_of(rt::drive_run(rig.services, *checked, std::nullopt, w, rig.request)),
             "the plan has no digest: an input holds a value only a run produces");
+  EXPECT_FALSE(std::filesystem::exists(rig.request.folder));
 }
 
 TEST(RunPreconditions, MissingProgramsByNameWithTheirSteps) {

@@ -22,10 +22,8 @@ namespace {
 
 core::Result<core::PlanRequest> plan_request(const PlanArgs& args) {
   core::PlanRequest request;
-  if (args.max_usd) {
-    ZU_TRY(ceiling, parse_usd_option("--max-usd", *args.max_usd));
-    request.max_usd = ceiling;
-  }
+  ZU_TRY(amounts, OptionAmounts::read(args));
+  request.max_usd = amounts.of<&PlanArgs::max_usd>();
   auto builder_args = parse_builder_args(args.arg);
   if (!builder_args) return core::fail(core::ErrorClass::Command, std::move(builder_args).error());
   ZU_TRY(here, working_directory());

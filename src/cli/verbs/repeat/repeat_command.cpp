@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli/records.hpp"
 #include "cli/print/invoker.hpp"
 #include "cli/print/print.hpp"
 #include "cli/verbs/run_names.hpp"
@@ -104,6 +105,9 @@ std::optional<core::JsonList> relative_list(const fs::path& root, const fs::path
   return out;
 }
 
+// Whether the repeat record keeps a member of the option's id (the target's members have names of their own).
+bool keeps_member(Repeat repeat) { return repeat == Repeat::Files || repeat == Repeat::Amount || repeat == Repeat::Flag; }
+
 // "--inputs"/"--routes" words of a recorded list; false when the member is unusable.
 bool add_file_words(const core::JsonValue* member, std::string_view flag, const fs::path& root, const fs::path& cwd,
                     std::vector<std::string>& words) {
@@ -144,46 +148,59 @@ std::string shell_word(std::string_view text) {
   return shell_quote(text);
 }
 
-std::optional<core::JsonValue> build_repeat_command(const RunArgs& args, const core::Project& project,
-                                                    std::string_view workflow_id, const fs::path& cwd) {
+std::optional<core::JsonValue> build_repeat_command(const RunArgs& args, const OptionAmounts& amounts,
+                                                    const core::Project& project, std::string_view workflow_id,
+                                                    const fs::path& cwd) {
   if (const char* source = std::getenv("VELTO_ZU_CANCEL_SOURCE"); source != nullptr && std::string_view(source) == "sdk") {
     return std::nullopt;
   }
-  if (!args.arg.empty() || !args.input_flags.empty() || args.stand_in) return std::nullopt;
+  const std::span<const OptionDecl> options = options_of<RunArgs>();
+  if (!args.input_flags.empty()) return std::nullopt;
+  for (const OptionDecl& option : options)
+    if (option.repeat == Repeat::Never && option_given(args, option)) return std::nullopt;
   std::error_code ec;
   const fs::path root = fs::canonical(project.root, ec);
   if (ec) return std::nullopt;
   core::JsonObject record;
-  if (auto builder = core::parse_python_target(args.target)) {
-    const fs::path here = fs::canonical(cwd, ec);
-    if (ec || !same_components(here, root)) return std::nullopt;
-    auto file = project_relative_path(root, cwd, builder->file);
-    if (!file) return std::nullopt;
-    record.emplace("file", std::move(*file));
-    record.emplace("function", builder->name);
-  } else if (core::is_document_extension(args.target)) {
-    auto file = project_relative_path(root, cwd, args.target);
-    if (!file) return std::nullopt;
-    record.emplace("file", std::move(*file));
-  } else {
-    record.emplace("workflow", std::string(workflow_id));
+  // The command table makes each kept option's field of the kind its mark reads.
+  for (const OptionDecl& option : options) {
+    const std::string member(option.id);
+    switch (option.repeat) {
+      case Repeat::Target: {
+        const std::string& target = *field_in<std::string>(args, option.field);
+        if (auto builder = core::parse_python_target(target)) {
+          const fs::path here = fs::canonical(cwd, ec);
+          if (ec || !same_components(here, root)) return std::nullopt;
+          auto file = project_relative_path(root, cwd, builder->file);
+          if (!file) return std::nullopt;
+          record.emplace("file", std::move(*file));
+          record.emplace("function", builder->name);
+        } else if (core::is_document_extension(target)) {
+          auto file = project_relative_path(root, cwd, target);
+          if (!file) return std::nullopt;
+          record.emplace("file", std::move(*file));
+        } else {
+          record.emplace("workflow", std::string(workflow_id));
+        }
+        break;
+      }
+      case Repeat::Files: {
+        const auto& files = *field_in<std::vector<std::string>>(args, option.field);
+        if (files.empty()) break;
+        auto list = relative_list(root, cwd, files);
+        if (!list) return std::nullopt;
+        record.emplace(member, std::move(*list));
+        break;
+      }
+      case Repeat::Amount:
+        if (auto amount = amounts.of(option.field)) record.emplace(member, core::micros_to_value(*amount));
+        break;
+      case Repeat::Flag: record.emplace(member, *field_in<bool>(args, option.field)); break;
+      case Repeat::Unset:
+      case Repeat::Dropped:
+      case Repeat::Never: break;
+    }
   }
-  if (!args.inputs.empty()) {
-    auto list = relative_list(root, cwd, args.inputs);
-    if (!list) return std::nullopt;
-    record.emplace("inputs", std::move(*list));
-  }
-  if (!args.routes.empty()) {
-    auto list = relative_list(root, cwd, args.routes);
-    if (!list) return std::nullopt;
-    record.emplace("routes", std::move(*list));
-  }
-  if (args.max_usd) {
-    auto amount = core::parse_usd(*args.max_usd);
-    if (!amount) return std::nullopt;
-    record.emplace("max_usd", core::micros_to_value(*amount));
-  }
-  record.emplace("live", args.live);
   return core::JsonValue(std::move(record));
 }
 
@@ -205,10 +222,10 @@ std::string rebuild_run_command(const std::optional<fs::path>& project_root, std
     return sentence;
   }
   const fs::path& root = *project_root;
+  const std::span<const OptionDecl> options = options_of<RunArgs>();
   for (const auto& [key, value] : repeat->as_object()) {
-    static constexpr std::string_view kMembers[] = {"workflow", "file", "function", "inputs", "routes", "max_usd", "live"};
-    bool known = false;
-    for (auto member : kMembers) known = known || key == member;
+    bool known = key == "workflow" || key == "file" || key == "function";
+    for (const OptionDecl& option : options) known = known || (keeps_member(option.repeat) && key == option.id);
     if (!known) return sentence;
   }
   const auto* file = repeat->find("file");
@@ -239,17 +256,30 @@ std::string rebuild_run_command(const std::optional<fs::path>& project_root, std
   } else {
     return sentence;
   }
-  if (!add_file_words(repeat->find("inputs"), "--inputs", root, cwd, words)) return sentence;
-  if (!add_file_words(repeat->find("routes"), "--routes", root, cwd, words)) return sentence;
-  if (const auto* max_usd = repeat->find("max_usd")) {
-    auto amount = core::usd_from_json(*max_usd);
-    if (!amount) return sentence;
-    words.emplace_back("--max-usd");
-    words.push_back(core::usd_display(*amount));
+  for (const OptionDecl& option : options) {
+    const core::JsonValue* member = repeat->find(std::string(option.id));
+    switch (option.repeat) {
+      case Repeat::Files:
+        if (!add_file_words(member, option.long_name, root, cwd, words)) return sentence;
+        break;
+      case Repeat::Amount:
+        if (member != nullptr) {
+          auto amount = core::usd_from_json(*member);
+          if (!amount) return sentence;
+          words.emplace_back(option.long_name);
+          words.push_back(core::usd_display(*amount));
+        }
+        break;
+      case Repeat::Flag:
+        if (member == nullptr || !member->is_bool()) return sentence;
+        if (member->as_bool()) words.emplace_back(option.long_name);
+        break;
+      case Repeat::Unset:
+      case Repeat::Dropped:
+      case Repeat::Target:
+      case Repeat::Never: break;
+    }
   }
-  const auto* live = repeat->find("live");
-  if (live == nullptr || !live->is_bool()) return sentence;
-  if (live->as_bool()) words.emplace_back("--live");
   std::string command(program());
   for (const auto& word : words) {
     if (holds_control(word)) return sentence;

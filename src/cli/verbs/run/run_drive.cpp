@@ -86,25 +86,25 @@ runtime::MissingKeys missing_keys(const Engine& engine) {
 
 }  // namespace
 
-std::optional<std::string> run_refusal(const core::ExpandedGraph& plan, const Engine& engine) {
+std::expected<runtime::CheckedPlan, std::string> check_planned_run(const core::ExpandedGraph& plan,
+                                                                   const Engine& engine) {
   auto checked = runtime::check_run_preconditions(plan, engine->live, engine->providers->own_plan_providers(),
                                                   missing_keys(engine), nullptr);
-  if (checked) return std::nullopt;
-  return checked.error().message;
+  if (!checked) return std::unexpected(std::move(checked).error().message);
+  return *checked;
 }
 
 DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, core::NodeHostOps& host,
-                              core::ExpandedGraph planned, core::KnownResults plan_results,
-                              const runtime::RunRequest& request, runtime::RunViewerHooks viewer) {
-  std::optional<core::ExpandedGraph> held(std::move(planned));
-  const core::ExpandedGraph& plan = *held;
+                              std::optional<core::ExpandedGraph>& held, const runtime::CheckedPlan& checked,
+                              core::KnownResults plan_results, const runtime::RunRequest& request,
+                              runtime::RunViewerHooks viewer) {
+  const core::ExpandedGraph& plan = checked.graph();
   runtime::RunDriverServices services;
   services.runtime = engine->runtime;
   services.calls = engine_call_engine(engine);
   services.project_root = engine->roots.front();
   services.folders.assign(engine->roots.begin() + 1, engine->roots.end());
   services.plan_billed = engine->providers->own_plan_providers();
-  services.missing_keys = missing_keys(engine);
 
   DeclaredSteps steps(loaded, host);
   services.prepare = engine_step_preparer(steps, loaded);
@@ -172,8 +172,7 @@ DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, co
 
   std::optional<std::string> digest =
       core::plan_digest(plan, *loaded.workflow, loaded.inputs.values.as_object(), loaded.takes);
-  runtime::RunStartResult result = runtime::drive_run(services, plan, std::move(digest), workflow, request);
-  if (auto* refused = std::get_if<runtime::RunRefused>(&result)) return DriveRefusal{std::move(refused->reason)};
+  runtime::RunStartResult result = runtime::drive_run(services, checked, std::move(digest), workflow, request);
   if (auto* error = std::get_if<core::ErrorRecord>(&result)) return std::move(*error);
   return driven_run(std::get<runtime::RunOutcome>(std::move(result)));
 }

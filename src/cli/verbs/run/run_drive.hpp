@@ -22,19 +22,18 @@ struct DrivenRun {
   bool interrupted = false;  // it ended with run_cancelled
   runtime::NamedValues outputs;
 };
-struct DriveRefusal {
-  std::string reason;
-};
-using DriveResult = std::variant<DrivenRun, DriveRefusal, core::ErrorRecord>;
+using DriveResult = std::variant<DrivenRun, core::ErrorRecord>;
 
-// Whether the plan may run with this engine (problems, a live run without a ceiling, missing tools):
-// the refusal's reason otherwise.
-std::optional<std::string> run_refusal(const core::ExpandedGraph& plan, const Engine& engine);
+// Whether the plan may run with this engine (problems, a live run without a ceiling, missing keys and
+// tools), checked once: the checked plan, or the refusal's reason.
+std::expected<runtime::CheckedPlan, std::string> check_planned_run(const core::ExpandedGraph& plan,
+                                                                   const Engine& engine);
 
-// Takes the plan's graph so the run can let go of it once it has started; the run starts from the
-// results of the steps run while planning.
+// `plan` holds the graph `checked` refers to; the run takes it over and lets go of it once it has
+// started. The run starts from the results of the steps run while planning.
 DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, core::NodeHostOps& host,
-                              core::ExpandedGraph plan, core::KnownResults plan_results,
-                              const runtime::RunRequest& request, runtime::RunViewerHooks viewer);
+                              std::optional<core::ExpandedGraph>& plan, const runtime::CheckedPlan& checked,
+                              core::KnownResults plan_results, const runtime::RunRequest& request,
+                              runtime::RunViewerHooks viewer);
 
 }  // namespace zu::cli

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/cli/records.hpp"
 #include "cli/verbs/run_names.hpp"
 #include "cli/verbs/support/verb_support.hpp"
 
@@ -56,9 +57,8 @@ core::Result<CheckedRunOptions> check_run_options(const RunArgs& args, int stdin
   CheckedRunOptions checked;
   ZU_TRY(cwd, working_directory());
   checked.working_directory = std::move(cwd);
+  ZU_TRY_VOID(check_verb_conflicts(args));
   if (args.stand_in) {
-    if (args.live) return core::fail(core::ErrorClass::Command, "--stand-in cannot be used with --live");
-    if (args.yes_up_to) return core::fail(core::ErrorClass::Command, "--stand-in cannot be used with --yes-up-to");
     if (*args.stand_in == "-") {
       ZU_TRY(socket, take_stand_in_socket(stdin_fd));
       checked.stand_in = std::move(socket);
@@ -71,14 +71,8 @@ core::Result<CheckedRunOptions> check_run_options(const RunArgs& args, int stdin
       checked.stand_in = std::move(function);
     }
   }
-  if (args.max_usd) {
-    ZU_TRY(amount, parse_usd_option("--max-usd", *args.max_usd));
-    checked.max_usd = amount;
-  }
-  if (args.yes_up_to) {
-    ZU_TRY(amount, parse_usd_option("--yes-up-to", *args.yes_up_to));
-    checked.yes_up_to = amount;
-  }
+  ZU_TRY(amounts, OptionAmounts::read(args));
+  checked.amounts = std::move(amounts);
   for (const auto& value : args.deliver) {
     ZU_TRY(request, parse_delivery_request(value));
     checked.deliveries.push_back(std::move(request));

@@ -12,6 +12,7 @@
 
 #include "cli/cli/args.hpp"
 #include "cli/verbs/delivery/delivery.hpp"
+#include "cli/verbs/support/verb_support.hpp"
 #include "core/error/error_record.hpp"
 #include "core/money/money.hpp"
 #include "core/util/unique_fd.hpp"
@@ -36,12 +37,12 @@ core::Result<StandInSocket> take_stand_in_socket(int fd);
 struct CheckedRunOptions {
   std::filesystem::path working_directory;
   StandInSpec stand_in;
-  std::optional<core::Usd> max_usd;
-  std::optional<core::Usd> yes_up_to;
+  OptionAmounts amounts;  // --max-usd, --yes-up-to
   std::vector<DeliveryRequest> deliveries;
 };
 
-// Steps that need no project: run names, the working directory, --stand-in, the amounts, --deliver.
+// Steps that need no project: run names, the working directory, the conflicts the verb reports itself
+// (--stand-in with --live or --yes-up-to), --stand-in, the amounts, --deliver.
 // `stdin_fd` is what `--stand-in -` takes (standard input outside tests).
 core::Result<CheckedRunOptions> check_run_options(const RunArgs& args, int stdin_fd = 0);
 

@@ -130,16 +130,19 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
                        std::shared_ptr<runtime::FolderReadAhead> read_ahead) {
   core::KnownResults plan_results;
   if (!read_ahead) read_ahead = read_named_run_ahead(args, loaded);
-  ZU_TRY(graph, plan_with_engine(engine, loaded, host, &plan_results));
-  const std::string summary = core::plan_summary_text(graph, loaded, engine->stand_in == nullptr);
-  if (!graph.problems.empty()) {
+  ZU_TRY(planned, plan_with_engine(engine, loaded, host, &plan_results));
+  // Held where the run takes it over from, so that the check below refers to it there.
+  std::optional<core::ExpandedGraph> graph(std::move(planned));
+  const std::string summary = core::plan_summary_text(*graph, loaded, engine->stand_in == nullptr);
+  if (!graph->problems.empty()) {
     print_line(summary);
     return 1;
   }
-  ZU_TRY_VOID(check_planned_deliveries(options.deliveries, graph.outputs));
-  if (auto reason = run_refusal(graph, engine)) {
+  ZU_TRY_VOID(check_planned_deliveries(options.deliveries, graph->outputs));
+  auto checked = check_planned_run(*graph, engine);
+  if (!checked) {
     print_line(summary);
-    print_line("refused: " + *reason);
+    print_line("refused: " + checked.error());
     return 1;
   }
   ZU_TRY(folder, choose_run_folder(args, loaded, cwd));
@@ -153,7 +156,7 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   }
   print_line(summary);
   runtime::RunRequest request;
-  request.approved = options.yes_up_to;
+  request.approved = options.amounts.of<&RunArgs::yes_up_to>();
   request.folder = folder.path;
   request.display = folder.display;
   std::error_code failure;
@@ -161,7 +164,8 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   request.resume =
       args.resume.has_value() || fs::exists(fs::symlink_status(runtime::plan_path(folder.path), failure));
   request.name = args.name;
-  request.repeat = build_repeat_command(args, loaded.search_project, loaded.workflow->document->id, cwd);
+  request.repeat =
+      build_repeat_command(args, options.amounts, loaded.search_project, loaded.workflow->document->id, cwd);
   request.stand_in = engine->stand_in != nullptr;
   // Every folder, the runs folder's too: the takes verbs find a run's project through it, and a run
   // stays listed after the project's runs folder moves.
@@ -170,16 +174,12 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   request.read_ahead = std::move(read_ahead);
   std::unique_ptr<ViewerTask> viewer;
   DriveResult result =
-      drive_planned_run(engine, loaded, host, std::move(graph), std::move(plan_results), request,
+      drive_planned_run(engine, loaded, host, graph, *checked, std::move(plan_results), request,
                         run_viewer(args, runtime, folder.path, loaded.search_project, viewer));
   viewer.reset();
   if (!std::holds_alternative<DrivenRun>(result)) {
     // Only an empty folder this invocation made goes; anything in it is kept.
     if (folder.created_here) ::rmdir(folder.path.c_str());
-    if (const auto* refused = std::get_if<DriveRefusal>(&result)) {
-      print_line("refused: " + refused->reason);
-      return 1;
-    }
     return std::unexpected(std::get<core::ErrorRecord>(std::move(result)));
   }
   const DrivenRun& run = std::get<DrivenRun>(result);
@@ -225,7 +225,7 @@ VerbResult run_verb(RunArgs args) {
   auto builtin = core::builtin_route_table();
   if (!builtin) return core::fail(core::ErrorClass::Routes, std::move(builtin).error());
   core::PlanRequest plan_request;
-  plan_request.max_usd = options.max_usd;
+  plan_request.max_usd = options.amounts.of<&RunArgs::max_usd>();
   plan_request.target = args.target;
   plan_request.working_folder = cwd;
   plan_request.input_files = args.inputs;

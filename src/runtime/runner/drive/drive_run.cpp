@@ -136,10 +136,10 @@ WallTime plan_modified(const fs::path& folder) {
 
 }  // namespace
 
-core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
-                                           const std::vector<std::string>& plan_billed,
-                                           const MissingKeys& missing_keys,
-                                           const std::function<bool(std::string_view)>& find_program) {
+core::Result<CheckedPlan> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
+                                                  const std::vector<std::string>& plan_billed,
+                                                  const MissingKeys& missing_keys,
+                                                  const std::function<bool(std::string_view)>& find_program) {
   if (!plan.problems.empty()) {
     std::string text = "the plan is refused:\n";
     for (std::size_t i = 0; i < plan.problems.size(); ++i) {
@@ -204,17 +204,14 @@ core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool
     }
     return std::unexpected(driver_error(std::move(text)));
   }
-  return {};
+  return CheckedPlan(plan);
 }
 
-RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph& plan,
+RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked,
                          std::optional<std::string> plan_digest, RunWorkflow& workflow, const RunRequest& request) {
+  const core::ExpandedGraph& plan = checked.graph();
   std::ostream& out = services.out ? *services.out : std::cout;
   std::ostream& err = services.err ? *services.err : std::cerr;
-  if (auto checked = check_run_preconditions(plan, services.calls->live, services.plan_billed, services.missing_keys,
-                                                services.find_program);
-      !checked)
-    return RunRefused{checked.error().message};
   if (!plan_digest) return driver_error(std::string(core::kNoPlanDigest));
   const std::string& digest = *plan_digest;
 

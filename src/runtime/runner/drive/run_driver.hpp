@@ -91,7 +91,6 @@ struct RunDriverServices {
   std::filesystem::path project_root;
   std::vector<std::filesystem::path> folders;  // the engine's folders messages show relative to the root
   std::vector<std::string> plan_billed;        // providers whose adapters are billed by plan
-  MissingKeys missing_keys;                    // of a live run
   StepPreparer prepare;
   StepRoads roads;
   StepWork work;  // the step's work; dispatch_step when not given
@@ -106,7 +105,6 @@ struct RunDriverServices {
   std::function<std::expected<std::shared_ptr<EventLog>, std::error_code>(
       const std::filesystem::path& path, std::string_view invocation_id, std::string_view plan)>
       open_log;
-  std::function<bool(std::string_view program)> find_program;  // PATH and the override variable when not given
   std::ostream* out = nullptr;  // standard output when not given
   std::ostream* err = nullptr;  // standard error when not given
 };
@@ -126,22 +124,36 @@ struct RunRequest {
   std::shared_ptr<FolderReadAhead> read_ahead;  // the folder's plan and log, read while the run planned
 };
 
-struct RunRefused {
-  std::string reason;
-};
-using RunStartResult = std::variant<RunOutcome, RunRefused, core::ErrorRecord>;
+using RunStartResult = std::variant<RunOutcome, core::ErrorRecord>;
 
-// `plan` is the graph planning made; `plan_digest` its digest (none when an input holds a value only a
-// run produces). `plan` is not read after `workflow.take_plan` is called. Runs on the verb's thread
-// and blocks it, never on a worker of the runtime.
-RunStartResult drive_run(RunDriverServices& services, const core::ExpandedGraph& plan,
-                         std::optional<std::string> plan_digest, RunWorkflow& workflow, const RunRequest& request);
+class CheckedPlan;
 
 // Whether a plan may run: its problems, a live run's ceiling, the provider keys and the programs its
-// steps still to run need.
-core::Result<void> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
-                                           const std::vector<std::string>& plan_billed,
-                                           const MissingKeys& missing_keys,
-                                           const std::function<bool(std::string_view)>& find_program);
+// steps still to run need (`find_program`: PATH and the override variable when not given). The run
+// verb checks once, before it chooses the run's folder, and hands the checked plan to `drive_run`.
+core::Result<CheckedPlan> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
+                                                  const std::vector<std::string>& plan_billed,
+                                                  const MissingKeys& missing_keys,
+                                                  const std::function<bool(std::string_view)>& find_program);
+
+// A plan that passed `check_run_preconditions`, which alone makes one; it refers to the graph checked,
+// which must outlive it.
+class CheckedPlan {
+ public:
+  const core::ExpandedGraph& graph() const { return *graph_; }
+
+ private:
+  explicit CheckedPlan(const core::ExpandedGraph& graph) : graph_(&graph) {}
+  friend core::Result<CheckedPlan> check_run_preconditions(const core::ExpandedGraph&, bool,
+                                                           const std::vector<std::string>&, const MissingKeys&,
+                                                           const std::function<bool(std::string_view)>&);
+  const core::ExpandedGraph* graph_;
+};
+
+// `plan` is the graph planning made, checked; `plan_digest` its digest (none when an input holds a
+// value only a run produces). The graph is not read after `workflow.take_plan` is called. Runs on the
+// verb's thread and blocks it, never on a worker of the runtime.
+RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& plan, std::optional<std::string> plan_digest,
+                         RunWorkflow& workflow, const RunRequest& request);
 
 }  // namespace zu::runtime

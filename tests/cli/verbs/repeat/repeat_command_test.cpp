@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "../../child_run.hpp"
+#include "cli/cli/command_table.hpp"
 #include "cli/print/invoker.hpp"
 #include "cli/verbs/repeat/repeat_command.hpp"
 #include "scratch_dir.hpp"
@@ -48,6 +49,13 @@ struct Project {
   }
 };
 
+// The repeat record of a run given these options, the amounts read as the run verb reads them.
+std::optional<core::JsonValue> record_for(const RunArgs& args, const Project& p, const fs::path& cwd) {
+  auto amounts = OptionAmounts::read(args);
+  EXPECT_TRUE(amounts) << amounts.error().message;
+  return amounts ? build_repeat_command(args, *amounts, p.project, "hero", cwd) : std::nullopt;
+}
+
 std::vector<core::JsonValue> repeat_started(core::JsonValue repeat) {
   core::JsonObject event;
   event.emplace("event", "run_started");
@@ -62,7 +70,7 @@ TEST(RepeatCommand, RecordAndCommandFromTheRootAndFromASubfolder) {
   args.inputs = {"data/in/one.yaml"};
   args.max_usd = "2";
   args.live = true;
-  auto record = build_repeat_command(args, p.project, "hero", p.dir.path());
+  auto record = record_for(args, p, p.dir.path());
   ASSERT_TRUE(record);
   EXPECT_EQ(core::compact_json(*record), R"({"workflow":"hero","inputs":["data/in/one.yaml"],"max_usd":2,"live":true})");
   const auto events = repeat_started(*record);
@@ -75,9 +83,39 @@ TEST(RepeatCommand, RecordAndCommandFromTheRootAndFromASubfolder) {
   args.target = "../flow.yaml";
   args.routes = {"../routes.yaml"};
   args.max_usd = "2.5";
-  record = build_repeat_command(args, p.project, "hero", p.dir / "sub");
+  record = record_for(args, p, p.dir / "sub");
   ASSERT_TRUE(record);
   EXPECT_EQ(core::compact_json(*record), R"({"file":"flow.yaml","routes":["routes.yaml"],"max_usd":2.5,"live":false})");
+}
+
+// Whatever the command table keeps of a run comes back in the next command, in table order.
+TEST(RepeatCommand, EveryKeptOptionComesBackInTheNextCommand) {
+  Project p;
+  RunArgs args;
+  args.target = "hero";
+  std::string expected = "zezuv-ud run hero";
+  for (const OptionDecl& option : options_of<RunArgs>()) {
+    void* field = option.field.at(&args);
+    switch (option.repeat) {
+      case Repeat::Files:
+        *static_cast<std::vector<std::string>*>(field) = {"data/in/one.yaml"};
+        expected += " " + std::string(option.long_name) + " data/in/one.yaml";
+        break;
+      case Repeat::Amount:
+        *static_cast<std::optional<std::string>*>(field) = "1.25";
+        expected += " " + std::string(option.long_name) + " 1.25";
+        break;
+      case Repeat::Flag:
+        *static_cast<bool*>(field) = true;
+        expected += " " + std::string(option.long_name);
+        break;
+      default: break;
+    }
+  }
+  auto record = record_for(args, p, p.dir.path());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", repeat_started(*record), p.dir.path()), kNext + expected);
+  EXPECT_EQ(expected, "zezuv-ud run hero --inputs data/in/one.yaml --routes data/in/one.yaml --max-usd 1.25 --live");
 }
 
 TEST(RepeatCommand, RunsThatCannotBeRepeatedHaveNoRecord) {
@@ -94,17 +132,18 @@ TEST(RepeatCommand, RunsThatCannotBeRepeatedHaveNoRecord) {
       {"stand-in", with([](RunArgs& a) { a.stand_in = "all"; })},
       {"outside input", with([](RunArgs& a) { a.inputs = {"/etc/hostname"}; })},
       {"missing input", with([](RunArgs& a) { a.inputs = {"data/in/one.yaml", "nope.yaml"}; })},
-      {"bad amount", with([](RunArgs& a) { a.max_usd = "two"; })},
       {"builder off the root", with([](RunArgs& a) { a.target = "../build.py:make"; })},
   };
   for (const auto& [name, args] : cases) {
     const fs::path cwd = name == "builder off the root" ? p.dir / "sub" : p.dir.path();
-    EXPECT_FALSE(build_repeat_command(args, p.project, "hero", cwd)) << name;
+    EXPECT_FALSE(record_for(args, p, cwd)) << name;
   }
+  // An amount that is none stops the run before it has a record.
+  EXPECT_FALSE(OptionAmounts::read(with([](RunArgs& a) { a.max_usd = "two"; })));
   ::setenv("VELTO_ZU_CANCEL_SOURCE", "sdk", 1);
-  EXPECT_FALSE(build_repeat_command(with([](RunArgs&) {}), p.project, "hero", p.dir.path()));
+  EXPECT_FALSE(record_for(with([](RunArgs&) {}), p, p.dir.path()));
   ::unsetenv("VELTO_ZU_CANCEL_SOURCE");
-  EXPECT_TRUE(build_repeat_command(with([](RunArgs&) {}), p.project, "hero", p.dir.path()));
+  EXPECT_TRUE(record_for(with([](RunArgs&) {}), p, p.dir.path()));
 }
 
 TEST(RepeatCommand, UnusableRecordsGiveTheSentence) {
@@ -145,7 +184,7 @@ TEST(RepeatCommand, BuildersRepeatOnlyFromTheRoot) {
   Project p;
   RunArgs args;
   args.target = "build.py:make";
-  auto record = build_repeat_command(args, p.project, "hero", p.dir.path());
+  auto record = record_for(args, p, p.dir.path());
   ASSERT_TRUE(record);
   EXPECT_EQ(core::compact_json(*record), R"({"file":"build.py","function":"make","live":false})");
   EXPECT_EQ(rebuild_run_command(p.dir.path(), "hero", repeat_started(*record), p.dir.path()),

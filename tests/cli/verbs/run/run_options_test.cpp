@@ -67,7 +67,8 @@ TEST(RunOptions, AcceptedValues) {
   EXPECT_EQ(function.file, "stand.py");
   EXPECT_EQ(function.function, "_f9");
   EXPECT_EQ(function.path, dir / "stand.py");
-  EXPECT_EQ(checked->max_usd, core::Usd{2500000});
+  EXPECT_EQ(checked->amounts.of<&RunArgs::max_usd>(), core::Usd{2500000});
+  EXPECT_EQ(checked->amounts.of<&RunArgs::yes_up_to>(), std::nullopt);
   ASSERT_EQ(checked->deliveries.size(), 1u);
   EXPECT_EQ(checked->deliveries[0].path, "out/a=b.png");
 }

@@ -233,7 +233,8 @@ events::NodeStarted started_event(const Instance& instance, NodeDeclaration decl
 }
 
 std::string shortened(const RunState& state, std::string message) {
-  return resolve_work_paths(state.services->project_root, state.services->folders, message);
+  StepRoads roads = state.services->steps->roads();
+  return roads.shorten ? roads.shorten(std::move(message)) : message;
 }
 
 // Starts one admitted, prepared step as a task on the runtime.
@@ -254,13 +255,8 @@ void start_step(RunState& state, const Instance& instance, std::shared_ptr<const
     return place_file(*store, folder, display, file.place, file.digest);
   };
   task.folders = state.step_folders;
-  task.roads = state.services->roads;
-  if (!task.roads.shorten) {
-    task.roads.shorten = [root = state.services->project_root, folders = state.services->folders](std::string m) {
-      return resolve_work_paths(root, folders, m);
-    };
-  }
-  StepWork work = state.services->work ? state.services->work : StepWork([](StepTask t) { return dispatch_step(std::move(t)); });
+  task.roads = state.services->steps->roads();
+  StepWork work = [steps = state.services->steps](StepTask t) { return steps->work(std::move(t)); };
   auto body = [t = std::make_shared<StepTask>(std::move(task)), work = std::move(work),
                g = std::make_shared<AdmissionGuard>(std::move(guard)), sender = state.channel.sender()]() mutable {
     return run_step_task(std::move(*t), std::move(work), std::move(*g), std::move(sender));
@@ -555,7 +551,7 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
           const Instance& instance = at->second;
           std::optional<AdmissionGuard> guard = state.calls->admission->admit_work();
           if (!guard) continue;
-          auto prepared = state.services->prepare(instance);
+          auto prepared = state.services->steps->prepare(instance);
           if (!prepared) {
             std::string message = shortened(state, std::move(prepared).error());
             events::NodeFailed e{id, instance.path, message, std::nullopt, std::nullopt, std::nullopt,
@@ -621,9 +617,7 @@ void join_step_tasks(RunState& state) {
 
 bool close_run_resources(RunState& state) {
   if (state.cleanup_verified) return *state.cleanup_verified;
-  bool verified = true;
-  for (const RunCloser& closer : state.services->closers)
-    if (!block_on_awaitable(state.services->runtime, closer)) verified = false;
+  bool verified = block_on_awaitable(state.services->runtime, [steps = state.services->steps] { return steps->close(); });
   state.cleanup_verified = verified;
   return verified;
 }

@@ -39,12 +39,7 @@ constexpr auto kAgentCheck = record<AgentCheckResult>(
     "struct AgentCheckResult", RecordForm::ObjectOrArray, UnknownMembers::Refuse,
     member<&AgentCheckResult::refusal>("refusal", Nullable<TextCodec>{}));
 
-JsonValue images_value(const std::vector<FileValue>& images) {
-  JsonList out;
-  out.reserve(images.size());
-  for (const FileValue& f : images) out.push_back(file_value_to_value(f));
-  return JsonValue(std::move(out));
-}
+JsonValue images_value(const std::vector<FileValue>& images) { return SeqOf<FileValueCodec>{}.put(images); }
 
 constexpr std::string_view kRoles[] = {"user", "assistant", "tool"};
 
@@ -60,13 +55,7 @@ ReadResult<AgentCheckResult> agent_check_result_from_value(JsonValue value) {
   return read_with(kAgentCheck, std::move(value));
 }
 
-JsonValue agent_tool_to_value(const AgentTool& tool) {
-  JsonObject out;
-  out.emplace("name", JsonValue(tool.name));
-  out.emplace("description", JsonValue(tool.description));
-  out.emplace("parameters", JsonValue(tool.parameters));
-  return JsonValue(std::move(out));
-}
+JsonValue agent_tool_to_value(const AgentTool& tool) { return kAgentTool.put(tool); }
 
 JsonValue agent_tool_call_to_value(const AgentToolCall& call) {
   JsonObject out;

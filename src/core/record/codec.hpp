@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -136,6 +137,18 @@ struct U64Codec {
   }
   std::uint64_t take(JsonValue& v) const { return v.as_u64(); }
   JsonValue put(std::uint64_t n) const { return JsonValue(n); }
+};
+
+// An integer from -2^63 to 2^63-1; a float is an invalid type.
+struct I64Codec {
+  using value_type = std::int64_t;
+  CheckResult check(const JsonValue& v) const {
+    if (v.is_i64() || (v.is_u64() && v.as_u64() <= static_cast<std::uint64_t>(INT64_MAX))) return std::nullopt;
+    if (v.is_u64()) return invalid_value(found_text(v), "i64");
+    return invalid_type(v, "i64");
+  }
+  std::int64_t take(JsonValue& v) const { return v.is_i64() ? v.as_i64() : static_cast<std::int64_t>(v.as_u64()); }
+  JsonValue put(std::int64_t n) const { return JsonValue(n); }
 };
 
 // Any number, as a 64-bit float; written by the number rules (an integral value within 2^53 as an
@@ -586,6 +599,8 @@ class Record {
   }
 
   std::string_view expected() const { return expected_; }
+  // The members' names in declaration order.
+  std::span<const std::string_view> names() const { return names_; }
 
  private:
   std::optional<std::size_t> index(std::string_view name) const {

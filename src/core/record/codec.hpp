@@ -139,6 +139,18 @@ struct U64Codec {
   JsonValue put(std::uint64_t n) const { return JsonValue(n); }
 };
 
+// An integer from 0 to 2^32-1.
+struct U32Codec {
+  using value_type = std::uint32_t;
+  CheckResult check(const JsonValue& v) const {
+    if (v.is_u64() && v.as_u64() <= UINT32_MAX) return std::nullopt;
+    if (v.is_integer()) return invalid_value(found_text(v), "u32");
+    return invalid_type(v, "u32");
+  }
+  std::uint32_t take(JsonValue& v) const { return static_cast<std::uint32_t>(v.as_u64()); }
+  JsonValue put(std::uint32_t n) const { return JsonValue(n); }
+};
+
 // An integer from -2^63 to 2^63-1; a float is an invalid type.
 struct I64Codec {
   using value_type = std::int64_t;

@@ -105,6 +105,18 @@ def wait_for_log(c, proc, seen):
         time.sleep(0.02)
 
 
+def kill_when_logged(c, proc, seen):
+    """SIGKILLs the run once `seen` holds for the lines of r1's events.jsonl, or when it has ended."""
+    try:
+        wait_for_log(c, proc, seen)
+        proc.kill()
+        proc.wait()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def kinds_in_order(events, wanted):
     return [(e["event"], e.get("id", e.get("phase"))) for e in events if e["event"] in wanted]
 
@@ -813,14 +825,7 @@ steps:
 """ % (gate, STRUCTURED))
     env = {"OPENROUTER_API_KEY": KEY, "OPENROUTER_BASE_URL": fake.origin + "/api/v1"}
     proc = c.start("run", "chain3", "--live", "--no-view", "--run", "r1", "--max-usd", "5", env=env)
-    try:
-        wait_for_log(c, proc, lambda lines: sum('"node_started"' in line and "detail[" in line for line in lines) == 2)
-        proc.kill()
-        proc.wait()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    kill_when_logged(c, proc, lambda lines: sum('"node_started"' in line and "detail[" in line for line in lines) == 2)
     before = len(c.events("r1"))
     first = [(e["phase"], e["steps"]) for e in c.events("r1") if e["event"] == "phase_planned"]
     for item in ("fox", "owl"):
@@ -867,15 +872,8 @@ steps:
         pass
     env = {"OPENROUTER_API_KEY": KEY, "OPENROUTER_BASE_URL": fake.origin + "/api/v1"}
     proc = c.start("run", "keyed", "--live", "--no-view", "--run", "r1", "--max-usd", "5", env=env)
-    try:
-        wait_for_log(c, proc, lambda lines: any('"node_finished"' in line and "entity['a#b'].draw#1" in line
-                                                for line in lines))
-        proc.kill()
-        proc.wait()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    kill_when_logged(c, proc, lambda lines: any('"node_finished"' in line and "entity['a#b'].draw#1" in line
+                                                 for line in lines))
     charged = [e for e in c.events("r1") if e["event"] == "budget_settled"]
     expect(len(charged) == 1 and charged[0]["node_id"].startswith("entity['a#b'].draw#1/"),
            "the first run was charged for the first key alone", charged)

@@ -3,12 +3,16 @@
 // writes in another number form than the reader takes shows here.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "core/json/json.hpp"
+#include "core/project/takes_file.hpp"
 #include "runtime/control/control_records.hpp"
 #include "runtime/protocol/agent.hpp"
 #include "runtime/protocol/file_ref.hpp"
@@ -65,6 +69,19 @@ RoundTrip bytes(Read read, Write write) {
       return *written;
     }
   };
+}
+
+// A takes file is read from its file.
+std::optional<std::string> takes_round_trip(std::string_view text) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("zu-round-trip-" + std::to_string(::getpid()) + ".takes.yaml");
+  std::ofstream(path) << text;
+  auto takes = core::read_takes(path, "t.takes.yaml");
+  std::filesystem::remove(path);
+  if (!takes) return std::nullopt;
+  auto written = core::write_takes("t.takes.yaml", *takes);
+  if (!written) return std::nullopt;
+  return *written;
 }
 
 const std::string kA(64, 'a');
@@ -135,6 +152,10 @@ TEST(RecordRoundTrip, EveryKindReadsAndWritesBackByteForByte) {
       {"catalog plan", R"({"kind":"plan","id":"p","graph":{"b":1,"a":[2.5,null]},"title":"t","created_at":"c"})",
        bytes(viewer::decode_catalog_record,
              [](const viewer::Record& r) { return core::compact_json(viewer::catalog_record_value(r)); })},
+      {"takes file",
+       "# t.takes.yaml: written by `zezuv-ud reroll` and `zezuv-ud pick`; commit it\n"
+       "draw['a#b']:\n  result: " + kA + "\n  take: 2\nlogo:\n  take: 1\n",
+       takes_round_trip},
       {"service settings", R"({"port":8123})",
        compact(viewer::remembered_port, [](std::uint16_t port) { return viewer::service_settings_value(port); })},
   };

@@ -38,19 +38,21 @@ struct OutputsCodec {
   core::CheckResult check_at(const JsonValue& v, core::MemberPlace place) const {
     if (!v.is_object()) return core::not_an(fmt::format("the {} of {}", place.member, place.record), v, "an object");
     for (const auto& [port, output] : v.as_object())
-      if (auto read = step_output_from_json(output); !read)
-        return core::ReadError{fmt::format("output {}: {}", port, read.error())};
+      if (core::CheckResult refused = StepOutputCodec{}.check(output))
+        return core::ReadError{fmt::format("output {}: {}", port, refused->message)};
     return std::nullopt;
   }
   StepOutputs take(JsonValue& v) const {
     StepOutputs outputs;
-    for (const auto& [port, output] : v.as_object()) outputs.insert({port, *step_output_from_json(output)});
+    outputs.reserve(v.as_object().size());
+    for (auto it = v.as_object().begin(); it != v.as_object().end(); ++it)
+      outputs.insert({it->first, StepOutputCodec{}.take(it.value())});
     return outputs;
   }
   JsonValue put(const StepOutputs& outputs) const {
     JsonObject out;
     out.reserve(outputs.size());
-    for (const auto& [port, output] : outputs) out.insert({port, step_output_to_json(output)});
+    for (const auto& [port, output] : outputs) out.insert({port, StepOutputCodec{}.put(output)});
     return out;
   }
 };

@@ -98,12 +98,6 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 }  // namespace record_detail
 
-// Writes a whole value with a codec.
-template <Codec C>
-auto write_with(const C& codec, const typename C::value_type& value) {
-  return codec.put(value);
-}
-
 // ---- Scalars -----------------------------------------------------------------------------------
 
 struct TextCodec {

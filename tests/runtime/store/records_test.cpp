@@ -35,8 +35,14 @@ const std::string kB(64, 'b');
 template <typename C>
 ReadResult<typename C::value_type> read_member(const C& codec, JsonValue value, std::string_view member,
                                                std::string_view label) {
-  if (auto refused = member_refusal(codec, value, {member, label})) return std::unexpected(std::move(*refused));
+  if (auto refused = codec.check_at(value, {member, label})) return std::unexpected(std::move(refused->message));
   return codec.take(value);
+}
+
+// A file entry; `key` is an unknown member unless allowed.
+ReadResult<FileEntry> read_file_entry(const JsonValue& value, bool key_allowed) {
+  if (key_allowed) return read_store_record(kKeyedFileEntry, value);
+  return read_store_record(kFileEntry, value);
 }
 
 TEST(RecordFrame, TakeNumbersFromOneToTheLargestU32) {
@@ -99,7 +105,7 @@ TEST(RecordFrame, TakesAreNonEmptyListsOfNumbersFromOne) {
 
 TEST(RecordFrame, RoutesSplitAtTheLastAt) {
   auto route = [](std::string id, std::string fingerprint = kA) {
-    return read_call_route(json(R"({"id":)" + id + R"(,"fingerprint":")" + fingerprint + "\"}"));
+    return read_store_record(kCallRoute, json(R"({"id":)" + id + R"(,"fingerprint":")" + fingerprint + "\"}"));
   };
   EXPECT_EQ(route(R"("a@b@fal")")->id, "a@b@fal");
   EXPECT_TRUE(route(R"("gpt-image-1@openai.v2_x")").has_value());

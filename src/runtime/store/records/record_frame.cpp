@@ -25,8 +25,6 @@ namespace {
 
 constexpr double kTwoTo53 = 9007199254740992.0;
 
-std::unexpected<std::string> refuse_frame(std::string message) { return std::unexpected(std::move(message)); }
-
 // "the <member> of <record>".
 std::string member_of(MemberPlace place) { return fmt::format("the {} of {}", place.member, place.record); }
 
@@ -66,16 +64,6 @@ bool provider_ok(std::string_view provider) {
 }
 
 }  // namespace
-
-ReadResult<const JsonObject*> expect_object(const JsonValue& value, std::string_view label) {
-  if (!value.is_object()) return refuse_frame(core::not_an(label, value, "an object").message);
-  return &value.as_object();
-}
-
-ReadResult<const JsonList*> expect_list(const JsonValue& value, std::string_view label) {
-  if (!value.is_list()) return refuse_frame(core::not_an(label, value, "a list").message);
-  return &value.as_list();
-}
 
 bool is_capability_name(std::string_view name) {
   if (name.empty()) return false;
@@ -176,15 +164,6 @@ CheckResult ByteSizeCodec::check_at(const JsonValue& v, MemberPlace place) const
 }
 
 std::uint64_t ByteSizeCodec::take(JsonValue& v) const { return *whole_number(v); }
-
-ReadResult<CallRoute> read_call_route(const JsonValue& value) { return read_store_record(kCallRoute, value); }
-
-ReadResult<FileEntry> read_file_entry(const JsonValue& value, bool key_allowed) {
-  if (key_allowed) return read_store_record(kKeyedFileEntry, value);
-  return read_store_record(kFileEntry, value);
-}
-
-JsonValue write_file_entry(const FileEntry& entry) { return kKeyedFileEntry.put(entry); }
 
 JsonValue write_take(const Take& take) { return TakeCodec{}.put(take); }
 

@@ -33,7 +33,6 @@ struct CallRoute {
 // One take number per regenerating level, outermost first, each from 1.
 using Take = std::vector<std::uint32_t>;
 
-using core::json_type_name;
 using core::short_json;
 
 // A store record read with its declaration: the record, or the words of its first fault.
@@ -43,16 +42,6 @@ ReadResult<typename C::value_type> read_store_record(const C& codec, core::JsonV
   if (!read) return std::unexpected(std::move(read.error().message));
   return std::move(*read);
 }
-
-// The words of a value's fault as the member of a record, or none.
-template <typename C>
-std::optional<std::string> member_refusal(const C& codec, const core::JsonValue& value, core::MemberPlace place) {
-  if (core::CheckResult refused = codec.check_at(value, place)) return std::move(refused->message);
-  return std::nullopt;
-}
-
-ReadResult<const core::JsonObject*> expect_object(const core::JsonValue& value, std::string_view label);
-ReadResult<const core::JsonList*> expect_list(const core::JsonValue& value, std::string_view label);
 
 // Dotted segments, each a lower-case letter then lower-case letters, digits and "_".
 bool is_capability_name(std::string_view name);
@@ -141,10 +130,6 @@ inline constexpr auto kKeyedFileEntry = core::labelled_record<FileEntry>(
     core::member<&FileEntry::size>("size", ByteSizeCodec{}),
     core::optional_member<&FileEntry::key>("key", StoreTextCodec{}));
 
-ReadResult<CallRoute> read_call_route(const core::JsonValue& value);
-// A file entry; `key` is an unknown member unless allowed.
-ReadResult<FileEntry> read_file_entry(const core::JsonValue& value, bool key_allowed);
-core::JsonValue write_file_entry(const FileEntry& entry);
 core::JsonValue write_take(const Take& take);
 
 // The parsed record at a store-relative path, or nothing for any failure (missing, not UTF-8, not JSON).

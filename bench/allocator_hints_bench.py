@@ -3,18 +3,21 @@
 Each plain form is the same binary with one C library call turned into a no-op by a small preloaded
 library this script compiles (cc), so nothing in the program is switched for the bench:
 
-    mallopt        main's fixed thresholds (keep_large_blocks_apart) and the planning verbs' heap room
+    mallopt        every mallopt: the planning verbs' heap room is then mapped apart, not cut from the heap
     madvise_small  MADV_HUGEPAGE on blocks under 16 MB: the instance table's room, not the heap room
     madvise        every MADV_HUGEPAGE, the planning verbs' heap room too
-    malloc_trim    the run's hand-back of free pages before each re-expansion
+
+Two more, for trees that still make the calls (before the commit that took them out, see
+bench/optimisations.md), chosen only by --only: mallopt_start (the process's first two mallopt calls,
+main's fixed thresholds then) and malloc_trim (a run's hand-back of free pages before each re-expansion).
 
 The workloads: `plan` of a 100 x 100 matrix of one paid step (10,000 instances), and `run` into a fresh
-folder and the resume of that finished folder of 1,000 independent `zu/select@1` steps, the stand-in a
+folder and the resume of that finished folder of 1,000 (--steps) independent `zu/select@1` steps, the stand-in a
 peer on a socketpair. The runs of each workload alternate shipped and plain (A B A B ...); the median of
 each and of the pair-by-pair ratio plain/shipped is printed with the peak resident memory and the minor
 page faults, which do not move with the machine's load. Run it on a Release build:
 
-    bench/allocator_hints_bench.py build/rel/src/cli/zezuv-ud [--runs N] [--cpu N]
+    bench/allocator_hints_bench.py build/rel/src/cli/zezuv-ud [--runs N] [--cpu N] [--steps N] [--only SHIMS]
 """
 
 import argparse
@@ -35,6 +38,14 @@ from stand_in_peer import Peer  # noqa: E402
 
 SHIMS = {
     "mallopt": "int mallopt(int p, int v) { (void)p; (void)v; return 1; }\n",
+    "mallopt_start": (
+        "#define _GNU_SOURCE\n#include <dlfcn.h>\n"
+        "int mallopt(int p, int v) {\n"
+        "  static int skipped;\n"
+        "  static int (*real)(int, int);\n"
+        "  if (skipped < 2) { ++skipped; return 1; }\n"
+        "  if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, \"mallopt\");\n"
+        "  return real(p, v);\n}\n"),
     "madvise_small": (
         "#define _GNU_SOURCE\n#include <dlfcn.h>\n#include <stddef.h>\n"
         "int madvise(void* a, size_t n, int advice) {\n"
@@ -108,6 +119,8 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--cpu", type=int, default=2)
+    parser.add_argument("--steps", type=int, default=1000, help="steps of the run and the resume")
+    parser.add_argument("--only", default="", help="plain forms to time, comma-separated (all when empty)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     pin = ["taskset", "-c", str(args.cpu)]
@@ -117,7 +130,7 @@ def main():
         shims = build_shims(os.path.join(root, "shims"))
         project = os.path.join(root, "project")
         make_project(project, [10000])
-        write(os.path.join(project, "workflows", "selects-1000.yaml"), selects_workflow(1000))
+        write(os.path.join(project, "workflows", f"selects-{args.steps}.yaml"), selects_workflow(args.steps))
         env["HOME"] = root
         folder = os.path.join(project, "runs", "bench")
         finished = os.path.join(project, "runs", "finished")
@@ -128,15 +141,17 @@ def main():
         def nothing():
             pass
 
-        run_argv = lambda where: pin + [binary, "run", "selects-1000", "--stand-in", "-", "--no-view", "--run", where]
+        run_argv = lambda where: pin + [binary, "run", f"selects-{args.steps}", "--stand-in", "-", "--no-view", "--run", where]
         run_once(run_argv(finished), project, env, True)
         workloads = [
             ("plan 10000", lambda: pin + [binary, "plan", "matrix-10000"], nothing, False),
-            ("run 1000", lambda: run_argv(folder), fresh, True),
-            ("resume 1000", lambda: run_argv(finished), nothing, True),
+            (f"run {args.steps}", lambda: run_argv(folder), fresh, True),
+            (f"resume {args.steps}", lambda: run_argv(finished), nothing, True),
         ]
-        cases = [("mallopt", workloads), ("madvise_small", workloads[:1]), ("madvise", workloads[:1]),
-                 ("malloc_trim", workloads[1:])]
+        cases = [("mallopt", workloads[:1]), ("madvise_small", workloads[:1]), ("madvise", workloads[:1])]
+        if args.only:
+            cases += [("mallopt_start", workloads), ("malloc_trim", workloads[1:])]
+            cases = [c for c in cases if c[0] in args.only.split(",")]
         print(f"{'plain form':<15}{'workload':<13}{'shipped':>22}{'plain':>22}{'plain/shipped':>15}"
               f"   (cpu {args.cpu}, {args.runs} pairs, load {os.getloadavg()[0]:.1f})")
         for shim, chosen in cases:

@@ -25,7 +25,9 @@ Bytes be(std::uint64_t v, int n) {
   return out;
 }
 void put(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
-void put(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+void put(Bytes& out, std::string_view s) {
+  for (char c : s) out.push_back(static_cast<std::uint8_t>(c));
+}
 Bytes box(std::string_view type, const Bytes& body) {
   Bytes out = be(8 + body.size(), 4);
   put(out, type);

@@ -38,9 +38,10 @@ class Tree {
     std::string pattern = (fs::temp_directory_path() / "zu-bench-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
     for (int d = 0; d < 20; ++d) {
-      fs::create_directories(root / ("d" + std::to_string(d)));
+      const fs::path folder = root / fs::path("d").concat(std::to_string(d));
+      fs::create_directories(folder);
       for (int f = 0; f < 100; ++f)
-        std::ofstream(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + (f % 2 ? ".png" : ".txt")));
+        std::ofstream(folder / fs::path("f").concat(std::to_string(f)).concat(f % 2 ? ".png" : ".txt"));
     }
   }
   ~Tree() { fs::remove_all(root); }

@@ -26,7 +26,7 @@ JsonValue generated_plan(std::int64_t nodes) {
   JsonList scopes;
   std::uint64_t order = 0;
   for (std::int64_t g = 0; g < groups; ++g) {
-    const std::string group = "g" + std::to_string(g);
+    const std::string group = std::string("g").append(std::to_string(g));
     steps.insert({group, JsonValue(JsonObject{{"order", JsonValue(order++)}})});
     JsonList members;
     for (std::int64_t s = 0; s < per_group && static_cast<std::int64_t>(instances.size()) < nodes; ++s) {
@@ -36,7 +36,7 @@ JsonValue generated_plan(std::int64_t nodes) {
       for (int k = 0; k < copies; ++k) {
         JsonList reads;
         if (s > 0) reads.push_back(JsonValue(group + ".s" + std::to_string(s - 1) + "#"));
-        if (g > 0) reads.push_back(JsonValue("g" + std::to_string(g - 1) + ".s" + std::to_string(random() % per_group) + "#"));
+        if (g > 0) reads.push_back(JsonValue(std::string("g").append(std::to_string(g - 1)) + ".s" + std::to_string(random() % per_group) + "#"));
         JsonObject instance;
         const std::string id = step + "#" + (copies > 1 ? std::to_string(k) : "");
         instance.insert({"id", JsonValue(id)});

@@ -1,4 +1,4 @@
-// The runs scan over projects of 1,000 and 10,000 dated run folders, with and without its members-only parse, each with 1,000 more run folders
+// The runs scan over projects of 1,000 and 10,000 dated run folders, each with 1,000 more run folders
 // outside the runs folder named by the run index, against a yardstick that only lists the same
 // folders and reads the same files. Prints the scaling from 1,000 to 10,000 runs and the scan's peak
 // memory and the heap its result holds beside the event bytes it keeps. ZU_SCAN_BENCH_DIR sets where the projects live.
@@ -20,7 +20,6 @@
 
 #include "cli/verbs/runs_scan.hpp"
 #include "core/json/json.hpp"
-#include "core/json/json_members.hpp"
 #include "runtime/folder/run_index.hpp"
 
 namespace {
@@ -119,10 +118,8 @@ std::uint64_t status_kib(const char* field) {
   return 0;
 }
 
-// The second argument 0 builds every record whole: what the scan's members-only parse saves.
 void BM_ScanRuns(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<int>(state.range(0)));
-  zu::core::set_members_only_parse(state.range(1) != 0);
   // Memory first, from a trimmed heap: the peak of the resident set during one scan, and the heap
   // bytes its result holds.
   ::malloc_trim(0);
@@ -142,7 +139,6 @@ void BM_ScanRuns(benchmark::State& state) {
   }
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["event_kib"] = static_cast<double>(f.event_bytes) / 1024;
-  zu::core::set_members_only_parse(true);
 }
 
 // Lists the runs folder's two levels and reads every file the scan reads, doing nothing with them.
@@ -177,7 +173,7 @@ void BM_ReadSameFiles(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ScanRuns)->ArgsProduct({{1'000, 10'000}, {1, 0}})->ArgNames({"runs", "members"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ScanRuns)->Arg(1'000)->Arg(10'000)->ArgName("runs")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ReadSameFiles)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 class TimeReporter : public benchmark::ConsoleReporter {

@@ -111,7 +111,7 @@ JsonValue make_document(std::size_t steps, bool with_faults) {
     with.emplace("refs", JsonValue(std::move(nested)));
     step.emplace("with", JsonValue(std::move(with)));
     JsonList needs;
-    if (i) needs.emplace_back("s" + std::to_string(i - 1));
+    if (i) needs.emplace_back(std::string("s").append(std::to_string(i - 1)));
     step.emplace("needs", JsonValue(std::move(needs)));
     step.emplace("route", JsonValue("gpt-image-1@openai"));
     if (i % 3 == 0) step.emplace("repeat", JsonValue(static_cast<std::uint64_t>(4)));
@@ -120,7 +120,7 @@ JsonValue make_document(std::size_t steps, bool with_faults) {
     retry.emplace("mode", JsonValue("vary"));
     step.emplace("retry", JsonValue(std::move(retry)));
     if (with_faults && i % 1000 == 0) step.emplace("colour", JsonValue("red"));
-    all.emplace("s" + std::to_string(i), JsonValue(std::move(step)));
+    all.emplace(std::string("s").append(std::to_string(i)), JsonValue(std::move(step)));
   }
   root.emplace("steps", JsonValue(std::move(all)));
   return JsonValue(std::move(root));

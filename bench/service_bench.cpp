@@ -26,7 +26,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/json/json_members.hpp"
 #include "synthetic_run.hpp"
 #include "viewer/http/listener.hpp"
 #include "viewer/service/catalog.hpp"
@@ -89,10 +88,8 @@ BENCHMARK(BM_BareLoopbackExchange)->UseRealTime();
 constexpr std::size_t kCatalogRuns = 300;
 constexpr std::int64_t kCatalogSteps = 200;
 
-// A listing with nothing learnt before: every plan and every log read, as the first answer of a service;
-// with argument 0 every record is built whole, to show what the members-only parse saves.
+// A listing with nothing learnt before: every plan and every log read, as the first answer of a service.
 void BM_CatalogFirstListing(benchmark::State& state) {
-  zu::core::set_members_only_parse(state.range(0) != 0);
   for (auto _ : state) {
     auto entries = list_service_catalog(live->project);
     if (!entries || entries->size() != kCatalogRuns || entries->front().state != "succeeded") {
@@ -101,9 +98,8 @@ void BM_CatalogFirstListing(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(zu::core::compact_json(service_index_value(live->project, *entries)));
   }
-  zu::core::set_members_only_parse(true);
 }
-BENCHMARK(BM_CatalogFirstListing)->ArgName("members")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CatalogFirstListing)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 double process_cpu_seconds() {
   rusage usage{};

@@ -95,10 +95,14 @@ std::vector<rt::AgentMessage> transcript(std::size_t n) {
     rt::AgentMessage m;
     m.role = i % 2 == 0 ? rt::AgentRole::assistant : rt::AgentRole::tool;
     m.content = "message " + std::to_string(i) + " with some words of content in it";
-    if (m.role == rt::AgentRole::assistant)
-      m.tool_calls.push_back(rt::AgentToolCall{JsonValue("c" + std::to_string(i)), "lookup", R"({"q":"cats"})"});
-    else
+    if (m.role == rt::AgentRole::assistant) {
+      rt::AgentToolCall& call = m.tool_calls.emplace_back();
+      call.id.emplace(std::string("c").append(std::to_string(i)));
+      call.name = "lookup";
+      call.arguments = R"({"q":"cats"})";
+    } else {
       m.name = "lookup";
+    }
     if (i % 10 == 0) m.images.push_back(rt::FileValue{std::string(64, 'a')});
     messages.push_back(std::move(m));
   }

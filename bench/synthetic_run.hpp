@@ -22,7 +22,7 @@ inline std::string event_line(std::string_view name, std::uint64_t offset, std::
   std::string line = R"({"kind":"zu-run-events-v1","event":")" + std::string(name) +
                      R"(","invocation_id":"inv-1","plan":")" + kPlanDigest + R"(","offset_ms":)" +
                      std::to_string(offset);
-  if (!members.empty()) line += "," + std::string(members);
+  if (!members.empty()) line.append(",").append(members);
   return line + "}\n";
 }
 
@@ -44,7 +44,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 }
 
 inline std::string step_path(std::int64_t step) {
-  return "g" + std::to_string(step % 100) + ".s" + std::to_string(step / 100);
+  return std::string("g").append(std::to_string(step % 100)).append(".s").append(std::to_string(step / 100));
 }
 
 // A finished run of `steps` image steps in 100 scopes, in the shape the planner and the driver write;
@@ -61,7 +61,7 @@ inline void write_step_run(const std::filesystem::path& folder, std::int64_t ste
   }
   std::string scopes;
   for (std::size_t g = 0; g < 100; ++g) {
-    const std::string group = "g" + std::to_string(g);
+    const std::string group = std::string("g").append(std::to_string(g));
     if (g > 0) scopes += ",";
     scopes += R"({"id":"scope:)" + group + R"(#","input_bindings":[],"kind":"group","nodes":[)" + members[g] +
               R"(],"output_bindings":[],"parent":null,"path":")" + group +

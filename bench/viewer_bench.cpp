@@ -199,7 +199,7 @@ fs::path media_run(std::int64_t shape) {
   std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
   std::string outputs;
   for (std::size_t f = 0; f < files; ++f) {
-    const std::string key = shape == 0 ? "video" : "o" + std::to_string(f);
+    const std::string key = shape == 0 ? std::string("video") : std::string("o").append(std::to_string(f));
     const std::string ext = shape == 0 ? "mp4" : "png";
     fs::create_directories(folder / "files/draw");
     std::ofstream out(folder / "files/draw" / (key + "." + ext), std::ios::binary);

@@ -4,7 +4,8 @@ steps and one of a step repeated over N items (a deck of N), served by `inspect 
 from navigation to the first cards on the canvas, the main-thread time of opening the deck of N (the
 click's own handler and the long tasks that follow it), and what an open tab asks of the server in a
 window after it has drawn the run (requests and bytes, given per minute), for the finished run and for
-the same run with its end cut off (a run still going, whose polls find nothing new). The sizes of the
+the same run with its end cut off (a run still going, whose polls find nothing new; its copy's lock is
+held as a live invocation holds it). The sizes of the
 view and snapshot documents are printed beside, since a poll that sees events reads one of them. A
 third tab watches a run going on, whose last records are written while it looks: its bytes per poll,
 by route, are what a poll that finds something costs. The machine's load (`uptime`) is printed before
@@ -14,10 +15,12 @@ and after. Run it on a Release build:
 """
 
 import argparse
+import fcntl
 import json
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -106,10 +109,11 @@ class Appender(threading.Thread):
 
 
 class Viewer:
-    """`inspect RUN --standalone` serving one run until SIGINT."""
+    """`inspect RUN --standalone` serving one run until SIGINT, on the given cores when given."""
 
-    def __init__(self, binary, folder, env):
-        self.process = subprocess.Popen([binary, "inspect", folder, "--standalone"], cwd=os.path.dirname(folder),
+    def __init__(self, binary, folder, env, cores=None):
+        pin = ["taskset", "-c", cores] if cores else []
+        self.process = subprocess.Popen(pin + [binary, "inspect", folder, "--standalone"], cwd=os.path.dirname(folder),
                                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         lines = []
@@ -141,7 +145,7 @@ class Viewer:
 def api_entries(browser, since):
     return browser.execute_script(
         "return performance.getEntriesByType('resource').filter((e) => e.startTime >= arguments[0] && "
-        "new URL(e.name).pathname.includes('/api/')).map((e) => [new URL(e.name).pathname, e.transferSize || e.encodedBodySize])",
+        "new URL(e.name).pathname.includes('/api/')).map((e) => [new URL(e.name).pathname, e.transferSize || e.encodedBodySize, e.startTime])",
         since)
 
 
@@ -173,15 +177,19 @@ def quiet_traffic(browser, window_s):
 
 
 def per_poll(entries):
-    """A poll begins with its events request; the bytes of all requests over the polls, by route."""
-    polls = sum(1 for e in entries if e[0].endswith("/api/events"))
+    """A poll begins with its events request (or, for a page that asks what changed, that request); the
+    bytes of all requests over the polls, by route, and the median time between polls."""
+    starts = [e[2] for e in entries if e[0].endswith("/api/events") or e[0].endswith("/api/changes")]
+    polls = len(starts)
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
     routes = {}
-    for path, size in entries:
+    for path, size, _ in entries:
         route = path.rsplit("/", 1)[1]
         count, total = routes.get(route, (0, 0))
         routes[route] = (count + 1, total + size)
     total = sum(e[1] for e in entries)
     return {"polls": polls, "bytes_per_poll": round(total / polls) if polls else None,
+            "poll_interval_ms": round(statistics.median(gaps)) if gaps else None,
             "by_route": {r: {"requests": c, "bytes": b} for r, (c, b) in sorted(routes.items())}}
 
 
@@ -253,6 +261,11 @@ def main():
             _, held = cut_end(runs["selects"], growing, held=args.held)
             row = {}
             for label, folder in (("finished", runs["selects"]), ("running", going), ("growing", growing)):
+                # A run going on is one whose invocation holds its lock: the copies hold it as one would.
+                lock = None
+                if label != "finished":
+                    lock = open(os.path.join(folder, "run.lock"), "w")
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 viewer = Viewer(binary, folder, env)
                 appender = None
                 try:
@@ -271,6 +284,8 @@ def main():
                         appender.stop.set()
                         appender.join()
                     viewer.close()
+                    if lock:
+                        lock.close()
             viewer = Viewer(binary, runs["each"], env)
             try:
                 open_page(browser, viewer)
@@ -298,10 +313,12 @@ def main():
             print(f"  {label:8} tab: first cards {r['first_cards_ms']} ms (the view answered at {r['view_answered_ms']} ms) "
                   f"after {r['requests_before_first_cards']} "
                   f"{'(target <= 1000 ms) ' + verdict if label == 'finished' and n <= 1000 else ''}")
-            quiet = " (target: none) " + ("met" if r["requests_in_window"] == 0 else "MISSED") if label == "finished" else ""
+            # A finished tab asks only whether a resume made the run live again: no document comes.
+            asked_only = r["bytes_per_minute"] <= 1000 * r["requests_per_minute"]
+            quiet = " (target: tag asks, no document) " + ("met" if asked_only else "MISSED") if label == "finished" else ""
             print(f"  {label:8} tab after drawing: {r['requests_in_window']} requests in {args.window:g} s{quiet}, "
                   f"{r['requests_per_minute']} requests/min, {r['bytes_per_minute']} B/min, "
-                  f"{r['polls']} polls, {r['bytes_per_poll']} B per poll, by route {r['by_route']}")
+                  f"{r['polls']} polls {r['poll_interval_ms']} ms apart, {r['bytes_per_poll']} B per poll, by route {r['by_route']}")
         d = row["deck"]
         verdict = "met" if d["main_thread_ms"] <= DECK_OPEN_MS else "MISSED"
         print(f"  deck of {n}: {d['main_thread_ms']} ms main thread (click {d['click_ms']} ms + long tasks "

@@ -275,7 +275,7 @@ fs::path api_run(std::int64_t events, std::int64_t mib) {
   std::uint64_t at = 1, seed = 0x9e3779b97f4a7c15ULL;
   std::string bytes(size, '\0');
   for (std::int64_t s = 0; s < steps; ++s) {
-    const std::string path = "s" + std::to_string(s);
+    const std::string path = std::string("s").append(std::to_string(s));
     if (s > 0) instances += ",";
     instances += zu::bench::image_instance(path, s);
     for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {

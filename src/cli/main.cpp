@@ -4,10 +4,8 @@
 #include "cli/cli/run_cli.hpp"
 #include "cli/print/print.hpp"
 #include "cli/verbs/handlers/verb_handlers.hpp"
-#include "core/util/huge_pages.hpp"
 
 int main(int argc, char** argv) {
-  zu::core::keep_large_blocks_apart();
   zu::cli::ignore_sigpipe();
   return zu::cli::run_cli(std::vector<std::string>(argv, argv + argc), zu::cli::verb_handlers());
 }

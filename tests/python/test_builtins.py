@@ -2,6 +2,7 @@
 
 import io
 import json
+import os
 import unittest
 
 from PIL import Image
@@ -228,6 +229,21 @@ class TransformTest(BuiltinCase):
                 self.assertTrue(all(p.is_dir() for p in created), created)  # nothing half-written is left
 
 
+    def test_a_full_disk_fails_the_step_in_words(self):
+        # /dev/full takes the picture's bytes and fails their write with ENOSPC, as a full disk does.
+        source = self.picture(png((8, 6)))
+        self.runs += 1
+        work = self.project / f".zu/cache/work/run-{self.runs}"
+        work.mkdir(parents=True)
+        (work / ".image.png.partial").symlink_to("/dev/full")
+        reply = self.host.call("run", run_params(f"run-{self.runs}", work, {"builtin": "zu/image.resize@1"},
+                                                 params={"longest_side": 4}, inputs={"image": source},
+                                                 type_="zu/image.resize@1"))
+        self.assertEqual(self.failure(reply), "image.png: No space left on device")
+        self.assertEqual(sorted(p.name for p in work.iterdir()), [])  # nothing half-written stays
+        self.assertFalse(self.host.stderr_holds("Traceback", timeout=1), self.host.stderr)
+
+
 class FilesTest(BuiltinCase):
     def test_json_merge(self):
         docs = [self.store.put(json.dumps(d).encode(), "json", f"d{i}.json")
@@ -242,9 +258,13 @@ class FilesTest(BuiltinCase):
         self.assertEqual(json.loads((self.work / empty["result"]["outputs"]["json"]["work_path"]).read_text()), {})
         bad = [self.store.put(b"[1, 2]", "json", "list.json"), self.store.put(b'{"a": 1, "a": 2}', "json", "dup.json"),
                self.store.put(b"{nope", "json", "nope.json")]
+        big = self.store.put(b"{}", "json", "big.json")
+        os.truncate(big["path"], (16 << 20) + 1)  # sparse: a document past the bound is refused unread
+        bad.append(big)
         for doc, message in zip(bad, ["input documents[1] (list.json) is a list, not a JSON object",
                                       "input documents[1] (dup.json) is not JSON",
-                                      "input documents[1] (nope.json) is not JSON"]):
+                                      "input documents[1] (nope.json) is not JSON",
+                                      "input documents[1] (big.json) is larger than 16 MiB"]):
             with self.subTest(doc=doc["name"]):
                 reply = self.run_builtin("zu/json.merge@1", inputs={"documents": {"list": [docs[0], doc]}})
                 self.assertTrue(self.failure(reply).startswith(message), reply)

@@ -29,10 +29,41 @@ def _quoted(text):
     return json.dumps(text, ensure_ascii=False)
 
 
-def _write_whole(path, text):
+def write_whole(path, write):
+    """A file written whole beside its place by `write` (given the partial path), then renamed into it.
+    When the disk is full nothing half-written stays, and the failure names the file."""
     partial = path.with_name("." + path.name + ".partial")
-    partial.write_text(text, encoding="utf-8")
-    os.replace(partial, path)
+    try:
+        write(partial)
+        os.replace(partial, path)
+    except OSError as e:
+        partial.unlink(missing_ok=True)
+        e.filename = e.filename or str(path)
+        raise
+
+
+def _write_whole(path, text):
+    write_whole(path, lambda partial: partial.write_text(text, encoding="utf-8"))
+
+
+# The most bytes of a document that is parsed whole, as the engine holds every document it parses.
+_MAX_DOCUMENT_BYTES = 16 << 20
+
+
+def _document_bytes(document):
+    """The document's bytes, refused past the bound before they are read: a file of gigabytes must not
+    fill the host's memory."""
+    with document.open() as f:
+        if os.fstat(f.fileno()).st_size > _MAX_DOCUMENT_BYTES:
+            raise _TooLarge()
+        data = f.read(_MAX_DOCUMENT_BYTES + 1)
+    if len(data) > _MAX_DOCUMENT_BYTES:
+        raise _TooLarge()
+    return data
+
+
+class _TooLarge(Exception):
+    pass
 
 
 def json_merge(ctx, documents):
@@ -46,7 +77,9 @@ def json_merge(ctx, documents):
     for index, document in enumerate(documents):
         label = f"documents[{index}]"
         try:
-            value = parse_strict(document.read_bytes())
+            value = parse_strict(_document_bytes(document))
+        except _TooLarge:
+            raise NodeFailure(f"input {label} ({document.name}) is larger than 16 MiB") from None
         except (OSError, JsonError) as e:
             raise NodeFailure(f"input {label} ({document.name}) is not JSON: {e}") from None
         if not isinstance(value, dict):

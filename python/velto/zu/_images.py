@@ -2,9 +2,9 @@
 
 import json
 import math
-import os
 
 from velto._api import File, NodeFailure, Output, Result
+from velto.zu._files import write_whole
 
 # Largest side a body makes; beyond it a picture costs gigabytes of memory.
 MAX_SIDE = 16384
@@ -71,9 +71,7 @@ def has_alpha(picture):
 def save_png(ctx, picture, name="image.png"):
     """Writes the picture into the work folder whole, then names it as the output."""
     target = ctx.path(name)
-    partial = target.with_name("." + target.name + ".partial")
-    picture.save(partial, format="PNG")
-    os.replace(partial, target)
+    write_whole(target, lambda partial: picture.save(partial, format="PNG"))
     return Output(target, "image/png")
 
 

@@ -558,8 +558,20 @@ def run(host, job, params):
         raise RpcError(-32002, c.message or "the run was cancelled") from None
     except EngineError as e:
         raise _engine_error(e) from None
+    except OSError as e:
+        # A built-in that cannot read or write its files (a full disk) failed, in the program's words; it
+        # has no fault of its own to trace. A project's body keeps its traceback, which its author reads.
+        if "builtin" in body:
+            raise RpcError(-32000, _os_failure_text(e)) from None
+        raise _unexpected(e) from None
     except Exception as e:
         raise _unexpected(e) from None
+
+
+def _os_failure_text(exc):
+    """"name: reason" of a failed file operation, the reason as the system words it."""
+    reason = exc.strerror or str(exc) or type(exc).__name__
+    return f"{os.path.basename(os.fspath(exc.filename))}: {reason}" if exc.filename else reason
 
 
 def _agent(host, method, params):

@@ -12,6 +12,7 @@
 #include "cli/cli/records.hpp"
 #include "cli/interrupt/interrupt.hpp"
 #include "cli/print/print.hpp"
+#include "core/text/text.hpp"
 #include "core/util/child_groups.hpp"
 #include "core/util/exit_files.hpp"
 #include "core/util/named_thread.hpp"
@@ -82,7 +83,8 @@ std::uint8_t run_cli(std::vector<std::string> args, const VerbHandlers& handlers
   auto split = split_input_flags(std::move(args));
   auto cli = parse_cli(split.parser_args, *invoker);
   if (!cli) {
-    (cli.error().to_stdout ? write_stdout : write_stderr)(cli.error().text);
+    // The parser's words hold the arguments as they were given.
+    (cli.error().to_stdout ? write_stdout : write_stderr)(core::escape_controls(cli.error().text));
     return cli.error().status;
   }
 

@@ -10,13 +10,16 @@ namespace zu::cli {
 
 namespace {
 
-// The advice, with every {} the invoker's program name.
-std::string service_not_running_text() {
-  std::string_view program = program_name(current_invoker().value_or(Invoker::ZezuvUd));
-  return fmt::format(
-      "ZU service is not running. Start this project with `{0} start --background`, then use `{0} inspect RUN "
-      "--open` or `{0} plan TARGET --open`.",
-      program);
+constexpr std::string_view kNotRunning =
+    "ZU service is not running. Start this project with `{0} start --background`, then use `{0} inspect RUN "
+    "--open` or `{0} plan TARGET --open`.";
+constexpr std::string_view kNotAnswering =
+    "ZU service is running but not answering. Stop it with `{0} stop`, then start it again with `{0} start "
+    "--background`.";
+
+// The advice, with every {0} the invoker's program name.
+std::string advice(std::string_view text) {
+  return fmt::format(fmt::runtime(text), program_name(current_invoker().value_or(Invoker::ZezuvUd)));
 }
 
 }  // namespace
@@ -28,7 +31,7 @@ void report_service_view(const ServiceRegistration& registration, bool open) {
     print_line(format_label_row("view", address->url));
     if (open) open_browser(address->url, "xdg-open", address->service_dir);
   } else if (open) {
-    print_error(service_not_running_text());
+    print_error(advice(std::holds_alternative<ServiceNotAnswering>(registration) ? kNotAnswering : kNotRunning));
   }
 }
 

@@ -100,9 +100,7 @@ void print_json(const core::JsonValue& value) {
 }
 
 void print_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
+  std::string line = core::escape_controls(text);
   line.push_back('\n');
   write_stdout(line);
 }
@@ -111,7 +109,7 @@ void print_error(std::string_view message) {
   std::string_view name = program_name(current_invoker().value_or(Invoker::ZezuvUd));
   std::string line;
   line.reserve(name.size() + message.size() + 3);
-  line.append(name).append(": ").append(message).push_back('\n');
+  line.append(name).append(": ").append(core::escape_controls(message)).push_back('\n');
   write_stderr(line);
 }
 
@@ -125,22 +123,7 @@ std::string format_label_row(std::string_view label, std::string_view value) {
   return row;
 }
 
-std::string terminal_text(std::string_view text) {
-  bool plain = core::is_utf8(text);
-  for (std::size_t i = 0; plain && i < text.size();) {
-    char32_t c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    if (c >= 0x80) {
-      core::Utf8Step step = core::decode_utf8(text, i);
-      c = step.value;
-      length = step.length;
-    }
-    plain = !core::quote_escapes(c) || c == '\'' || c == '\\';
-    i += length;
-  }
-  if (plain) return std::string(text);
-  return core::quote(core::lossy_utf8(text));
-}
+std::string terminal_text(std::string_view text) { return core::quote_if_needed(text); }
 
 std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base) {
   return PathDisplay(base)(path);

@@ -14,7 +14,8 @@ namespace zu::cli {
 
 // The value as indented JSON and a newline, in one write.
 void print_json(const core::JsonValue& value);
-// The text and a newline, in one write.
+// The text and a newline, in one write. Here and in print_error a control character from outside text
+// (a node's message, a name) is written as an escape, never as itself: lines and tabs stay.
 void print_line(std::string_view text);
 // The bytes as they are, in one write.
 void write_stdout(std::string_view bytes);

@@ -19,13 +19,12 @@
 #include "core/json/utf8.hpp"
 #include "core/util/folder_entries.hpp"
 #include "core/util/path_eq.hpp"
-#include "core/util/read_to_end.hpp"
 #include "runtime/events/event_readers.hpp"
 #include "runtime/folder/run_files.hpp"
 #include "runtime/folder/run_folder.hpp"
 #include "runtime/folder/run_index.hpp"
+#include "runtime/observation/plan_file.hpp"
 #include "runtime/store/atomic_file.hpp"
-#include "runtime/store/read_whole.hpp"
 
 namespace zu::cli {
 
@@ -39,7 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMaxPlanBytes = 16 * 1024 * 1024;
 constexpr std::string_view kNotUtf8 = "it is not UTF-8 text";
 
 std::string os_text(int e) { return core::os_error_text({e, std::system_category()}); }
@@ -206,13 +204,12 @@ PlanCheck check_plan_at(FileAt plan, std::optional<std::span<const std::string_v
     if (opened.error() == 0) return problem("plan.json is not a regular file");
     return problem("plan.json: " + os_text(opened.error()));
   }
-  const int fd = opened->get();
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPlanBytes) return problem("plan.json is too large");
-  // Never read past the cap, even if the file grew after lstat.
-  auto read = core::read_to_end_sized(fd, static_cast<std::uint64_t>(st.st_size), static_cast<std::size_t>(kMaxPlanBytes));
-  if (!read) return problem("plan.json: " + os_text(read.error().value()));
+  auto read = runtime::read_plan_bytes(opened->get());
+  if (!read) {
+    if (read.error() == core::larger_than_text(runtime::kMaxPlanBytes)) return problem("plan.json is too large");
+    return problem("plan.json: " + read.error());
+  }
   std::string bytes = std::move(*read);
-  if (bytes.size() > kMaxPlanBytes) return problem("plan.json is too large");
   if (!core::is_utf8(bytes)) return problem("plan.json: " + std::string(kNotUtf8));
   auto parsed = kept ? core::parse_json_members(bytes, *kept) : core::parse_json(bytes);
   if (!parsed || !is_plan_document(*parsed)) {
@@ -501,8 +498,8 @@ PlanCheck check_plan_json(const fs::path& folder) {
 
 std::expected<RunSummary, std::string> summarize_run_folder(const fs::path& folder) {
   const fs::path path = runtime::plan_path(folder);
-  auto bytes = runtime::read_whole_file(path);
-  if (!bytes) return std::unexpected("plan.json: " + core::os_error_text(bytes.error()));
+  auto bytes = runtime::read_plan_file(folder);
+  if (!bytes) return std::unexpected("plan.json: " + bytes.error());
   if (!core::is_utf8(*bytes)) return std::unexpected("plan.json: " + std::string(kNotUtf8));
   auto plan = core::parse_json(*bytes);
   if (!plan) return std::unexpected("plan.json cannot be read");

@@ -31,6 +31,7 @@ void Expansion::close_checkpoint() {
 }
 
 void Expansion::restore_checkpoint() {
+  state_changed();
   Checkpoint checkpoint = std::move(checkpoints_.back());
   while (instances_.size() > checkpoint.instances) instances_.pop_back();
   while (undo_.size() > checkpoint.undo) {

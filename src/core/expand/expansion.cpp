@@ -301,7 +301,8 @@ Value Expansion::eval_recorded(std::size_t frame, const JsonValue& expression, s
     pending_read_phases_.back() = std::max(pending_read_phases_.back(), last_pending_read_phase_);
   reads.merge(popped);
   if (!value) {
-    record_problem(std::string(where), std::move(value.error()));
+    // A value refused for the plan's bound refuses its step, which says so once.
+    if (!(binding_ && value_overflow_)) record_problem(std::string(where), std::move(value.error()));
     return Value::missing();
   }
   return std::move(*value);
@@ -318,6 +319,7 @@ ExprResult Expansion::eval_in_frame(std::size_t frame, const JsonValue& expressi
 Instance* Expansion::instance_for_update(std::string_view id) {
   auto it = instances_.find(id);
   if (it == instances_.end()) return nullptr;
+  state_changed();
   const auto position = static_cast<std::size_t>(it - instances_.begin());
   if (!checkpoints_.empty() && position < checkpoints_.back().instances) {
     undo_.emplace_back(position, it->second);

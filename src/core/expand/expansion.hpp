@@ -294,6 +294,9 @@ class Expansion final : public ExpansionContext {
   void note_reference_segment(std::string_view segment) override;
   void forget_reference_segments() override;
   void close_reference_frame(bool succeeded) override;
+  // Values are held to the room the plan's bound on step values leaves: what the instances made hold,
+  // and the entries of the binding being made.
+  std::optional<std::string> value_refusal(std::uint64_t bytes) override;
 
  private:
   // --- driver (expansion.cpp)
@@ -500,6 +503,11 @@ class Expansion final : public ExpansionContext {
   // crossed (then no further instance is made).
   std::uint64_t with_bytes_ = 0;
   bool plan_full_ = false;
+  // While a take's `with:` is bound: the bytes of the entries bound so far, and the total a value being
+  // built would have reached when it was refused for the bound (the step is then refused at once).
+  bool binding_ = false;
+  std::uint64_t binding_bytes_ = 0;
+  std::optional<std::uint64_t> value_overflow_;
   std::optional<Problem> type_refusal_;
   std::uint32_t sampling_ = 0;
   mutable ResultReads results_read_;
@@ -509,6 +517,28 @@ class Expansion final : public ExpansionContext {
   // step give equal Step values; keyed by what it stands for.
   std::unordered_map<std::string, std::size_t> naming_references_;
   std::vector<std::string> let_guard_;
+  // The `let` values evaluated, by frame and name, with what their evaluation read, so that a value is
+  // evaluated once per frame however often it is named (a chain of values that each name the one before
+  // twice would otherwise take time exponential in its length). A value made before the state a step
+  // read sees last changed (an instance made or updated, a checkpoint restored) is evaluated again; the
+  // oldest go first once the values kept pass their bound.
+  struct LetValue {
+    Value value;
+    std::vector<ReadReport> reports;
+    PendingSet result_reads;
+    std::uint32_t pending_phase = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::unordered_map<std::string, LetValue> let_values_;
+  std::deque<std::string> let_order_;
+  std::uint64_t let_bytes_ = 0;
+  std::uint64_t let_values_epoch_ = 0;
+  std::uint64_t state_epoch_ = 0;
+  void state_changed() { ++state_epoch_; }
+  void keep_let_value(std::string key, LetValue value);
+  // Hands on what a kept value's evaluation read, its reports too when `reports` (a fresh evaluation's
+  // reports are handed on by its own frame).
+  void replay_let_reads(const LetValue& value, bool reports);
   std::unordered_map<const WorkflowDocument*, ValueObject> tables_;  // each workflow's, made once
   // Each setting's schema compiled at its first literal value; none when it does not compile.
   std::unordered_map<const JsonValue*, std::optional<JsonSchema>> setting_schemas_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,34 +13,15 @@ namespace zu::core {
 
 namespace {
 
-// The bytes of text a step's values hold, in their texts and member names, walked without recursing.
-std::uint64_t with_text_bytes(const ValueObject& with) {
+// The bytes a step's values hold, as the bound counts them: member names and what each value holds.
+std::uint64_t with_value_bytes(const ValueObject& with) {
   std::uint64_t bytes = 0;
-  std::vector<const Value*> left;
-  for (const auto& [name, value] : with) {
-    bytes += name.size();
-    left.push_back(&value);
-  }
-  while (!left.empty()) {
-    const Value& v = *left.back();
-    left.pop_back();
-    if (v.is_text()) {
-      bytes += v.as_text().size();
-    } else if (v.is_list()) {
-      for (const Value& item : v.as_list()) left.push_back(&item);
-    } else if (v.is_object()) {
-      for (const auto& [name, member] : v.as_object()) {
-        bytes += name.size();
-        left.push_back(&member);
-      }
-    } else if (v.is_collection()) {
-      for (const CollectionEntry& entry : v.as_collection().entries) {
-        bytes += entry.key.size();
-        left.push_back(&entry.value);
-      }
-    }
-  }
+  for (const auto& [name, value] : with) bytes += name.size() + value_bytes(value);
   return bytes;
+}
+
+std::string step_values_refusal(std::uint64_t total) {
+  return fmt::format("{} bytes of step values exceed the limit: {}", total, kPlanWithBytesLimit);
 }
 
 }  // namespace
@@ -150,18 +132,32 @@ bool Expansion::plan_has_room(const StepBuild& build, std::size_t more) {
   return false;
 }
 
+std::optional<std::string> Expansion::value_refusal(std::uint64_t bytes) {
+  const std::uint64_t used = with_bytes_ + (binding_ ? binding_bytes_ : 0);
+  if (used <= kPlanWithBytesLimit && bytes <= kPlanWithBytesLimit - used) return std::nullopt;
+  const std::uint64_t total = used + bytes;
+  if (binding_ && !value_overflow_) value_overflow_ = total;
+  return step_values_refusal(total);
+}
+
 void Expansion::expand_take(const StepBuild& build, const TakePlan& plan, std::string_view path,
                             const std::shared_ptr<const NodeType>& type, std::size_t record, std::uint32_t take) {
   const std::size_t frame = make_take_frame(build.suffix, plan, take);
   const std::string id = format_instance_id(path, frames_[frame].takes);
   if (!instances_.contains(id)) {
     if (!plan_has_room(build, 1)) return;
+    // A take bound inside another's binding (a step expanded where it is first referred to) has a
+    // binding of its own.
+    const bool outer_binding = std::exchange(binding_, true);
+    const std::uint64_t outer_bytes = std::exchange(binding_bytes_, 0);
+    const std::optional<std::uint64_t> outer_overflow = std::exchange(value_overflow_, std::nullopt);
     WithBinding binding = bind_with(build, frame, *type);
-    const std::uint64_t bytes = with_text_bytes(binding.with);
-    if (bytes > kPlanWithBytesLimit - std::min(with_bytes_, kPlanWithBytesLimit)) {
-      if (!plan_full_)
-        record_problem(build.declared_path, fmt::format("{} bytes of step values exceed the limit: {}",
-                                                        with_bytes_ + bytes, kPlanWithBytesLimit));
+    const std::optional<std::uint64_t> overflow = std::exchange(value_overflow_, outer_overflow);
+    binding_bytes_ = outer_bytes;
+    binding_ = outer_binding;
+    const std::uint64_t bytes = with_value_bytes(binding.with);
+    if (overflow || bytes > kPlanWithBytesLimit - std::min(with_bytes_, kPlanWithBytesLimit)) {
+      if (!plan_full_) record_problem(build.declared_path, step_values_refusal(overflow.value_or(with_bytes_ + bytes)));
       plan_full_ = true;
       return;
     }

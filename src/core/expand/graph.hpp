@@ -106,8 +106,10 @@ struct Instance {
   ValueObject with;
   BoundRoutes routes;
   std::vector<PriceLine> price_lines;
-  InstanceState state = InstanceState::Planned;
   std::optional<std::string> identity;  // none while a with-value is pending
+  // The small fields side by side: ten thousand instances of a matrix held 160 KB of padding between them.
+  InstanceState state = InstanceState::Planned;
+  bool at_plan = false;
   std::uint32_t phase = 1;
   std::optional<std::string> key;
   std::optional<std::string> judges;  // the judged instance's id
@@ -118,7 +120,6 @@ struct Instance {
   std::vector<Binding> interface_bindings;
   StepView view = false;
   std::optional<std::string> reason;
-  bool at_plan = false;
   std::optional<std::string> scope;
   // A judge's: what a rejecting verdict does, held by its step; none on other instances, which reject
   // nothing (the default, fail).

@@ -295,7 +295,7 @@ ExprResult Expansion::imported_outputs(const ImportedGroupReference& group) {
   if (!workflow) return Value::missing();
   const std::size_t root = group.frame;
   ValueObject outputs;
-  std::vector<Binding> collected;
+  std::vector<Binding> drawn;
   BindingsReport report;
   report.by_name = true;
   for (const auto& [name, expression] : workflow->document->outputs) {
@@ -307,24 +307,22 @@ ExprResult Expansion::imported_outputs(const ImportedGroupReference& group) {
       record_problem("outputs." + name, std::move(value.error()));
       value = Value::missing();
     }
-    collected.insert(collected.end(), recorded.bindings.begin(), recorded.bindings.end());
+    drawn.insert(drawn.end(), recorded.interface_bindings.begin(), recorded.interface_bindings.end());
     report.bindings.insert_or_assign(name, std::vector<Binding>(recorded.bindings.begin(), recorded.bindings.end()));
     report.interface_bindings.insert_or_assign(
         name, std::vector<Binding>(recorded.interface_bindings.begin(), recorded.interface_bindings.end()));
     outputs.insert_or_assign(name, std::move(*value));
   }
-  // A drawn workflow box: its outputs connect inside it; the reader connects to the box.
+  // A drawn workflow box: its outputs connect inside it, and the reader connects to the box, as a read
+  // of the box's inputs does. The reader's own bindings keep the steps the outputs come from, so a
+  // reader that cannot draw the box still finds its sources.
   if (const std::shared_ptr<const std::string> scope_id = frames_[root].display_scope) {
-    if (Scope* scope = scope_for_update(*scope_id)) scope->output_bindings = std::move(collected);
-    report = BindingsReport{};
-    report.by_name = true;
-    for (const auto& [name, expression] : workflow->document->outputs) {
-      const Binding binding{*scope_id, name, "", SourceKind::ScopeOutput};
-      report.bindings.insert_or_assign(name, std::vector<Binding>{binding});
-      report.interface_bindings.insert_or_assign(name, std::vector<Binding>{binding});
-    }
+    if (Scope* scope = scope_for_update(*scope_id)) scope->output_bindings = std::move(drawn);
+    for (const auto& [name, expression] : workflow->document->outputs)
+      report.interface_bindings.insert_or_assign(
+          name, std::vector<Binding>{Binding{*scope_id, name, "", SourceKind::ScopeOutput}});
   }
-  if (!report.bindings.empty()) report_read(std::move(report));
+  if (!report.bindings.empty() || !report.interface_bindings.empty()) report_read(std::move(report));
   return Value(std::move(outputs));
 }
 

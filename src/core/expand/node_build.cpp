@@ -68,6 +68,7 @@ void Expansion::build_instance(const StepBuild& build, std::size_t frame, std::s
                                WithBinding binding) {
   const Step& step = *build.step;
   const FrameRecord& take_frame = frames_[frame];
+  state_changed();
   // Made where the map keeps it: an instance is large, and a plan may hold many thousands.
   auto [slot, made] = instances_.try_emplace(id);
   if (!made) slot.value() = Instance{};

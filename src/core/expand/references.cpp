@@ -316,17 +316,83 @@ ExprResult Expansion::let_member(const LetReference& let, std::string_view field
   const FrameRecord& f = frames_[let.frame];
   auto it = f.workflow->let.find(std::string(field));
   if (it == f.workflow->let.end()) return fail_text(fmt::format("no let.{}", field));
-  const std::string guard = fmt::format("{}:{}", let.frame, field);
+  std::string guard = fmt::format("{}:{}", let.frame, field);
   if (std::find(let_guard_.begin(), let_guard_.end(), guard) != let_guard_.end()) {
     return fail_text(fmt::format("let.{} refers back to itself", field));
   }
+  // A select step's candidates and a sample item read results their own way.
+  std::string key = guard;
+  if (select_candidates_) key += " candidates";
+  if (sampling_) key += " sample";
+  if (let_values_epoch_ == state_epoch_) {
+    if (auto kept = let_values_.find(key); kept != let_values_.end()) {
+      replay_let_reads(kept->second, true);
+      return kept->second.value;
+    }
+  }
+  const std::uint64_t epoch = state_epoch_;
   const JsonValue expression = it->second;
-  let_guard_.push_back(guard);
+  // What the evaluation reads is gathered apart and then handed on as it would have been without, so
+  // that a later reference can hand on the same.
+  open_reference_frame();
+  result_read_sets_.emplace_back();
+  pending_read_phases_.push_back(0);
+  let_guard_.push_back(std::move(guard));
   ExpansionFrame scope(*this, let.frame);
   ExprResult value = expression.is_text() ? eval_template_value(expression.as_text(), scope)
                                           : eval_with_value(expression, scope);
   let_guard_.pop_back();
+  LetValue kept;
+  kept.result_reads = std::move(result_read_sets_.back());
+  result_read_sets_.pop_back();
+  kept.pending_phase = pending_read_phases_.back();
+  pending_read_phases_.pop_back();
+  const bool keep = value && epoch == state_epoch_;
+  if (keep) kept.reports = sinks_.back().reports;
+  close_reference_frame(true);
+  replay_let_reads(kept, false);
+  if (keep) {
+    kept.bytes = value_bytes(*value) + sizeof(LetValue);  // a count of small values is bounded too
+    kept.value = *value;
+    keep_let_value(std::move(key), std::move(kept));
+  }
   return value;
+}
+
+void Expansion::replay_let_reads(const LetValue& value, bool reports) {
+  if (reports) {
+    open_reference_frame();
+    sinks_.back().reports = value.reports;
+    close_reference_frame(true);
+  }
+  if (!result_read_sets_.empty())
+    result_read_sets_.back().insert(value.result_reads.begin(), value.result_reads.end());
+  if (!pending_read_phases_.empty())
+    pending_read_phases_.back() = std::max(pending_read_phases_.back(), value.pending_phase);
+}
+
+void Expansion::keep_let_value(std::string key, LetValue value) {
+  // Values the bound on step values keeps, twice over: the latest ones, which a chain names again next.
+  constexpr std::uint64_t kKeptBytes = 2 * kPlanWithBytesLimit;
+  if (let_values_epoch_ != state_epoch_) {
+    let_values_.clear();
+    let_order_.clear();
+    let_bytes_ = 0;
+    let_values_epoch_ = state_epoch_;
+  }
+  if (value.bytes > kKeptBytes) return;
+  while (!let_order_.empty() && let_bytes_ + value.bytes > kKeptBytes) {
+    auto oldest = let_values_.find(let_order_.front());
+    if (oldest != let_values_.end()) {
+      let_bytes_ -= oldest->second.bytes;
+      let_values_.erase(oldest);
+    }
+    let_order_.pop_front();
+  }
+  if (auto same = let_values_.find(key); same != let_values_.end()) let_bytes_ -= same->second.bytes;
+  let_bytes_ += value.bytes;
+  let_order_.push_back(key);
+  let_values_.insert_or_assign(std::move(key), std::move(value));
 }
 
 ExprResult Expansion::resolve_reference(std::size_t frame, std::size_t reference, std::string_view field) {

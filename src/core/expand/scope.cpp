@@ -17,6 +17,10 @@ ExprResult PromptScope::lookup(std::string_view name) {
   return std::unexpected("a prompt sees vars and inputs, not " + quote(name));
 }
 
+std::optional<std::string> PromptScope::value_refusal(std::uint64_t bytes) {
+  return bound_ ? bound_->value_refusal(bytes) : std::nullopt;
+}
+
 ExprResult ExpansionFrame::lookup(std::string_view name) { return context_->lookup_name(frame_, name); }
 
 ExprResult ExpansionFrame::step_field(StepHandle step, std::string_view name) {
@@ -76,9 +80,12 @@ ExprResult eval_with_value(const JsonValue& value, EvalScope& scope, TemplateCac
     case JsonKind::List: {
       ValueList items;
       items.reserve(value.as_list().size());
+      std::uint64_t bytes = 0;  // what the list holds so far, as value_bytes counts it
       for (const JsonValue& item : value.as_list()) {
         auto v = eval_with_value(item, scope, templates);
         if (!v) return v;
+        bytes += value_bytes(*v) + kValueItemBytes;
+        if (auto refusal = scope.value_refusal(bytes)) return std::unexpected(std::move(*refusal));
         items.push_back(std::move(*v));
       }
       return Value(std::move(items));
@@ -86,9 +93,12 @@ ExprResult eval_with_value(const JsonValue& value, EvalScope& scope, TemplateCac
     case JsonKind::Object: {
       ValueObject members;
       members.reserve(value.as_object().size());
+      std::uint64_t bytes = 0;
       for (const auto& [name, member] : value.as_object()) {
         auto v = eval_with_value(member, scope, templates);
         if (!v) return v;
+        bytes += value_bytes(*v) + name.size() + kValueItemBytes;
+        if (auto refusal = scope.value_refusal(bytes)) return std::unexpected(std::move(*refusal));
         members.emplace(name, std::move(*v));
       }
       return Value(std::move(members));

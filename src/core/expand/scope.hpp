@@ -19,15 +19,21 @@
 
 namespace zu::core {
 
-// Prompt templates rendered while a plan is expanded. `inputs` and `vars` must outlive the scope.
+class ExpansionContext;
+
+// Prompt templates rendered while a plan is expanded. `inputs` and `vars` must outlive the scope; with
+// a context, what it renders is held to the context's bound on values.
 class PromptScope final : public StepFreeScope {
  public:
-  PromptScope(const Value& vars, const ValueObject& inputs) : vars_(&vars), inputs_(&inputs) {}
+  PromptScope(const Value& vars, const ValueObject& inputs, ExpansionContext* bound = nullptr)
+      : vars_(&vars), inputs_(&inputs), bound_(bound) {}
   ExprResult lookup(std::string_view name) override;
+  std::optional<std::string> value_refusal(std::uint64_t bytes) override;
 
  private:
   const Value* vars_;
   const ValueObject* inputs_;
+  ExpansionContext* bound_;
 };
 
 // What a `Step` value's entry in the table of references stands for, as far as the scope tells
@@ -63,6 +69,9 @@ class ExpansionContext {
     return {};
   }
 
+  // The bound on the values built while the plan is expanded (`EvalScope::value_refusal`).
+  virtual std::optional<std::string> value_refusal(std::uint64_t /*bytes*/) { return std::nullopt; }
+
   // The record of references: one frame per path under evaluation.
   virtual void open_reference_frame() = 0;
   virtual void note_reference_segment(std::string_view segment) = 0;
@@ -94,6 +103,7 @@ class ExpansionFrame final : public EvalScope {
   std::expected<void, std::string> check_pending_member(const Value& pending, std::string_view name) override {
     return context_->check_pending_member(pending, name);
   }
+  std::optional<std::string> value_refusal(std::uint64_t bytes) override { return context_->value_refusal(bytes); }
 
   ExpansionContext& context() { return *context_; }
   std::size_t frame() const { return frame_; }

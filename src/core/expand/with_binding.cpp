@@ -133,6 +133,8 @@ WithBinding Expansion::bind_with(const StepBuild& build, std::size_t frame, cons
   binding.with.reserve(build.step->with.size() + defaults);
   for (const auto& [name, written] : build.step->with) {
     bind_with_entry(frame, build.declared_path, type, name, written, binding);
+    // The room the next entries have is what this one left.
+    if (auto it = binding.with.find(name); it != binding.with.end()) binding_bytes_ += name.size() + value_bytes(it->second);
   }
   complete_params(frame, build.declared_path, type, binding);
   bind_routes(build, type, binding);
@@ -296,7 +298,7 @@ void Expansion::complete_params(std::size_t frame, std::string_view path, const 
     }
     const Value vars = prompt_vars(binding.with);
     const std::shared_ptr<const ValueObject> frame_inputs = frames_[frame].inputs;
-    PromptScope scope(vars, *frame_inputs);
+    PromptScope scope(vars, *frame_inputs, this);
     auto rendered = render_template(**tmpl, scope);
     if (!rendered) {
       record_problem(at, fmt::format("{}: {}", file.name, rendered.error()));

@@ -228,6 +228,8 @@ ExprResult apply_binary(BinaryOp op, Value left, Value right, EvalScope& scope) 
     default: break;
   }
   if (op == BinaryOp::Add && left.is_text() && right.is_text()) {
+    if (auto refusal = scope.value_refusal(left.as_text().size() + right.as_text().size()))
+      return fail_text(std::move(*refusal));
     left.as_text() += right.as_text();
     return left;
   }

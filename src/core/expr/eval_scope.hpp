@@ -3,7 +3,9 @@
 // the record of what each path reads. The prompt scopes answer every step operation with the step hint.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,11 @@ class EvalScope {
   // a missing value or a failed result back unchanged.
   virtual std::expected<std::size_t, std::string> step_length(StepHandle step) = 0;
   virtual bool facts_pass_unknown() const { return false; }
+  // Asked before a value of `bytes` (as `value_bytes` counts them) is built: texts joined, lists or
+  // texts concatenated, a with-value's items gathered. The refusal when that would cross the bound on
+  // what the values being made may hold; none when there is room, and always none in a scope without a
+  // bound. Asked while the value grows, so that a value past the bound is never built.
+  virtual std::optional<std::string> value_refusal(std::uint64_t /*bytes*/) { return std::nullopt; }
   // A member taken of a value still to come: the scope may already know the names it will hold.
   virtual std::expected<void, std::string> check_pending_member(const Value& /*pending*/, std::string_view /*name*/) {
     return {};

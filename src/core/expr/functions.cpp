@@ -39,12 +39,17 @@ Arity arity_of(ExprFunction f) {
   }
 }
 
-ExprResult concat_values(std::vector<Value> args) {
+ExprResult concat_values(EvalScope& scope, std::vector<Value> args) {
   bool all_lists = true;
   bool all_texts = true;
+  std::uint64_t bytes = 0;
   for (const Value& a : args) {
     all_lists = all_lists && a.is_list();
     all_texts = all_texts && a.is_text();
+    bytes += value_bytes(a);
+  }
+  if (all_lists || all_texts) {
+    if (auto refusal = scope.value_refusal(bytes)) return function_fail(std::move(*refusal));
   }
   if (all_lists) {
     ValueList out = std::move(args[0].as_list());
@@ -109,6 +114,7 @@ ExprResult join_values(EvalScope& scope, std::vector<Value> args) {
     if (!first) out += separator;
     out += *text;
     first = false;
+    if (auto refusal = scope.value_refusal(out.size())) return function_fail(std::move(*refusal));
   }
   return Value(std::move(out));
 }
@@ -269,7 +275,7 @@ ExprResult call_function(EvalScope& scope, ExprFunction f, std::vector<Value> ar
     if (a.is_pending()) return pending_call(scope, function_name(f), std::move(args));
   }
   switch (f) {
-    case ExprFunction::Concat: return concat_values(std::move(args));
+    case ExprFunction::Concat: return concat_values(scope, std::move(args));
     case ExprFunction::Contains: return contains_value(scope, std::move(args));
     case ExprFunction::Digest: return digest_of(scope, std::move(args[0]));
     case ExprFunction::Join: return join_values(scope, std::move(args));

@@ -1,16 +1,9 @@
 #include "core/expr/template.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "core/error/error_record.hpp"
 #include "core/expr/eval.hpp"
 #include "core/text/text.hpp"
-#include "core/util/read_to_end.hpp"
-#include "core/util/unique_fd.hpp"
+#include "core/util/regular_file.hpp"
 #include "core/value/identity.hpp"
 
 namespace zu::core {
@@ -28,28 +21,29 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& file) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
-  return read_to_end(fd.get());
-}
-
 std::expected<std::vector<Value>, std::string> eval_template_parts(const Template& tmpl, EvalScope& scope) {
   std::vector<Value> values;
   values.reserve(tmpl.parts.size());
+  // What the joined text will hold at least, counted as each part comes: a text referring to a long
+  // value many times is refused before its parts fill memory.
+  std::uint64_t bytes = 0;
   for (const TemplatePart& part : tmpl.parts) {
     if (auto* text = std::get_if<std::string>(&part)) {
+      bytes += text->size();
+      if (auto refusal = scope.value_refusal(bytes)) return std::unexpected(std::move(*refusal));
       values.emplace_back(*text);
       continue;
     }
     auto v = evaluate(std::get<Expr>(part), scope);
     if (!v) return std::unexpected(std::move(v.error()));
+    bytes += value_bytes(*v);
+    if (auto refusal = scope.value_refusal(bytes)) return std::unexpected(std::move(*refusal));
     values.push_back(std::move(*v));
   }
   return values;
 }
 
-ExprResult join_template_values(std::vector<Value> values) {
+ExprResult join_template_values(std::vector<Value> values, EvalScope& scope) {
   bool pending = false;
   for (const Value& v : values) {
     if (value_has_step(v)) return step_hint_error();
@@ -67,11 +61,13 @@ ExprResult join_template_values(std::vector<Value> values) {
   for (const Value& v : values) {
     if (v.is_text()) {
       out += v.as_text();
-      continue;
+    } else {
+      auto text = value_to_text(v);
+      if (!text) return std::unexpected(std::move(text.error()));
+      out += *text;
     }
-    auto text = value_to_text(v);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out += *text;
+    // A list or a file written out as text may be longer than its value counted.
+    if (auto refusal = scope.value_refusal(out.size())) return std::unexpected(std::move(*refusal));
   }
   return Value(std::move(out));
 }
@@ -108,7 +104,7 @@ ExprResult render_template(const Template& tmpl, EvalScope& scope) {
   }
   auto values = eval_template_parts(tmpl, scope);
   if (!values) return std::unexpected(std::move(values.error()));
-  return join_template_values(std::move(*values));
+  return join_template_values(std::move(*values), scope);
 }
 
 ExprResult RunPromptScope::lookup(std::string_view name) {
@@ -135,11 +131,10 @@ std::expected<std::string, PromptRenderError> render_prompt_bytes(std::string_vi
 
 std::expected<std::string, PromptRenderError> render_prompt_file(const std::filesystem::path& file,
                                                                  std::string_view shown, EvalScope& scope) {
-  auto bytes = read_whole(file);
+  auto bytes = read_regular_file(file, kMaxDocumentBytes);
   if (!bytes) {
     return std::unexpected(
-        PromptRenderError{PromptRenderError::Stage::Read,
-                          "cannot read " + std::string(shown) + ": " + io_error_text(bytes.error())});
+        PromptRenderError{PromptRenderError::Stage::Read, "cannot read " + std::string(shown) + ": " + bytes.error()});
   }
   return render_prompt_bytes(*bytes, shown, scope);
 }

@@ -7,6 +7,7 @@
 #include "core/documents/truthy.hpp"
 #include "core/inputs/glob.hpp"
 #include "core/inputs/input_values.hpp"
+#include "core/text/text.hpp"
 #include "core/util/path_normalization.hpp"
 #include "core/yaml/loader.hpp"
 
@@ -216,7 +217,8 @@ Result<BoundInputs> bind_input_values(const JsonValue& schema, const std::vector
   for (const InputsFile& file : inputs_files) {
     ZU_TRY(document, read_yaml_file(file.path, file.display));
     if (!document.is_object())
-      return fail(ErrorClass::Input, fmt::format("{}: an inputs file maps input names to values", file.display));
+      return fail(ErrorClass::Input,
+                  fmt::format("{}: an inputs file maps input names to values", quote_if_needed(file.display)));
     const fs::path absolute = make_absolute(file.path);
     const fs::path display(file.display);
     InputPathContext context{absolute.has_parent_path() ? absolute.parent_path() : absolute,
@@ -224,7 +226,7 @@ Result<BoundInputs> bind_input_values(const JsonValue& schema, const std::vector
                              display_names};
     for (const auto& [name, value] : document.as_object()) {
       if (auto marked = check_reserved_markers(value, "inputs." + name); !marked)
-        return fail(ErrorClass::Input, fmt::format("{}: {}", file.display, marked.error().message));
+        return fail(ErrorClass::Input, fmt::format("{}: {}", quote_if_needed(file.display), marked.error().message));
       ZU_TRY(resolved, resolve_file_paths(context, member_schema(schema, name), value));
       given.insert_or_assign(name, std::move(resolved));
     }

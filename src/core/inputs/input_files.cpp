@@ -66,26 +66,34 @@ std::string file_kind_for_name(std::string_view name, std::string_view declared)
 Result<FileRef> input_file_value(const fs::path& path, std::string_view name, std::string_view kind) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return input_error(fmt::format("no file {}", name));
-  auto bytes = read_regular_file(path);
-  if (!bytes) return fail(ErrorClass::Io, fmt::format("{}: {}", name, bytes.error()));
-
   const std::string file_name = final_name(path).value_or(std::string(name));
   FileRef file;
   file.kind = file_kind_for_name(file_name, kind);
+  auto read_failure = [&](std::string_view reason) { return fail(ErrorClass::Io, fmt::format("{}: {}", name, reason)); };
   if (is_json_kind(file.kind)) {
+    // A document is parsed whole, so it is read whole, and no larger than any other the program parses.
+    auto bytes = read_regular_file(path, kMaxDocumentBytes);
+    if (!bytes) return read_failure(bytes.error());
     auto text = text_from_bytes(*bytes, name);
     if (!text) return input_error(std::move(text).error());
     auto parsed = parse_json(*text);
     if (!parsed) return input_error(fmt::format("{}: {}", name, parsed.error().message));
     if (auto marked = check_reserved_markers(*parsed, name); !marked) return input_error(std::move(marked).error().message);
     file.content = std::move(*parsed);
-  } else if (is_text_kind(file.kind) && bytes->size() <= kMaxTextContent) {
-    auto text = text_from_bytes(*bytes, name);
-    if (!text) return input_error(std::move(text).error());
-    file.content = std::move(*text);
+    file.digest = sha256_hex(*bytes);
+    file.size = bytes->size();
+  } else {
+    // Any other file is only digested, streaming: a picture of gigabytes costs no memory.
+    auto digest = digest_regular_file(path, is_text_kind(file.kind) ? kMaxTextContent : 0);
+    if (!digest) return read_failure(digest.error());
+    if (is_text_kind(file.kind) && digest->bytes) {
+      auto text = text_from_bytes(*digest->bytes, name);
+      if (!text) return input_error(std::move(text).error());
+      file.content = std::move(*text);
+    }
+    file.digest = std::move(digest->sha256);
+    file.size = digest->size;
   }
-  file.digest = sha256_hex(*bytes);
-  file.size = bytes->size();
   file.name = std::string(name);
   file.path = absolute_form(path).native();
   return file;

@@ -52,13 +52,6 @@ class Writer {
   };
   void make_list_of(MadeList made) { made_ = made; }
 
-  // A top-level member whose canonical text the caller has written already.
-  struct WrittenMember {
-    std::string_view name;
-    std::string_view text;
-  };
-  void take_member_text(WrittenMember written) { written_ = written; }
-
   void value(const JsonValue& v, int depth) {
     if (stopped_) return;
     switch (v.kind()) {
@@ -173,8 +166,6 @@ class Writer {
       out_ += pretty_ ? ": " : ":";
       if (made_ && depth == 0 && m->first == made_->name)
         made_list(*made_->next, depth + 1);
-      else if (written_ && depth == 0 && m->first == written_->name)
-        out_ += written_->text;
       else
         value(m->second, depth + 1);
       maybe_flush();
@@ -200,7 +191,6 @@ class Writer {
   bool stopped_ = false;
   std::vector<const JsonMember*> sorted_;
   std::optional<MadeList> made_;
-  std::optional<WrittenMember> written_;
 };
 
 // An upper bound of the text's size for most values (escapes aside), so the buffer is allocated once.
@@ -362,13 +352,6 @@ void write_pretty_with_list_to(JsonObject top, std::string_view name,
   writer.make_list_of({name, &next});
   writer.value(JsonValue(std::move(top)), 0);
   writer.finish();
-}
-
-void write_canonical_with_member_text(std::string& out, const JsonValue& top, std::string_view name,
-                                      std::string_view text) {
-  Writer writer(out, false);
-  writer.take_member_text({name, text});
-  writer.value(top, 0);
 }
 
 std::string pretty_json_in_order(const JsonValue& value) {

@@ -207,11 +207,6 @@ std::string canonical_json(const JsonValue& value);
 // The canonical text in pieces of about 64 KiB, each handed to the sink (which may keep it or not).
 void write_canonical_to(const JsonValue& value, const std::function<void(std::string&)>& sink);
 void write_canonical_string(std::string& out, std::string_view text);
-// write_canonical of the object `top`, whose member `name` (present, its value a placeholder) is
-// written as `text`, the member's canonical text made by the caller: a long list of small rows is
-// written as it goes, never built as values.
-void write_canonical_with_member_text(std::string& out, const JsonValue& top, std::string_view name,
-                                      std::string_view text);
 std::strong_ordering compare_utf16(std::string_view a, std::string_view b);
 // Compact text in the members' insertion order, with the canonical strings and numbers: wire bodies,
 // state files and API answers whose member order is part of the format.

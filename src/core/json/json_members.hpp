@@ -14,8 +14,4 @@ namespace zu::core {
 std::expected<JsonValue, JsonError> parse_json_members(std::string_view text,
                                                        std::span<const std::string_view> kept);
 
-// The benches' switch (on unless one turns it off): off, the members-only parse is the whole parse, so
-// a bench times the same reading with and without it in one process.
-void set_members_only_parse(bool on);
-
 }  // namespace zu::core

@@ -1,7 +1,6 @@
 // The strict JSON parser: recursive descent over the bytes, texts copied in runs between escapes.
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -639,15 +638,8 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, const Json
   return Parser(text, options).run();
 }
 
-namespace {
-std::atomic<bool> members_only_parse{true};
-}  // namespace
-
-void set_members_only_parse(bool on) { members_only_parse.store(on, std::memory_order_relaxed); }
-
 std::expected<JsonValue, JsonError> parse_json_members(std::string_view text,
                                                        std::span<const std::string_view> kept) {
-  if (!members_only_parse.load(std::memory_order_relaxed)) return parse_json(text);
   auto parsed = Parser(text, kept).run();
   if (parsed && parsed->is_object()) parsed->mark_members_only(kept);
   return parsed;

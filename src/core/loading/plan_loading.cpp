@@ -8,6 +8,7 @@
 #include "core/project/node_type_ref.hpp"
 #include "core/project/project_paths.hpp"
 #include "core/routes/project_routes.hpp"
+#include "core/text/text.hpp"
 #include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
 
@@ -91,7 +92,7 @@ Result<LoadedPlan> load_project(const PlanRequest& request, NodeHostOps& host) {
   route_files.reserve(request.route_files.size());
   for (const std::string& text : request.route_files) {
     if (text.empty()) return fail(ErrorClass::Command, "--routes needs a file name");
-    route_files.push_back(RouteTableFile{request.working_folder / fs::path(text), text});
+    route_files.push_back(RouteTableFile{request.working_folder / fs::path(text), quote_if_needed(text)});
   }
   ZU_TRY(route_tables, read_project_route_tables(loaded.project.root, loaded.project.route_tables,
                                                  request.builtin_routes, route_files));

@@ -14,15 +14,15 @@ std::optional<std::string> project_relative_text(const fs::path& root, const fs:
   return posix_path_text(path_rest(q, r));
 }
 
-Result<std::optional<std::string>> read_optional_project_file(const fs::path& root, std::string_view text) {
+Result<std::optional<FileDigest>> digest_optional_project_file(const fs::path& root, std::string_view text) {
   if (text.starts_with('/')) return std::nullopt;
   const fs::path p = root / fs::path(text);
   if (!project_relative_text(root, p)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  auto bytes = read_regular_file(p);
-  if (!bytes) return std::unexpected(ErrorRecord{std::string(text) + ": " + bytes.error(), ErrorClass::Io});
-  return std::optional<std::string>(std::move(*bytes));
+  auto digest = digest_regular_file(p);
+  if (!digest) return std::unexpected(ErrorRecord{std::string(text) + ": " + digest.error(), ErrorClass::Io});
+  return std::optional<FileDigest>(std::move(*digest));
 }
 
 }  // namespace zu::core

@@ -1,6 +1,6 @@
 #pragma once
 // The path operations every reader of project files shares: a path's normal form, its text relative
-// to the project root, and reading files that must be regular files inside the project (the generic
+// to the project root, and digesting files that must be regular files inside the project (the generic
 // path text and regular-file read come with it).
 
 #include <expected>
@@ -24,10 +24,10 @@ std::filesystem::path normalize_path(const std::filesystem::path& path);
 std::optional<std::string> project_relative_text(const std::filesystem::path& root,
                                                  const std::filesystem::path& path);
 
-// The bytes of the project file `text` names relative to `root`; none when the text is absolute,
-// leads outside the root or names no regular file; an Io error "<text>: <reason>" when the file is
-// there but cannot be read.
-Result<std::optional<std::string>> read_optional_project_file(const std::filesystem::path& root,
-                                                              std::string_view text);
+// The digest of the project file `text` names relative to `root`, read by streaming; none when the
+// text is absolute, leads outside the root or names no regular file; an Io error "<text>: <reason>"
+// when the file is there but cannot be read.
+Result<std::optional<FileDigest>> digest_optional_project_file(const std::filesystem::path& root,
+                                                               std::string_view text);
 
 }  // namespace zu::core

@@ -1,5 +1,8 @@
 #include "core/project/targets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -7,7 +10,9 @@
 #include "core/project/node_type_ref.hpp"
 #include "core/project/project_paths.hpp"
 #include "core/text/text.hpp"
+#include "core/util/folder_entries.hpp"
 #include "core/util/path_normalization.hpp"
+#include "core/util/unique_fd.hpp"
 #include "core/yaml/loader.hpp"
 
 namespace zu::core {
@@ -60,25 +65,46 @@ void list_candidate_files(const fs::path& folder, std::vector<fs::path>& out) {
   }
 }
 
-// Appends the folder and every folder below it; links to folders are not followed.
-void collect_folders(const fs::path& folder, std::vector<fs::path>& out) {
-  // Depth first in listing order, kept on a stack of our own so deep trees cannot exhaust the thread's.
-  std::vector<fs::path> pending{folder};
+// Whether `a` sorts before `b` as paths do, component by component: "a/b" before "a-b".
+bool path_text_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// The folder and every folder below it, as path texts (a path object of a folder thousands deep holds
+// thousands of components, and a list of such folders would hold millions); links to folders are not
+// followed.
+std::vector<std::string> collect_folders(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::string root = folder.native();
+  while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  // Depth first, kept on a stack of our own so deep trees cannot exhaust the thread's; sorted after.
+  std::vector<std::string> pending{std::move(root)};
   while (!pending.empty()) {
-    fs::path current = std::move(pending.back());
+    std::string current = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current, ec);
-    out.push_back(std::move(current));
-    if (ec) continue;
-    std::vector<fs::path> children;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code entry_ec;
-      if (it->symlink_status(entry_ec).type() == fs::file_type::directory && !entry_ec) children.push_back(it->path());
+    std::vector<std::string> children;
+    // A folder that cannot be listed, or stops being listed, gives what was found of it.
+    if (const UniqueFd listed(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); listed) {
+      (void)for_each_folder_entry(listed.get(), [&](const dirent64& entry) {
+        bool is_folder = entry.d_type == DT_DIR;
+        if (entry.d_type == DT_UNKNOWN) {
+          struct stat st;
+          is_folder = ::fstatat(listed.get(), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_folder) children.push_back(current + "/" + entry.d_name);
+      });
     }
+    out.push_back(std::move(current));
     for (auto c = children.rbegin(); c != children.rend(); ++c) pending.push_back(std::move(*c));
   }
+  return out;
 }
 
 }  // namespace
@@ -95,10 +121,9 @@ std::vector<fs::path> workflow_candidates(const Project& project) {
     const fs::path d = project.root / w;
     std::error_code ec;
     if (!fs::is_directory(d, ec)) continue;
-    std::vector<fs::path> folders;
-    collect_folders(d, folders);
-    std::sort(folders.begin(), folders.end());
-    for (const fs::path& folder : folders) list_candidate_files(folder, files);
+    std::vector<std::string> folders = collect_folders(d);
+    std::sort(folders.begin(), folders.end(), path_text_less);
+    for (const std::string& folder : folders) list_candidate_files(folder, files);
   }
   // Folders listed twice (w and w/sub) name the same files; the first place wins.
   std::unordered_set<std::string> seen;

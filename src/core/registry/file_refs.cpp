@@ -1,4 +1,4 @@
-// The registry's file references: one read per file per plan, whichever way the file is named.
+// The registry's file references: one streaming read per file per plan, whichever way the file is named.
 
 #include <fmt/format.h>
 
@@ -17,13 +17,13 @@ std::string file_ref_last_segment(std::string_view rel) {
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
-FileRef file_ref(const std::string& bytes, std::string kind, std::string name, const fs::path& path) {
+FileRef file_ref(FileDigest digest, std::string kind, std::string name, const fs::path& path) {
   FileRef out;
-  out.digest = sha256_hex(bytes);
+  out.digest = std::move(digest.sha256);
   out.kind = std::move(kind);
   out.name = std::move(name);
   out.path = path.native();
-  out.size = bytes.size();
+  out.size = digest.size;
   return out;
 }
 
@@ -43,9 +43,9 @@ std::expected<FileRef, std::string> NodeRegistry::project_file_ref(std::string_v
     out.name = *rel;
     return out;
   }
-  auto bytes = read_regular_file(q);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  FileRef out = file_ref(*bytes, std::string(media_type_for_path(*rel)), *rel, q);
+  auto digest = digest_regular_file(q);
+  if (!digest) return std::unexpected(std::move(digest).error());
+  FileRef out = file_ref(std::move(*digest), std::string(media_type_for_path(*rel)), *rel, q);
   file_cache_.insert_or_assign(q.native(), out);
   return out;
 }
@@ -67,9 +67,9 @@ std::expected<FileRef, std::string> NodeRegistry::input_file_ref(std::string_vie
     out.name = file_ref_last_segment(*rel);
     return out;
   }
-  auto bytes = read_regular_file(q);
-  if (!bytes) return std::unexpected(fmt::format("{}: {}", text, bytes.error()));
-  FileRef out = file_ref(*bytes, std::move(kind), file_ref_last_segment(*rel), q);
+  auto digest = digest_regular_file(q);
+  if (!digest) return std::unexpected(fmt::format("{}: {}", text, digest.error()));
+  FileRef out = file_ref(std::move(*digest), std::move(kind), file_ref_last_segment(*rel), q);
   file_cache_.insert_or_assign(q.native(), out);
   return out;
 }

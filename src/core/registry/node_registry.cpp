@@ -169,15 +169,15 @@ std::expected<SourceDigests, std::string> NodeRegistry::source_digests(const std
     if (!is_relative_label(entry.label))
       return std::unexpected(
           fmt::format("the node host named a source file {}, which is not a relative path", quote(entry.label)));
-    auto bytes = read_regular_file(entry.path);
-    if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", entry.label, bytes.error()));
-    out.files.insert_or_assign(entry.label, sha256_hex(*bytes));
+    auto digest = digest_regular_file(entry.path);
+    if (!digest) return std::unexpected(fmt::format("cannot read {}: {}", entry.label, digest.error()));
+    out.files.insert_or_assign(entry.label, std::move(digest->sha256));
   }
   for (const std::string& resource : resources) {
-    auto bytes = read_optional_project_file(root_, resource);
-    if (!bytes) return std::unexpected("cannot read " + bytes.error().message);
-    if (!*bytes) return std::unexpected(fmt::format("declared resource {} is not a project file", resource));
-    out.resources.insert_or_assign(resource, sha256_hex(**bytes));
+    auto digest = digest_optional_project_file(root_, resource);
+    if (!digest) return std::unexpected("cannot read " + digest.error().message);
+    if (!*digest) return std::unexpected(fmt::format("declared resource {} is not a project file", resource));
+    out.resources.insert_or_assign(resource, std::move((*digest)->sha256));
   }
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/lossy_utf8.hpp"
+
 namespace zu::core {
 namespace {
 
@@ -107,6 +109,52 @@ bool quote_escapes(char32_t c) {
     if (c <= r.hi) return true;
   }
   return false;
+}
+
+std::string quote_if_needed(std::string_view text) {
+  bool plain = is_utf8(text);
+  for (std::size_t i = 0; plain && i < text.size();) {
+    char32_t c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      Utf8Step step = decode_utf8(text, i);
+      c = step.value;
+      length = step.length;
+    }
+    plain = !quote_escapes(c) || c == '\'' || c == '\\';
+    i += length;
+  }
+  if (plain) return std::string(text);
+  return quote(lossy_utf8(text));
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    if (byte == '\n' || byte == '\t') {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t len = decode_one(text, i, cp);
+    if (len == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      append_escape(out, len == 0 ? byte : cp);
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
 }
 
 void append_quoted(std::string& out, std::string_view text) {

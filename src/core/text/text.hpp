@@ -34,5 +34,13 @@ std::size_t character_count(std::string_view text);
 
 // Whether the code point is written as an escape by quote.
 bool quote_escapes(char32_t c);
+// A name or path from outside as a message shows it: unchanged when it is UTF-8 without a character
+// `quote` escapes, otherwise quoted as `quote` writes it (bytes that are not UTF-8 replaced), so that
+// what a terminal would obey, an escape sequence in a folder's name, shows as text.
+std::string quote_if_needed(std::string_view text);
+// The text with every control character but line feed and tab, and every byte that is not UTF-8,
+// written as quote writes it (\x1b): what is printed then cannot drive a terminal, whatever outside
+// text a message holds.
+std::string escape_controls(std::string_view text);
 
 }  // namespace zu::core

@@ -10,19 +10,14 @@ namespace zu::core {
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-// The largest threshold the C library takes on a 64-bit system, and the program's own (main's).
+// The largest threshold the C library takes on a 64-bit system, and its first one.
 constexpr int kLargestHeapBlock = 32 << 20;
-constexpr int kProgramThreshold = 128 * 1024;
+constexpr int kFirstThreshold = 128 * 1024;
 // What the heap is grown by at once, below that threshold: two thirds of what a plan of 10,000 instances
 // fills. More (30 MB) saved 400 more faults and held half a megabyte more, the rounding of its last pages.
 constexpr std::size_t kPlanningRoom = std::size_t{24} << 20;
 
 }  // namespace
-
-void keep_large_blocks_apart() {
-  ::mallopt(M_MMAP_THRESHOLD, kProgramThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kProgramThreshold);
-}
 
 void grow_heap_in_huge_pages() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -34,7 +29,7 @@ void grow_heap_in_huge_pages() {
   // heap gives it back whole, which leaves small pages as before.
   ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   void* room = std::malloc(kPlanningRoom);
-  ::mallopt(M_MMAP_THRESHOLD, kProgramThreshold);
+  ::mallopt(M_MMAP_THRESHOLD, kFirstThreshold);
   if (room == nullptr) return;
   prefer_huge_pages(room, kPlanningRoom);
   std::free(room);

@@ -7,21 +7,16 @@
 
 namespace zu::core {
 
-// The program's own setting from its start: large blocks (a long workflow's graph tables) are mapped
-// apart and go back when freed, and so does a heap's free top past 128 KB. By default the thresholds
-// rise after the first such free, and a long run's heap then keeps the pages of every graph it built
-// resident beside the next.
-void keep_large_blocks_apart();
-
 // For a verb that plans and ends: the calling thread's heap grown at once by room for a large plan and
 // that room marked for huge pages. Only the C library's own calls and a hint on a block the caller
-// held are used, and the program's setting above is as it was after; a heap that cannot grow is left
-// as it is. Nothing is done under a sanitizer.
+// held are used; a heap that cannot grow is left as it is. After it, blocks of 128 KB or more are
+// mapped apart for the rest of the process (the C library's first threshold, no longer raised as blocks
+// are freed). Nothing is done under a sanitizer.
 void grow_heap_in_huge_pages();
 
 // Marks the whole 2 MB pages inside [data, data + size) for huge pages: a block the program owns that is
-// a mapping of its own (a large vector's room, which the setting above maps apart). Nothing outside those
-// whole pages is touched; where the kernel has no huge pages the hint does nothing.
+// a mapping of its own (a large vector's room, mapped apart as the call above leaves large blocks).
+// Nothing outside those whole pages is touched; where the kernel has no huge pages the hint does nothing.
 void prefer_huge_pages(void* data, std::size_t size);
 
 }  // namespace zu::core

@@ -1,11 +1,13 @@
 #pragma once
-// Reading an open file whole: every byte to its end, interrupted reads retried.
+// Reading an open file to its end: every byte, interrupted reads retried, whole or piece by piece.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace zu::core {
@@ -19,5 +21,10 @@ std::expected<std::string, std::error_code> read_to_end(
 // the buffer in its place, and a read that comes back short just at `size` is taken as the end. A file
 // that is longer or shorter than its size said is still read to its end.
 std::expected<std::string, std::error_code> read_to_end_sized(int fd, std::uint64_t size, std::size_t limit);
+
+// The one read loop under both: the bytes from the offset handed to `take` in pieces of at most 64 KiB,
+// in order, until the end or until `most` bytes were read; `size` as above. The count read.
+std::expected<std::uint64_t, std::error_code> read_in_pieces(int fd, std::uint64_t size, std::uint64_t most,
+                                                             const std::function<void(std::string_view)>& take);
 
 }  // namespace zu::core

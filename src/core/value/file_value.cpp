@@ -1,16 +1,8 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "core/error/error_record.hpp"
 #include "core/facts/facts.hpp"
-#include "core/util/read_to_end.hpp"
-#include "core/util/unique_fd.hpp"
+#include "core/util/regular_file.hpp"
 #include "core/value/value.hpp"
 
 namespace zu::core {
@@ -19,8 +11,6 @@ namespace {
 std::string cannot_read(const FileRef& file, std::string_view why) {
   return fmt::format("cannot read {}: {}", file.name, why);
 }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -39,10 +29,8 @@ std::expected<JsonObject, std::string> file_value_facts(const FileRef& file) {
 
 std::expected<std::string, std::string> read_file_value(const FileRef& file) {
   if (!file.path) return std::unexpected(fmt::format("{} has no local copy", file.name));
-  const UniqueFd fd(::open(file.path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(cannot_read(file, io_error_text(last_error())));
-  auto bytes = read_to_end(fd.get());
-  if (!bytes) return std::unexpected(cannot_read(file, io_error_text(bytes.error())));
+  auto bytes = read_regular_file(*file.path, kMaxDocumentBytes);
+  if (!bytes) return std::unexpected(cannot_read(file, bytes.error()));
   return std::move(*bytes);
 }
 

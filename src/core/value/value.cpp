@@ -201,6 +201,35 @@ std::expected<std::string, std::string> value_to_text(const Value& value) {
   }
 }
 
+std::uint64_t value_bytes(const Value& value) {
+  // Most values a template or a with-value is made of hold no items: counted without a walk.
+  if (value.is_text()) return value.as_text().size();
+  if (!value.is_list() && !value.is_object() && !value.is_collection()) return 0;
+  std::uint64_t bytes = 0;
+  std::vector<const Value*> left{&value};
+  while (!left.empty()) {
+    const Value& v = *left.back();
+    left.pop_back();
+    if (v.is_text()) {
+      bytes += v.as_text().size();
+    } else if (v.is_list()) {
+      bytes += v.as_list().size() * kValueItemBytes;
+      for (const Value& item : v.as_list()) left.push_back(&item);
+    } else if (v.is_object()) {
+      for (const auto& [name, member] : v.as_object()) {
+        bytes += name.size() + kValueItemBytes;
+        left.push_back(&member);
+      }
+    } else if (v.is_collection()) {
+      for (const CollectionEntry& entry : v.as_collection().entries) {
+        bytes += entry.key.size() + kValueItemBytes;
+        left.push_back(&entry.value);
+      }
+    }
+  }
+  return bytes;
+}
+
 std::string value_repr(const Value& value) {
   std::string out;
   write_repr(out, value);

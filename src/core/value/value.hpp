@@ -223,6 +223,13 @@ std::expected<std::string, std::string> value_to_text(const Value& value);
 std::string value_repr(const Value& value);
 std::expected<std::string, std::string> instance_key_text(const Value& value);
 
+// What a value holds, as the bound on step values counts it: the bytes of its texts and member names,
+// and kValueItemBytes for each list item, member and collection entry beside them (about what an item
+// takes in memory: a list of a million small numbers is no small value, though it holds no text).
+// Walked without recursing.
+inline constexpr std::uint64_t kValueItemBytes = 16;
+std::uint64_t value_bytes(const Value& value);
+
 // Depth-first walks over list items, object members and collection entries (never into a FileRef or
 // a ValueIdentity).
 void collect_pending_ids(const Value& value, PendingSet& ids);
@@ -245,6 +252,8 @@ std::string file_stem(const FileRef& file);
 FileRef file_ref_with_key(const FileRef& file, std::string_view key);
 // The facts object of the file's local copy (bytes, kind, then what its kind offers).
 std::expected<JsonObject, std::string> file_value_facts(const FileRef& file);
+// The bytes of the file's local copy, read to be parsed: a document no larger than any other the
+// program parses ("cannot read <name>: larger than 16 MiB").
 std::expected<std::string, std::string> read_file_value(const FileRef& file);
 
 // Position of the first entry with this key.

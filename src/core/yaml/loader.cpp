@@ -646,13 +646,13 @@ std::expected<JsonValue, YamlError> load_yaml(std::string_view text, std::string
 }
 
 std::string yaml_error_text(const YamlError& error) {
-  if (error.line == 0) return error.source + ": " + error.message;
-  return fmt::format("{}:{}:{}: {}", error.source, error.line, error.column, error.message);
+  if (error.line == 0) return quote_if_needed(error.source) + ": " + error.message;
+  return fmt::format("{}:{}:{}: {}", quote_if_needed(error.source), error.line, error.column, error.message);
 }
 
 Result<JsonValue> read_yaml_file(const std::filesystem::path& path, std::string_view display) {
   auto bytes = read_regular_file(path, kMaxDocumentBytes);
-  if (!bytes) return fail(ErrorClass::Io, fmt::format("{}: {}", display, bytes.error()));
+  if (!bytes) return fail(ErrorClass::Io, fmt::format("{}: {}", quote_if_needed(display), bytes.error()));
   auto loaded = load_yaml(*bytes, display);
   if (!loaded) return fail(ErrorClass::Document, yaml_error_text(loaded.error()));
   return std::move(*loaded);

@@ -19,10 +19,11 @@
 
 #include "core/json/json.hpp"
 #include "runtime/events/event_readers.hpp"
+#include "runtime/observation/plan_file.hpp"
 
 namespace zu::runtime {
 
-inline constexpr std::size_t kPlanReadLimit = 16u << 20;
+inline constexpr std::size_t kPlanReadLimit = kMaxPlanBytes;
 inline constexpr std::size_t kEventsCheckedTail = 1u << 20;
 inline constexpr std::size_t kEventLineLimit = 4u << 20;
 inline constexpr std::size_t kControlEventLimit = 65536;

@@ -88,15 +88,6 @@ core::Result<core::JsonValue> EventLog::commit_record(RunEventKind kind, core::J
   return built;
 }
 
-core::Result<void> EventLog::commit_record_with_text(RunEventKind kind, core::JsonObject record, std::string_view name,
-                                                     std::string_view text, std::size_t text_depth) {
-  record.insert_or_assign(std::string(name), core::JsonValue());  // holds the member's place in the order
-  const core::JsonValue built(std::move(record));
-  return write_record(kind, std::max(json_depth(built), text_depth + 1), [&](std::string& line) {
-    core::write_canonical_with_member_text(line, built, name, text);
-  });
-}
-
 core::Result<void> EventLog::write_record(RunEventKind kind, std::size_t depth,
                                           const std::function<void(std::string&)>& write) {
   const std::string_view name = run_event_kind_name(kind);

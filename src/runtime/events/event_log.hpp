@@ -61,10 +61,6 @@ class EventLog {
   // holding the envelope (its offset taken now), and the writing of the finished record.
   core::JsonObject open_record(RunEventKind kind) const;
   core::Result<core::JsonValue> commit_record(RunEventKind kind, core::JsonObject record);
-  // commit_record with the member `name` written as `text`, its canonical text made by the caller,
-  // whose deepest value is `text_depth` below the member's own.
-  core::Result<void> commit_record_with_text(RunEventKind kind, core::JsonObject record, std::string_view name,
-                                             std::string_view text, std::size_t text_depth);
 
   // The lines appended so far made durable, for a record that must outlive a power cut before the
   // program acts on it (a budget hold before its provider is asked). Appends go on meanwhile.

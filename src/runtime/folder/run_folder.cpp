@@ -18,6 +18,7 @@
 #include "core/util/folder_entries.hpp"
 #include "core/util/regular_file.hpp"
 #include "runtime/events/event_values.hpp"
+#include "runtime/observation/plan_file.hpp"
 #include "runtime/store/atomic_file.hpp"
 
 namespace zu::runtime {
@@ -187,6 +188,12 @@ void remove_stale_temp_files(const RunFolderLock& lock) {
   }
 }
 
+void release_unplanned_folder(const RunFolderLock& lock) {
+  remove_stale_temp_files(lock);
+  // Only the lock file this lock holds: one replaced meanwhile is another invocation's.
+  if (same_file(lock.lock_file.get(), lock.folder / "run.lock")) (void)::unlink((lock.folder / "run.lock").c_str());
+}
+
 std::string local_date_text() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -222,8 +229,10 @@ std::expected<std::string, std::string> read_plan_file(const fs::path& folder) {
   const fs::path path = plan_path(folder);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected("not a file");
-  // Read with a cap and as a regular file: a folder a user names may hold a device or a FIFO there.
-  return core::read_regular_file(path, core::kMaxDocumentBytes);
+  // Read as a regular file: a folder a user names may hold a device or a FIFO there.
+  auto fd = core::open_regular_file(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return read_plan_bytes(fd->get());
 }
 
 RunPlanRead read_run_plan(const fs::path& folder, std::optional<std::span<const std::string_view>> kept) {

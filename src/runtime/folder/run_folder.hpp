@@ -53,6 +53,10 @@ core::Result<void> check_folder_unused(const std::filesystem::path& folder, std:
 
 // Removes every leftover temporary file from the folder's tree without entering linked folders.
 void remove_stale_temp_files(const RunFolderLock& lock);
+// Takes back what a new run put in its folder before its plan could be written (`run.lock` and any
+// temporary file), while the lock is still held, so that the folder is no claim without a run: an
+// empty folder the invocation made can then be removed, and the same name used again.
+void release_unplanned_folder(const RunFolderLock& lock);
 
 // Today's date in the local time zone, "2025-03-14".
 std::string local_date_text();
@@ -69,7 +73,7 @@ std::filesystem::path plan_path(const std::filesystem::path& folder);
 
 // The bytes of a folder's `plan.json`, read as a regular file under the document cap; the reason
 // when it cannot be: the reader's words, or "not a file" for a symbolic link, which the program never
-// writes there. Every reader of a run's own plan reads through this.
+// writes there. Read by `read_plan_bytes`, as every reader of a run's plan reads it.
 std::expected<std::string, std::string> read_plan_file(const std::filesystem::path& folder);
 
 // What a folder's `plan.json` holds.

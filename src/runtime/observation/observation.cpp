@@ -12,6 +12,7 @@
 #include "core/json/sha256.hpp"
 #include "core/json/utf8.hpp"
 #include "core/util/stop_scope.hpp"
+#include "runtime/observation/plan_file.hpp"
 
 namespace zu::runtime {
 
@@ -116,17 +117,10 @@ std::expected<ObservedRun, ObservationError> open_observed_run(const fs::path& f
   auto plan_file = resolve_run_member(canonical, "plan.json");
   if (!plan_file) return std::unexpected(plan_file.error());
   if (!*plan_file) return unavailable();
-  std::string bytes;
-  {
-    char buffer[kPrefixChunk];
-    for (std::uint64_t at = 0;;) {
-      auto n = read_at((*plan_file)->get(), buffer, sizeof buffer, at);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      bytes.append(buffer, *n);
-      at += *n;
-    }
-  }
+  // A plan past the bound is one that cannot be read, as a resume finds it.
+  auto read = read_plan_bytes((*plan_file)->get());
+  if (!read) return unavailable();
+  std::string bytes = std::move(*read);
 
   ObservedRun run;
   std::string bytes_digest = memo ? core::sha256_hex(bytes) : std::string();

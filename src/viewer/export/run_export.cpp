@@ -186,7 +186,7 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
   if (locked != 0) return errno == EWOULDBLOCK ? kBusy : kRunUnavailable;
   if (!runtime::same_file(lock.get(), *lock_path)) return kRunUnavailable;
   // 7-8. The two records as bytes.
-  auto plan_bytes = read_run_file(folder, "plan.json");
+  auto plan_bytes = read_run_plan_file(folder);
   if (!plan_bytes) return kInvalidRecord;
   auto event_bytes = read_run_file(folder, "events.jsonl", kMaxWholeEventsBytes);
   if (!event_bytes) return kInvalidRecord;
@@ -299,7 +299,7 @@ std::variant<ExportResult, ExportError> export_run_folder(const ExportRequest& r
   if (!flush()) return kWriteFailed;
   // 22. Nothing changed meanwhile.
   if (!runtime::same_file(lock.get(), *lock_path)) return kInvalidRecord;
-  auto plan_again = read_run_file(folder, "plan.json");
+  auto plan_again = read_run_plan_file(folder);
   auto events_again = read_run_file(folder, "events.jsonl", kMaxWholeEventsBytes);
   if (!plan_again || !events_again || *plan_again != *plan_bytes || *events_again != *event_bytes)
     return kInvalidRecord;
@@ -380,7 +380,7 @@ std::expected<RunSnapshot, ObservationError> snapshot_from_files(const std::file
   auto unreadable = [] {
     return std::unexpected(ObservationError{"unavailable", "The run's saved records cannot be read."});
   };
-  auto plan = read_run_file(folder, "plan.json");
+  auto plan = read_run_plan_file(folder);
   if (!plan) return unreadable();
   auto parsed = core::parse_json(*plan);
   if (!parsed) return unreadable();

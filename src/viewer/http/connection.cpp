@@ -30,6 +30,7 @@ namespace {
 // File bodies are read in pieces of at most this many bytes, several pieces per pool task.
 constexpr std::size_t kFilePiece = 4096;
 constexpr std::size_t kFileBatch = 16 * kFilePiece;
+constexpr std::size_t kReadPiece = 4096;
 
 // Writes every byte, each write allowed the stall time to make progress.
 asio::awaitable<bool> write_all(Connection& c, std::array<asio::const_buffer, 2> buffers,
@@ -114,7 +115,8 @@ bool is_parse_failure(const boost::system::error_code& ec) {
 // not destroy the answer before the client has read it.
 asio::awaitable<void> close_connection(HttpServer::Core& core, Connection& c) {
   boost::system::error_code ignored;
-  if (!core.cancelled && c.stream.socket().is_open()) {
+  // A connection shed for its place has no answer to linger for.
+  if (!core.cancelled && !c.give_up && c.stream.socket().is_open()) {
     c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> sink;
     c.stream.expires_after(core.limits.linger_time);
@@ -126,12 +128,36 @@ asio::awaitable<void> close_connection(HttpServer::Core& core, Connection& c) {
   c.stream.socket().close(ignored);
 }
 
+// Reads until the parser has the whole head, one read at a time, so that a connection asked to give
+// up its place goes between any two reads (a cancel alone misses a read that has completed but not yet
+// resumed the coroutine); the read's or the parser's error, or operation_aborted when it gave up.
+asio::awaitable<boost::system::error_code> read_head(Connection& c, beast::flat_buffer& buffer,
+                                                     http::request_parser<http::string_body>& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done()) co_return boost::system::error_code();
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    if (c.give_up) co_return asio::error::operation_aborted;
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadPiece), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof)
+      co_return parser.got_some() || buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
   const ServerLimits& limits = core->limits;
   const auto accepted = std::chrono::steady_clock::now();
+  // A head since it was accepted.
+  c.phase.store(Connection::Phase::Head, std::memory_order_relaxed);
+  if (core->waiting_for_slot) core->wake_accept_loop();  // one more that may give up its place
   bool first = true;
   beast::flat_buffer buffer;
   for (;;) {
@@ -148,7 +174,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Core> core, s
       // A client that connects and says nothing gets the head's time, not the idle time of one that
       // was answered.
       c.stream.expires_after(first ? limits.head_time : limits.idle_time);
-      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadPiece), asio::as_tuple(asio::use_awaitable));
       // A read cancelled for the place or the stop ends the connection, with no answer to linger for;
       // one whose bytes came first, though the cancel found it queued, goes on to its answer.
       if (ec == asio::error::operation_aborted) {
@@ -158,8 +184,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Core> core, s
       if (ec) break;
       buffer.commit(n);
     }
-    c.set_idle(false);
-    if (c.give_up) {
+    // A new connection's head began when it was accepted.
+    if (first) c.idle = false;
+    else c.set_idle(false);
+    // Asked while idle, a request that came first keeps the place; a new connection keeps it only if
+    // its whole head comes before its next read.
+    if (c.give_up && !first) {
       c.give_up = false;
       core->eviction_declined(c);
     }
@@ -170,15 +200,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Core> core, s
     parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
     parser.body_limit(limits.body_bytes);
     c.stream.expires_at(std::min((first ? accepted : began) + limits.head_time, request_deadline));
-    auto [read_error, read_bytes] =
-        co_await http::async_read_header(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code read_error = co_await read_head(c, buffer, parser);
     if (!read_error && !parser.is_done()) {
       c.stream.expires_at(request_deadline);
-      std::tie(read_error, read_bytes) =
+      std::tie(read_error, std::ignore) =
           co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     }
     c.stream.expires_never();
     first = false;
+    if (!read_error) {
+      c.enter(Connection::Phase::Busy);
+      if (c.give_up) {
+        c.give_up = false;
+        core->eviction_declined(c);
+      }
+    }
     if (read_error) {
       if (is_parse_failure(read_error))
         co_await write_answer(*core, c, plain_answer(refusal_status(read_error), "Bad Request"), false, true, 11);

@@ -22,8 +22,10 @@ struct ListenFailure {
 
 class LoopbackListener {
  public:
-  // Port 0 lets the system choose; the real port is read back.
-  static std::expected<LoopbackListener, ListenFailure> bind(std::uint16_t port, int backlog = 1024);
+  // Port 0 lets the system choose; the real port is read back. The queue has room for the clients a
+  // flood keeps waiting (the system holds it to its own maximum, 4096 by default): a client that finds
+  // it full is dropped and tries again only a second later.
+  static std::expected<LoopbackListener, ListenFailure> bind(std::uint16_t port, int backlog = 4096);
 
   LoopbackListener(LoopbackListener&&) noexcept = default;
   LoopbackListener& operator=(LoopbackListener&&) noexcept = default;

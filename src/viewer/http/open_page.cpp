@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "core/util/random_hex.hpp"
 #include "core/util/unique_fd.hpp"
@@ -36,6 +39,27 @@ std::string attribute(std::string_view text) {
 
 core::ErrorRecord page_error(std::error_code failure) { return core::io_error_with_path("viewer page", failure); }
 
+// The pages this process wrote, by id, wherever they lie.
+struct Written {
+  std::mutex mutex;
+  std::map<std::string, fs::path, std::less<>> pages;
+};
+
+Written& written() {
+  static Written* pages = new Written;
+  return *pages;
+}
+
+bool is_page_id(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Unlinks the path when it is a regular file, never through a link.
+void unlink_page(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 std::string open_page_text(std::string_view url) {
@@ -59,13 +83,27 @@ core::Result<fs::path> write_open_page(const fs::path& folder, std::string_view 
   if (!fd) return std::unexpected(page_error({errno, std::system_category()}));
   std::error_code failed;
   if (::fchmod(fd.get(), 0600) != 0) failed = {errno, std::system_category()};
-  if (!failed) failed = core::write_all(fd.get(), open_page_text(url));
+  const std::string onward = std::string(url) + (url.find('?') == std::string_view::npos ? "?" : "&") + "open=" + *id;
+  if (!failed) failed = core::write_all(fd.get(), open_page_text(onward));
   if (!failed && ::close(fd.release()) != 0) failed = {errno, std::system_category()};
   if (failed) {
     ::unlink(path.c_str());
     return std::unexpected(page_error(failed));
   }
+  std::lock_guard lock(written().mutex);
+  written().pages.insert_or_assign(*id, path);
   return path;
+}
+
+void remove_open_page(const fs::path& folder, std::string_view id) {
+  if (!is_page_id(id)) return;
+  const std::string name = std::string(kPrefix) + std::string(id) + std::string(kSuffix);
+  if (!folder.empty()) unlink_page(folder / name);
+  std::lock_guard lock(written().mutex);
+  if (auto it = written().pages.find(id); it != written().pages.end()) {
+    unlink_page(it->second);
+    written().pages.erase(it);
+  }
 }
 
 void remove_open_pages(const fs::path& folder) {

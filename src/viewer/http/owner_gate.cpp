@@ -1,10 +1,12 @@
 #include "viewer/http/owner_gate.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
+#include <memory>
 
-#include "viewer/http/answer.hpp"
 #include "viewer/http/open_page.hpp"
 
 namespace zu::viewer {
@@ -16,65 +18,30 @@ bool same_secret(std::string_view given, std::string_view secret) {
          CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
-// The value of `name` in a Cookie header ("a=1; b=2"); the first one counts.
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto end = header.find(';');
-    std::string_view pair = header.substr(0, end);
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-    while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
-      return pair.substr(name.size() + 1);
-  }
-  return std::nullopt;
-}
-
-// The query split into the secret it carries (the first "token=") and the rest, kept in order.
-struct SplitQuery {
-  std::optional<std::string_view> token;
-  std::string rest;
-};
-
-SplitQuery split_token(std::string_view query) {
-  SplitQuery split;
+// The value of the query's first `name=`, if any.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
   while (true) {
     auto end = query.find('&');
     std::string_view part = query.substr(0, end);
-    if (!split.token && part.starts_with("token=")) {
-      split.token = part.substr(6);
-    } else if (!part.empty()) {
-      if (!split.rest.empty()) split.rest += '&';
-      split.rest += part;
-    }
-    if (end == std::string_view::npos) break;
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=')
+      return part.substr(name.size() + 1);
+    if (end == std::string_view::npos) return std::nullopt;
     query.remove_prefix(end + 1);
   }
-  return split;
 }
 
-// "zu-viewer-" and the port: a browser keeps one cookie jar for every port of 127.0.0.1, so the name
-// keeps viewers on other ports from overwriting each other's.
-std::string owner_cookie_name(std::string_view authority) {
-  auto colon = authority.rfind(':');
-  return "zu-viewer-" + std::string(colon == std::string_view::npos ? authority : authority.substr(colon + 1));
+bool carries_bearer(const Request& request, std::string_view secret) {
+  auto value = visible_header(request.headers, "authorization");
+  return value && value->starts_with("Bearer ") && same_secret(value->substr(7), secret);
 }
 
-bool carries_owner_secret(const Request& request, std::string_view authority, std::string_view secret) {
-  if (auto value = visible_header(request.headers, "authorization")) {
-    if (value->starts_with("Bearer ") && same_secret(value->substr(7), secret)) return true;
-  }
-  // Browsers may send several Cookie fields; each is looked at.
-  std::string name = owner_cookie_name(authority);
-  for (const auto& [field, value] : request.headers) {
-    if (field.size() != 6 || !std::equal(field.begin(), field.end(), "cookie", [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-        }))
-      continue;
-    if (!is_visible_text(value)) continue;
-    if (auto given = cookie_value(value, name); given && same_secret(*given, secret)) return true;
-  }
-  return false;
+bool reads(const Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+bool carries_signature(const Request& request, std::string_view secret) {
+  auto query = request.query();
+  if (!reads(request) || !query) return false;
+  auto key = query_value(*query, "key");
+  return key && same_secret(*key, path_signature(secret, request.path()));
 }
 
 }  // namespace
@@ -86,35 +53,40 @@ std::string owner_url(std::string_view url, std::string_view secret) {
 bool offers_owner_secret(const Request& request, std::string_view secret) {
   auto query = request.query();
   if (!query) return false;
-  SplitQuery split = split_token(*query);
-  return split.token && same_secret(*split.token, secret);
+  auto token = query_value(*query, "token");
+  return token && same_secret(*token, secret);
 }
 
-Layer owner_gate(std::string authority, std::string secret, std::vector<std::string> own_checks) {
-  return [authority = std::move(authority), secret = std::move(secret),
-          own_checks = std::move(own_checks)](Request& request, const Service& next) -> boost::asio::awaitable<Answer> {
+std::string path_signature(std::string_view secret, std::string_view path) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+            reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest, &size))
+    return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Layer owner_gate(OwnerGate gate) {
+  auto shared = std::make_shared<const OwnerGate>(std::move(gate));
+  return [shared](Request& request, const Service& next) -> boost::asio::awaitable<Answer> {
+    const OwnerGate& g = *shared;
     std::string_view path = request.path();
-    bool own = std::find(own_checks.begin(), own_checks.end(), path) != own_checks.end();
-    if (own || carries_owner_secret(request, authority, secret)) co_return co_await next(request);
-    if (auto query = request.query(); query && (request.method == "GET" || request.method == "HEAD")) {
-      SplitQuery split = split_token(*query);
-      if (split.token && same_secret(*split.token, secret)) {
-        const std::string onward = std::string(path) + (split.rest.empty() ? "" : "?" + split.rest);
-        Answer trade;
-        auto site = visible_header(request.headers, "sec-fetch-site");
-        if (site && (*site == "cross-site" || *site == "same-site")) {
-          // A redirect would carry the cross-site mark on, and the strict cookie would stay behind.
-          trade = plain_answer(200, open_page_text(onward));
-          trade.set_header("content-type", "text/html; charset=utf-8");
-          trade.add_header("content-security-policy", "default-src 'none'");
-        } else {
-          trade.status = 303;
-          trade.add_header("location", onward);
-        }
-        trade.add_header("set-cookie", owner_cookie_name(authority) + "=" + secret +
-                                           "; Path=/; HttpOnly; SameSite=Strict");
-        trade.add_header("cache-control", "no-store");
-        co_return trade;
+    bool own = std::find(g.own_checks.begin(), g.own_checks.end(), path) != g.own_checks.end();
+    if (own || carries_bearer(request, g.secret) || carries_signature(request, g.secret))
+      co_return co_await next(request);
+    if (reads(request) && g.page) {
+      if (auto page = g.page(request)) {
+        // The browser has the address the opener's page held: the page has done its work.
+        if (auto query = request.query(); query && offers_owner_secret(request, g.secret))
+          if (auto id = query_value(*query, "open")) remove_open_page(g.open_pages, *id);
+        co_return std::move(*page);
       }
     }
     co_return error_answer(401, kOwnerOnlyMessage);

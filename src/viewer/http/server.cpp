@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -142,42 +144,54 @@ void HttpServer::Core::spawn_connection(int fd) {
     ::close(fd);
     return;
   }
-  connection->set_idle(true);
+  connection->idle = true;
+  // Judged once its coroutine runs: a head since it was accepted.
+  connection->enter(Connection::Phase::Busy);
   std::uint64_t id;
   {
     std::lock_guard lock(mutex);
     id = next_id++;
     connections.emplace(id, connection);
   }
-  asio::co_spawn(connection->stream.get_executor(), serve_connection(shared_from_this(), connection),
-                 [self = shared_from_this(), id](std::exception_ptr) { self->connection_ended(id); });
+  // Posted, never run here: the accept loop goes on to the next client while another thread reads
+  // this one's first bytes.
+  asio::post(connection->stream.get_executor(), [self = shared_from_this(), connection, id] {
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(self, connection),
+                   [self, id](std::exception_ptr) { self->connection_ended(id); });
+  });
+}
+
+void Connection::enter(Phase now) {
+  since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  phase.store(now, std::memory_order_relaxed);
 }
 
 void Connection::set_idle(bool now_idle) {
   idle = now_idle;
-  idle_since.store(now_idle ? std::chrono::steady_clock::now().time_since_epoch().count() : kBusy,
-                   std::memory_order_relaxed);
+  enter(now_idle ? Phase::Idle : Phase::Head);
 }
 
-bool HttpServer::Core::evict_longest_idle() {
+bool HttpServer::Core::evict_one() {
   std::shared_ptr<Connection> chosen;
   {
     std::lock_guard lock(mutex);
+    Connection::Phase first = Connection::Phase::Busy;
     std::int64_t earliest = 0;
     for (const auto& [id, c] : connections) {
       if (c->evicting.load(std::memory_order_relaxed)) continue;
-      std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
-      if (since == Connection::kBusy) continue;
-      if (!chosen || since < earliest) chosen = c, earliest = since;
+      const Connection::Phase phase = c->phase.load(std::memory_order_relaxed);
+      if (phase == Connection::Phase::Busy) continue;
+      const std::int64_t since = c->since.load(std::memory_order_relaxed);
+      if (!chosen || phase < first || (phase == first && since < earliest)) chosen = c, first = phase, earliest = since;
     }
     if (!chosen) return false;
     chosen->evicting.store(true, std::memory_order_relaxed);
     ++evictions;
   }
-  // Only the connection decides: a request may have begun since, or have been taken off the socket by a
-  // read whose completion has not run yet.
+  // Only the connection decides: its head may have completed since, or have been taken off the socket
+  // by a read whose completion has not run yet (the connection looks at give_up after every read).
   asio::post(chosen->stream.get_executor(), [self = shared_from_this(), chosen] {
-    if (!chosen->idle) return self->eviction_declined(*chosen);
+    if (chosen->phase.load(std::memory_order_relaxed) == Connection::Phase::Busy) return self->eviction_declined(*chosen);
     chosen->give_up = true;
     chosen->stream.cancel();
   });
@@ -240,60 +254,78 @@ namespace {
 
 enum class AcceptStep { Next, Wait };
 
-// How many clients wait in the listener's queue, as Linux gives it for a listening socket; one if it
-// cannot tell.
-std::size_t waiting_clients(int listener) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 1;
-  return info.tcpi_unacked;
+// Until a connection ends or falls idle (or the server stops).
+asio::awaitable<void> wait_for_slot(HttpServer::Core& core) {
+  core.waiting_for_slot = true;
+  core.wake.expires_at(asio::steady_timer::time_point::max());
+  co_await core.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  core.waiting_for_slot = false;
 }
 
-// Accepts one waiting client, or makes room for it; Wait once the queue is empty or the loop has waited
-// for a slot or a pause.
+// Whether the client, which has just come off the queue, has let its request head lag: nothing has
+// arrived from it for `lag` (since it connected, when it has sent nothing) and what it sent, looked at
+// without taking it off the socket, holds no whole head.
+bool lags_its_head(int fd, const ServerLimits& limits) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      std::chrono::milliseconds(info.tcpi_last_data_recv) < limits.head_lag)
+    return false;
+  thread_local std::vector<char> bytes;
+  bytes.resize(limits.head_bytes);
+  ssize_t n;
+  do {
+    n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n <= 0 || std::string_view(bytes.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") == std::string_view::npos;
+}
+
+// Accepts one waiting client, or makes room for it; Wait once the queue is empty or after a pause.
 asio::awaitable<AcceptStep> accept_one(HttpServer::Core& core) {
+  int fd = ::accept4(core.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    switch (errno) {
+      case EAGAIN: co_return AcceptStep::Wait;
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM: co_return AcceptStep::Next;
+      default:
+        // Out of descriptors or memory: back off, never end the server for it.
+        co_await pause(core, std::chrono::milliseconds(100));
+        co_return AcceptStep::Wait;
+    }
+  }
   std::size_t open, closing;
   auto count = [&] {
     std::lock_guard lock(core.mutex);
     open = core.connections.size();
     closing = core.evictions;
   };
-  count();
   const std::size_t cap = core.limits.connections;
+  count();
   if (open >= cap) {
-    // Each waiting client takes the place of a connection idle the longest. The places are asked for
-    // together, a few at a time, so a long queue is taken in at the pace of one connection's closing
-    // per few clients, not per client; while none is idle, clients wait in the queue until a
-    // connection ends or falls idle.
-    const std::size_t waiting = waiting_clients(core.acceptor.native_handle());
-    if (waiting == 0) co_return AcceptStep::Wait;
-    const std::size_t wanted = std::min(waiting, std::max<std::size_t>(1, cap / 4));
-    while (closing < wanted && core.evict_longest_idle()) ++closing;
-    core.waiting_for_slot = true;
-    count();
-    if (open >= cap) {
-      core.wake.expires_at(asio::steady_timer::time_point::max());
-      co_await core.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    // At the cap, request heads that have not completed are shed first, the slowest first: a client
+    // that comes off the queue lagging its head goes at once (and costs no more than that, however
+    // fast it comes back, so the queue moves at the pace of the system's calls); any other takes the
+    // place of the head begun longest ago, else of the connection idle the longest. A request whose
+    // head has come is never shed; while every connection is answering one, the client waits.
+    if (lags_its_head(fd, core.limits)) {
+      ::close(fd);
+      co_return AcceptStep::Next;
     }
-    core.waiting_for_slot = false;
-    co_return AcceptStep::Wait;
+    while (open >= cap) {
+      if (open - std::min(open, closing) >= cap) core.evict_one();
+      co_await wait_for_slot(core);
+      if (core.stopping) {
+        ::close(fd);
+        co_return AcceptStep::Wait;
+      }
+      count();
+    }
   }
-  int fd = ::accept4(core.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) {
-    core.spawn_connection(fd);
-    co_return AcceptStep::Next;
-  }
-  switch (errno) {
-    case EAGAIN: co_return AcceptStep::Wait;
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM: co_return AcceptStep::Next;
-    default:
-      // Out of descriptors or memory: back off, never end the server for it.
-      co_await pause(core, std::chrono::milliseconds(100));
-      co_return AcceptStep::Wait;
-  }
+  core.spawn_connection(fd);
+  co_return AcceptStep::Next;
 }
 
 }  // namespace

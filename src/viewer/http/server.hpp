@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.1 server of both viewers: one coroutine per connection on the caller's executor, under
 // fixed limits, answering each request with a service (a router). Clients that open connections and
-// send nothing keep no one else out: they are closed after a few seconds, and sooner when a new
-// client needs their place. It stops gracefully (no new connections, idle ones with nothing unread
+// send nothing, or trickle a request head in, keep no one else out: they are closed after a few
+// seconds, and sooner when a new client needs their place. It stops gracefully (no new connections, idle ones with nothing unread
 // closed at once, answers in flight finished with "connection: close") or by cancelling (every socket
 // closed), and tells when the last connection has ended.
 
@@ -24,10 +24,14 @@ namespace zu::viewer {
 struct ServerLimits {
   std::size_t head_bytes = 16 * 1024;  // request line and fields
   std::size_t body_bytes = 64 * 1024;
-  // At the cap, a new client takes the place of the connection that has waited longest for a
-  // request; with none waiting, it waits in the listen queue until one ends. Never more than a quarter
-  // of the process's descriptor limit (see descriptor_share_of_connections).
+  // At the cap, a new client takes the place of a connection whose request head has not completed
+  // (the one begun longest ago), else of the one idle the longest; with neither, it waits in the
+  // listen queue until one ends. Never more than a quarter of the process's descriptor limit (see
+  // descriptor_share_of_connections).
   std::size_t connections = 256;
+  // At the cap, a client that comes off the queue with no whole head and nothing sent for this long is
+  // shed at once: under a flood of trickled heads the queue then moves as fast as the system accepts.
+  std::chrono::milliseconds head_lag{100};
   std::chrono::milliseconds head_time{5'000};      // a new connection to its first complete head;
                                                    // any request from its first byte to its head's end
   std::chrono::milliseconds request_time{10'000};  // from a request's first byte to its last

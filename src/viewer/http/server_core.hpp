@@ -25,13 +25,17 @@ struct Connection {
   // Touched only on the connection's strand.
   bool idle = true;  // waiting for a request's first byte
   bool close_after_answer = false;
-  bool give_up = false;  // asked to give its place to a waiting client, unless a request has come
-  // For the accept loop's choice of whom to close at the cap: the steady instant (ns) since which the
-  // connection is idle, or kBusy; written on the strand, which alone decides whether the close happens.
-  static constexpr std::int64_t kBusy = -1;
-  std::atomic<std::int64_t> idle_since{kBusy};
+  bool give_up = false;  // asked to give its place to a waiting client
+  // For the accept loop's choice of whom to close at the cap, written on the strand, which alone
+  // decides whether the close happens: a request head not yet complete (a new connection's included)
+  // goes first, the one begun longest ago first; then a connection idle between requests, the longest
+  // idle first; never one whose request is being answered.
+  enum class Phase : std::uint8_t { Head, Idle, Busy };
+  std::atomic<Phase> phase{Phase::Head};
+  std::atomic<std::int64_t> since{0};  // steady instant (ns) the phase began
   std::atomic<bool> evicting{false};
 
+  void enter(Phase now);
   void set_idle(bool now_idle);
 };
 
@@ -62,9 +66,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   mutable std::vector<std::move_only_function<void()>> finished_waiters;
 
   void spawn_connection(int fd);
-  // Asks the connection idle the longest, of those not yet asked, to close; false when none is idle.
-  bool evict_longest_idle();
-  // A connection asked to give up its place keeps it: a request came first.
+  // Asks the connection that comes first to give up its place (see Connection::Phase), of those not
+  // yet asked; false when every one is answering a request.
+  bool evict_one();
+  // A connection asked to give up its place keeps it: its request came first.
   void eviction_declined(Connection& c);
   // Lets an accept loop that waits for a slot look again.
   void wake_accept_loop();

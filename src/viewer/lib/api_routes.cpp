@@ -7,7 +7,9 @@
 #include "viewer/layout/layout_report.hpp"
 #include "viewer/layout/prepare_layout.hpp"
 #include "viewer/lib/api_answers.hpp"
+#include "viewer/lib/run_changes.hpp"
 #include "viewer/read/api_readers.hpp"
+#include "viewer/read/live_run.hpp"
 #include "viewer/read/open_run.hpp"
 
 namespace zu::viewer {
@@ -35,9 +37,28 @@ std::string read_key(std::string_view what, const std::filesystem::path& folder,
 Answer run_not_projected() { return observation_error_answer("unavailable", kRunNotProjected); }
 Answer run_not_read() { return observation_error_answer("unavailable", kRunNotRead); }
 
-asio::awaitable<Answer> run_document_answer(const ViewerState& state, const ViewerServices& services) {
+Answer not_modified(std::string tag) {
+  Answer a;
+  a.status = 304;
+  a.add_header("etag", std::move(tag));
+  a.add_header("cache-control", "no-store");
+  return a;
+}
+
+// A page that has the run asks with its tag and, while the run's records are as they were, is answered
+// from their identities alone: nothing is read or replayed.
+asio::awaitable<Answer> run_document_answer(const ViewerState& state, const ViewerServices& services,
+                                            const Request& request) {
   const RunTarget* run = state.run();
   if (!run) co_return error_answer(404, kStaticPlanNoRun);
+  if (auto asked = visible_header(request.headers, "if-none-match")) {
+    std::string wanted(*asked);
+    auto tagging = [folder = run->folder, base = state.route_base] {
+      return run_records_tag(folder, run_lock_held(folder), base);
+    };
+    auto tag = co_await services.pool->run(std::move(tagging));
+    if (tag && *tag == wanted) co_return not_modified(std::move(*tag));
+  }
   auto task = [folder = run->folder, base = state.route_base, plans = services.observation.plans] {
     return read_run_document_answer(folder, base, plans.get());
   };
@@ -70,17 +91,24 @@ std::vector<std::pair<std::string, std::string>> decode_form_query(std::string_v
 }  // namespace
 
 Answer read_run_document_answer(const std::filesystem::path& folder, std::string_view base, runtime::PlanMemo* plans) {
+  // Tagged before the read: records that change during it give the next ask a full answer.
+  const bool held = run_lock_held(folder);
+  std::string tag = run_records_tag(folder, held, base);
   auto document = open_run_folder(folder, plans);
   if (!document || core::stop_requested()) return run_unreadable();
   RunDocument checked = complete_artifacts(folder, std::move(*document));
+  mark_stopped_run(checked, held);
   prefix_artifact_urls(checked, base);
   std::string text;
   write_run_document(text, checked);
-  return json_text_no_store(std::move(text));
+  Answer answer = json_text_no_store(std::move(text));
+  answer.add_header("etag", std::move(tag));
+  return answer;
 }
 
 Answer read_snapshot_answer(const std::filesystem::path& folder, std::string_view base, const TakeRunSnapshot& take) {
   if (!take) return run_not_projected();
+  std::string tag = run_records_tag(folder, run_lock_held(folder), base);
   auto loaded = load_run_snapshot_view(folder, take);
   if (!loaded) return forward_observation_error(loaded.error());
   if (!loaded->view) return run_not_projected();
@@ -92,7 +120,9 @@ Answer read_snapshot_answer(const std::filesystem::path& folder, std::string_vie
   text += R"(,"layout":)";
   core::write_compact(text, serialize_layout_report(loaded->view->layout));
   text += '}';
-  return json_text_no_store(std::move(text));
+  Answer answer = json_text_no_store(std::move(text));
+  answer.add_header("etag", std::move(tag));
+  return answer;
 }
 
 Answer read_events_answer(const std::filesystem::path& folder, const std::optional<std::string>& after,
@@ -105,13 +135,13 @@ Answer read_events_answer(const std::filesystem::path& folder, const std::option
   return json_text_no_store(std::move(text));
 }
 
-asio::awaitable<Answer> get_view(const ViewerState& state, const ViewerServices& services) {
+asio::awaitable<Answer> get_view(const ViewerState& state, const ViewerServices& services, const Request& request) {
   if (const PlanTarget* plan = state.plan()) co_return json_no_store(*plan->plan);
-  co_return co_await run_document_answer(state, services);
+  co_return co_await run_document_answer(state, services, request);
 }
 
-asio::awaitable<Answer> get_run(const ViewerState& state, const ViewerServices& services) {
-  co_return co_await run_document_answer(state, services);
+asio::awaitable<Answer> get_run(const ViewerState& state, const ViewerServices& services, const Request& request) {
+  co_return co_await run_document_answer(state, services, request);
 }
 
 asio::awaitable<Answer> get_snapshot(const ViewerState& state, const ViewerServices& services) {
@@ -154,6 +184,19 @@ asio::awaitable<Answer> get_events(const ViewerState& state, const ViewerService
     return read_events_answer(folder, after, limit, observe);
   };
   co_return co_await answer_on_pool(services, std::move(task), &run_not_read);
+}
+
+asio::awaitable<Answer> get_changes(const ViewerState& state, const ViewerServices& services,
+                                    std::optional<std::string_view> query) {
+  const RunTarget* run = state.run();
+  if (!run) co_return observation_error_answer("unavailable", kStaticPlanNoRun);
+  auto parsed = read_observation_query(decode_form_query(query.value_or("")));
+  if (!parsed || !parsed->after) co_return observation_error_answer("invalid_request", kQueryMalformed);
+  std::string key = read_key("changes", run->folder, state.route_base);
+  key.append(1, '\0').append(*parsed->after);
+  auto task = [folder = run->folder, base = state.route_base, after = std::move(*parsed->after),
+               observation = services.observation] { return read_changes_answer(folder, base, after, observation); };
+  co_return co_await services.reads->read(std::move(key), *services.pool, std::move(task), &run_not_read);
 }
 
 Answer unknown_api_route() { return error_answer(404, kUnknownApiRoute); }

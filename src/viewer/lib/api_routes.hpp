@@ -34,12 +34,19 @@ Answer read_snapshot_answer(const std::filesystem::path& folder, std::string_vie
 Answer read_events_answer(const std::filesystem::path& folder, const std::optional<std::string>& after,
                           std::uint64_t limit, const ObserveRun& observe);
 
-boost::asio::awaitable<Answer> get_view(const ViewerState& state, const ViewerServices& services);
-boost::asio::awaitable<Answer> get_run(const ViewerState& state, const ViewerServices& services);
+// A run's document carries the entity tag of its records; an ask with that tag while they are as they
+// were is answered 304 without a read.
+boost::asio::awaitable<Answer> get_view(const ViewerState& state, const ViewerServices& services,
+                                        const Request& request);
+boost::asio::awaitable<Answer> get_run(const ViewerState& state, const ViewerServices& services,
+                                       const Request& request);
 boost::asio::awaitable<Answer> get_snapshot(const ViewerState& state, const ViewerServices& services);
 boost::asio::awaitable<Answer> get_layout(const ViewerState& state, const ViewerServices& services);
 boost::asio::awaitable<Answer> get_events(const ViewerState& state, const ViewerServices& services,
                                           std::optional<std::string_view> query);
+// What changed in a run after the cursor `after`: the poll of a page that shows the run going on.
+boost::asio::awaitable<Answer> get_changes(const ViewerState& state, const ViewerServices& services,
+                                           std::optional<std::string_view> query);
 Answer unknown_api_route();
 
 // At least one decimal digit after an optional "+", nothing else, within 64 bits.

@@ -36,9 +36,26 @@ struct Shared {
 
 using Read = asio::awaitable<Answer> (*)(const ViewerState&, const ViewerServices&);
 
+// Every path but the API's is the page or one of its files.
+std::optional<Answer> viewer_page(const Request& request) {
+  std::string_view path = request.path();
+  if (path == "/api" || path.starts_with("/api/")) return std::nullopt;
+  return get_asset(request);
+}
+
 Handler json_route(std::shared_ptr<const Shared> shared, Read read) {
   return [shared = std::move(shared), read](Request&, const RouteParams&) -> asio::awaitable<Answer> {
     Answer answer = co_await read(shared->state, shared->services);
+    if (shared->services.activity) shared->services.activity->answered();
+    co_return answer;
+  };
+}
+
+using RequestRead = asio::awaitable<Answer> (*)(const ViewerState&, const ViewerServices&, const Request&);
+
+Handler request_route(std::shared_ptr<const Shared> shared, RequestRead read) {
+  return [shared = std::move(shared), read](Request& request, const RouteParams&) -> asio::awaitable<Answer> {
+    Answer answer = co_await read(shared->state, shared->services, request);
     if (shared->services.activity) shared->services.activity->answered();
     co_return answer;
   };
@@ -51,12 +68,17 @@ Router build_viewer_router(std::string authority, std::string route_base, Viewer
   auto shared = std::make_shared<const Shared>(
       Shared{ViewerState{std::move(authority), std::move(route_base), std::move(target)}, std::move(services)});
   Router router;
-  router.get("/api/view", json_route(shared, &get_view));
-  router.get("/api/run", json_route(shared, &get_run));
+  router.get("/api/view", request_route(shared, &get_view));
+  router.get("/api/run", request_route(shared, &get_run));
   router.get("/api/snapshot", json_route(shared, &get_snapshot));
   router.get("/api/layout", json_route(shared, &get_layout));
   router.get("/api/events", [shared](Request& request, const RouteParams&) -> asio::awaitable<Answer> {
     Answer answer = co_await get_events(shared->state, shared->services, request.query());
+    if (shared->services.activity) shared->services.activity->answered();
+    co_return answer;
+  });
+  router.get("/api/changes", [shared](Request& request, const RouteParams&) -> asio::awaitable<Answer> {
+    Answer answer = co_await get_changes(shared->state, shared->services, request.query());
     if (shared->services.activity) shared->services.activity->answered();
     co_return answer;
   });
@@ -67,7 +89,7 @@ Router build_viewer_router(std::string authority, std::string route_base, Viewer
   router.get("/api/{*path}", [](Request&, const RouteParams&) -> asio::awaitable<Answer> { co_return unknown_api_route(); });
   router.fallback([](Request& request, const RouteParams&) -> asio::awaitable<Answer> { co_return get_asset(request); });
   std::string owner = secret.value_or("");
-  if (secret) router.layer(owner_gate(shared->state.authority, std::move(*secret)));
+  if (secret) router.layer(owner_gate(OwnerGate{std::move(*secret), {}, &viewer_page, {}}));
   router.layer(loopback_guard(shared->state.authority, std::move(owner)));
   return router;
 }

@@ -19,8 +19,8 @@ core::Result<ViewerTarget> validate_plan_graph(core::JsonValue document);
 core::Result<void> check_plan_graph(const core::JsonValue& document);
 
 // The router over one shared, immutable state. The pool in `services` must outlive it. With a secret,
-// every request must carry it (the owner gate, inside the loopback guard); without one the caller's own
-// router has checked it already.
+// every API request must carry it (the owner gate, inside the loopback guard) and the page and its
+// files answer anyone; without one the caller's own router has checked it already.
 Router build_viewer_router(std::string authority, std::string route_base, ViewerTarget target,
                            ViewerServices services, std::optional<std::string> secret);
 

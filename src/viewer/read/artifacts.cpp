@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 
 #include "runtime/folder/run_files.hpp"
 #include "runtime/store/content_store.hpp"
+#include "viewer/read/file_digests.hpp"
 
 namespace zu::viewer {
 
@@ -97,10 +99,23 @@ IoResult<core::UniqueFd> verify_artifact(const std::filesystem::path& folder, st
   struct stat st;
   if (::fstat(file->get(), &st) != 0) return std::unexpected(IoError::os_errno(errno));
   if (static_cast<std::uint64_t>(st.st_size) != artifact.size) return std::unexpected(not_found_text(kSizeDiffers));
-  auto hashed = runtime::hash_file(file->get(), buffer);
-  if (!hashed) return std::unexpected(IoError::os(hashed.error()));
-  if (hashed->digest != artifact.digest) return std::unexpected(not_found_text(kDigestDiffers));
-  if (::lseek(file->get(), 0, SEEK_SET) != 0) return std::unexpected(IoError::os_errno(errno));
+  // A file unchanged since it was hashed is not read again: a run's big files cost one read, not one
+  // per request.
+  const FileIdentity identity = file_identity(st);
+  std::optional<std::string> digest = remembered_digest(identity);
+  if (!digest) {
+    timespec hashed_at{};
+    ::clock_gettime(CLOCK_REALTIME, &hashed_at);
+    auto hashed = runtime::hash_file(file->get(), buffer);
+    if (!hashed) return std::unexpected(IoError::os(hashed.error()));
+    // The identity after the read must be the one before, or the bytes read may be of neither.
+    struct stat after;
+    if (::fstat(file->get(), &after) == 0 && same_file_identity(identity, file_identity(after)))
+      remember_digest(identity, hashed_at, hashed->digest);
+    digest = std::move(hashed->digest);
+    if (::lseek(file->get(), 0, SEEK_SET) != 0) return std::unexpected(IoError::os_errno(errno));
+  }
+  if (*digest != artifact.digest) return std::unexpected(not_found_text(kDigestDiffers));
   return std::move(*file);
 }
 

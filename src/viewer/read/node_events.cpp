@@ -11,6 +11,7 @@ namespace zu::viewer {
 
 namespace {
 
+using core::JsonList;
 using core::JsonObject;
 using core::JsonValue;
 
@@ -32,6 +33,17 @@ std::optional<std::uint64_t> count_member(const JsonValue& o, std::string_view n
 }
 
 JsonObject object_or_empty(const JsonValue* v) { return v && v->is_object() ? v->as_object() : JsonObject{}; }
+
+// A step's bindings without the connections to a workflow box, which earlier plans also wrote there
+// (they are its interface bindings too), so that those runs can be shown.
+JsonValue step_bindings(const JsonValue& bindings) {
+  JsonList kept;
+  for (const JsonValue& binding : bindings.as_list()) {
+    const std::string* kind = text_member(binding, "source_kind");
+    if (!kind || (*kind != "scope_input" && *kind != "scope_output")) kept.push_back(binding);
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -101,7 +113,8 @@ std::optional<ViewNode> project_node(const JsonValue& object, const JsonObject& 
       if (const JsonValue* type_ports = type->second.find("ports"); type_ports && type_ports->is_object())
         node.ports = *type_ports;
   }
-  if (const JsonValue* bindings = object.find("bindings"); bindings && bindings->is_list()) node.bindings = *bindings;
+  if (const JsonValue* bindings = object.find("bindings"); bindings && bindings->is_list())
+    node.bindings = step_bindings(*bindings);
   if (const JsonValue* ib = object.find("interface_bindings")) node.interface_bindings = *ib;
   if (const JsonValue* needs = object.find("needs")) node.needs = text_elements(needs);
   if (const JsonValue* judges = object.find("judges")) node.judges = *judges;
@@ -183,7 +196,8 @@ void ReplayNodes::node_event(std::string_view name, const JsonValue& event) {
   if (!node->take) node->take = take_list(event.find("take"));
   if (const std::string* uses = text_member(event, "uses")) node->uses = *uses;
   if (const JsonValue* ports = event.find("ports"); ports && ports->is_object()) node->ports = *ports;
-  if (const JsonValue* bindings = event.find("bindings"); bindings && bindings->is_list()) node->bindings = *bindings;
+  if (const JsonValue* bindings = event.find("bindings"); bindings && bindings->is_list())
+    node->bindings = step_bindings(*bindings);
   if (const JsonValue* needs = event.find("needs")) node->needs = text_elements(needs);
   if (const JsonValue* judges = event.find("judges")) node->judges = *judges;
   if (const JsonValue* reads = event.find("reads")) node->reads = text_elements(reads);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/json/utf8.hpp"
 #include "core/util/stop_scope.hpp"
 #include "runtime/events/event_readers.hpp"
@@ -34,7 +36,7 @@ void wrap_members(JsonValue& object) {
 // The plan as parsed, through the memo when there is one; only supported plans are kept.
 runtime::IoResult<std::shared_ptr<const JsonValue>> read_plan(const std::filesystem::path& folder,
                                                               runtime::PlanMemo* memo) {
-  auto plan_bytes = read_run_file(folder, "plan.json");
+  auto plan_bytes = read_run_plan_file(folder);
   if (!plan_bytes) return std::unexpected(std::move(plan_bytes).error());
   std::string digest = memo ? core::sha256_hex(*plan_bytes) : std::string();
   if (memo)
@@ -128,9 +130,23 @@ runtime::IoResult<RunDocument> open_run_folder(const std::filesystem::path& fold
   return document;
 }
 
+namespace {
+
+// The notice of placed files that are not there, naming the first few of them by their places.
+std::string unavailable_files_warning(const std::vector<std::string>& places) {
+  constexpr std::size_t kNamed = 5;
+  std::string names;
+  for (std::size_t i = 0; i < places.size() && i < kNamed; ++i) names += (i ? ", " : "") + places[i];
+  if (places.size() > kNamed) names += fmt::format(" and {} more", places.size() - kNamed);
+  return fmt::format("{} Missing: {}.", kUnavailableFilesWarning, names);
+}
+
+}  // namespace
+
 RunDocument complete_artifacts(const std::filesystem::path& folder, RunDocument document) {
   const runtime::HashBuffer buffer;
-  bool missing = false;
+  // A recorded input that the run never places (its bytes stay in the content store) is not missing.
+  std::vector<std::string> missing;
   for (auto& [digest, entry] : document.artifact_index) {
     ViewArtifact artifact = entry.artifact;
     artifact.available = false;
@@ -144,10 +160,10 @@ RunDocument complete_artifacts(const std::filesystem::path& folder, RunDocument 
         break;
       }
     }
-    missing = missing || !artifact.available;
+    if (!artifact.available && !entry.paths.empty()) missing.push_back(entry.paths.front());
     document.artifacts.push_back(std::move(artifact));
   }
-  if (missing) document.warnings.emplace_back(kUnavailableFilesWarning);
+  if (!missing.empty()) document.warnings.push_back(unavailable_files_warning(missing));
   std::sort(document.warnings.begin(), document.warnings.end());
   document.warnings.erase(std::unique(document.warnings.begin(), document.warnings.end()), document.warnings.end());
   return document;

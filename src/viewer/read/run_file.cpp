@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/util/read_to_end.hpp"
+#include "runtime/observation/plan_file.hpp"
 
 namespace zu::viewer {
 
@@ -131,6 +132,14 @@ IoResult<std::string> read_run_file(const fs::path& folder, std::string_view rel
   auto bytes = core::read_to_end(file->get(), max_bytes);
   if (!bytes) return std::unexpected(IoError::os(bytes.error()));
   if (bytes->size() > max_bytes) return std::unexpected(IoError::os_errno(EFBIG));
+  return std::move(*bytes);
+}
+
+IoResult<std::string> read_run_plan_file(const fs::path& folder) {
+  auto file = open_run_file(folder, "plan.json");
+  if (!file) return std::unexpected(std::move(file).error());
+  auto bytes = runtime::read_plan_bytes(file->get());
+  if (!bytes) return std::unexpected(IoError::invalid_data("plan.json: " + bytes.error()));
   return std::move(*bytes);
 }
 

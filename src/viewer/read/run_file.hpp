@@ -38,6 +38,10 @@ IoResult<std::string> read_run_file(const std::filesystem::path& folder, std::st
 IoResult<std::string> read_run_file(const std::filesystem::path& folder, std::string_view relative,
                                     std::size_t max_bytes);
 
+// The folder's `plan.json` through open_run_file, read as every reader of a run's plan reads it
+// (`read_plan_bytes`): past its bound it is invalid data, "plan.json: larger than 16 MiB".
+IoResult<std::string> read_run_plan_file(const std::filesystem::path& folder);
+
 // The most of a run's event log that is held whole (the export and the snapshot of a run compare and
 // replay it as one text); a log read in pieces has no such limit.
 inline constexpr std::size_t kMaxWholeEventsBytes = std::size_t{256} << 20;

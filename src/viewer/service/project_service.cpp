@@ -54,7 +54,7 @@ core::ErrorRecord labelled(std::string_view label, core::ErrorRecord error) {
 
 core::Result<void> run_project_service(asio::any_io_executor executor, const ServiceInputs& in,
                                        const ServiceBodyOps& ops, RunObservation observation) {
-  if (in.instance_id.empty() || in.token.empty())
+  if (in.instance_id.empty() || in.token.empty() || in.page_secret.empty())
     return core::fail(core::ErrorClass::Io, "ZU service: " + std::string(kServiceIdentityEmpty));
   if (auto intact = service_state_dir(in.project); !intact)
     return core::fail(core::ErrorClass::Io, "ZU service: " + intact.error().text());
@@ -71,6 +71,7 @@ core::Result<void> run_project_service(asio::any_io_executor executor, const Ser
   state->url = listener->url();
   state->instance_id = in.instance_id;
   state->token = in.token;
+  state->page_secret = in.page_secret;
 
   // Pages a killed instance left send the browser to an address that no longer answers.
   remove_open_pages(in.project.service_dir);
@@ -131,13 +132,13 @@ core::Result<void> run_project_service(asio::any_io_executor executor, const Ser
     finish(true);
     return core::fail(core::ErrorClass::Io, std::string(kReadinessFailed));
   }
-  if (auto printed = ops.print_state(*status, in.json); !printed) {
+  if (auto printed = ops.print_state(*status, in.json, in.print_address ? in.page_secret : std::string()); !printed) {
     finish(true);
     return std::unexpected(std::move(printed).error());
   }
   if (in.open) {
     const core::JsonValue* url = status->find("url");
-    ops.open_browser(url && url->is_text() ? owner_url(url->as_text(), in.token) : std::string());
+    ops.open_browser(url && url->is_text() ? owner_url(url->as_text(), in.page_secret) : std::string());
   }
 
   {

@@ -28,8 +28,9 @@ struct ServiceBodyOps {
   std::function<core::Result<void>(const LocalProject&, std::uint16_t port)> write_settings;
   // The status document as `status` reads it: the lock, instance.json, then GET /api/service with the token.
   std::function<core::Result<core::JsonValue>(const LocalProject&)> probe;
-  // The URL line, or the status document with `json`; its failure is returned as it is.
-  std::function<core::Result<void>(const core::JsonValue& status, bool json)> print_state;
+  // The URL line (the address that opens, with the secret when one is given), or the status document
+  // with `json`; its failure is returned as it is.
+  std::function<core::Result<void>(const core::JsonValue& status, bool json, std::string_view secret)> print_state;
   std::function<void(std::string_view url)> open_browser;
   // Removes instance.json; its failure is ignored.
   std::function<void(const LocalProject&)> remove_descriptor;
@@ -40,8 +41,12 @@ struct ServiceInputs {
   std::uint16_t port = 0;
   std::string instance_id;
   std::string token;
+  std::string page_secret;
   bool open = false;
   bool json = false;
+  // Whether the line printed once the service is ready is the address that opens: not where standard
+  // output is the service's log.
+  bool print_address = true;
 };
 
 inline constexpr std::string_view kServiceIdentityEmpty = "Service identity and control token must be nonempty.";

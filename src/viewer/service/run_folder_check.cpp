@@ -10,6 +10,7 @@
 
 #include "core/json/utf8.hpp"
 #include "runtime/events/event_readers.hpp"
+#include "runtime/observation/plan_file.hpp"
 #include "runtime/events/time_text.hpp"
 #include "viewer/lib/viewer_router.hpp"
 #include "viewer/read/open_run.hpp"
@@ -140,10 +141,12 @@ IoResult<RunFolderCheck> verify_run_folder(const fs::path& folder, CheckedPlanFa
   if (!plan_fd) return std::unexpected(plan_fd.error());
   struct stat plan_st;
   if (::fstat(plan_fd->get(), &plan_st) != 0) return std::unexpected(IoError::os_errno(errno));
-  if (static_cast<std::uint64_t>(plan_st.st_size) > kRecordLimit) return std::unexpected(io_error_other(kPlanTooLarge));
-  auto plan_text = read_limited(plan_fd->get(), kRecordLimit + 1, false);
-  if (!plan_text) return std::unexpected(plan_text.error());
-  if (plan_text->size() > kRecordLimit) return std::unexpected(io_error_other(kPlanTooLarge));
+  auto plan_text = runtime::read_plan_bytes(plan_fd->get());
+  if (!plan_text) {
+    if (plan_text.error() == core::larger_than_text(runtime::kMaxPlanBytes))
+      return std::unexpected(io_error_other(kPlanTooLarge));
+    return std::unexpected(io_error_other(plan_text.error()));
+  }
   auto plan = core::parse_json(*plan_text);
   if (!plan) return std::unexpected(io_error_other(kPlanUnreadable));
   if (auto checked = check_plan_graph(*plan); !checked)

@@ -25,7 +25,9 @@ ServiceBodyOps service_body_ops(std::function<void(std::string_view url)> open_b
     return as_result(write_service_state_file(project.service_dir / kSettingsFile, service_settings_value(port)));
   };
   ops.probe = [](const LocalProject& project) -> core::Result<core::JsonValue> { return probe_service(project); };
-  ops.print_state = [](const core::JsonValue& status, bool json) { return print_service_state(status, json); };
+  ops.print_state = [](const core::JsonValue& status, bool json, std::string_view secret) {
+    return print_service_state(status, json, secret);
+  };
   ops.open_browser = std::move(open_browser);
   ops.remove_descriptor = [](const LocalProject& project) {
     ::unlink((project.service_dir / kDescriptorFile).c_str());

@@ -213,13 +213,9 @@ bool consistent(const core::JsonValue& answer, const core::JsonValue& descriptor
 }  // namespace
 
 std::optional<std::string> service_secret(const LocalProject& project) {
-  auto descriptor = read_service_state_file(project.service_dir / kDescriptorFile);
-  if (!descriptor) return std::nullopt;
-  const core::JsonValue* token = descriptor->find("token");
-  if (!token || !token->is_text() || token->as_text().size() != 64 ||
-      !std::all_of(token->as_text().begin(), token->as_text().end(), is_hex))
-    return std::nullopt;
-  return token->as_text();
+  auto secret = read_page_secret(project.service_dir);
+  if (!secret) return std::nullopt;
+  return std::move(*secret);
 }
 
 core::JsonValue probe_service(const LocalProject& project) {
@@ -233,6 +229,36 @@ core::JsonValue probe_service(const LocalProject& project) {
   if (!consistent(*answer, *descriptor, project.project_id))
     return service_status_document(project.project_id, "incompatible");
   return std::move(*answer);
+}
+
+namespace {
+
+core::Result<void> print_text(const std::string& line) {
+  std::fflush(stdout);  // whatever the stream still holds goes first
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(1, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::io_error_with_path("service output", {errno, std::system_category()}));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool held_without_answer(const LocalProject& project, const core::JsonValue& status) {
+  if (!is_text_equal(status.find("state"), "unavailable")) return false;
+  auto held = service_lock_held(project.service_dir);
+  return held && *held == ServiceLock::Held;
+}
+
+core::Result<void> print_probed_state(const LocalProject& project, const core::JsonValue& status, bool json,
+                                      std::string_view secret) {
+  if (json || !held_without_answer(project, status)) return print_service_state(status, json, secret);
+  return print_text(std::string(kNotAnswering) + "\n");
 }
 
 std::string service_state_text(const core::JsonValue& status, bool json, std::string_view secret) {
@@ -251,18 +277,7 @@ std::string service_state_text(const core::JsonValue& status, bool json, std::st
 }
 
 core::Result<void> print_service_state(const core::JsonValue& status, bool json, std::string_view secret) {
-  const std::string line = service_state_text(status, json, secret);
-  std::fflush(stdout);  // whatever the stream still holds goes first
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::io_error_with_path("service output", {errno, std::system_category()}));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return print_text(service_state_text(status, json, secret));
 }
 
 }  // namespace zu::viewer

@@ -59,11 +59,19 @@ core::JsonValue service_status_value(const ServiceStatus& status);
 // "stopped", "unavailable" or "incompatible" for the project: the three identity members null.
 core::JsonValue service_status_document(std::string_view project_id, std::string_view state);
 
-// The secret the service's pages must carry (its bearer token, read from the owner-only descriptor).
+// The secret the service's pages carry, kept in the owner-only state folder; never its bearer token,
+// which only the command line holds.
 std::optional<std::string> service_secret(const LocalProject& project);
 
 // The service's state as the command line sees it; every failure becomes a state.
 core::JsonValue probe_service(const LocalProject& project);
+
+// What an "unavailable" probe means while a process holds the lock: the service runs but does not answer.
+inline constexpr std::string_view kNotAnswering = "ZU service: running, not answering";
+bool held_without_answer(const LocalProject& project, const core::JsonValue& status);
+// print_service_state, with kNotAnswering in place of "ZU service: unavailable" when the lock is held.
+core::Result<void> print_probed_state(const LocalProject& project, const core::JsonValue& status, bool json,
+                                      std::string_view secret = {});
 
 // The URL line of a running service (with "?token=" and the secret when one is given: the address to
 // open), "ZU service: <state>" otherwise, or the document as compact JSON with `json`; written to

@@ -109,6 +109,33 @@ asio::awaitable<Answer> project_entry_fallback(const Shared& shared, Request& re
   co_return co_await entry.serve(request);
 }
 
+// The page and its files without the secret, with nothing of the project looked up: at the root, and
+// under the address of any entry of this project (which the page then reads with the secret).
+std::optional<Answer> service_page(const std::string& project_id, const Request& request) {
+  std::string_view path = request.path();
+  if (!path.starts_with("/p/")) {
+    if (path == "/api" || path.starts_with("/api/")) return std::nullopt;
+    return get_asset(request);
+  }
+  auto pieces = split_entry_path(path);
+  if (pieces.size() < 5 || pieces[2] != project_id || (pieces[3] != "runs" && pieces[3] != "plans") ||
+      !core::is_digest(pieces[4]))
+    return std::nullopt;
+  std::string route_base = "/p/" + std::string(pieces[2]) + "/" + std::string(pieces[3]) + "/" + std::string(pieces[4]);
+  auto query = request.query();
+  if (pieces.size() == 5) {
+    Answer redirect;
+    redirect.status = 308;
+    redirect.add_header("location", route_base + "/" + (query ? "?" + std::string(*query) : std::string()));
+    return redirect;
+  }
+  std::string rest = "/" + std::string(pieces[5]);
+  if (rest == "/api" || rest.starts_with("/api/")) return std::nullopt;
+  Request page = request;
+  page.target = std::move(rest);
+  return get_asset(page);
+}
+
 }  // namespace
 
 Router build_service_router(std::shared_ptr<const ServiceState> state, ViewerServices services) {
@@ -134,9 +161,12 @@ Router build_service_router(std::shared_ptr<const ServiceState> state, ViewerSer
   router.get("/api/{*path}", [](Request&, const RouteParams&) -> asio::awaitable<Answer> { co_return unknown_api_route(); });
   router.fallback([shared](Request& request, const RouteParams&) { return project_entry_fallback(*shared, request); },
                   FallbackMethods::Any);
-  // The service's bearer token is the owner's secret: 0600 in a 0700 folder.
-  router.layer(owner_gate(state->authority, state->token, {"/api/service", "/api/service/stop"}));
-  router.layer(loopback_guard(state->authority, state->token));
+  // The page secret reads; status and stop take the bearer token alone.
+  router.layer(owner_gate(OwnerGate{state->page_secret,
+                                    {"/api/service", "/api/service/stop"},
+                                    [id = state->project.project_id](const Request& r) { return service_page(id, r); },
+                                    state->project.service_dir}));
+  router.layer(loopback_guard(state->authority, state->page_secret));
   return router;
 }
 

@@ -29,7 +29,8 @@ struct ServiceState {
   std::string authority;  // "127.0.0.1:<port>"
   std::string url;        // "http://" + authority + "/"
   std::string instance_id;
-  std::string token;
+  std::string token;        // the bearer of status and stop, which no page holds
+  std::string page_secret;  // what the service's pages carry: it reads, never stops
   // The stop channel's sender: taken out (and called) by the first authenticated stop request.
   mutable std::mutex stop_mutex;
   mutable std::function<void()> stop;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/util/open_retrying.hpp"
@@ -148,6 +149,70 @@ IoResult<std::string> new_control_token() {
   auto token = core::random_hex(32);
   if (!token) return std::unexpected(IoError::os(token.error()));
   return std::move(*token);
+}
+
+bool holds_service_lock(pid_t pid, const fs::path& service_dir) {
+  struct stat lock;
+  if (pid <= 0 || !lstat_of(service_dir / kLockFile, lock) || !S_ISREG(lock.st_mode)) return false;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat opened;
+    if (::stat(it->path().c_str(), &opened) != 0 || opened.st_dev != lock.st_dev || opened.st_ino != lock.st_ino) continue;
+    // The file's own lock shows in its fdinfo: "lock:\t1: FLOCK  ADVISORY  WRITE <pid> ...".
+    const fs::path info = "/proc/" + std::to_string(pid) + "/fdinfo/" + it->path().filename().string();
+    int fd = open_retrying(info.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    core::UniqueFd owned(fd);
+    std::string text(4096, '\0');
+    ssize_t n;
+    do {
+      n = ::read(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) continue;
+    text.resize(static_cast<std::size_t>(n));
+    for (std::size_t at = text.find("lock:"); at != std::string::npos; at = text.find("lock:", at + 5)) {
+      std::string_view line(text.data() + at, text.find('\n', at) == std::string::npos ? text.size() - at
+                                                                                       : text.find('\n', at) - at);
+      if (line.find("FLOCK") != std::string_view::npos && line.find("WRITE") != std::string_view::npos &&
+          line.find("->") == std::string_view::npos)
+        return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool is_page_secret(const core::JsonValue* value) {
+  if (!value || !value->is_text() || value->as_text().size() != 64) return false;
+  const std::string& text = value->as_text();
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+IoResult<std::string> read_page_secret(const fs::path& service_dir) {
+  auto kept = read_service_state_file(service_dir / kPageSecretFile);
+  if (!kept) return std::unexpected(std::move(kept).error());
+  const core::JsonValue* secret = kept->find("secret");
+  if (!is_page_secret(secret)) return std::unexpected(IoError::invalid_data(std::string(kInvalidStateFile)));
+  return secret->as_text();
+}
+
+IoResult<std::string> keep_page_secret(const fs::path& service_dir) {
+  auto kept = read_page_secret(service_dir);
+  if (kept) return kept;
+  const IoError& e = kept.error();
+  const bool missing = e.kind == IoError::Kind::Os && e.code == std::errc::no_such_file_or_directory;
+  if (!missing && e.kind != IoError::Kind::InvalidData) return kept;
+  auto secret = new_control_token();
+  if (!secret) return secret;
+  core::JsonObject o;
+  o.emplace("secret", *secret);
+  if (auto written = write_service_state_file(service_dir / kPageSecretFile, core::JsonValue(std::move(o))); !written)
+    return std::unexpected(std::move(written).error());
+  return secret;
 }
 
 }  // namespace zu::viewer

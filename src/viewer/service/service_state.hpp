@@ -3,6 +3,8 @@
 // port `settings.json`, the lock `process.lock` and the log `service.log`; the routines that write,
 // read and lock them, and the control token that names an instance and authenticates requests to it.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <filesystem>
@@ -22,6 +24,9 @@ inline constexpr std::string_view kDescriptorFile = "instance.json";
 inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kLockFile = "process.lock";
 inline constexpr std::string_view kLogFile = "service.log";
+// {"secret": …}: what the service's pages carry, kept across restarts so open tabs and bookmarks keep
+// working; the owner asks for a new one by removing the file while the service is stopped.
+inline constexpr std::string_view kPageSecretFile = "page-secret.json";
 
 inline constexpr std::string_view kStateNotRegular = "service state must be a regular local file";
 inline constexpr std::string_view kInvalidStateFile = "invalid service state file";
@@ -56,7 +61,16 @@ enum class ServiceLock : std::uint8_t { Free, Held };
 // process's own included, shows as held.
 IoResult<ServiceLock> service_lock_held(const std::filesystem::path& service_dir);
 
+// Whether the process holds the exclusive lock of `process.lock` in the folder through a file of its
+// own: the service that a descriptor names, checked from what the system shows of the process.
+bool holds_service_lock(pid_t pid, const std::filesystem::path& service_dir);
+
 // 32 bytes of /dev/urandom as 64 lower-case hexadecimal digits.
 IoResult<std::string> new_control_token();
+
+// The page secret kept in the folder; a missing file is the operating system's not-found error.
+IoResult<std::string> read_page_secret(const std::filesystem::path& service_dir);
+// The kept page secret, or a new one written in its place when there is none (or none that reads).
+IoResult<std::string> keep_page_secret(const std::filesystem::path& service_dir);
 
 }  // namespace zu::viewer

@@ -247,10 +247,10 @@ def case_idle_service(c):
         status, out, err = c.zu("status", "--json")
         expect(status == 0 and json.loads(out)["state"] == "running", "status finds the service running", status,
                out, err)
-        with open(os.path.join(c.project, ".zu", "service", "instance.json")) as f:
-            secret = json.load(f)["token"]
+        with open(os.path.join(c.project, ".zu", "service", "page-secret.json")) as f:
+            secret = json.load(f)["secret"]
         owner = owner_session(f"http://127.0.0.1:{port}/?token={secret}")
-        page, _ = get(f"http://127.0.0.1:{port}/", opener=owner)
+        page, _ = get(f"http://127.0.0.1:{port}/api/catalog", opener=owner)
         expect(page == 200, "a new page is served", page)
         expect(closed_by_peer(silent[-1], 15), "a silent client is closed within seconds, not after a minute")
         stop()
@@ -405,7 +405,9 @@ def case_stalled_service_readers(c):
     with service_stopped(c) as stop:
         with open(os.path.join(c.project, ".zu", "service", "instance.json")) as f:
             instance = json.load(f)
-        pid, secret = instance["pid"], instance["token"]
+        pid = instance["pid"]
+        with open(os.path.join(c.project, ".zu", "service", "page-secret.json")) as f:
+            secret = json.load(f)["secret"]
         with open(f"/proc/{pid}/limits") as f:
             expect(any(line.startswith("Max open files") and line.split()[3:5] == ["256", "256"] for line in f),
                    "the service runs under the small limit")

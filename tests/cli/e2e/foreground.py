@@ -1,7 +1,6 @@
 """The program serving a viewer in the foreground until Ctrl-C, as the cases drive it."""
 
 import html
-import http.cookiejar
 import json
 import os
 import re
@@ -22,15 +21,10 @@ def split_address(address):
 
 
 def owner_session(address):
-    """An opener that opened the printed address as a browser does: the secret traded for the cookie,
-    and the address it was sent on to, which no longer carries the secret."""
-    jar = http.cookiejar.CookieJar()
-    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
-    with opener.open(address, timeout=30) as answer:
-        answer.read()
-        landed = answer.geturl()
-    if "token=" in landed or not any(c.name.startswith("zu-viewer-") for c in jar):
-        raise AssertionError(f"opening {address} did not trade its secret for the cookie: {landed} {list(jar)}")
+    """An opener that asks as the page does once it has the printed address: with its secret as the
+    bearer token."""
+    opener = urllib.request.build_opener()
+    opener.addheaders = [("Authorization", "Bearer " + split_address(address)[1])]
     return opener
 
 
@@ -52,7 +46,12 @@ def opened_page(argv, secret):
     link = re.search(r'<a href="([^"]*)">', text)
     if not refresh or not link or refresh.group(1) != link.group(1):
         raise AssertionError(f"{page} does not send the browser on to one address: {text}")
-    return html.unescape(refresh.group(1))
+    # The address names the page, so that the viewer removes it once the browser has arrived with it.
+    address = html.unescape(refresh.group(1))
+    name = os.path.basename(page)
+    if not address.endswith("&open=" + name[len("open-"):-len(".html")]):
+        raise AssertionError(f"{page} leads to an address that does not name it: {address}")
+    return address[:address.rindex("&open=")]
 
 
 AS_ANOTHER_UID = r"""
@@ -84,7 +83,7 @@ def as_another_uid(urls):
 class Served:
     """The program serving in the foreground, read up to its hint line; `lines` without their line
     ends, `address` the address it printed above the hint, `url` that address without its secret and
-    `session` an opener that holds the cookie the address traded for."""
+    `session` an opener that asks with the secret as the page does."""
 
     def __init__(self, binary, args, cwd, env=None):
         self.process = subprocess.Popen([binary] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,

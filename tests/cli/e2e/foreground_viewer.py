@@ -4,8 +4,10 @@ the summary, then the address and the hint, the browser through a fake opener, t
 run, and Ctrl-C ending the program with status 130."""
 
 import hashlib
+import html
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -36,6 +38,11 @@ def sent_on(address):
         return refused.code, "", ""
 
 
+def is_page(body):
+    """The web application's page, which holds nothing of a plan or a run."""
+    return "<title>ZU Viewer</title>" in body
+
+
 OWNER_ONLY = {"error": "This viewer answers its owner only: open the address the program printed."}
 
 
@@ -49,14 +56,18 @@ def status_of(served, path):
 
 class ForegroundViewer(unittest.TestCase):
     def check_owner_only(self, served, owner_statuses):
-        """Each path answers the owner as given and another account with the one 401 document, a
-        guessed secret in the address included."""
+        """Each path answers the owner as given; another account gets the page alone (which holds
+        nothing of the target) and the one 401 document for every API path."""
         self.assertEqual({path: status_of(served, path) for path in owner_statuses}, owner_statuses)
-        urls = [served.url + path for path in owner_statuses] + [served.url + "?token=" + "0" * 64]
-        others = as_another_uid(urls)
+        paths = list(owner_statuses) + ["?token=" + "0" * 64]
+        others = as_another_uid([served.url + path for path in paths])
         if others is None:
             self.skipTest("another account's requests need root")
-        self.assertEqual([(status, json.loads(body)) for status, body in others], [(401, OWNER_ONLY)] * len(urls))
+        for path, (status, body) in zip(paths, others):
+            if path.startswith("api/"):
+                self.assertEqual((status, json.loads(body)), (401, OWNER_ONLY), path)
+            else:
+                self.assertTrue(status == 200 and is_page(body), (path, status, body[:200]))
 
 
     def setUp(self):
@@ -121,19 +132,19 @@ class ForegroundViewer(unittest.TestCase):
             argv = f.read().splitlines()
         self.assertEqual(opened_page(argv, served.secret), served.address)
         # A browser sent on from that page marks its navigation cross-site; it is let in with the secret
-        # only, and moves on from the viewer's own page so that its strict cookie goes along.
+        # only, and gets the page, which keeps the secret in its origin's storage: no cookie is set.
         self.assertEqual([sent_on(a)[0] for a in (served.url, served.url + "?token=" + "0" * 64)], [403, 403])
-        status, cookie, page = sent_on(served.address)
-        self.assertEqual(status, 200)
-        self.assertEqual(cookie, f"zu-viewer-{served.url.rsplit(':', 1)[1].strip('/')}={served.secret}; Path=/; "
-                                 "HttpOnly; SameSite=Strict")
-        self.assertIn('<meta http-equiv="refresh" content="0;url=/">', page)
-        self.assertNotIn(served.secret, page)
+        self.assertTrue(os.path.exists(argv[0]))
+        with open(argv[0]) as f:
+            onward = html.unescape(re.search(r'url=([^"]*)"', f.read()).group(1))
+        status, cookie, page = sent_on(onward)
+        self.assertEqual((status, cookie), (200, ""))
+        self.assertTrue(is_page(page))
+        self.assertFalse(os.path.exists(argv[0]), "the page goes once the browser has had it")
         status, view = get(served, "api/view")
         self.assertEqual((status, view["workflow"]["id"]), (200, "loose"))
         status, out, err = served.interrupt()
         self.assertEqual(status, 130)
-        self.assertFalse(os.path.exists(argv[0]), "the page goes with its viewer")
 
     def test_inspect_standalone_serves_the_recorded_run(self):
         expanded = subprocess.run([BINARY, "expand", "one"], cwd=self.project, capture_output=True, text=True)

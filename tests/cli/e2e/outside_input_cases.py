@@ -458,19 +458,25 @@ def fill(disk, leave):
             os.posix_fallocate(f.fileno(), 0, free - leave)
 
 
-def case_full_disk(c):
-    """A run on a disk that fills: whatever append fails, the run ends within seconds in its own words with
-    status 2, and a resume once there is room again ends ok."""
+def on_small_disk(c, *cases):
+    """Each case (a function of the case and the disk's folder) on a private 4 MB disk, unmounted after;
+    the group is skipped where no such disk can be made."""
     disk = os.path.join(c.root, "disk")
     os.mkdir(disk)
     if not private_tmpfs(disk, "4m"):
         print("full_disk: no private mount namespace here; skipped", file=sys.stderr)
         raise SystemExit(SKIPPED)
     try:
-        run_on_full_disk(c, disk)
-        run_sample_on_full_disk(c, disk)
+        for case in cases:
+            case(c, disk)
     finally:
         subprocess.run(["umount", "-l", disk], capture_output=True)
+
+
+def case_full_disk(c):
+    """A run on a disk that fills: whatever append fails, the run ends within seconds in its own words with
+    status 2, and a resume once there is room again ends ok."""
+    on_small_disk(c, run_on_full_disk, run_sample_on_full_disk)
 
 
 def run_on_full_disk(c, disk):
@@ -611,17 +617,23 @@ GROUPS = {"growth": case_growth, "files": case_files, "large": case_large, "term
           "full_disk": case_full_disk, "limits": case_limits}
 
 
-def main(argv):
-    if len(argv) != 3 or argv[2] not in GROUPS:
-        print(__doc__ + "groups: " + ", ".join(GROUPS), file=sys.stderr)
+def run_group(argv, groups, usage, prefix):
+    """The group argv[2] names, run in a temporary folder of its own: 0, 1 when an expectation failed, 2
+    when the arguments name no group."""
+    if len(argv) != 3 or argv[2] not in groups:
+        print(usage + "groups: " + ", ".join(groups), file=sys.stderr)
         return 2
-    with tempfile.TemporaryDirectory(prefix="zu-outside-") as tmp:
+    with tempfile.TemporaryDirectory(prefix=prefix) as tmp:
         try:
-            GROUPS[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
+            groups[argv[2]](Case(os.path.abspath(argv[1]), os.path.realpath(tmp)))
         except AssertionError as failure:
             print(f"{argv[2]}: {failure}", file=sys.stderr)
             return 1
     return 0
+
+
+def main(argv):
+    return run_group(argv, GROUPS, __doc__, "zu-outside-")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from foreground import Served, as_another_uid, opened_page, owner_session, split_address
@@ -145,9 +146,13 @@ class ServiceCase(unittest.TestCase):
         except (OSError, ValueError):
             return None
 
+    def page_secret(self):
+        with open(os.path.join(self.service_dir, "page-secret.json")) as f:
+            return json.load(f)["secret"]
+
     def printed(self, port):
-        """The line start and status print: the address with the running service's secret."""
-        return f"http://127.0.0.1:{port}/?token={self.descriptor()['token']}\n"
+        """The line start and status print: the address with the service's page secret."""
+        return f"http://127.0.0.1:{port}/?token={self.page_secret()}\n"
 
     def start_background(self, *extra, cwd=None, env=None):
         """`start --background` on a free port, retried when another program took the port first."""
@@ -214,8 +219,16 @@ class Lifecycle(ServiceCase):
                          (0, "running", descriptor["pid"], url, descriptor["instance_id"]))
         self.assertEqual(self.api("/api/service", descriptor["token"])[1], running)
         self.assertEqual(self.api("/api/service")[0], 401)
-        self.assertEqual(self.api("/api/catalog", descriptor["token"])[1]["kind"], "zu-service-index-v1")
+        # The page's secret reads the project and nothing else; the bearer token of status and stop
+        # reads nothing of the project.
+        secret = self.page_secret()
+        self.assertNotEqual(secret, descriptor["token"])
+        self.assertEqual(os.stat(os.path.join(self.service_dir, "page-secret.json")).st_mode & 0o777, 0o600)
+        self.assertEqual(self.api("/api/catalog", secret)[1]["kind"], "zu-service-index-v1")
         self.assertEqual(self.api("/api/catalog")[0], 401)
+        self.assertEqual(self.api("/api/catalog", descriptor["token"])[0], 401)
+        self.assertEqual(self.api("/api/service", secret)[0], 401)
+        self.assertEqual(self.api("/api/service/stop", secret, method="POST")[0], 401)
 
         # Already running on the expected port: the status again; another port is refused.
         status, out, err = self.zu("start")
@@ -242,6 +255,19 @@ class Lifecycle(ServiceCase):
         again = self.descriptor()
         self.pids.add(again["pid"])
         self.assertNotEqual((again["instance_id"], again["token"]), (descriptor["instance_id"], descriptor["token"]))
+        # The page's secret stays, so open pages and bookmarks keep working; removed while the service
+        # is stopped, it is made anew at the next start.
+        self.assertEqual(self.page_secret(), secret)
+        self.assertEqual(self.api("/api/catalog", secret)[0], 200)
+        self.stop()
+        os.remove(os.path.join(self.service_dir, "page-secret.json"))
+        status, out, err = self.zu("start", "--background")
+        if status == 2 and "is in use" in err:
+            self.skipTest("another program took the remembered port meanwhile")
+        self.pids.add(self.descriptor()["pid"])
+        self.assertEqual((status, out, err), (0, self.printed(port), ""))
+        self.assertNotEqual(self.page_secret(), secret)
+        self.assertEqual(self.api("/api/catalog", secret)[0], 401)
         self.stop()
 
     def test_start_in_a_sub_folder_serves_the_project_it_is_in(self):
@@ -331,11 +357,13 @@ class Lifecycle(ServiceCase):
             status, out, err = self.zu("start", "--port", str(free_port()))
             waited = time.monotonic() - began
             self.assertEqual((status, out), (2, ""))
-            self.assertEqual(err, "zezuv-ud: the project service is unavailable or incompatible; inspect zezuv-ud "
-                                  "status and zezuv-ud logs before retrying\n")
+            self.assertEqual(err, "zezuv-ud: the project service holds its lock but does not answer; stop it with "
+                                  "zezuv-ud stop, then start it again\n")
             self.assertGreaterEqual(waited, 10)
-            self.assertEqual(self.zu("status"), (1, "ZU service: unavailable\n", ""))
-            self.assertEqual(self.zu("stop"), (1, "ZU service: unavailable\n", ""))
+            self.assertEqual(self.zu("status"), (1, "ZU service: running, not answering\n", ""))
+            # No descriptor names the holder as this project's service: it is not signalled.
+            self.assertEqual(self.zu("stop"), (1, "ZU service: running, not answering\n", ""))
+            self.assertEqual(holder.process.poll(), None)
         finally:
             holder.close()
 
@@ -364,10 +392,9 @@ class Races(ServiceCase):
         wait_until(lambda: sum(p.poll() is not None for p in starts) == 1, "the losing start to end")
         loser = next(p for p in starts if p.poll() is not None)
         winner = next(p for p in starts if p.poll() is None)
-        # The winner's own line holds no secret (in the background it is its log's); the loser reports
-        # the winner as status does, with the address to open.
+        # Both print the address that opens: the winner its own, the loser the winner's, as status does.
         self.assertEqual((first[starts.index(winner)], first[starts.index(loser)]),
-                         (f"http://127.0.0.1:{port}/\n", self.printed(port)))
+                         (self.printed(port), self.printed(port)))
         self.assertEqual(loser.returncode, 0)
         self.assertEqual(self.descriptor()["pid"], winner.pid)
         self.stop()
@@ -489,7 +516,7 @@ class Secrets(ServiceCase):
             names = {entry.split(b"=", 1)[0].decode() for entry in f.read().split(b"\0") if entry}
         self.assertEqual(names & set(PROVIDER_VARIABLES), set())
         self.assertIn("VELTO_ZU_DISABLE_DOTENV", names)
-        for wrong in (None, "0" * 64, descriptor["token"][:-1]):
+        for wrong in (None, "0" * 64, descriptor["token"][:-1], self.page_secret()):
             self.assertEqual(self.api("/api/service", wrong)[0], 401)
             self.assertEqual(self.api("/api/service/stop", wrong, method="POST")[0], 401)
         status, json_status, _ = self.zu("status", "--json", env=env)
@@ -498,7 +525,44 @@ class Secrets(ServiceCase):
             log = f.read()
         for shown in (out, json_status, log):
             self.assertNotIn(descriptor["token"], shown)
+            self.assertNotIn(self.page_secret(), shown)
             self.assertNotIn("secret", shown)
+
+    def raw_answer(self, port, target):
+        """The status line and head of a GET of the target exactly as written, which no client library sends."""
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        fields = {}
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        return int(head[0].split()[1]), fields
+
+    def test_an_address_with_the_secret_leads_only_to_this_origin(self):
+        port, out = self.start_background()
+        secret = split_address(out.strip())[1]
+        plan = self.zu("plan", "sketch", "--open")[1].splitlines()[-1].split()[1]
+        entry = split_address(plan)[0][len(f"http://127.0.0.1:{port}"):]
+        status, plan_text, _ = self.zu("expand", "sketch")
+        with open(os.path.join(self.scratch, "plan.json"), "w") as f:
+            f.write(plan_text)
+        served = Served(BINARY, ["view", "--plan", os.path.join(self.scratch, "plan.json")], self.project, self.env)
+        self.addCleanup(lambda: served.process.poll() is None and served.interrupt())
+        viewer_port = int(served.url.rsplit(":", 1)[1].strip("/"))
+        for at, token in ((port, secret), (viewer_port, served.secret)):
+            for target in (f"//evil.example/?token={token}", f"//evil.example?token={token}",
+                           f"/\\evil.example/?token={token}", f"//evil.example/{entry[1:]}?token={token}",
+                           f"/{entry[1:-1]}?token={token}"):
+                status, fields = self.raw_answer(at, target)
+                location = fields.get("location")
+                if location is not None:
+                    self.assertTrue(location.startswith("/") and not location.startswith(("//", "/\\")),
+                                    (target, status, location))
+                    self.assertEqual(urllib.parse.urlsplit(location).netloc, "", (target, location))
 
 
 class Openers(ServiceCase):
@@ -525,14 +589,21 @@ class Openers(ServiceCase):
 
     def test_a_foreground_start_with_open_and_a_lingering_opener_still_stops_cleanly(self):
         env = self.fake_opener(leave_grandchild=True)
+        # A page a killed service left behind goes at the next start.
+        self.assertEqual(self.zu("status")[0], 1)
+        stale = os.path.join(self.service_dir, "open-" + "e" * 32 + ".html")
+        with open(stale, "w") as f:
+            f.write("left behind")
         port = free_port()
         service = subprocess.Popen([BINARY, "start", "--port", str(port), "--open"], cwd=self.project, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.pids.add(service.pid)
-        # The service's own line (its log's, when in the background) never holds the secret.
-        self.assertEqual(service.stdout.readline(), f"http://127.0.0.1:{port}/\n")
+        # In the foreground the service prints the address that opens (in the background its line is
+        # its log's, which never holds the secret).
+        self.assertEqual(service.stdout.readline(), self.printed(port))
+        self.assertFalse(os.path.exists(stale))
         argv, environment = self.opened_with()
-        token = self.descriptor()["token"]
+        token = self.page_secret()
         self.assertEqual(opened_page(argv, token), f"http://127.0.0.1:{port}/?token={token}")
         self.assertEqual(os.path.dirname(argv[0]), os.path.realpath(self.service_dir))
         self.assertFalse(any(line.startswith("NQ_API_KEY=") for line in environment))
@@ -556,10 +627,10 @@ class Openers(ServiceCase):
         prefix = f"view      http://127.0.0.1:{port}/p/"
         self.assertTrue(row.startswith(prefix), out)
         plan_url = row.split()[1]
-        self.assertRegex(plan_url, r"/plans/[0-9a-f]{64}/\?token=" + self.descriptor()["token"] + "$")
+        self.assertRegex(plan_url, r"/plans/[0-9a-f]{64}/\?token=" + self.page_secret() + "$")
         plan_page = self.opened_with()[0]
         # The verb has ended; the page waits for the browser until the service it leads to ends.
-        self.assertEqual(opened_page(plan_page, self.descriptor()["token"]), plan_url)
+        self.assertEqual(opened_page(plan_page, self.page_secret()), plan_url)
         with owner_session(plan_url).open(split_address(plan_url)[0] + "api/view", timeout=30) as answer:
             self.assertEqual(json.loads(answer.read())["workflow"]["id"], "sketch")
         # The same plan again gives the same entry.
@@ -572,7 +643,7 @@ class Openers(ServiceCase):
         self.assertEqual(len(rows), 1, out)
         self.assertRegex(rows[0], rf"^view      http://127\.0\.0\.1:{port}/p/[0-9a-f]+/runs/[0-9a-f]{{64}}/\?token=[0-9a-f]{{64}}$")
         run_page = self.opened_with()[0]
-        self.assertEqual(opened_page(run_page, self.descriptor()["token"]), rows[0].split()[1])
+        self.assertEqual(opened_page(run_page, self.page_secret()), rows[0].split()[1])
         folder = next(line.split()[1] for line in out.splitlines() if line.startswith("run "))
         self.assertTrue(lock_is_free(os.path.join(self.project, folder, "run.lock")))
         run_url = rows[0].split()[1]
@@ -584,23 +655,107 @@ class Openers(ServiceCase):
         paths = ["/", "/api/view", "/api/catalog", "/api/elsewhere", entry, entry + "api/view", entry + "api/run",
                  entry + "api/snapshot", entry + "api/events", entry + "api/layout",
                  entry + "api/artifacts/" + "a" * 64, split_address(plan_url)[0][len(f"http://127.0.0.1:{port}"):]]
-        token = self.descriptor()["token"]
-        owner = [self.status_of(path, token) for path in paths]
+        owner = [self.status_of(path, self.page_secret()) for path in paths]
         self.assertEqual(owner, [200, 200, 200, 404, 200, 200, 200, 200, 200, 200, 404, 200])
         others = as_another_uid([f"http://127.0.0.1:{port}{path}" for path in paths] +
                                 [f"http://127.0.0.1:{port}/api/service", f"http://127.0.0.1:{port}/?token=" + "0" * 64])
         if others is None:
             self.stop_leaving_no_page(plan_page + run_page)
             self.skipTest("another account's requests need root")
+        # The page is anyone's and holds nothing of the project; every API path is the owner's.
         owner_only = {"error": "This viewer answers its owner only: open the address the program printed."}
-        self.assertEqual([(status, json.loads(body)) for status, body in others],
-                         [(401, owner_only)] * len(paths) + [(401, {"error": "Service authentication is required."}),
-                                                             (401, owner_only)])
+        for path, (status, body) in zip(paths + ["/api/service", "/?token="], others):
+            if "/api/" not in path:
+                self.assertTrue(status == 200 and "<title>ZU Viewer</title>" in body, (path, status, body[:200]))
+            elif path == "/api/service":
+                self.assertEqual((status, json.loads(body)), (401, {"error": "Service authentication is required."}))
+            else:
+                self.assertEqual((status, json.loads(body)), (401, owner_only), path)
         self.stop_leaving_no_page(plan_page + run_page)
 
     def stop_leaving_no_page(self, pages):
         self.stop()
         self.assertEqual([page for page in pages if os.path.exists(page)], [], "the pages go with the service")
+
+
+class Floods(ServiceCase):
+    """A local client keeping 2,000 connections that send one header line a second and reconnect when
+    dropped: the owner's complete requests are still answered within a second."""
+
+    def flood(self, port):
+        flood = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                               "head_flood.py"), str(port), "2000"],
+                                 stdout=subprocess.PIPE, text=True)
+
+        def end():
+            flood.kill()
+            flood.wait()
+            flood.stdout.close()
+        self.addCleanup(end)
+        self.assertEqual(flood.stdout.readline(), "flooding\n")
+        time.sleep(2)  # every slot taken, the reconnections going
+        return end
+
+    def owner_waits(self, port, path, secret, samples=12):
+        """The seconds each of the owner's requests took, from connecting to the last byte of the answer."""
+        waits = []
+        for _ in range(samples):
+            began = time.monotonic()
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {secret}\r\n"
+                          "Connection: close\r\n\r\n".encode())
+                answer = b""
+                while chunk := s.recv(65536):
+                    answer += chunk
+            waits.append(time.monotonic() - began)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
+            time.sleep(0.25)
+        return waits
+
+    def test_the_owner_of_the_project_service_is_served_through_a_flood(self):
+        port, out = self.start_background()
+        secret = split_address(out.strip())[1]
+        self.flood(port)
+        waits = self.owner_waits(port, "/api/catalog", secret)
+        self.assertLess(max(waits), 1.0, waits)
+        status, out, err = self.zu("status")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith(f"http://127.0.0.1:{port}/"), out)
+        pid = self.descriptor()["pid"]
+        self.stop()
+        self.assertTrue(gone(pid), "the stopped service's process ends")
+
+    def test_the_owner_of_a_foreground_viewer_is_served_through_a_flood(self):
+        status, plan, _ = self.zu("expand", "sketch")
+        self.assertEqual(status, 0)
+        with open(os.path.join(self.scratch, "plan.json"), "w") as f:
+            f.write(plan)
+        served = Served(BINARY, ["view", "--plan", os.path.join(self.scratch, "plan.json")], self.project, self.env)
+        self.addCleanup(lambda: served.process.poll() is None and served.interrupt())
+        port = int(served.url.rsplit(":", 1)[1].strip("/"))
+        self.flood(port)
+        waits = self.owner_waits(port, "/api/view", served.secret)
+        self.assertLess(max(waits), 1.0, waits)
+
+    def test_a_service_that_does_not_answer_is_named_so_and_still_stopped(self):
+        port, _ = self.start_background()
+        pid = self.descriptor()["pid"]
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGCONT))
+        self.assertEqual(self.zu("status"), (1, "ZU service: running, not answering\n", ""))
+        status, out, err = self.zu("start", "--background", "--port", str(port))
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, "zezuv-ud: the project service holds its lock but does not answer; stop it with "
+                              "zezuv-ud stop, then start it again\n")
+        status, out, err = self.zu("plan", "sketch", "--open")
+        self.assertEqual(status, 0)
+        self.assertNotIn("view ", out)
+        self.assertEqual(err, "zezuv-ud: ZU service is running but not answering. Stop it with `zezuv-ud stop`, "
+                              "then start it again with `zezuv-ud start --background`.\n")
+        self.stop()
+        self.assertTrue(gone(pid, 10), "the service that did not answer ends")
+        self.assertTrue(lock_is_free(os.path.join(self.service_dir, "process.lock")))
+        self.assertEqual(self.zu("status"), (1, "ZU service: stopped\n", ""))
 
 
 class Views(ServiceCase):

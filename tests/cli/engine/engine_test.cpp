@@ -443,9 +443,13 @@ TEST(OpenBrowser, TheOpenerIsGivenAnOwnerOnlyPageThatLeadsToTheAddress) {
     if (c.keeper) {
       EXPECT_EQ(fs::path(page).parent_path(), keeper);
     }
-    EXPECT_NE(text.find("<meta http-equiv=\"refresh\" content=\"0;url=" + c.in_page + "\">"), std::string::npos)
+    // The address names the page, which its viewer removes once the browser arrives with it.
+    const std::string name = fs::path(page).filename().string();
+    ASSERT_TRUE(name.starts_with("open-") && name.ends_with(".html")) << name;
+    const std::string onward = c.in_page + "&amp;open=" + name.substr(5, name.size() - 10);
+    EXPECT_NE(text.find("<meta http-equiv=\"refresh\" content=\"0;url=" + onward + "\">"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("<a href=\"" + c.in_page + "\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<a href=\"" + onward + "\">"), std::string::npos) << text;
   }
 }
 
@@ -496,6 +500,10 @@ TEST(ReportServiceView, EachOutcome) {
             "view      http://127.0.0.1:8787/p/x/plans/y/\n", ""},
            {NoService{}, false, Invoker::ZezuvUd, "", ""},
            {NoService{}, true, Invoker::Python, "", "python -m velto.zu: " + advice + "\n"},
+           {ServiceNotAnswering{}, false, Invoker::ZezuvUd, "", ""},
+           {ServiceNotAnswering{}, true, Invoker::ZezuvUd, "",
+            "zezuv-ud: ZU service is running but not answering. Stop it with `zezuv-ud stop`, then start it again "
+            "with `zezuv-ud start --background`.\n"},
            {core::ErrorRecord{"service run registration: broken", core::ErrorClass::Io}, true, Invoker::ZezuvUd, "",
             "zezuv-ud: ZU inspection unavailable; the command continues: service run registration: broken\n"},
        }) {

@@ -115,6 +115,40 @@ steps:
   EXPECT_EQ(f.lookup->resolutions, 3);
 }
 
+TEST(ExpandLet, AValueIsEvaluatedOnceInItsFrameAndEachReferenceReadsWhatItRead) {
+  // Each value names the one before twice: evaluated at every reference, thirty of them would take
+  // 2^30 evaluations.
+  std::string chain = "  n0: 1\n";
+  for (int k = 1; k <= 30; ++k) chain += fmt::format("  n{}: \"${{{{ max(let.n{}, let.n{}) }}}}\"\n", k, k - 1, k - 1);
+  PlanFixture f;
+  f.workflow = workflow_text(R"(
+zu: workflow/v1
+id: chain
+title: Chain
+let:
+  file: "${{ steps.base.outputs.file }}"
+  again: "${{ let.file }}"
+)" + chain + R"(
+steps:
+  left: {uses: zu/files.copy@1, with: {file: "${{ let.file }}"}}
+  right: {uses: zu/files.copy@1, with: {file: "${{ let.again }}"}}
+  base: {uses: zu/files.copy@1, with: {file: ./a.png}}
+  count: {uses: zu/select@1, with: {first_of: ["${{ let.n30 }}"]}}
+)");
+  f.lookup->files["./a.png"] = FileRef{.digest = std::string(64, '1'), .kind = "image/png", .name = "a.png"};
+  auto graph = f.expand();
+  ASSERT_TRUE(graph) << graph.error().message;
+  EXPECT_EQ(problems_of(*graph), std::vector<Problem>{});
+  // A value kept from the first reference hands the second what its evaluation read.
+  for (const char* id : {"left#1", "right#1"}) {
+    const Instance& instance = graph->instances.at(id);
+    ASSERT_EQ(instance.bindings.size(), 1u) << id;
+    EXPECT_EQ(instance.bindings.front().source, "base#1") << id;
+    EXPECT_EQ(instance.bindings.front().target_port, "file") << id;
+  }
+  EXPECT_EQ(graph->instances.at("count#1").with.at("first_of").as_list().at(0).as_number(), 1.0);
+}
+
 TEST(ExpandDriver, RepeatsAndGroupsExpandIntoTheInstancesOfTheirItemsAndMembers) {
   PlanFixture f;
   f.workflow = workflow_text(R"(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../temp_tree.hpp"
+#include "core/json/json.hpp"
 #include "core/project/node_type_ref.hpp"
 #include "core/project/project_paths.hpp"
 #include "unprivileged.hpp"
@@ -117,26 +118,53 @@ TEST(ReadRegularFile, BytesOrTheBareReason) {
             "permission denied");
 }
 
-TEST(ReadOptionalProjectFile, NoneOutsideTheProjectOrForNoFile) {
+TEST(DigestRegularFile, StreamsTheFileAndKeepsOnlyWhatFits) {
+  TempTree t;
+  t.write("small.txt", "hello");
+  auto small = digest_regular_file(t / "small.txt", 5);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->sha256, sha256_hex("hello"));
+  EXPECT_EQ(small->size, 5u);
+  EXPECT_EQ(small->bytes, std::optional<std::string>("hello"));
+  EXPECT_EQ(digest_regular_file(t / "small.txt", 4)->bytes, std::nullopt);
+  // Past several pieces of the read loop, in no more memory than a piece: the digest is the whole file's.
+  const std::string many(200000, 'z');
+  t.write("many.bin", many);
+  auto streamed = digest_regular_file(t / "many.bin");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->sha256, sha256_hex(many));
+  EXPECT_EQ(streamed->size, many.size());
+  EXPECT_EQ(streamed->bytes, std::nullopt);
+  EXPECT_EQ(digest_regular_file(t / "missing").error(), "no such file");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(digest_regular_file(t / "fifo").error(), "not a file");
+  EXPECT_EQ(digest_regular_file("/dev/zero").error(), "not a file");
+}
+
+TEST(DigestOptionalProjectFile, NoneOutsideTheProjectOrForNoFile) {
   TempTree t;
   t.write("p/prompts/a.md", "A");
   t.write("outside.txt", "secret");
   t.mkdir("p/folder");
   t.link("p/leak.txt", t / "outside.txt");
   const fs::path p = t / "p";
-  EXPECT_EQ(*read_optional_project_file(p, "prompts/a.md"), std::optional<std::string>("A"));
-  EXPECT_EQ(*read_optional_project_file(p, "./prompts/../prompts/a.md"), std::optional<std::string>("A"));
+  for (std::string_view named : {"prompts/a.md", "./prompts/../prompts/a.md"}) {
+    auto digest = digest_optional_project_file(p, named);
+    ASSERT_TRUE(digest && *digest) << named;
+    EXPECT_EQ((*digest)->sha256, sha256_hex("A"));
+    EXPECT_EQ((*digest)->size, 1u);
+  }
   for (std::string_view none : {"/etc/passwd", "../outside.txt", "missing.md", "folder", "leak.txt"})
-    EXPECT_EQ(*read_optional_project_file(p, none), std::nullopt) << none;
+    EXPECT_FALSE(digest_optional_project_file(p, none)->has_value()) << none;
 }
 
-TEST(ReadOptionalProjectFile, AnUnreadableFileIsAnError) {
+TEST(DigestOptionalProjectFile, AnUnreadableFileIsAnError) {
   TempTree t;
   t.write("p/locked.md", "x");
   ::chmod((t / "p/locked.md").c_str(), 0);
   ASSERT_EQ(::chmod(t.root().c_str(), 0755), 0);
   EXPECT_EQ(zu::testing::as_unprivileged([&] {
-              auto r = read_optional_project_file(t / "p", "locked.md");
+              auto r = digest_optional_project_file(t / "p", "locked.md");
               if (r) return std::string("read");
               return r.error().message + (r.error().error_class == ErrorClass::Io ? " (io)" : " (not io)");
             }),

@@ -68,6 +68,28 @@ TEST(Quote, EscapedSetMatchesUnicodeCategories) {
   EXPECT_EQ(mismatches, 0);
 }
 
+TEST(OutsideText, QuotedOrEscapedWhereATerminalWouldObeyIt) {
+  // A name is shown as it is when nothing in it is escaped, else quoted whole.
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"runs/one", "runs/one"},
+      {"it's é", "it's é"},
+      {"\x01\x1b[31mred", "'\\x01\\x1b[31mred'"},
+      {"a\nb", "'a\\nb'"},
+      {"bad\xff", "'bad\xef\xbf\xbd'"},
+  };
+  for (const auto& [in, out] : names) EXPECT_EQ(quote_if_needed(in), out) << in;
+  // A whole message keeps its lines and tabs; every other control and every byte that is not UTF-8
+  // becomes an escape, text around it untouched.
+  const std::pair<std::string_view, std::string_view> messages[] = {
+      {"plain\tline\nnext", "plain\tline\nnext"},
+      {"x \x1b]0;title\x07 y", "x \\x1b]0;title\\x07 y"},
+      {"\xc2\x9b" "2J é", "\\x9b2J é"},
+      {"cut \x9b", "cut \\x9b"},
+      {"del\x7f", "del\\x7f"},
+  };
+  for (const auto& [in, out] : messages) EXPECT_EQ(escape_controls(in), out) << in;
+}
+
 TEST(JsonRepr, PythonLiterals) {
   JsonObject o;
   o.emplace("a", nullptr);

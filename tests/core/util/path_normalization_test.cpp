@@ -1,9 +1,18 @@
 // The real and the lexical forms of paths.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "../temp_tree.hpp"
 #include "core/util/path_normalization.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace zu::core {
 namespace {
@@ -11,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempTree;
 using testing::WorkingDirectory;
+
 
 TEST(NormalizeLexically, ResolvesDotsOnTheTextAlone) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -74,6 +84,33 @@ TEST(MakeAbsolute, LinksWhoseTargetIsMissingLeadWhereTheyPoint) {
   EXPECT_EQ(make_absolute(t / "p/abs/y/../z"), t / "elsewhere/z");
   auto looped = make_absolute(t / "p/loop1/x");  // ends, whatever it names
   EXPECT_TRUE(looped.string().starts_with(t.root().string())) << looped;
+}
+
+TEST(MakeAbsolute, PathsLongerThanTheSystemResolvesAtOnce) {
+  // Past PATH_MAX the whole path cannot be resolved in one call; component by component it still is.
+  TempTree t;
+  t.mkdir("a");
+  t.link("l", t / "a");
+  const std::string name(200, 'd');
+  std::vector<UniqueFd> levels;
+  levels.emplace_back(::open((t / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string deep;
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(levels.back().get(), name.c_str(), 0755), 0);
+    levels.emplace_back(::openat(levels.back().get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    deep += "/" + name;
+  }
+  ASSERT_GT(deep.size(), std::size_t{PATH_MAX});
+  const std::string root = t.root().string();
+  EXPECT_EQ(make_absolute(root + "/l" + deep + "/missing/../x").string(), root + "/a" + deep + "/x");
+  EXPECT_EQ(make_absolute(root + "/a" + deep + "/../..").string(),
+            root + "/a" + deep.substr(0, deep.size() - 2 * (name.size() + 1)));
+  // Taken apart from the bottom: the tree's own removal goes by path, which is too long here.
+  levels.pop_back();
+  while (!levels.empty()) {
+    ::unlinkat(levels.back().get(), name.c_str(), AT_REMOVEDIR);
+    levels.pop_back();
+  }
 }
 
 TEST(PathStartsWith, ComparesWholeComponents) {

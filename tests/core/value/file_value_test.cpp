@@ -50,11 +50,18 @@ TEST_F(FileValueTest, RemovedCopy) {
   EXPECT_EQ(read_file_value(f).error(), "cannot read gone.txt: no such file");
 }
 
-TEST_F(FileValueTest, DirectoryIsAnIoError) {
-  FileRef f = file_with("d.txt", "text/plain", "");
-  fs::remove(*f.path);
-  fs::create_directory(*f.path);
-  EXPECT_EQ(read_file_value(f).error(), "cannot read d.txt: Is a directory (os error 21)");
+TEST_F(FileValueTest, OnlyARegularFileWithinTheDocumentBoundIsRead) {
+  // Its bytes are read to be parsed: a folder, a pipe or a document past the bound of every document
+  // the program parses is refused before anything is read.
+  FileRef folder = file_with("d.txt", "text/plain", "");
+  fs::remove(*folder.path);
+  fs::create_directory(*folder.path);
+  EXPECT_EQ(read_file_value(folder).error(), "cannot read d.txt: not a file");
+  FileRef big = file_with("big.json", "json", "");
+  fs::resize_file(*big.path, (16 << 20) + 1);
+  EXPECT_EQ(read_file_value(big).error(), "cannot read big.json: larger than 16 MiB");
+  fs::resize_file(*big.path, 16 << 20);
+  EXPECT_EQ(read_file_value(big)->size(), std::size_t{16} << 20);
 }
 
 TEST_F(FileValueTest, FactsOfAKindWithoutReader) {

@@ -151,37 +151,6 @@ TEST(EventLog, ARecordDeeperThan512LevelsIsRefusedAndTheLogStaysUsable) {
   EXPECT_EQ(event_log_error(*log), text);
 }
 
-TEST(EventLog, AMemberGivenAsTextMakesTheLineTheWholeRecordWould) {
-  const JsonValue rows = *core::parse_json(R"([{"id":"a#1","step":"a","take":[0,12],"key":null},)"
-                                           R"({"id":"b\n","step":"\u00e9","take":[],"key":"k"}])");
-  auto whole_state = std::make_shared<FakeSink::State>();
-  auto whole = fake_log(whole_state);
-  auto text_state = std::make_shared<FakeSink::State>();
-  auto texted = fake_log(text_state);
-  const JsonValue scopes = *core::parse_json(R"([{"z":1}])");
-  ASSERT_TRUE(append_run_event(*whole, events::ScopesUpdated{scopes, JsonObject{}, rows, core::JsonList{}}));
-  JsonObject record = texted->open_record(RunEventKind::scopes_updated);
-  record.insert_or_assign("scopes", scopes);
-  record.insert_or_assign("node_interface_bindings", JsonObject{});
-  record.insert_or_assign("pending", core::JsonList{});
-  ASSERT_TRUE(texted->commit_record_with_text(RunEventKind::scopes_updated, std::move(record), "instances",
-                                              core::canonical_json(rows), 3));
-  // The offsets may differ by a millisecond; the rest is the same line.
-  auto without_offset = [](const std::string& line) {
-    JsonValue v = *core::parse_json(line);
-    v.as_object().erase("offset_ms");
-    return core::canonical_json(v);
-  };
-  ASSERT_EQ(text_state->content.back(), '\n');
-  EXPECT_EQ(without_offset(text_state->content), without_offset(whole_state->content));
-  EXPECT_EQ(texted->length(), text_state->content.size());
-
-  // Text deeper than a record may hold is refused as a whole record would be.
-  JsonObject deep = texted->open_record(RunEventKind::scopes_updated);
-  EXPECT_FALSE(texted->commit_record_with_text(RunEventKind::scopes_updated, std::move(deep), "instances", "[]", 512));
-  EXPECT_TRUE(event_log_error(*texted).has_value());
-}
-
 TEST(EventLog, AFailedWriteIsCutBackAndTheNextAppendMaySucceed) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@ import os
 import random
 import base64
 import datetime
+import fcntl
 import shutil
 import signal
 import socket
@@ -77,12 +78,17 @@ def write_finished_run(folder, plan, ended=True):
     with open(os.path.join(folder, "outputs", "poster.png"), "wb") as f:
         f.write(picture)
     marker = {"file": {"digest": hashlib.sha256(picture).hexdigest(), "kind": "image/png", "name": "poster.png", "size": len(picture)}}
+    with open(os.path.join(ARGS.fixtures, "..", "facts", "vp9.webm"), "rb") as f:
+        video = f.read()
+    with open(os.path.join(folder, "outputs", "clip.webm"), "wb") as f:
+        f.write(video)
+    clip = {"file": {"digest": hashlib.sha256(video).hexdigest(), "kind": "video/webm", "name": "clip.webm", "size": len(video)}}
     events = [event(plan, "run_started", 0, created_at="2026-03-01T09:30:05.000Z", name="finished")]
     for i, instance in enumerate(plan.get("instances", [])):
         events.append(event(plan, "node_started", 10 + i, id=instance["id"]))
         events.append(event(plan, "node_finished", 20 + i, id=instance["id"], outputs={}))
     if ended:
-        events.append(event(plan, "run_finished", 100, ok=True, outputs={"poster": marker}))
+        events.append(event(plan, "run_finished", 100, ok=True, outputs={"poster": marker, "clip": clip}))
     with open(os.path.join(folder, "events.jsonl"), "w", encoding="utf-8") as f:
         for e in events:
             f.write(json.dumps(e, separators=(",", ":")) + "\n")
@@ -269,6 +275,20 @@ def fetch(url, secret=None):
         return refused.code, dict(refused.headers.items()), refused.read()
 
 
+def fetch_range(url, byte_range):
+    request = urllib.request.Request(url, headers={"Range": byte_range})
+    try:
+        with urllib.request.urlopen(request, timeout=WAIT) as answer:
+            return answer.status, dict(answer.headers.items()), answer.read()
+    except urllib.error.HTTPError as refused:
+        return refused.code, dict(refused.headers.items()), refused.read()
+
+
+def served_root(url):
+    parts = urllib.parse.urlsplit(url)
+    return f"{parts.scheme}://{parts.netloc}/"
+
+
 PAGE_FILES = ("", "assets/index-C0FZeUbY.js", "assets/index-Bnr4LiB8.css")
 KEPT_HEADERS = ("content-type", "content-security-policy", "x-content-type-options", "referrer-policy",
                 "cross-origin-resource-policy", "cache-control")
@@ -384,17 +404,21 @@ class ViewerInBrowser(PageChecks, unittest.TestCase):
         self.name = name
         self.go(served.address)
 
-    def test_the_printed_address_leaves_its_secret_in_a_cookie_the_page_cannot_read(self):
+    def test_the_printed_address_leaves_its_secret_in_the_storage_of_its_origin(self):
         served = Served("plan", os.path.join(ARGS.fixtures, "plan-group.json"))
-        self.open(served, "owner-cookie")
+        self.open(served, "owner-secret")
         self.wait_for(lambda b: "card.small" in self.page_text(), "the plan shown")
         self.assertEqual(self.browser.current_url, served.url)
         self.assertEqual(self.browser.execute_script("return document.cookie"), "")
+        self.assertEqual(self.browser.execute_script("return Object.values(localStorage)"), [served.secret])
         self.assert_no_problems()
-        # Without the cookie the same address shows nothing of the plan.
-        self.browser.delete_all_cookies()
+        # A reload of the address without the secret, as a bookmark keeps it, opens.
         self.go(served.url)
-        self.wait_for(lambda b: "owner only" in self.page_text(), "the refusal")
+        self.wait_for(lambda b: "card.small" in self.page_text(), "the plan shown again")
+        # Without what the page kept, the same address shows nothing of the plan.
+        self.browser.execute_script("localStorage.clear()")
+        self.go(served.url)
+        self.wait_for(lambda b: "HTTP 401" in self.page_text(), "the refusal")
         self.assertNotIn("card.small", self.page_text())
 
     def test_plan_with_a_nested_group_shown(self):
@@ -421,26 +445,41 @@ class ViewerInBrowser(PageChecks, unittest.TestCase):
             "return [...document.images].some((i) => i.src.includes('/api/artifacts/') && i.complete && i.naturalWidth === 4)"),
             "the output picture")
         self.assertIn("poster", self.page_text())
+        # The video is read by ranges at its own signed address, which opens it alone.
+        self.wait_for(lambda b: b.execute_script(
+            "return [...document.querySelectorAll('video')].some((v) => v.readyState >= 1 && v.duration > 0)"),
+            "the output video's first frames")
+        address = self.browser.execute_script("return document.querySelector('video').src")
+        self.assertIn("?key=", address)
+        status, headers, body = fetch_range(address, "bytes=0-9")
+        ranged = {k.lower(): v for k, v in headers.items()}.get("content-range", "")
+        self.assertEqual((status, len(body), ranged.split("/")[0]), (206, 10, "bytes 0-9"))
+        self.assertEqual(fetch(address.split("?")[0])[0], 401)
+        self.assertEqual(fetch(served_root(address) + "api/view?" + address.split("?")[1])[0], 401)
         self.shot()
         self.assert_no_problems()
 
-    def test_a_finished_run_is_read_once_and_never_polled(self):
-        """The page of a finished run asks for its view once and never for a snapshot; once it has drawn
-        the run it asks nothing more. Real time is what is tested here: the page would poll each second."""
+    def test_a_finished_run_asks_only_whether_it_changed(self):
+        """The page of a finished run reads its view once and then, every two seconds, only asks with the
+        view's entity tag whether the run changed, which the server answers 304 with no body. Real time
+        is what is tested here."""
         folder = os.path.join(self.scratch, "finished-quiet")
         os.makedirs(folder)
         write_finished_run(folder, fixture_plan())
         self.open(Served("run", folder), "finished-quiet")
         self.wait_for(lambda b: "card.small" in self.page_text(), "the run's cards")
         asked = lambda: self.browser.execute_script(
-            "return performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname)"
-            ".filter((p) => p.includes('/api/') && !p.includes('/api/artifacts/'))")
+            "return performance.getEntriesByType('resource').map((e) => [new URL(e.name).pathname, e.responseStatus, e.encodedBodySize])"
+            ".filter(([p]) => p.includes('/api/') && !p.includes('/api/artifacts/'))")
         first = asked()
-        self.assertEqual(sorted(first), ["/api/layout", "/api/view"], "one view, its layout, no snapshot")
-        deadline = time.monotonic() + 3.5
-        while time.monotonic() < deadline:
-            self.assertEqual(asked(), first, "a request after the finished run was shown")
-            time.sleep(0.25)
+        self.assertEqual(sorted(p for p, _, _ in first), ["/api/layout", "/api/view"], "one view, its layout, no snapshot")
+        time.sleep(4.5)
+        later = asked()[len(first):]
+        self.assertGreaterEqual(len(later), 2, "a finished run still asks whether a resume made it live again")
+        self.assertLessEqual(len(later), 3, f"about every two seconds: {later}")
+        # No body came: the answers were 304 (which the resource timing may give as status 0).
+        self.assertEqual({(p, size) for p, _, size in later}, {("/api/view", 0)}, later)
+        self.assertTrue(all(status in (0, 304) for _, status, _ in later), later)
         self.assertIn("succeeded", self.page_text())
         self.assert_no_problems()
 
@@ -486,8 +525,9 @@ steps:
 
     def test_each_live_append_shows_on_the_first_poll_that_reads_it(self):
         """Thirty steps of a real run finish one by one, each released at a random moment of the page's
-        poll. Each card changes with the first poll whose events request began after the run recorded the
-        step's end, and each poll begins 1000 ms after the page's previous request ended. The time from a
+        poll. Each card changes with the first poll whose request began after the run recorded the step's
+        end, and each poll begins 1000 ms after the page's previous request ended. A poll moves the steps
+        that changed, not the run: its answers are each a small part of the run's document. The time from a
         release to the change is printed, not bounded: it adds the run's flushes, the poll in flight, the
         reading poll and the drawing, which grow apart under load."""
         count = 30
@@ -545,8 +585,8 @@ steps:
           return performance.getEntriesByType('resource')
             .filter((e) => e.responseStart > 0)
             .map((e) => [new URL(e.name).pathname.split('/api/')[1], performance.timeOrigin + e.startTime,
-                         performance.timeOrigin + e.responseEnd])
-            .filter(([route]) => ['view', 'snapshot', 'events'].includes(route))
+                         performance.timeOrigin + e.responseEnd, e.encodedBodySize])
+            .filter(([route]) => ['view', 'snapshot', 'changes'].includes(route))
             .sort((a, b) => a[1] - b[1])""")
         # When the run recorded each step's end, by its own clock: the log's start and each event's offset.
         with open(os.path.join(project, "appends", "events.jsonl"), encoding="utf-8") as f:
@@ -555,16 +595,18 @@ steps:
             next(e for e in recorded if e["event"] == "run_started")["started_at"]).timestamp() * 1000
         ended = {e["id"].split("#")[0]: begun + e["offset_ms"] for e in recorded if e["event"] == "node_finished"}
         # The load draws the first cards between its view and the snapshot that gives the cursor, so the
-        # polls begin after that snapshot. A poll begins with its events request and reads the view after
-        # it when it saw events; here no poll has more than one page of events to read, so each events
-        # request begins a poll. (Telling them by the gap before them counted a view read half a second
-        # after its poll's events, on a busy machine, as a poll of its own.)
-        requests = requests[next(i for i, (route, _, _) in enumerate(requests) if route == "snapshot"):]
+        # polls begin after that snapshot; each poll is one request for what changed.
+        requests = requests[next(i for i, (route, *_) in enumerate(requests) if route == "snapshot"):]
         polls, delays = [], []
-        for (_, _, previous_end), (route, start, _) in zip(requests, requests[1:]):
-            if route == "events":
+        for (_, _, previous_end, _), (route, start, _, _) in zip(requests, requests[1:]):
+            if route == "changes":
                 polls.append(start)
                 delays.append(start - previous_end)
+        # The whole run came with the snapshot; each poll after it moved a few steps, but for the last,
+        # which may bring the whole run at its end.
+        whole = max(size for route, *_, size in requests if route == "snapshot")
+        moved = max([size for route, *_, size in requests if route == "changes"][:-1])
+        self.assertLess(moved * 4, whole, f"a poll moved {moved} bytes of a run whose snapshot is {whole} bytes")
         # The offset is taken just before the line is written; a poll begun this long after it reads the line.
         written_within = 250
         late = {}
@@ -593,6 +635,87 @@ steps:
               f"{statistics.median(snapshot_ms):.0f} ms (max {max(snapshot_ms):.0f} ms)", file=sys.stderr)
         self.shot()
         self.assert_no_problems(allow=("net::ERR_CONNECTION_REFUSED",))  # the run's viewer ended with the run
+
+    def run_state_badge(self):
+        return self.browser.execute_script("return document.querySelector('.zu-bar .zu-badge')?.innerText ?? ''")
+
+    def test_a_page_of_a_failed_run_follows_its_resume(self):
+        """A run that failed, opened by `view --run`, is resumed by another invocation: the page that
+        showed it failed shows it succeeded a few seconds after the resume ends, without a reload."""
+        project = write_project(os.path.join(self.scratch, "resume-project"), {"one.yaml": """zu: workflow/v1
+id: one
+title: One picture
+steps:
+  draw: {uses: zu/image.generate@1, with: {prompt: a heron}}
+"""})
+        first = LiveRun(project, "one", "again", {"a heron#1": "decline"})
+        self.addCleanup(first.close)
+        status, lines, err = first.finish()
+        self.assertEqual(status, 1, f"a declined call fails the run: {lines} {err}")
+        self.open(Foreground(["view", "--run", "again"], project), "resumed-run")
+        self.wait_for(lambda b: "failed" in self.run_state_badge(), "the failed run")
+        self.browser.execute_script("window.__zuSamePage = true")
+        resumed = LiveRun(project, "one", "again", {"a heron#1": "answer"})
+        self.addCleanup(resumed.close)
+        status, lines, err = resumed.finish()
+        self.assertEqual(status, 0, f"{lines} {err}")
+        ended = time.monotonic()
+        self.wait_for(lambda b: "succeeded" in self.run_state_badge(), "the resumed run's end")
+        self.assertLess(time.monotonic() - ended, 6, "the page learnt of the resume within a few seconds")
+        self.assertIn(", succeeded", self.card_label("draw"))
+        self.assertTrue(self.browser.execute_script("return window.__zuSamePage === true"), "no reload")
+        self.shot()
+        self.assert_no_problems()
+
+    def test_a_run_whose_invocation_was_killed_shows_interrupted(self):
+        """The invocation of a run is killed while its step runs: the page of another viewer shows the
+        run interrupted and the step cut off, with no clock going on, instead of running for ever."""
+        project = write_project(os.path.join(self.scratch, "killed-project"), {"one.yaml": """zu: workflow/v1
+id: one
+title: One picture
+steps:
+  draw: {uses: zu/image.generate@1, with: {prompt: a crane}}
+"""})
+        run = LiveRun(project, "one", "killed")
+        self.addCleanup(run.close)
+        run.peer.wait_held(["a crane#1"])
+        self.open(Foreground(["view", "--run", "killed"], project), "killed-run")
+        self.wait_for(lambda b: ", running" in self.card_label("draw"), "the running step")
+        run.process.kill()
+        run.process.wait(timeout=30)
+        self.wait_for(lambda b: "interrupted" in self.run_state_badge(), "the run interrupted")
+        self.assertIn(", interrupted", self.card_label("draw"))
+        card = self.browser.find_element(By.CSS_SELECTOR, ".zu-canvas-node[data-id='instance:draw#1']")
+        self.assertIn("is-state-cancelled", card.get_attribute("class"))
+        shown = self.card_label("draw")
+        time.sleep(2.2)
+        self.assertEqual(self.card_label("draw"), shown, "no clock counts on a step cut off")
+        self.shot()
+        self.assert_no_problems()
+
+    def test_a_step_cut_off_by_a_cancel_shows_the_cancelled_glyph(self):
+        project = write_project(os.path.join(self.scratch, "cancel-project"), {"pair.yaml": """zu: workflow/v1
+id: pair
+title: Two pictures
+steps:
+  first: {uses: zu/image.generate@1, with: {prompt: a finch}}
+  second: {uses: zu/image.generate@1, with: {prompt: a wren}}
+"""})
+        run = LiveRun(project, "pair", "stopped", {"a finch#1": "answer"})
+        self.addCleanup(run.close)
+        run.peer.wait_held(["a wren#1"])
+        time.sleep(0.5)  # the first step's end recorded
+        run.process.send_signal(signal.SIGINT)
+        status, lines, err = run.finish()
+        self.assertNotEqual(status, 0, f"{lines} {err}")
+        self.open(Foreground(["view", "--run", "stopped"], project), "cancel-cut-off")
+        self.wait_for(lambda b: "cancelled" in self.run_state_badge(), "the cancelled run")
+        self.assertIn(", interrupted", self.card_label("second"))
+        card = self.browser.find_element(By.CSS_SELECTOR, ".zu-canvas-node[data-id='instance:second#1']")
+        self.assertIn("is-state-cancelled", card.get_attribute("class"))
+        self.assertNotIn("is-state-failed", card.get_attribute("class"))
+        self.shot()
+        self.assert_no_problems()
 
     def test_deck_of_two_takes_with_the_second_failed(self):
         project = write_project(os.path.join(self.scratch, "deck-project"), {"deck.yaml": """zu: workflow/v1
@@ -642,6 +765,9 @@ steps:
         folder = os.path.join(self.scratch, f"canned-{len(os.listdir(self.scratch))}")
         os.makedirs(folder)
         write_finished_run(folder, fixture_plan(), ended)
+        # A run going on is one whose invocation holds its lock.
+        lock = open(os.path.join(folder, "run.lock"), "w")
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         served = Served("run", folder)
         try:
             page = built_page(served.url, served.secret)
@@ -651,13 +777,13 @@ steps:
                 self.assertEqual(status, 200, route)
                 answers[route] = json.loads(body)
             cursor = answers["snapshot"]["cursor"]
-            status, _, body = fetch(served.url + "api/events?" + urllib.parse.urlencode({"after": cursor, "limit": "256"}),
-                                   served.secret)
+            status, _, body = fetch(served.url + "api/changes?" + urllib.parse.urlencode({"after": cursor}), served.secret)
             self.assertEqual(status, 200)
-            answers["events"] = json.loads(body)
-            self.assertEqual(answers["events"]["events"], [])
+            answers["changes"] = json.loads(body)
+            self.assertEqual((answers["changes"]["events"], answers["changes"]["view"]), ([], None))
         finally:
             served.close()
+            lock.close()
         return page, answers
 
     def open_scripted(self, scripted, name, path=""):
@@ -733,11 +859,11 @@ steps:
         stale = {"kind": "zu-run-observation-error-v1", "code": "invalid_cursor",
                  "message": "The cursor does not belong to this run."}
         scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])], "/api/layout": [(200, run["layout"])],
-                                   "/api/events": [(409, stale), (200, run["events"])]})
+                                   "/api/changes": [(409, stale), (200, run["changes"])]})
         self.open_scripted(scripted, "stale-cursor")
-        self.wait_for(lambda b: sum(p.startswith("/api/events") for p in scripted.log) >= 2, "a poll after the 409")
+        self.wait_for(lambda b: sum(p.startswith("/api/changes") for p in scripted.log) >= 2, "a poll after the 409")
         asked = [p.split("?")[0] for p in scripted.log if p.startswith("/api/")]
-        refused = asked.index("/api/events")
+        refused = asked.index("/api/changes")
         self.assertEqual(asked[refused + 1], "/api/snapshot", f"the 409 is followed by a snapshot: {asked}")
         self.assertEqual(self.banner(), "", "a snapshot that succeeds counts no failure")
         self.assertIn("succeeded", self.page_text())
@@ -789,7 +915,7 @@ steps:
         for document in (run["view"], run["snapshot"]["view"]):
             document["outputs"] = dict(document["outputs"], pack=notes)
         scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])], "/api/layout": [(200, run["layout"])],
-                                   "/api/events": [(200, run["events"])]})
+                                   "/api/changes": [(200, run["changes"])]})
         self.open_scripted(scripted, "nested-values")
         crumb = self.wait_for(lambda b: b.find_elements(By.CSS_SELECTOR, "nav[aria-label='Workflow location'] button[aria-current='location']"),
                               "the run's title in the location bar")
@@ -818,9 +944,9 @@ steps:
     def test_a_run_page_keeps_its_data_when_the_server_is_gone(self):
         page, run = self.canned_run(ended=False)
         scripted = Scripted(page, {"/api/view": [(200, run["view"])], "/api/snapshot": [(200, run["snapshot"])], "/api/layout": [(200, run["layout"])],
-                                   "/api/events": [(200, run["events"])]})
+                                   "/api/changes": [(200, run["changes"])]})
         self.open_scripted(scripted, "server-gone")
-        self.wait_for(lambda b: any(p.startswith("/api/events") for p in scripted.log), "the first poll")
+        self.wait_for(lambda b: any(p.startswith("/api/changes") for p in scripted.log), "the first poll")
         shown = self.page_text()
         self.assertIn("succeeded", shown)
         scripted.close()

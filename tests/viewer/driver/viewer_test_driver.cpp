@@ -129,7 +129,7 @@ int serve_service(const std::string& root) {
     std::cerr << project.error().text() << "\n";
     return 2;
   }
-  const std::string token(64, '7'), instance(64, '8');
+  const std::string token(64, '7'), instance(64, '8'), page_secret(64, '9');
   std::uint16_t port = 0;
   {
     // A port the system chose, freed again for the service to bind.
@@ -154,8 +154,8 @@ int serve_service(const std::string& root) {
     if (status != 200 || !doc) return core::fail(core::ErrorClass::Io, "probe failed");
     return *doc;
   };
-  ops.print_state = [token](const core::JsonValue& status, bool) -> core::Result<void> {
-    std::cout << "url " << owner_url(status.find("url")->as_text(), token) << std::endl;
+  ops.print_state = [](const core::JsonValue& status, bool, std::string_view secret) -> core::Result<void> {
+    std::cout << "url " << owner_url(status.find("url")->as_text(), secret) << std::endl;
     return {};
   };
   ops.open_browser = [](std::string_view) {};
@@ -171,7 +171,7 @@ int serve_service(const std::string& root) {
     wait_for_stdin_to_close();
     request(port, with_auth(port, "POST", "/api/service/stop", token));
   });
-  auto result = run_project_service(context.get_executor(), ServiceInputs{*project, port, instance, token, false, false},
+  auto result = run_project_service(context.get_executor(), ServiceInputs{*project, port, instance, token, page_secret, false, false},
                                     ops, run_folder_observation());
   if (!result) std::cerr << result.error().message << "\n";
   stopper.detach();  // waits on standard input, which the parent closes

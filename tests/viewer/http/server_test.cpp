@@ -359,6 +359,40 @@ TEST_P(ServerTest, AtTheCapNewClientsTakeThePlacesOfTheLongestIdle) {
   EXPECT_FALSE(clients[299]->closed_within(100ms));
 }
 
+// Clients that trickle a request head in are what goes first at the cap, before a client idle between
+// its requests; with every place taken by them, a whole request is still answered at once.
+TEST_P(ServerTest, AtTheCapHeadsThatHaveNotCompletedGoFirst) {
+  ServerLimits limits;
+  limits.connections = 8;
+  limits.head_time = 20s;
+  limits.request_time = 30s;
+  start(limits);
+  RawClient kept(port_);
+  ASSERT_TRUE(kept.send(get("/hello")));
+  ASSERT_TRUE(kept.read_answer());
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  auto trickle = [&] {
+    trickling.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(trickling.back()->send("GET /hello HTTP/1.1\r\nX-Slow: 1\r\n"));
+  };
+  for (int i = 0; i < 7; ++i) trickle();
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 8u; }));
+  auto began = std::chrono::steady_clock::now();
+  auto a = fetch("/hello");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "hello");
+  EXPECT_TRUE(trickling.front()->closed_within(1s)) << "the head begun longest ago";
+  EXPECT_FALSE(kept.closed_within(100ms)) << "an idle client stays while heads are trickled in";
+  for (int i = 0; i < 12; ++i) trickle();
+  for (int i = 0; i < 3; ++i) {
+    auto again = fetch("/hello");
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->body, "hello");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // far from any head's time
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() <= 8u; }));
+}
+
 TEST_P(ServerTest, SilentClientsKeepNoOneOut) {
   ServerLimits limits;
   limits.connections = 8;

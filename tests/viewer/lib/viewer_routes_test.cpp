@@ -219,6 +219,109 @@ TEST_P(ViewerRoutes, EventsQueryIsReadAsFormData) {
   EXPECT_EQ(text_at(body_json(dup), "message"), "Observation query parameters are malformed.");
 }
 
+std::vector<std::string> node_ids(const JsonValue& view) {
+  std::vector<std::string> ids;
+  for (const JsonValue& node : view.find("nodes")->as_list()) ids.push_back(text_at(node, "id"));
+  return ids;
+}
+
+// What changed after a cursor: nothing while the events are as they were and the invocation lives; the
+// steps that later events name, with the run's own members; the whole run after an event that may
+// change any step, and once the invocation stopped.
+TEST_P(ViewerRoutes, ChangesMoveTheNamedStepsOrTheWholeRun) {
+  RunBuilder run;
+  run.plan(plan_with(R"([{"id":"a","path":"a","step":"a"},{"id":"b","path":"b","step":"b"}])"));
+  std::vector<JsonValue> events{event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})"),
+                                event("node_started", R"({"id":"a"})", "inv-1", 1)};
+  run.events(events);
+  std::optional<core::UniqueFd> live = run.hold_lock();
+  ServedViewer viewer(RunTarget{run.folder()}, "/base", GetParam());
+  auto changes = [&](const std::string& after) {
+    RawAnswer a = viewer.ask("/api/changes?after=" + after);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.field("cache-control"), "no-store");
+    JsonValue doc = body_json(a);
+    EXPECT_EQ(text_at(doc, "kind"), "zu-viewer-run-changes-v1");
+    return doc;
+  };
+  JsonValue quiet = changes(testing::count_cursor(2));
+  EXPECT_EQ(text_at(quiet, "cursor"), testing::count_cursor(2));
+  EXPECT_TRUE(quiet.find("events")->as_list().empty());
+  EXPECT_TRUE(quiet.find("view")->is_null());
+  EXPECT_EQ(*quiet.find("whole"), JsonValue(false));
+
+  events.push_back(event("budget_settled", R"({"charged_usd":0.25})", "inv-1", 2));
+  events.push_back(event("node_finished", R"({"id":"a","outputs":{}})", "inv-1", 3));
+  run.events(events);
+  JsonValue part = changes(testing::count_cursor(2));
+  EXPECT_EQ(text_at(part, "cursor"), testing::count_cursor(4));
+  EXPECT_EQ(part.find("events")->as_list().size(), 2u);
+  EXPECT_EQ(*part.find("whole"), JsonValue(false));
+  EXPECT_EQ(node_ids(*part.find("view")), std::vector<std::string>{"a"});
+  EXPECT_EQ(text_at(part.find("view")->find("nodes")->as_list().at(0), "state"), "succeeded");
+  EXPECT_EQ(text_at(*part.find("view"), "state"), "unfinished");
+
+  events.push_back(event("run_finished", R"({"ok":true})", "inv-1", 4));
+  run.events(events);
+  JsonValue ended = changes(testing::count_cursor(4));
+  EXPECT_EQ(*ended.find("whole"), JsonValue(true));
+  EXPECT_EQ(node_ids(*ended.find("view")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(text_at(*ended.find("view"), "state"), "succeeded");
+
+  // An invocation killed before its end: nothing new in the log, yet the run changed.
+  events.pop_back();
+  run.events(events);
+  live.reset();
+  JsonValue stopped = changes(testing::count_cursor(4));
+  EXPECT_TRUE(stopped.find("events")->as_list().empty());
+  EXPECT_EQ(*stopped.find("whole"), JsonValue(true));
+  EXPECT_EQ(text_at(*stopped.find("view"), "state"), "interrupted");
+
+  // A run not begun, whose lock nobody holds, has not changed either.
+  RunBuilder planned;
+  planned.plan(plan_with(R"([{"id":"a","path":"a","step":"a"}])"));
+  planned.write("events.jsonl", "");
+  ServedViewer planned_viewer(RunTarget{planned.folder()}, "", GetParam());
+  RawAnswer unchanged = planned_viewer.ask("/api/changes?after=" + testing::count_cursor(0));
+  ASSERT_EQ(unchanged.status, 200) << unchanged.body;
+  EXPECT_TRUE(body_json(unchanged).find("view")->is_null()) << unchanged.body;
+
+  struct Refusal {
+    std::string query;
+    int status;
+    std::string code;
+  } refusals[] = {{"", 400, "invalid_request"}, {"?after=nonsense", 409, "invalid_cursor"},
+                  {"?after=t1:99", 409, "run_changed"}, {"?after=t1:1&after=t1:2", 400, "invalid_request"}};
+  for (const Refusal& r : refusals) {
+    RawAnswer a = viewer.ask("/api/changes" + r.query);
+    EXPECT_EQ(a.status, r.status) << r.query;
+    EXPECT_EQ(text_at(body_json(a), "code"), r.code) << r.query;
+  }
+}
+
+// A page that has the run asks with the document's tag and gets 304 without a body while the records
+// and the lock are as they were.
+TEST_P(ViewerRoutes, RunDocumentAnswersItsTagWithNotModified) {
+  RecordedRun fixture;
+  ServedViewer viewer(fixture.target(), "", GetParam());
+  for (const std::string path : {"/api/view", "/api/run"}) {
+    RawAnswer first = viewer.ask(path);
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.field("etag").value_or("");
+    ASSERT_FALSE(tag.empty()) << path;
+    RawAnswer same = viewer.ask(path, "If-None-Match: " + tag + "\r\n");
+    EXPECT_EQ(same.status, 304) << path;
+    EXPECT_TRUE(same.body.empty());
+    EXPECT_EQ(same.field("etag"), tag);
+    EXPECT_EQ(viewer.ask(path, "If-None-Match: \"other\"\r\n").status, 200) << path;
+  }
+  const std::string tag = viewer.ask("/api/view").field("etag").value_or("");
+  fixture.run.write("events.jsonl", "");
+  RawAnswer changed = viewer.ask("/api/view", "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.field("etag"), tag);
+}
+
 TEST_P(ViewerRoutes, ArtifactRangesTagsAndMediaTypes) {
   RecordedRun fixture;
   ServedViewer viewer(fixture.target(), "", GetParam());

@@ -149,6 +149,7 @@ TEST(RunInvocationViewer, ServesTheLinkTargetOfALiveRunUntilStopped) {
   RunBuilder run;
   run.plan(plan_with(R"([{"id":"draw","path":"draw","step":"draw"}])"));
   run.events({event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})")});
+  const core::UniqueFd live = run.hold_lock();
   run.link("../via-link", run.folder());
   auto viewer = run_invocation_viewer(runtime.executor(), run.folder().parent_path() / "via-link", 0,
                                       testing::file_observation());

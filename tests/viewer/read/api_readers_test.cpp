@@ -33,6 +33,7 @@ TEST(ApiReaders, LayoutAndSnapshotFollowTheSnapshotTakenForThem) {
   RunBuilder run;
   run.plan(plan_with(R"([{"id":"draw","path":"draw","step":"draw","take":[1]}])"));
   run.events({event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})")});
+  const core::UniqueFd live = run.hold_lock();
   auto layout = load_run_layout(run.folder(), snapshot_at("c-7"));
   ASSERT_TRUE(std::holds_alternative<LayoutReport>(layout));
   EXPECT_EQ(std::get<LayoutReport>(layout).cursor, "c-7");

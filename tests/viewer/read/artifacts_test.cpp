@@ -1,11 +1,15 @@
 #include "viewer/read/artifacts.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/value/value.hpp"
 #include "runtime/events/event_values.hpp"
 #include "runtime/folder/run_files.hpp"
 #include "run_builder.hpp"
+#include "viewer/read/file_digests.hpp"
 
 namespace zu::viewer {
 namespace {
@@ -69,6 +73,42 @@ TEST(VerifyArtifact, ChecksSizeThenDigestAndRewinds) {
   EXPECT_EQ(verify_artifact(run.folder(), "short.png", a, buffer).error().text(), kSizeDiffers);
   EXPECT_EQ(verify_artifact(run.folder(), "other.png", a, buffer).error().text(), kDigestDiffers);
   EXPECT_TRUE(verify_artifact(run.folder(), "right.png", a, buffer)) << "what the buffer held before does not count";
+}
+
+// A file is read again only once it changed: a digest remembered for its identity (here a wrong one,
+// so that its use shows) answers until the file's bytes or times change; a digest of a file whose
+// times lie within a few seconds of its hashing is not remembered at all.
+TEST(VerifyArtifact, RemembersWhatAnUnchangedFileHashedTo) {
+  RunBuilder run;
+  run.write("kept.png", "abcd");
+  const ViewArtifact a = artifact_of("abcd");
+  const runtime::HashBuffer buffer;
+  const std::filesystem::path file = run.folder() / "kept.png";
+  auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return file_identity(st);
+  };
+  ASSERT_TRUE(verify_artifact(run.folder(), "kept.png", a, buffer));
+  EXPECT_FALSE(remembered_digest(identity())) << "a file written a moment ago is hashed at every check";
+
+  timespec later = identity().changed;
+  later.tv_sec += 60;
+  remember_digest(identity(), later, std::string(64, 'f'));
+  EXPECT_EQ(verify_artifact(run.folder(), "kept.png", a, buffer).error().text(), kDigestDiffers)
+      << "the remembered digest answers for the unchanged file";
+
+  run.write("kept.png", "abcd");  // the same bytes written again: new times, read again
+  EXPECT_TRUE(verify_artifact(run.folder(), "kept.png", a, buffer));
+  remember_digest(identity(), later, std::string(64, 'f'));
+  timespec within = identity().changed;
+  within.tv_sec += 1;
+  remember_digest(identity(), within, a.digest);  // too near the file's change to replace what is known
+  EXPECT_EQ(remembered_digest(identity()), std::string(64, 'f'));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);  // only the times change
+  EXPECT_FALSE(remembered_digest(identity()));
+  EXPECT_TRUE(verify_artifact(run.folder(), "kept.png", a, buffer));
 }
 
 TEST(ReadArtifactBytes, TriesCandidatesInOrder) {

@@ -152,7 +152,9 @@ TEST(OpenRunFolder, ReadsALogWrittenByTheRunsOwnWriter) {
   EXPECT_TRUE(doc->warnings.empty());
 }
 
-TEST(CompleteArtifacts, MarksPlacedCopiesAndWarnsOnceForTheRest) {
+// A recorded input the run never places is unavailable here but not missing; a placed file that is
+// gone is, and the notice names where it was placed.
+TEST(CompleteArtifacts, MarksPlacedCopiesAndNamesThePlacedOnesThatAreGone) {
   RunBuilder run;
   JsonValue plan = plan_with(R"([{"id":"draw","path":"draw","with":{"ref":)" +
                              core::compact_json(testing::file_marker("input", "image/png", "in.png")) + "}}]");
@@ -181,7 +183,29 @@ TEST(CompleteArtifacts, MarksPlacedCopiesAndWarnsOnceForTheRest) {
       EXPECT_EQ(*a.url, "/api/artifacts/" + a.digest);
     }
   }
-  EXPECT_EQ(done.warnings, (std::vector<std::string>{std::string(kOtherPlanWarning), std::string(kUnavailableFilesWarning)}));
+  EXPECT_EQ(done.warnings, std::vector<std::string>{std::string(kOtherPlanWarning)}) << "only the input is unavailable";
+
+  std::filesystem::remove(run.folder() / "files/draw/image.png");
+  RunDocument gone = complete_artifacts(run.folder(), *open_run_folder(run.folder()));
+  EXPECT_EQ(gone.warnings, std::vector<std::string>{std::string(kUnavailableFilesWarning) + " Missing: files/draw/image.png."});
+}
+
+TEST(CompleteArtifacts, NamesTheFirstFiveMissingFiles) {
+  RunBuilder run;
+  run.plan(plan_with(R"([{"id":"draw","path":"draw"}])"));
+  core::JsonObject outputs;
+  for (int i = 0; i < 7; ++i)
+    outputs.emplace("o" + std::to_string(i), testing::file_marker("made " + std::to_string(i), "text/plain", "x.txt"));
+  core::JsonObject finished;
+  finished.emplace("id", "draw");
+  finished.emplace("outputs", std::move(outputs));
+  run.events({event("run_started", R"({"started_at":"2025-01-02T03:04:05.000Z"})"),
+              event("node_finished", core::compact_json(JsonValue(finished)))});
+  RunDocument done = complete_artifacts(run.folder(), *open_run_folder(run.folder()));
+  ASSERT_EQ(done.warnings.size(), 1u);
+  EXPECT_TRUE(done.warnings[0].starts_with(std::string(kUnavailableFilesWarning) + " Missing: files/draw/o"))
+      << done.warnings[0];
+  EXPECT_TRUE(done.warnings[0].ends_with(" and 2 more.")) << done.warnings[0];
 }
 
 TEST(ReadExportRun, WrapsPlanValuesLikeRecordedOnes) {

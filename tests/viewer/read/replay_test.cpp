@@ -51,6 +51,19 @@ TEST(Replay, NoEventsShowsThePlan) {
   EXPECT_TRUE(d.warnings.empty());
 }
 
+// Plans and runs written before a read of a workflow box's output moved to the interface bindings
+// carry it in a step's bindings too; the step keeps its other bindings, so the run can be shown.
+TEST(Replay, AStepKeepsNoConnectionToAWorkflowBoxAmongItsBindings) {
+  const std::string box = R"({"source":"scope:imp#","source_port":"image","target_port":"image","source_kind":"scope_output"})";
+  const std::string step = R"({"source":"a#1","source_port":"size","target_port":"width","source_kind":"fact"})";
+  JsonValue plan = plan_with(R"([{"id":"a#1"},{"id":"after#1","bindings":[)" + box + "," + step + "]}]");
+  const JsonValue kept = json("[" + step + "]");
+  EXPECT_EQ(node(read_run(kFolder, plan, {}, {}), "after#1").bindings, kept);
+  std::vector<JsonValue> events = {started("inv-1", "2025-01-02T03:04:05Z"),
+                                   event("node_started", R"({"id":"after#1","uses":"zu/x@1","reads":[],"ports":null,"needs":[],"judges":null,"bindings":[)" + box + "," + step + "]}")};
+  EXPECT_EQ(node(read_run(kFolder, plan, events, {}), "after#1").bindings, kept);
+}
+
 TEST(Replay, ChargesStateAndOutputsFollowTheRunEvents) {
   JsonValue plan = plan_with(R"([{"id":"stuck","state":"blocked","reason":"why"}])");
   std::vector<JsonValue> events = {

@@ -1,6 +1,8 @@
 #include "run_builder.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -56,6 +58,13 @@ void RunBuilder::fifo(std::string_view relative) {
 }
 
 void RunBuilder::folder_at(std::string_view relative) { fs::create_directories(folder_ / relative); }
+
+core::UniqueFd RunBuilder::hold_lock() {
+  core::UniqueFd lock(::open((folder_ / "run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_TRUE(lock);
+  EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  return lock;
+}
 
 core::JsonValue json(std::string_view text) {
   auto v = core::parse_json(text);

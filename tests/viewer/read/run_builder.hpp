@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace zu::viewer::testing {
 
@@ -27,6 +28,8 @@ class RunBuilder {
   void link(std::string_view relative, const std::filesystem::path& target);
   void fifo(std::string_view relative);
   void folder_at(std::string_view relative);
+  // The lock on run.lock that a live invocation holds, until the descriptor is dropped.
+  core::UniqueFd hold_lock();
 
  private:
   std::filesystem::path root_;

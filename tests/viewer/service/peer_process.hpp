@@ -37,6 +37,7 @@ class PeerProcess {
 
   // The first line it printed.
   const std::string& line() const { return line_; }
+  pid_t pid() const { return child_.pid; }
   void kill() {
     if (child_.pid <= 0) return;
     ::kill(-child_.pid, SIGKILL);

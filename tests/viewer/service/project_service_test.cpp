@@ -16,6 +16,8 @@
 #include "../lib/file_observation.hpp"
 #include "project_fixture.hpp"
 #include "runtime/store/atomic_file.hpp"
+#include "viewer/http/open_page.hpp"
+#include "viewer/http/owner_gate.hpp"
 #include "viewer/service/catalog.hpp"
 #include "viewer/service/project_service.hpp"
 #include "viewer/service/service_body_ops.hpp"
@@ -36,6 +38,7 @@ using testing::started_event;
 
 const std::string kToken(64, 'a');
 const std::string kInstance(64, 'b');
+const std::string kPageSecret(64, 'c');
 
 std::optional<JsonValue> read_json(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,9 +57,9 @@ std::optional<RawAnswer> ask(std::uint16_t port, const std::string& method, cons
   return client.read_answer(method == "HEAD");
 }
 
-// A request of the service's owner, who holds its token.
+// A request of the service's page, which holds the page secret.
 std::optional<RawAnswer> ask_owner(std::uint16_t port, const std::string& method, const std::string& path) {
-  return ask(port, method, path, "Cookie: zu-viewer-" + std::to_string(port) + "=" + kToken + "\r\n");
+  return ask(port, method, path, "Authorization: Bearer " + kPageSecret + "\r\n");
 }
 
 // The verbs' side of the body for tests: whole-file writes, a real GET with the token as the probe,
@@ -91,9 +94,10 @@ struct FakeOps {
       if (answer->status != 200) return JsonValue(std::move(stopped));
       return *core::parse_json(answer->body);
     };
-    o.print_state = [this](const JsonValue& status, bool json) -> core::Result<void> {
+    o.print_state = [this](const JsonValue& status, bool json, std::string_view secret) -> core::Result<void> {
       std::lock_guard l(mutex);
-      printed.push_back(json ? core::compact_json(status) : status.find("url")->as_text());
+      printed.push_back(json ? core::compact_json(status)
+                             : status.find("url")->as_text() + (secret.empty() ? "" : "?token=" + std::string(secret)));
       return {};
     };
     o.open_browser = [this](std::string_view url) {
@@ -139,7 +143,7 @@ class ProjectService : public ::testing::Test {
   // Starts the body on its own thread and waits until it has printed its state.
   void start(bool open = true) {
     port = free_port();
-    ServiceInputs in{project, port, kInstance, kToken, open, false};
+    ServiceInputs in{project, port, kInstance, kToken, kPageSecret, open, false};
     body = std::async(std::launch::async, [this, in] {
       return run_project_service(runtime.executor(), in, fake_ops, testing::file_observation());
     });
@@ -171,8 +175,9 @@ TEST_F(ProjectService, ServesUntilAnAuthenticatedStopAndCleansUp) {
   start();
   ASSERT_EQ(fake.printed.size(), 1u);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  EXPECT_EQ(fake.printed[0], url);
-  EXPECT_EQ(fake.opened, std::vector<std::string>{url + "?token=" + kToken});
+  // The address that opens: the page secret, never the bearer token.
+  EXPECT_EQ(fake.printed[0], url + "?token=" + kPageSecret);
+  EXPECT_EQ(fake.opened, std::vector<std::string>{url + "?token=" + kPageSecret});
   auto descriptor = read_json(project.service_dir / "instance.json");
   ASSERT_TRUE(descriptor);
   EXPECT_EQ(core::compact_json(*descriptor),
@@ -188,6 +193,7 @@ TEST_F(ProjectService, ServesUntilAnAuthenticatedStopAndCleansUp) {
       {"Authorization: bearer " + kToken + "\r\n", 401},
       {"Authorization: Bearer  " + kToken + "\r\n", 401},
       {"Authorization: Bearer " + kToken.substr(1) + "\r\n", 401},
+      {"Authorization: Bearer " + kPageSecret + "\r\n", 401},
       {"Authorization: Bearer " + kToken + "\r\n", 200},
   };
   for (const auto& a : auths) {
@@ -207,6 +213,9 @@ TEST_F(ProjectService, ServesUntilAnAuthenticatedStopAndCleansUp) {
   EXPECT_EQ(ask(port, "GET", "/api/service/stop")->status, 405);
   EXPECT_EQ(ask(port, "POST", "/api/service")->status, 405);
   EXPECT_EQ(ask(port, "POST", "/api/service/stop")->status, 401);
+  // The page's secret reads and never stops.
+  EXPECT_EQ(ask(port, "POST", "/api/service/stop", "Authorization: Bearer " + kPageSecret + "\r\n")->status, 401);
+  EXPECT_EQ(body.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
   RawClient lingering(port);  // another client keeps a connection open
   ASSERT_TRUE(lingering.connected());
@@ -232,14 +241,16 @@ TEST_F(ProjectService, ServesUntilAnAuthenticatedStopAndCleansUp) {
 }
 
 TEST_F(ProjectService, RefusalsBeforeServing) {
-  ServiceInputs empty{project, 1, kInstance, "", false, false};
-  auto refused = run_project_service(runtime.executor(), empty, fake_ops, {});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "ZU service: Service identity and control token must be nonempty.");
+  for (const ServiceInputs& empty : {ServiceInputs{project, 1, kInstance, "", kPageSecret, false, false},
+                                     ServiceInputs{project, 1, kInstance, kToken, "", false, false}}) {
+    auto refused = run_project_service(runtime.executor(), empty, fake_ops, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "ZU service: Service identity and control token must be nonempty.");
+  }
 
   auto held = LoopbackListener::bind(0);
   ASSERT_TRUE(held);
-  ServiceInputs busy{project, held->port(), kInstance, kToken, false, false};
+  ServiceInputs busy{project, held->port(), kInstance, kToken, kPageSecret, false, false};
   auto in_use = run_project_service(runtime.executor(), busy, fake_ops, {});
   ASSERT_FALSE(in_use);
   EXPECT_EQ(in_use.error().message,
@@ -248,7 +259,7 @@ TEST_F(ProjectService, RefusalsBeforeServing) {
   EXPECT_FALSE(fs::exists(project.service_dir / "settings.json"));
 
   fs::remove_all(project.service_dir / "entries");
-  auto broken = run_project_service(runtime.executor(), ServiceInputs{project, 0, kInstance, kToken, false, false},
+  auto broken = run_project_service(runtime.executor(), ServiceInputs{project, 0, kInstance, kToken, kPageSecret, false, false},
                                     fake_ops, {});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("ZU service: ")) << broken.error().message;
@@ -284,7 +295,8 @@ TEST_F(ProjectService, RealStateFilesAndProbeUnderThisProcesssLock) {
   std::fflush(stdout);
   const int saved = ::dup(1);
   ::dup2(::fileno(out), 1);
-  ServiceInputs in{project, port, *instance, *token, true, false};
+  ServiceInputs in{project, port, *instance, *token, kPageSecret, true, false};
+  in.print_address = false;  // as a background child prints, to its log
   body = std::async(std::launch::async, [&, in] {
     return run_project_service(runtime.executor(), in, ops, testing::file_observation());
   });
@@ -324,7 +336,7 @@ TEST_F(ProjectService, RealStateFilesAndProbeUnderThisProcesssLock) {
   auto result = body.get();
   EXPECT_TRUE(result) << result.error().message;
   // The browser is opened after the URL is printed, on the body's thread: read only once it has ended.
-  EXPECT_EQ(opened, std::vector<std::string>{url + "?token=" + *token});
+  EXPECT_EQ(opened, std::vector<std::string>{url + "?token=" + kPageSecret});
   EXPECT_FALSE(fs::exists(project.service_dir / kDescriptorFile));
   // Between the body's end and the lock's release the service is neither running nor stopped.
   EXPECT_EQ(probe_service(project).find("state")->as_text(), "unavailable");
@@ -341,12 +353,39 @@ TEST_F(ProjectService, CatalogAndEntryRoutes) {
   ASSERT_TRUE(run_entry && plan_entry);
   start(false);
 
-  // Nothing of the project without the owner's secret.
-  for (const std::string& path : std::vector<std::string>{"/api/catalog", "/api/view", "/", "/p/" + project.project_id + "/runs/" + run_entry->id + "/api/view"}) {
-    auto refused = ask(port, "GET", path);
-    ASSERT_TRUE(refused) << path;
-    EXPECT_EQ(refused->status, 401) << path;
+  // Nothing of the project without the page's secret; the bearer token of status and stop reads nothing.
+  const std::string base = "/p/" + project.project_id + "/runs/" + run_entry->id;
+  for (const std::string& path : std::vector<std::string>{"/api/catalog", "/api/view", base + "/api/view",
+                                                          "/p/" + project.project_id + "/runs/" + std::string(64, '1') + "/api/view",
+                                                          "/p/" + std::string(64, '0') + "/runs/" + run_entry->id + "/"}) {
+    for (const std::string& header : {std::string(), "Authorization: Bearer " + kToken + "\r\n"}) {
+      auto refused = ask(port, "GET", path, header);
+      ASSERT_TRUE(refused) << path;
+      EXPECT_EQ(refused->status, 401) << path << header;
+    }
   }
+  // The page and its files are anyone's, at the root and under any entry's address, with nothing of the
+  // catalog looked up; the address of an entry without its slash gets it.
+  for (const std::string& path : {std::string("/"), base + "/", "/p/" + project.project_id + "/runs/" + std::string(64, '1') + "/",
+                                  base + "/assets/index-Bnr4LiB8.css"}) {
+    auto page = ask(port, "GET", path);
+    ASSERT_TRUE(page) << path;
+    EXPECT_EQ(page->status, 200) << path;
+  }
+  auto unsigned_redirect = ask(port, "GET", base + "?token=" + kPageSecret);
+  EXPECT_EQ(unsigned_redirect->status, 308);
+  EXPECT_EQ(unsigned_redirect->field("location"), base + "/?token=" + kPageSecret);
+  // A path signed under the page secret opens that path alone.
+  const std::string signed_path = base + "/api/view";
+  EXPECT_EQ(ask(port, "GET", signed_path + "?key=" + path_signature(kPageSecret, signed_path))->status, 200);
+  EXPECT_EQ(ask(port, "GET", base + "/api/run?key=" + path_signature(kPageSecret, signed_path))->status, 401);
+  EXPECT_EQ(ask(port, "GET", signed_path + "?key=" + path_signature(kToken, signed_path))->status, 401);
+  // The browser's arrival with the secret removes the page the opener was given.
+  auto opener_page = write_open_page(project.service_dir, "http://127.0.0.1:" + std::to_string(port) + "/?token=" + kPageSecret);
+  ASSERT_TRUE(opener_page);
+  const std::string opener_id = opener_page->filename().string().substr(5, 32);
+  EXPECT_EQ(ask(port, "GET", "/?token=" + kPageSecret + "&open=" + opener_id)->status, 200);
+  EXPECT_FALSE(fs::exists(*opener_page));
   auto index = ask_owner(port, "GET", "/api/catalog");
   auto view = ask_owner(port, "GET", "/api/view");
   ASSERT_TRUE(index && view);
@@ -358,7 +397,6 @@ TEST_F(ProjectService, CatalogAndEntryRoutes) {
   EXPECT_EQ(doc->find("kind")->as_text(), "zu-service-index-v1");
   EXPECT_EQ(doc->find("entries")->as_list().size(), 2u);
 
-  const std::string base = "/p/" + project.project_id + "/runs/" + run_entry->id;
   const std::string plan_base = "/p/" + project.project_id + "/plans/" + plan_entry->id;
   auto redirect = ask_owner(port, "GET", base + "?x=1");
   EXPECT_EQ(redirect->status, 308);

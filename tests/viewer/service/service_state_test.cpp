@@ -229,6 +229,61 @@ TEST_F(ServiceState, LockTestSeesExclusiveHoldersOnly) {
   EXPECT_TRUE(lockable(lock));
 }
 
+// What stop checks before it signals a service that does not answer: that very process holds the lock.
+TEST_F(ServiceState, TheLockHolderIsTheProcessThatHoldsItExclusively) {
+  const fs::path lock = dir / kLockFile;
+  EXPECT_FALSE(holds_service_lock(::getpid(), dir));  // no lock file yet
+  ASSERT_TRUE(service_lock_held(dir));
+  EXPECT_FALSE(holds_service_lock(::getpid(), dir));
+  {
+    core::UniqueFd mine(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(mine.get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_FALSE(holds_service_lock(::getpid(), dir)) << "a shared lock is a test's, no service's";
+  }
+  {
+    core::UniqueFd mine(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(mine.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(holds_service_lock(::getpid(), dir));
+  }
+  auto holder = testing::hold_lock(lock);
+  EXPECT_TRUE(holds_service_lock(holder->pid(), dir));
+  EXPECT_FALSE(holds_service_lock(::getpid(), dir));
+  EXPECT_FALSE(holds_service_lock(0, dir));
+  // Another file of the folder locked is not the service's lock.
+  const fs::path other = dir / kLogFile;
+  ASSERT_TRUE(open_service_state_file(other, true));
+  holder->kill();
+  auto elsewhere = testing::hold_lock(other);
+  EXPECT_FALSE(holds_service_lock(elsewhere->pid(), dir));
+}
+
+TEST_F(ServiceState, ThePageSecretIsKeptAndMadeAnewOnlyWhenItIsGone) {
+  const fs::path file = dir / kPageSecretFile;
+  auto missing = read_page_secret(dir);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  auto made = keep_page_secret(dir);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->size(), 64u);
+  EXPECT_EQ(made->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(state_mode_of(file), 0600u);
+  EXPECT_EQ(slurp(file), R"({"secret":")" + *made + R"("})");
+  EXPECT_EQ(keep_page_secret(dir).value(), *made);
+  EXPECT_EQ(read_page_secret(dir).value(), *made);
+  // One that does not read as a secret is replaced; one that is not a regular file is refused.
+  ProjectFolder::write(file, R"({"secret":"short"})");
+  EXPECT_FALSE(read_page_secret(dir));
+  auto replaced = keep_page_secret(dir);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(*replaced, *made);
+  fs::remove(file);
+  fs::create_symlink(dir / kSettingsFile, file);
+  EXPECT_FALSE(keep_page_secret(dir));
+  fs::remove(file);
+  EXPECT_NE(keep_page_secret(dir).value(), *replaced);
+  EXPECT_TRUE(temp_files(dir).empty());
+}
+
 TEST(ControlToken, SixtyFourFreshLowerCaseHexDigits) {
   auto a = new_control_token();
   auto b = new_control_token();

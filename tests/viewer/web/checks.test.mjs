@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { app } from "./app.mjs";
-import { D, plan, instance, run, runNode, layout, snapshot, batch, event, catalog, catalogEntry, scope, PROJECT } from "./fixtures.mjs";
+import { D, plan, instance, run, runNode, layout, snapshot, batch, changes, event, catalog, catalogEntry, scope, PROJECT } from "./fixtures.mjs";
 
 const GRAPH_MISMATCH = "The graph response does not match zu-graph-v1.";
 const RUN_MALFORMED = "The run response is incomplete or malformed.";
@@ -193,6 +193,19 @@ test("layout, snapshot, batch and observation error checks", () => {
     mutate(b);
     assert.deepEqual(app.checkEventBatch(b), { ok: false, message: BATCH });
   }
+
+  for (const c of [changes(), changes(run(), { events: [event("node_started")] }), changes(run(), { whole: true })])
+    assert.equal(app.checkChanges(c, "/api").ok, true);
+  const CHANGES = "The run changes are incomplete or malformed.";
+  for (const [c, message] of [
+    [{ ...changes(), kind: "zu-run-event-batch-v1" }, "This viewer does not support the returned observation format."],
+    [changes(null, { whole: true }), CHANGES],
+    [changes(null, { cursor: "" }), CHANGES],
+    [changes(null, { events: [event("")] }), CHANGES],
+    [{ ...changes(), view: undefined }, CHANGES],
+    [changes(run({ nodes: [{ id: "a" }] })), RUN_MALFORMED],
+  ])
+    assert.deepEqual(app.checkChanges(JSON.parse(JSON.stringify(c)), "/api"), { ok: false, message }, message);
 
   const error = { kind: "zu-run-observation-error-v1", code: "run_changed", message: "Changed." };
   assert.deepEqual(app.readObservationError(error), { code: "run_changed", message: "Changed." });

@@ -33,10 +33,12 @@ export async function settle() {
   for (let i = 0; i < 10; i++) await new Promise((resolve) => setImmediate(resolve));
 }
 
-export function answer(status, body) {
+export function answer(status, body, headers = {}) {
+  const fields = new Map(Object.entries(headers).map(([k, v]) => [k.toLowerCase(), v]));
   return {
     ok: status >= 200 && status < 300,
     status,
+    headers: { get: (name) => fields.get(name.toLowerCase()) ?? null },
     json: async () => {
       if (typeof body === "string") throw new SyntaxError("not JSON");
       return structuredClone(body);

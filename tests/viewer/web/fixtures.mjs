@@ -74,6 +74,11 @@ export function batch(events = [], cursor = "zu1.c2") {
   return { kind: "zu-run-event-batch-v1", cursor, events, has_more: false };
 }
 
+// What changed after a cursor: nothing (no view), the changed steps, or the whole run.
+export function changes(view = null, { events = [], cursor = "zu1.c2", whole = false } = {}) {
+  return { kind: "zu-viewer-run-changes-v1", cursor, events, whole, view };
+}
+
 export const PROJECT = D("1");
 
 export function catalogEntry(kind, id, extra = {}) {

@@ -95,6 +95,28 @@ test("connections: a curve when the target is far enough right, else a detour be
   assert.deepEqual(app.connectionPath({ ...data, source_port: "nope" }, source, target(200)), { error: "Connection e refers to a missing named port." });
 });
 
+test("a connection that would run under a card between its ends goes round it through the gaps", () => {
+  // a, b and c in one row; a feeds c past b, whose card lies where the curve would run.
+  const cells = { a: { column: 0, row: 0, source: "automatic" }, b: { column: 1, row: 0, source: "automatic" },
+    c: { column: 2, row: 0, source: "automatic" }, d: { column: 1, row: 1, source: "automatic" } };
+  const nodes = ["a", "b", "c", "d"].map((id) => node(id, { ports: ports(1, 1) }));
+  const edge = (from, to) => ({ id: from + to, source: from, target: to, kind: "data", source_port: "o0", target_port: "i0", source_kind: "output" });
+  const placed = app.placeGraph({ nodes, edges: [edge("a", "c"), edge("a", "b")], frames: [] }, layout({ cells }));
+  const box = (id) => placed.cards.find((c) => c.node.id === id);
+  const [around, beside] = placed.edges;
+  const b = box("b");
+  const under = (p) => p.x > b.x && p.x < b.x + b.width && p.y > b.y && p.y < b.y + b.height;
+  assert.ok(!around.points.some(under), JSON.stringify(around.points));
+  for (let i = 1; i < around.points.length; i++) {
+    const [p, q] = [around.points[i - 1], around.points[i]];
+    assert.ok(p.x === q.x || p.y === q.y, "through the gaps in straight runs");
+  }
+  // Its lane lies in the gap below the row, above the card of the next row.
+  const lane = Math.max(...around.points.map((p) => p.y));
+  assert.ok(lane > b.y + b.height && lane < box("d").y, `${lane}`);
+  assert.equal(beside.points.length, 4, "a connection with nothing in its way keeps its curve");
+});
+
 test("rounded corners never exceed half a segment", () => {
   const d = app.roundedPath([{ x: 0, y: 0 }, { x: 10, y: 0 }, { x: 10, y: 100 }], 24);
   assert.equal(d, "M 0 0 L 5 0 Q 10 0 10 5 L 10 100");

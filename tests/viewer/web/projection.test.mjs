@@ -88,13 +88,37 @@ test("a plan's pending repeats become pending cards; titles and subtitles", () =
   assert.equal(g.nodes[2].pending, true);
 });
 
+test("a pending repeat connects to what it waits on and to the step that reads its collection", () => {
+  // notes feeds the repeat's list; pack reads the repeat's collection (no binding names notes), while
+  // direct reads notes itself and keeps its edge.
+  const p = plan({
+    instances: [
+      instance("notes"), instance("draw"),
+      instance("pack", { reads: ["notes"], waiting_on: ["notes"], with: { files: { pending: ["notes"] } } }),
+      instance("direct", { reads: ["notes"], waiting_on: ["notes"], bindings: [out("notes", "image", "image")] }),
+    ],
+    pending: [{ path: "icon", step: "icon", max: 1, phase: 2, high_usd: 0, waiting_on: ["notes"] }],
+  });
+  const edges = app.projectGraph(p, null, "/api").edges.map((e) => [e.kind, e.source, e.target, e.kinds]);
+  assert.deepEqual(edges, [
+    ["data", "instance:notes", "instance:direct", ["reads"]],
+    ["dependency", "pending:icon", "instance:pack", ["reads"]],
+    ["dependency", "instance:notes", "pending:icon", ["waiting"]],
+  ]);
+});
+
+test("a run step cut off by the run's end or a cancel shows as interrupted, not failed", () => {
+  const r = run({ state: "cancelled", nodes: [runNode("a"), runNode("b", { state: "failed", interrupted: true, error: "The run ended before this step finished." }), runNode("c", { state: "failed" })] });
+  assert.deepEqual(app.projectGraph(r, null, "/api").nodes.map((n) => n.state), ["succeeded", "interrupted", "failed"]);
+});
+
 test("aggregated states", () => {
   const plans = [[[], "empty"], [["done", "failed"], "failed"], [["done", "maybe"], "maybe"], [["absent"], "absent"], [["done", "absent"], "done"], [["done", "odd"], "unknown"]];
   for (const [states, result] of plans) assert.equal(app.aggregateState(states, false), result, states.join());
   const runs = [
     [["succeeded", "running", "failed"], "running"], [["failed", "waiting"], "waiting"], [["succeeded", "blocked"], "blocked"],
     [["succeeded", "pending"], "pending"], [["skipped", "absent"], "skipped"], [["succeeded", "cached", "skipped"], "succeeded"],
-    [["succeeded", "interrupted"], "unknown"],
+    [["succeeded", "interrupted"], "interrupted"], [["interrupted", "failed"], "failed"], [["succeeded", "odd"], "unknown"],
   ];
   for (const [states, result] of runs) assert.equal(app.aggregateState(states, true), result, states.join());
 });

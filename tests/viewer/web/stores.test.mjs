@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { app } from "./app.mjs";
 import { Clock, settle, answer, fakeFetch } from "./fake.mjs";
-import { D, plan, instance, run, runNode, event, layout, snapshot, batch, catalog, catalogEntry, scope, PROJECT } from "./fixtures.mjs";
+import { D, plan, instance, run, runNode, event, layout, snapshot, changes, catalog, catalogEntry, scope, PROJECT } from "./fixtures.mjs";
 
 const gone = () => {
   throw new TypeError("Failed to fetch");
@@ -93,7 +93,7 @@ test("entry addresses refuse the wrong kind of answer", async () => {
   assert.deepEqual(server.urls(), []);
 });
 
-// A server of a run still going whose view, layout, events and snapshots the test scripts.
+// A server of a run still going whose view, layout, changes and snapshots the test scripts.
 function runServer() {
   const s = {
     snapshots: 0,
@@ -101,13 +101,13 @@ function runServer() {
     layouts: 0,
     view: () => answer(200, run({ state: "unfinished" })),
     layout: () => answer(200, layout()),
-    events: () => answer(200, batch()),
+    changes: () => answer(200, changes()),
     snapshot: () => answer(200, snapshot({ cursor: `zu1.s${s.snapshots}`, view: run({ state: "unfinished" }) })),
   };
-  s.server = fakeFetch((url) => {
+  s.server = fakeFetch((url, init) => {
     if (url === "/api/view") {
       s.views += 1;
-      return s.view();
+      return s.view(init);
     }
     if (url === "/api/layout") {
       s.layouts += 1;
@@ -117,74 +117,81 @@ function runServer() {
       s.snapshots += 1;
       return s.snapshot();
     }
-    if (url.startsWith("/api/events?")) return s.events(url);
+    if (url.startsWith("/api/changes?")) return s.changes(url);
     return answer(404, {});
   });
   return s;
 }
 
-test("a run polls its events each second and reads its view again only when some came", async () => {
+test("a run polls what changed each second and puts the changed steps in place", async () => {
   const clock = new Clock();
   const s = runServer();
   const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+  const opened = () => run({ state: "unfinished", nodes: [runNode("a", { state: "pending" }), runNode("b", { state: "pending" })] });
+  s.view = () => answer(200, opened());
+  s.snapshot = () => answer(200, snapshot({ cursor: "zu1.s1", view: opened() }));
   await store.refresh();
   assert.deepEqual(s.server.urls(), ["/api/view", "/api/layout", "/api/snapshot"]);
   assert.equal(store.state.view.kind, "zu-viewer-run-v1");
   assert.equal(store.state.loading, false);
   assert.equal(clock.pendingDelay(), 1000);
+  s.snapshot = () => { throw new Error("no second snapshot"); };
+  const shown = () => store.state.view.nodes.map((n) => `${n.id} ${n.state}`);
+  s.view = () => { throw new Error("the view is not read again"); };
 
-  s.events = () => answer(200, batch([], "zu1.moved+/="));
+  s.changes = () => answer(200, changes(null, { cursor: "zu1.moved+/=" }));
   await clock.fire();
-  assert.equal(s.server.urls()[3], "/api/events?after=zu1.s1&limit=256");
-  assert.equal(s.views, 1, "an empty batch only moves the cursor");
+  assert.equal(s.server.urls()[3], "/api/changes?after=zu1.s1");
+  const before = store.state.view;
   await clock.fire();
-  assert.equal(s.server.urls()[4], "/api/events?after=zu1.moved%2B%2F%3D&limit=256");
+  assert.equal(s.server.urls()[4], "/api/changes?after=zu1.moved%2B%2F%3D");
+  assert.equal(store.state.view, before, "nothing changed, nothing drawn again");
 
-  s.view = () => answer(200, run({ state: "unfinished", nodes: [runNode("a", { state: "running" })] }));
-  s.events = () => answer(200, batch([event("node_started")], "zu1.after-start"));
+  // The changed step alone, with the run's own members; the other step stays as shown.
+  const picture = { digest: D("c"), kind: "image/png", name: "c.png", size: 1, available: true, url: `/api/artifacts/${D("c")}` };
+  s.changes = () => answer(200, changes(run({ state: "unfinished", charged_usd: 0.5, nodes: [runNode("b", { state: "running" })], artifacts: [picture] }),
+    { events: [event("node_started")], cursor: "zu1.after-start" }));
   await clock.fire();
-  assert.deepEqual(s.server.urls().slice(5), ["/api/events?after=zu1.moved%2B%2F%3D&limit=256", "/api/view"],
-    "the view alone, no snapshot and no layout for the same steps");
-  assert.equal(s.snapshots, 1);
-  assert.equal(store.state.view.nodes[0].state, "running");
+  assert.deepEqual(shown(), ["a pending", "b running"]);
+  assert.equal(store.state.view.charged_usd, 0.5);
+  assert.deepEqual(store.state.view.artifacts, [picture]);
+  assert.equal(s.layouts, 1, "the same steps need no new layout");
   assert.equal(clock.pendingDelay(), 1000);
 
-  // New steps bring the layout along; the cursor is the batch's.
-  s.view = () => answer(200, run({ state: "unfinished", nodes: [runNode("a"), runNode("b")] }));
-  s.layout = () => answer(200, layout({ order: ["a", "b"] }));
-  s.events = () => answer(200, batch([event("node_finished")], "zu1.after-b"));
+  // A step the run named first brings the layout along; the whole run replaces what is shown.
+  s.layout = () => answer(200, layout({ order: ["a", "b", "c"] }));
+  s.changes = () => answer(200, changes(run({ state: "unfinished", nodes: [runNode("c", { state: "running" })] }),
+    { events: [event("node_started")], cursor: "zu1.after-c" }));
   await clock.fire();
-  assert.deepEqual(s.server.urls().slice(7), ["/api/events?after=zu1.after-start&limit=256", "/api/view", "/api/layout"]);
-  assert.deepEqual(store.state.layout.order, ["a", "b"]);
-  s.events = () => answer(200, batch([], "zu1.after-b"));
+  assert.deepEqual(shown(), ["a pending", "b running", "c running"]);
+  assert.deepEqual(store.state.layout.order, ["a", "b", "c"]);
+  s.changes = () => answer(200, changes(run({ state: "unfinished", nodes: [runNode("a")] }), { events: [event("scopes_updated")], cursor: "zu1.whole", whole: true }));
   await clock.fire();
-  assert.equal(s.server.urls()[10], "/api/events?after=zu1.after-b&limit=256");
+  assert.deepEqual(shown(), ["a succeeded"]);
+  assert.equal(s.server.urls().at(-1), "/api/layout");
+  s.changes = () => answer(200, changes(null, { cursor: "zu1.whole" }));
+  await clock.fire();
+  assert.equal(s.server.urls().at(-1), "/api/changes?after=zu1.whole");
   store.dispose();
 });
 
-test("a batch that has more is read to its end before the view, and cancelling follows its events", async () => {
+test("cancelling follows the events of what changed", async () => {
   const clock = new Clock();
   const s = runServer();
   const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
   await store.refresh();
   assert.equal(store.state.cancelling, false);
-  const pages = {
-    "zu1.s1": { ...batch([event("cancel_requested")], "zu1.p2"), has_more: true },
-    "zu1.p2": batch([event("node_finished")], "zu1.p3"),
-  };
-  s.events = (url) => answer(200, pages[new URL(url, "http://x").searchParams.get("after")] ?? batch([], "zu1.p3"));
+  s.changes = () => answer(200, changes(null, { events: [event("cancel_requested")], cursor: "zu1.p2" }));
   await clock.fire();
-  assert.deepEqual(s.server.urls().slice(3), ["/api/events?after=zu1.s1&limit=256", "/api/events?after=zu1.p2&limit=256", "/api/view"]);
-  assert.equal(store.state.cancelling, true, "the snapshot's run_started and the batch's cancel of the same invocation");
-  // A failed view read keeps the cursor, so the same events are read again and the view after them.
-  s.events = () => answer(200, batch([event("run_cancelled")], "zu1.p4"));
-  s.view = () => answer(500, {});
+  assert.equal(store.state.cancelling, true, "the snapshot's run_started and the cancel of the same invocation");
+  // A failed read keeps the cursor, so the same events are read again.
+  s.changes = () => answer(500, {});
   await clock.fire();
   assert.equal(store.state.error, "The run could not be observed (HTTP 500).");
   assert.equal(store.state.cancelling, true);
-  s.view = () => answer(200, run({ state: "unfinished" }));
+  s.changes = () => answer(200, changes(run({ state: "cancelled" }), { events: [event("run_cancelled")], cursor: "zu1.p3", whole: true }));
   await clock.fire();
-  assert.equal(s.server.urls().at(-2), "/api/events?after=zu1.p3&limit=256");
+  assert.equal(s.server.urls().at(-1), "/api/changes?after=zu1.p2");
   assert.equal(store.state.cancelling, false);
   assert.equal(store.state.error, null);
   store.dispose();
@@ -213,30 +220,50 @@ test("the first cards come from the opened view before the snapshot answers", as
   store.dispose();
 });
 
-test("a run is polled until its view shows it ended, and a run opened ended is never observed", async () => {
-  for (const state of ["succeeded", "failed", "cancelled"]) {
+test("a run that ended or stopped asks every two seconds with its tag, and follows a resume", async () => {
+  for (const state of ["succeeded", "failed", "cancelled", "interrupted"]) {
     const clock = new Clock();
     const s = runServer();
+    const asked = [];
+    s.view = (init) => {
+      asked.push(init.headers?.["if-none-match"] ?? null);
+      return answer(304, "");
+    };
     const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
-    await store.refresh(run({ state }));
+    await store.refresh(run({ state }), null, '"t1"');
     assert.deepEqual(s.server.urls(), ["/api/layout"], state);
-    assert.equal(store.state.view.state, state);
-    assert.equal(clock.pendingDelay(), null, `${state}: no poll once ended`);
-    store.dispose();
-  }
-  for (const state of ["planned", "unfinished"]) {
-    const clock = new Clock();
-    const s = runServer();
-    const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
-    await store.refresh(run({ state }));
-    assert.equal(clock.pendingDelay(), 1000, `${state}: polled`);
-    s.events = () => answer(200, batch([event("run_finished", { ok: false })], "zu1.end"));
-    s.view = () => answer(200, run({ state: "failed" }));
+    assert.equal(clock.pendingDelay(), 2000, state);
+    const shown = store.state.view;
     await clock.fire();
-    assert.equal(store.state.view.state, "failed");
-    assert.equal(clock.pendingDelay(), null, `${state}: the poll that saw the end is the last`);
+    await clock.fire();
+    assert.deepEqual(asked, ['"t1"', '"t1"'], `${state}: only the tag is asked about`);
+    assert.equal(store.state.view, shown);
+    assert.equal(s.snapshots, 0);
+    // Resumed: the run is live again, observed from a snapshot and polled each second.
+    s.view = () => answer(200, run({ state: "unfinished" }), { etag: '"t2"' });
+    await clock.fire();
+    assert.equal(store.state.view.state, "unfinished", state);
+    assert.equal(s.snapshots, 1);
+    assert.equal(clock.pendingDelay(), 1000);
     store.dispose();
   }
+  // A run going on that ends takes the end's tag and then asks with it.
+  const clock = new Clock();
+  const s = runServer();
+  const store = new app.ViewerStore("/api", { ...clock, fetch: s.server.fetch });
+  await store.refresh();
+  s.changes = () => answer(200, changes(run({ state: "failed" }), { events: [event("run_finished", { ok: false })], whole: true }), { etag: '"end"' });
+  await clock.fire();
+  assert.equal(store.state.view.state, "failed");
+  assert.equal(clock.pendingDelay(), 2000, "the poll that saw the end is the last of each second");
+  let tag = null;
+  s.view = (init) => {
+    tag = init.headers?.["if-none-match"];
+    return answer(304, "");
+  };
+  await clock.fire();
+  assert.equal(tag, '"end"');
+  store.dispose();
 });
 
 test("a stale cursor leads to a snapshot at once; other refusals count as failures", async () => {
@@ -247,22 +274,22 @@ test("a stale cursor leads to a snapshot at once; other refusals count as failur
   const refusal = (code) => answer(409, { kind: "zu-run-observation-error-v1", code, message: `Refused: ${code}.` });
   for (const code of ["invalid_cursor", "run_changed"]) {
     const before = s.snapshots;
-    s.events = () => refusal(code);
+    s.changes = () => refusal(code);
     await clock.fire();
     assert.equal(s.snapshots, before + 1, code);
     assert.equal(store.state.error, null);
     assert.equal(clock.pendingDelay(), 1000, "no failure counted");
   }
-  s.events = () => refusal("unsupported_version");
+  s.changes = () => refusal("unsupported_version");
   await clock.fire();
   assert.equal(store.state.error, "Refused: unsupported_version.");
   assert.equal(clock.pendingDelay(), 2000);
-  s.events = () => answer(502, "bad gateway");
+  s.changes = () => answer(502, "bad gateway");
   await clock.fire();
   assert.equal(store.state.error, "The run could not be observed (HTTP 502).");
   assert.equal(store.state.gone, null, "an answer, even a failed one, is no lost server");
   assert.equal(clock.pendingDelay(), 4000);
-  s.events = () => answer(200, batch());
+  s.changes = () => answer(200, changes());
   await clock.fire();
   assert.equal(store.state.error, null);
   assert.equal(clock.pendingDelay(), 1000);
@@ -277,7 +304,7 @@ test("with the server gone a run keeps its data and retries after 2, 4, 8, 8 sec
   await store.refresh();
   const seenAfter = Date.now();
   const shown = store.state.view;
-  s.events = gone;
+  s.changes = gone;
   const delays = [];
   let stoppedAt = null;
   for (let i = 0; i < 4; i++) {
@@ -292,7 +319,7 @@ test("with the server gone a run keeps its data and retries after 2, 4, 8, 8 sec
   assert.equal(store.state.gone, stoppedAt);
   assert.ok(seenBefore <= stoppedAt && stoppedAt <= seenAfter, `${seenBefore} ${stoppedAt} ${seenAfter}`);
   // A server that answers again lets the clocks run on.
-  s.events = () => answer(200, batch());
+  s.changes = () => answer(200, changes());
   await clock.fire();
   assert.equal(store.state.gone, null);
   assert.equal(store.state.error, null);
@@ -399,7 +426,7 @@ test("artifact text previews", async () => {
   loader.dispose();
 });
 
-test("a run whose document is big is asked for it again at most about 250 kB a second, however slow the read", async () => {
+test("a run whose document is big is read whole again at most about 250 kB a second, however slow the read", async () => {
   const clock = new Clock();
   const s = runServer();
   const slow = (ms, body) => () => {
@@ -412,14 +439,16 @@ test("a run whose document is big is asked for it again at most about 250 kB a s
   await store.refresh();
   assert.equal(clock.pendingDelay(), 1000, "the one snapshot of the first cursor holds nothing back");
 
-  // Polls that find nothing come each second again; one that finds events reads the view and waits.
-  s.events = () => answer(200, batch([], "zu1.quiet"));
+  // Polls that find nothing, or a few changed steps, come each second again; one that reads the whole
+  // run waits by its size.
+  s.changes = () => answer(200, changes(null, { cursor: "zu1.quiet" }));
   await clock.fire();
   assert.equal(clock.pendingDelay(), 1000);
   const sized = (chars) => {
-    const body = run({ state: "unfinished", warnings: [] });
+    const body = changes(run({ state: "unfinished", warnings: [] }), { whole: true, events: [event("run_started")] });
     const base = JSON.stringify(body).length + JSON.stringify([""]).length - 2;
-    return { ...body, warnings: ["x".repeat(Math.max(0, chars - base))] };
+    body.view.warnings = ["x".repeat(Math.max(0, chars - base))];
+    return body;
   };
   const cases = [
     { chars: 1125000, read_ms: 20, next: 4500 },
@@ -429,19 +458,15 @@ test("a run whose document is big is asked for it again at most about 250 kB a s
   for (const { chars, read_ms, next } of cases) {
     const body = sized(chars);
     assert.equal(JSON.stringify(body).length, chars);
-    s.view = slow(read_ms, () => answer(200, body));
-    s.events = () => answer(200, batch([event("node_started")], `zu1.after-${chars}`));
-    const views = s.views;
+    s.changes = slow(read_ms, () => answer(200, body));
     await clock.fire();
-    assert.equal(s.views, views + 1, "the view read again");
-    assert.equal(clock.pendingDelay(), next, `after a view of ${chars} characters read in ${read_ms} ms`);
+    assert.equal(clock.pendingDelay(), next, `after a run of ${chars} characters read in ${read_ms} ms`);
   }
   // Failures still lengthen the wait beyond the pause.
-  s.view = () => answer(200, sized(25000));
-  s.events = () => answer(200, batch([event("node_started")], "zu1.b"));
+  s.changes = () => answer(200, changes(run({ state: "unfinished", nodes: [runNode("a", { state: "running" })] }), { events: [event("node_started")] }));
   await clock.fire();
   assert.equal(clock.pendingDelay(), 1000);
-  s.events = () => answer(500, {});
+  s.changes = () => answer(500, {});
   await clock.fire();
   assert.equal(clock.pendingDelay(), 2000);
   store.dispose();

@@ -19,13 +19,13 @@ VerbResult lock_verb(LockArgs args) {
     // A place that is not there fails here, before any project is looked for.
     std::error_code failure;
     (void)fs::status(place, failure);
-    if (failure) return std::unexpected(core::io_error_with_path(*args.where, failure));
+    if (failure) return std::unexpected(core::io_error_with_path(terminal_text(*args.where), failure));
   }
   ZU_TRY(project, core::read_project_file(place));
 
   // The host starts only when the place holds modules to describe.
   runtime::NodeHostRuntime host(project.root);
-  const core::LockPlace where{place, display_path(place.lexically_normal(), here)};
+  const core::LockPlace where{place, terminal_text(display_path(place.lexically_normal(), here))};
   ZU_TRY(outcome, core::lock_pass(project, args.same, args.check, host, where));
 
   if (outcome.lock) {

@@ -100,12 +100,18 @@ core::Result<core::JsonValue> plan_for_view(const PlanArgs& args) {
   return plan_view_document(inspected);
 }
 
-VerbResult planning_verb(int mode_number, PlanArgs args) {
-  const auto mode = static_cast<PlanningMode>(mode_number);
-  // A plan of many instances fills tens of megabytes in small blocks, and the first touch of each
-  // 4 KB page cost more than the work that filled it.
-  core::grow_heap_in_huge_pages();
-  ZU_TRY(inspected, inspect_with_engine(args));
+namespace {
+
+// Takes the plan the verb made out of the way of its return: the process ends right after, and a plan of
+// many instances taken apart block by block first cost a tenth of its planning. Only the last is held,
+// for a process that plans more than once.
+void leave_to_exit(InspectedPlan inspected) {
+  static InspectedPlan* held = nullptr;
+  delete held;
+  held = new InspectedPlan(std::move(inspected));
+}
+
+VerbResult report_plan(PlanningMode mode, const PlanArgs& args, const InspectedPlan& inspected) {
   const core::ExpandedGraph& graph = inspected.graph;
   const bool problems = !graph.problems.empty();
 
@@ -149,6 +155,18 @@ VerbResult planning_verb(int mode_number, PlanArgs args) {
       ZU_TRY_VOID(serve_plan_in_foreground(std::move(document), args.open));
     }
   }
+  return status;
+}
+
+}  // namespace
+
+VerbResult planning_verb(int mode_number, PlanArgs args) {
+  // A plan of many instances fills tens of megabytes in small blocks, and the first touch of each
+  // 4 KB page cost more than the work that filled it.
+  core::grow_heap_in_huge_pages();
+  ZU_TRY(inspected, inspect_with_engine(args));
+  VerbResult status = report_plan(static_cast<PlanningMode>(mode_number), args, inspected);
+  leave_to_exit(std::move(inspected));
   return status;
 }
 

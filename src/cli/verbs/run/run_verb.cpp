@@ -59,16 +59,18 @@ core::Result<ChosenFolder> choose_run_folder(const RunArgs& args, const core::Lo
   const std::string file = workflow_display_name(loaded);
   if (args.name) {
     ZU_TRY(folder, create_named_run(runs, id, file, *args.name));
-    return ChosenFolder{folder, display_path(folder, cwd), true};
+    return ChosenFolder{folder, terminal_text(display_path(folder, cwd)), true};
   }
   if (args.resume) {
     ZU_TRY(folder, resume_named_run(runs, id, file, *args.resume));
-    return ChosenFolder{folder, display_path(folder, cwd), false};
+    return ChosenFolder{folder, terminal_text(display_path(folder, cwd)), false};
   }
-  if (args.run) return ChosenFolder{cwd / *args.run, *args.run, false};
+  // The folder's name is shown in every message about it: what a terminal would obey is quoted.
+  if (args.run) return ChosenFolder{cwd / *args.run, terminal_text(*args.run), false};
   auto made = runtime::make_dated_run_folder(runs, id);
-  if (!made) return std::unexpected(core::io_error_with_path(display_path(runs / id, cwd), made.error()));
-  return ChosenFolder{*made, display_path(*made, cwd), true};
+  if (!made)
+    return std::unexpected(core::io_error_with_path(terminal_text(display_path(runs / id, cwd)), made.error()));
+  return ChosenFolder{*made, terminal_text(display_path(*made, cwd)), true};
 }
 
 // The folder an existing run would be resumed from, read while the project is loaded (a --run folder)

@@ -9,19 +9,22 @@ namespace zu::cli {
 
 namespace {
 
-// The running service's URL without its trailing "/" followed by the entry's path; none unless the
-// probe says "running" with a textual url.
-std::optional<std::string> service_entry_url(const viewer::LocalProject& project, std::string_view path) {
+// The running service's URL without its trailing "/" followed by the entry's path and the page
+// secret; none unless the probe says "running" with a textual url, and why.
+ServiceRegistration service_entry_url(const viewer::LocalProject& project, std::string_view path) {
   core::JsonValue status = viewer::probe_service(project);
   const core::JsonValue* state = status.find("state");
   const core::JsonValue* url = status.find("url");
-  if (!state || !state->is_text() || state->as_text() != "running" || !url || !url->is_text()) return std::nullopt;
+  if (!state || !state->is_text() || state->as_text() != "running" || !url || !url->is_text()) {
+    if (viewer::held_without_answer(project, status)) return ServiceNotAnswering{};
+    return NoService{};
+  }
   std::string address = url->as_text();
   while (!address.empty() && address.back() == '/') address.pop_back();
   address.append(path);
   auto secret = viewer::service_secret(project);
-  if (!secret) return std::nullopt;
-  return viewer::owner_url(address, *secret);
+  if (!secret) return NoService{};
+  return ServiceAddress{viewer::owner_url(address, *secret), project.service_dir};
 }
 
 }  // namespace
@@ -40,8 +43,7 @@ namespace {
 ServiceRegistration registration_of(const viewer::LocalProject& local,
                                     viewer::IoResult<viewer::CatalogEntry> entry, std::string_view label) {
   if (!entry) return labelled_io(label, entry.error());
-  if (auto url = service_entry_url(local, entry->url)) return ServiceAddress{std::move(*url), local.service_dir};
-  return NoService{};
+  return service_entry_url(local, entry->url);
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <deque>
 #include <thread>
 
 #include "cli/print/print.hpp"
 #include "cli/verbs/service/service_project.hpp"
 #include "core/text/lossy_utf8.hpp"
+#include "core/util/pidfd.hpp"
 #include "viewer/service/service_client.hpp"
 #include "viewer/service/service_state.hpp"
 
@@ -40,9 +43,57 @@ core::ErrorRecord io_labelled(std::string_view label, int e) {
 VerbResult status_verb(ServiceArgs args) {
   ZU_TRY(opened, open_service_project(args.project));
   core::JsonValue status = viewer::probe_service(opened.local);
-  ZU_TRY_VOID(viewer::print_service_state(status, args.json, viewer::service_secret(opened.local).value_or("")));
+  ZU_TRY_VOID(viewer::print_probed_state(opened.local, status, args.json, viewer::service_secret(opened.local).value_or("")));
   return status_state_is(status, "running") ? 0 : 1;
 }
+
+namespace {
+
+bool signal_process(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 || errno == ESRCH;
+}
+
+// Waits until no process holds the lock, or the time is up; false then.
+core::Result<bool> lock_freed(const viewer::LocalProject& local, Clock::time_point until) {
+  for (;;) {
+    auto held = viewer::service_lock_held(local.service_dir);
+    if (!held) return std::unexpected(labelled_io("service lock", held.error()));
+    if (*held == viewer::ServiceLock::Free) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A service that holds its lock but does not answer over HTTP is ended by signal: the process its
+// descriptor names, once the system shows that very process holding the lock (a process descriptor
+// keeps the pid from naming another meanwhile). A stopped process is continued so that it takes the
+// terminate signal; one that still holds the lock halfway to the deadline is killed.
+VerbResult stop_without_answer(const viewer::LocalProject& local, const core::JsonValue& status, bool json,
+                               std::chrono::milliseconds deadline) {
+  auto descriptor = viewer::read_service_state_file(local.service_dir / viewer::kDescriptorFile);
+  const core::JsonValue* pid = descriptor ? descriptor->find("pid") : nullptr;
+  std::optional<core::UniqueFd> process;
+  if (pid && pid->is_u64() && pid->as_u64() > 0 && pid->as_u64() < (1u << 22)) {
+    if (auto opened = core::open_pidfd(static_cast<pid_t>(pid->as_u64()))) process = std::move(*opened);
+  }
+  if (!process || !viewer::holds_service_lock(static_cast<pid_t>(pid->as_u64()), local.service_dir)) {
+    ZU_TRY_VOID(viewer::print_probed_state(local, status, json));
+    return 1;
+  }
+  const auto began = Clock::now();
+  if (!signal_process(process->get(), SIGTERM) || !signal_process(process->get(), SIGCONT))
+    return std::unexpected(io_labelled("service stop", errno));
+  ZU_TRY(ended, lock_freed(local, began + deadline / 2));
+  if (!ended) {
+    if (!signal_process(process->get(), SIGKILL)) return std::unexpected(io_labelled("service stop", errno));
+    ZU_TRY(killed, lock_freed(local, began + deadline));
+    if (!killed) return core::fail(core::ErrorClass::Io, kStopUnfinished);
+  }
+  ZU_TRY_VOID(viewer::print_service_state(viewer::service_status_document(local.project_id, "stopped"), json));
+  return 0;
+}
+
+}  // namespace
 
 VerbResult stop_verb(ServiceArgs args, std::chrono::milliseconds deadline) {
   ZU_TRY(opened, open_service_project(args.project));
@@ -52,6 +103,7 @@ VerbResult stop_verb(ServiceArgs args, std::chrono::milliseconds deadline) {
     ZU_TRY_VOID(viewer::print_service_state(status, args.json));
     return 0;
   }
+  if (viewer::held_without_answer(local, status)) return stop_without_answer(local, status, args.json, deadline);
   if (!status_state_is(status, "running")) {
     ZU_TRY_VOID(viewer::print_service_state(status, args.json));
     return 1;
@@ -66,17 +118,10 @@ VerbResult stop_verb(ServiceArgs args, std::chrono::milliseconds deadline) {
   if (!answer) return std::unexpected(labelled_io("service stop", answer.error()));
 
   // Stopped means the process has let go of the lock, not that the descriptor is gone.
-  const auto until = Clock::now() + deadline;
-  for (;;) {
-    auto held = viewer::service_lock_held(local.service_dir);
-    if (!held) return std::unexpected(labelled_io("service lock", held.error()));
-    if (*held == viewer::ServiceLock::Free) {
-      ZU_TRY_VOID(viewer::print_service_state(viewer::service_status_document(local.project_id, "stopped"), args.json));
-      return 0;
-    }
-    if (Clock::now() >= until) return core::fail(core::ErrorClass::Io, kStopUnfinished);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ZU_TRY(ended, lock_freed(local, Clock::now() + deadline));
+  if (!ended) return core::fail(core::ErrorClass::Io, kStopUnfinished);
+  ZU_TRY_VOID(viewer::print_service_state(viewer::service_status_document(local.project_id, "stopped"), args.json));
+  return 0;
 }
 
 std::vector<std::string> log_tail(std::string_view window, bool cut, std::size_t lines) {

@@ -21,7 +21,8 @@ inline constexpr std::size_t kLogWindow = 1024 * 1024;
 
 // 0 running, 1 any other state.
 VerbResult status_verb(ServiceArgs args);
-// 0 stopped (already, or within the deadline), 1 unavailable or incompatible (nothing sent).
+// 0 stopped (already, or within the deadline), 1 unavailable or incompatible (nothing sent). A service
+// that holds its lock but does not answer is ended by signal.
 VerbResult stop_verb(ServiceArgs args, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 VerbResult logs_verb(LogsArgs args);
 

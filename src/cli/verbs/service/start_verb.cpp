@@ -193,10 +193,16 @@ core::Result<std::uint8_t> serve_foreground(const ServiceProject& opened, std::u
   if (!instance) return std::unexpected(labelled_io("service identity", instance.error()));
   auto token = viewer::new_control_token();
   if (!token) return std::unexpected(labelled_io("service credential", token.error()));
+  auto page_secret = viewer::keep_page_secret(project.service_dir);
+  if (!page_secret) return std::unexpected(labelled_io("service page secret", page_secret.error()));
   auto runtime = runtime::Runtime::start("zu-service", std::max<std::size_t>(2, runtime_workers()));
   if (!runtime) return std::unexpected(core::io_error_with_path("service runtime", runtime.error()));
 
-  viewer::ServiceInputs inputs{project, port, std::move(*instance), std::move(*token), args.open, args.json};
+  viewer::ServiceInputs inputs{project,     port,      std::move(*instance), std::move(*token),
+                               std::move(*page_secret), args.open, args.json};
+  // A background child's standard output is its log, which never holds a secret.
+  const char* attempt = std::getenv("VELTO_ZU_SERVICE_ATTEMPT");
+  inputs.print_address = !(attempt && is_attempt_id(attempt));
   auto ops = viewer::service_body_ops(opener_of(settings, project));
   core::Result<void> served = viewer::run_project_service((*runtime)->executor(), inputs, ops,
                                                           viewer::run_folder_observation());
@@ -340,6 +346,9 @@ core::Result<std::uint8_t> start_service(const StartArgs& args, const StartSetti
     return serve_foreground(opened, port, args, settings);
   }
   const std::string p(program());
+  if (viewer::held_without_answer(opened.local, status))
+    return core::fail(core::ErrorClass::Io, "the project service holds its lock but does not answer; stop it with " + p +
+                                                " stop, then start it again");
   return core::fail(core::ErrorClass::Io, "the project service is unavailable or incompatible; inspect " + p +
                                                " status and " + p + " logs before retrying");
 }

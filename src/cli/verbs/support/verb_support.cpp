@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/text.hpp"
+
 namespace zu::cli {
 namespace fs = std::filesystem;
 
@@ -15,7 +17,7 @@ core::Result<fs::path> working_directory() {
 
 core::Result<core::Usd> parse_usd_option(std::string_view option, std::string_view text) {
   auto amount = core::parse_usd(text);
-  if (!amount) return core::fail(core::ErrorClass::Command, fmt::format("{} {}: {}", option, text, amount.error()));
+  if (!amount) return core::fail(core::ErrorClass::Command, fmt::format("{} {}: {}", option, core::quote_if_needed(text), amount.error()));
   return *amount;
 }
 

@@ -88,9 +88,18 @@ core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workf
   FolderRead ahead = request.read_ahead ? request.read_ahead->take(request.folder) : FolderRead{};
   ZU_TRY_VOID(ahead.plan ? check_run_plan(*ahead.plan, display, digest, request.stand_in)
                          : check_folder_run(request.folder, display, digest, request.stand_in));
+  // A new run that fails before its plan is written (a full disk) has no run to resume: its folder is
+  // no claim, so the same name or folder may be used again once there is room.
+  auto unplanned = [&](core::ErrorRecord error) -> core::Result<OpenedRun> {
+    if (!request.resume) {
+      release_unplanned_folder(*locked);
+      if (request.index_root) (void)remove_run_index_entry(*request.index_root, request.folder);
+    }
+    return std::unexpected(std::move(error));
+  };
   if (request.index_root) {
     if (auto recorded = record_run_in_index(*request.index_root, request.folder); !recorded)
-      return std::unexpected(core::ErrorRecord{
+      return unplanned(core::ErrorRecord{
           "cannot record " + display + " in the project's run index: " + recorded.error().short_text(),
           core::ErrorClass::Io});
   }
@@ -113,7 +122,7 @@ core::Result<OpenedRun> open_run(RunDriverServices& services, RunWorkflow& workf
   if (auto written =
           write_plan_if_absent(*locked, [&](const PlanSink& sink) { workflow.write_plan(digest, sink); });
       written)
-    return std::unexpected(core::io_error_with_path(plan_path(request.folder).string(), written));
+    return unplanned(core::io_error_with_path(plan_path(request.folder).string(), written));
   return OpenedRun{std::move(*locked), std::move(recorded)};
 }
 

@@ -1,7 +1,5 @@
 #include "runtime/runner/drive/recorded_run.hpp"
 
-#include <atomic>
-
 #include "runtime/events/event_readers.hpp"
 
 namespace zu::runtime {
@@ -27,14 +25,7 @@ class UnansweredLookup final : public StoredFileLookup {
 
 }  // namespace
 
-namespace {
-std::atomic<bool> read_ahead_allowed{true};
-}  // namespace
-
-void FolderReadAhead::allow(bool on) { read_ahead_allowed.store(on, std::memory_order_relaxed); }
-
 std::shared_ptr<FolderReadAhead> FolderReadAhead::start(fs::path folder) {
-  if (!read_ahead_allowed.load(std::memory_order_relaxed)) return nullptr;
   std::shared_ptr<FolderReadAhead> ahead(new FolderReadAhead(std::move(folder)));
   auto started = core::NamedThread::start("zu-read-ahead", 0, [raw = ahead.get()] { raw->read(); });
   if (!started) return nullptr;

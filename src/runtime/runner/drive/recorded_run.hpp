@@ -129,8 +129,6 @@ class FolderReadAhead {
  public:
   // None when no thread could be started: the run then reads the folder itself.
   static std::shared_ptr<FolderReadAhead> start(std::filesystem::path folder);
-  // The benches' switch (on unless one turns it off): off, `start` gives none.
-  static void allow(bool on);
   ~FolderReadAhead();
   FolderReadAhead(const FolderReadAhead&) = delete;
   FolderReadAhead& operator=(const FolderReadAhead&) = delete;

@@ -1,7 +1,4 @@
-#include <malloc.h>
-
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <future>
 #include <set>
@@ -74,10 +71,6 @@ std::optional<NodeDeclaration> node_declaration(RunState& state, const Instance&
   return d;
 }
 
-// Hands the heap's free pages back before a graph is built again: what a long run's steps and its
-// last graph left behind would otherwise stay resident beside the new graph.
-void release_free_memory() { ::malloc_trim(0); }
-
 core::KnownResult failure_result(std::string message, core::JsonObject facts = {}) {
   core::KnownResult r;
   r.outcome = core::ResultOutcome::Failed;
@@ -119,78 +112,31 @@ ScopesMemo scopes_snapshot(const ExpandedGraph& graph) {
   return memo;
 }
 
-// The snapshot's `instances` member as canonical text, written from the rows: a long run's ten
-// thousand rows built as objects only to be written cost more than the rest of the pass.
-std::string instance_rows_text(const std::vector<ScopesMemo::Row>& rows) {
-  std::string out;
-  out.reserve(rows.size() * 64 + 2);
-  out += '[';
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const ScopesMemo::Row& row = rows[i];
-    if (i) out += ',';
-    out += "{\"id\":";  // the members in their canonical order
-    core::write_canonical_string(out, row.id);
-    out += ",\"key\":";
-    if (row.key)
-      core::write_canonical_string(out, *row.key);
-    else
-      out += "null";
-    out += ",\"step\":";
-    core::write_canonical_string(out, row.step);
-    out += ",\"take\":[";
-    for (std::size_t t = 0; t < row.take.size(); ++t) {
-      if (t) out += ',';
-      char digits[16];
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, row.take[t]).ptr);
-    }
-    out += "]}";
+// The snapshot's `instances` member, a row per instance.
+core::JsonValue instance_rows(const std::vector<ScopesMemo::Row>& rows) {
+  core::JsonList out;
+  out.reserve(rows.size());
+  for (const ScopesMemo::Row& r : rows) {
+    core::JsonObject row;
+    row.reserve(4);
+    row.insert_or_assign("id", r.id);
+    row.insert_or_assign("step", r.step);
+    core::JsonList take;
+    take.reserve(r.take.size());
+    for (std::uint32_t t : r.take) take.emplace_back(static_cast<std::uint64_t>(t));
+    row.insert_or_assign("take", std::move(take));
+    row.insert_or_assign("key", r.key ? core::JsonValue(*r.key) : core::JsonValue());
+    out.emplace_back(std::move(row));
   }
-  out += ']';
-  return out;
-}
-
-// Whether the graph's snapshot would equal the last one. Every pass asks, and most change nothing, so the
-// instance rows (one per instance) are compared in place instead of being built.
-bool scopes_unchanged(const ExpandedGraph& graph, const ScopesMemo& last) {
-  const core::JsonList& scopes = last.scopes.as_list();
-  if (scopes.size() != graph.scopes.size()) return false;
-  for (std::size_t i = 0; i < scopes.size(); ++i)
-    if (!(core::scope_json(graph.scopes[i]) == scopes[i])) return false;
-  const core::JsonList& pending = last.pending.as_list();
-  if (pending.size() != graph.pending.size()) return false;
-  for (std::size_t i = 0; i < pending.size(); ++i)
-    if (!(core::pending_repeat_json(graph.pending[i]) == pending[i])) return false;
-  const core::JsonObject& interfaces = last.interfaces.as_object();
-  std::size_t row = 0;
-  std::size_t bound = 0;
-  for (const auto& [id, instance] : graph.instances) {
-    if (instance.state == InstanceState::Absent) continue;
-    if (!instance.interface_bindings.empty()) {
-      auto at = interfaces.find(id);
-      if (at == interfaces.end() || !(at->second == core::bindings_json(instance.interface_bindings))) return false;
-      ++bound;
-    }
-    if (row == last.rows.size()) return false;
-    const ScopesMemo::Row& r = last.rows[row++];
-    if (r.id != id || r.step != instance.step || r.take != instance.take || r.key != instance.key)
-      return false;
-  }
-  return row == last.rows.size() && bound == interfaces.size();
+  return core::JsonValue(std::move(out));
 }
 
 core::Result<void> update_scopes(RunState& state, const ExpandedGraph& graph) {
-  if (state.last_scopes && scopes_unchanged(graph, *state.last_scopes)) return {};
   // The rows are kept as plain fields: as JSON objects a long run's would outweigh its results.
   ScopesMemo memo = scopes_snapshot(graph);
-  core::JsonObject record = state.log->open_record(RunEventKind::scopes_updated);
-  record.insert_or_assign("scopes", memo.scopes);
-  record.insert_or_assign("node_interface_bindings", memo.interfaces);
-  record.insert_or_assign("pending", memo.pending);
-  // A row's deepest value is a take number: in the list, in the row, in its take list.
-  if (auto written = state.log->commit_record_with_text(RunEventKind::scopes_updated, std::move(record), "instances",
-                                                        instance_rows_text(memo.rows), 3);
-      !written)
-    return std::unexpected(with_events_path(state, written.error()));
+  if (state.last_scopes && *state.last_scopes == memo) return {};
+  ZU_TRY_VOID(append_event(state, RunEvent(events::ScopesUpdated{memo.scopes, memo.interfaces,
+                                                                 instance_rows(memo.rows), memo.pending})));
   state.last_scopes = std::move(memo);
   return {};
 }
@@ -550,7 +496,6 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
       // The old graph goes first, so a long run never holds two at once.
       graph.reset();
       std::erase_if(state.tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
-      release_free_memory();
       auto expanded = state.workflow->expand(state.workflow->results);
       if (!expanded) return ended(expanded.error(), std::nullopt);
       graph = std::move(*expanded);

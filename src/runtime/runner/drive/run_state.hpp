@@ -37,11 +37,13 @@ struct ScopesMemo {
     std::string step;
     std::vector<std::uint32_t> take;
     std::optional<std::string> key;
+    bool operator==(const Row&) const = default;
   };
   core::JsonValue scopes;      // a list
   core::JsonValue interfaces;  // an object
   core::JsonValue pending;     // a list
   std::vector<Row> rows;       // the instances that are not absent, in graph order
+  bool operator==(const ScopesMemo&) const = default;
 };
 
 struct RunState {

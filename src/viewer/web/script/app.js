@@ -25,6 +25,7 @@ class App {
           projectLink: this.route.route.kind !== "root",
           options: this.options,
           view: state.view ?? null,
+          viewTag: state.viewTag ?? null,
           layoutAhead: state.layoutAhead ?? null,
         });
       }
@@ -56,6 +57,7 @@ class App {
 
 export function start(doc = document) {
   const root = doc.getElementById("root");
+  takeSecret(doc.defaultView.location, doc.defaultView.history);
   return new App(root, doc.defaultView.location);
 }
 

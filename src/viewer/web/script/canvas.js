@@ -103,6 +103,22 @@ function portLabel(p) {
   return `${p.name} (${p.type}, ${p.kind})`;
 }
 
+// What a drawn graph's placement is: its cards' places and sizes, its connections' paths, its frames
+// and decks, as one text to compare.
+function placementShape(placed) {
+  return JSON.stringify([
+    placed.cards.map((c) => [c.node.id, c.x, c.y, c.width, c.height, c.imageTop, c.frame]),
+    placed.edges.map((e) => [e.edge.id, e.edge.kinds, e.d]),
+    placed.frames.map((f) => [f.frame.id, f.x, f.y, f.width, f.height, f.frame.title, f.frame.state]),
+    placed.decks.map((d) => [d.id, d.members]),
+  ]);
+}
+
+// What a card shows, as one text to compare: the node without the document it came from.
+function cardLooks(node) {
+  return JSON.stringify(node, (key, value) => (key === "doc" ? undefined : value));
+}
+
 function cardLabel(node, imageFailed) {
   let text = node.title;
   text += node.state === "waiting" && isText(node.waiting_for) ? `, waiting for ${node.waiting_for}` : `, ${stateWords(node.state)}`;
@@ -142,6 +158,12 @@ export class CanvasView {
     this.openingDeck = false;
     this.graph = null;
     this.placed = null;
+    this.placedCards = new Map();
+    this.placedEdges = new Map();
+    // What was drawn, for drawing again only the cards that changed.
+    this.drawnShape = null;
+    this.cardElements = new Map();
+    this.cardLooks = new Map();
     this.selected = null;
     this.openDeck = null;
     this.peek = new Map();
@@ -370,10 +392,14 @@ export class CanvasView {
     this.scope = scope;
     if (!this.cameras.has(scope)) this.cameras.set(scope, { view: { x: 0, y: 0, zoom: 1, min: 0.01 }, fitted: false, auto: true });
     const camera = this.camera();
+    const placed = placeGraph(graph, layout);
+    // A run going on changes a few steps at a time: when everything lies where it lay, only the cards
+    // that changed are drawn again, not the thousand that did not.
+    if (!scopeChanged && this.graph && camera.fitted && this.patchCards(graph, placed)) return;
     // Measured before the new cards are in the page: a measure after them would lay them all out first.
     this.measured = this.size();
     this.graph = graph;
-    this.placed = placeGraph(graph, layout);
+    this.placed = placed;
     if (this.openDeck !== null && !this.placed.decks.some((d) => d.id === this.openDeck)) this.closeDeck(false);
     if (scopeChanged) {
       this.openDeck = null;
@@ -399,6 +425,35 @@ export class CanvasView {
       if (deck && id !== null && !deck.members.includes(id)) this.closeDeck(true);
     }
     if (this.graph) this.render();
+  }
+
+  // Draws again the cards whose content changed, when the new graph lies exactly as the one drawn (the
+  // same cards, places, connections, frames and decks, no deck open, no stage under way) and no card of
+  // a deck changed; false, drawing nothing, otherwise.
+  patchCards(graph, placed) {
+    if (this.openDeck !== null || this.stage || !this.drawnShape || this.cardElements.size === 0) return false;
+    if (placementShape(placed) !== this.drawnShape) return false;
+    const inDeck = new Set(placed.decks.flatMap((d) => d.members));
+    const changed = [];
+    for (const n of graph.nodes) {
+      const was = this.cardLooks.get(n.id);
+      const looks = cardLooks(n);
+      if (was === looks) continue;
+      if (inDeck.has(n.id) || !this.cardElements.has(n.id)) return false;
+      changed.push([n, looks]);
+    }
+    this.graph = graph;
+    this.placed = placed;
+    this.nodeById = new Map(graph.nodes.map((n) => [n.id, n]));
+    this.placedCards = new Map(placed.cards.map((c) => [c.node.id, c]));
+    for (const [n, looks] of changed) {
+      const card = this.placedCards.get(n.id);
+      const el = this.renderCard(n, this.positions.get(n.id), card.imageTop, null);
+      this.cardElements.get(n.id).replaceWith(el);
+      this.cardElements.set(n.id, el);
+      this.cardLooks.set(n.id, looks);
+    }
+    return true;
   }
 
   startTimer() {
@@ -456,6 +511,8 @@ export class CanvasView {
 
     // Positions: cards of a deck fan out from its corner, the hidden ones are not drawn.
     this.positions = new Map(placed.cards.map((c) => [c.node.id, { x: c.x, y: c.y, width: c.width, height: c.height }]));
+    this.placedCards = new Map(placed.cards.map((c) => [c.node.id, c]));
+    this.placedEdges = new Map(placed.edges.map((e) => [e.edge.id, e]));
     const hidden = new Set();
     const drawOrder = new Map();
     const deckOf = new Map();
@@ -509,10 +566,15 @@ export class CanvasView {
     const ordered = placed.cards
       .filter((c) => !hidden.has(c.node.id))
       .sort((a, b) => (drawOrder.get(a.node.id) ?? 0) - (drawOrder.get(b.node.id) ?? 0));
+    this.drawnShape = placementShape(placed);
+    this.cardElements = new Map();
+    this.cardLooks = new Map();
     const drawCard = (c) => {
       const ds = deckOf.get(c.node.id);
       const el = this.renderCard(c.node, this.positions.get(c.node.id), c.imageTop, ds ?? null);
       if (ds) el.classList.add("zu-deck-card", ds.members[ds.front].id === c.node.id ? "is-front" : "is-shown");
+      this.cardElements.set(c.node.id, el);
+      this.cardLooks.set(c.node.id, cardLooks(c.node));
       return el;
     };
     // Edges, drawn from the positions so moved cards keep theirs.
@@ -583,7 +645,10 @@ export class CanvasView {
     const to = this.positions.get(edge.target);
     const a = from && { ...from, node: this.nodeById.get(edge.source) };
     const b = to && { ...to, node: this.nodeById.get(edge.target) };
-    const path = connectionPath(edge, a, b);
+    // The placed path goes round the cards in its way; ends that moved (a fanned deck) draw their own.
+    const placed = this.placedEdges.get(edge.id);
+    const at = (p, id) => p && this.placedCards.get(id) && p.x === this.placedCards.get(id).x && p.y === this.placedCards.get(id).y;
+    const path = placed && at(from, edge.source) && at(to, edge.target) ? placed : connectionPath(edge, a, b);
     if (path.error) return null;
     const el = svg("g", { class: ["zu-canvas-edge", `zu-canvas-edge-${edge.kind}`], role: "img", "aria-label": edgeLabel(edge), "data-source": edge.source, "data-target": edge.target },
       svg("path", { d: path.d, class: "zu-canvas-edge-line", "marker-end": `url(#${this.prefix}arrow-${edge.kind})` }),
@@ -695,7 +760,7 @@ export class CanvasView {
     el.append(svg("clipPath", { id: clipId }, svg("rect", { ...area, rx: 6 })));
     el.append(svg("rect", { ...area, rx: 6, class: "zu-canvas-image-ground", fill: `url(#${this.prefix}checks)` }));
     if (node.preview) {
-      const picture = svg("image", { ...area, href: node.preview.url, preserveAspectRatio: "xMidYMid meet", "clip-path": `url(#${clipId})` });
+      const picture = svg("image", { ...area, href: artifactAddress(node.preview.url), preserveAspectRatio: "xMidYMid meet", "clip-path": `url(#${clipId})` });
       picture.addEventListener("error", () => {
         picture.remove();
         el.append(svg("text", { class: "zu-canvas-note", x: w / 2, y: top + 74, "text-anchor": "middle" }, "Image unavailable"));
@@ -803,7 +868,7 @@ export class CanvasView {
     const names = deckMemberNames(ds.members);
     const layer = svg("g", {});
     this.overlay.append(layer);
-    this.deckWindow = { ds, grid, layer, cardOf: new Map(this.placed.cards.map((c) => [c.node.id, c])), shown: new Map() };
+    this.deckWindow = { ds, grid, layer, names, cardOf: new Map(this.placed.cards.map((c) => [c.node.id, c])), shown: new Map() };
     if (!this.openingDeck) this.drawDeckWindow();
     const title = ds.members[ds.front].title;
     replaceChildren(
@@ -863,7 +928,9 @@ export class CanvasView {
       const inView = p.x < right && p.x + card.width > left && p.y < bottom && p.y + card.height > top;
       const drawn = w.shown.get(i);
       if (inView && !drawn) {
-        const el = this.renderCard(m, { ...p, width: card.width, height: card.height }, card.imageTop, w.ds, true);
+        // Spread out, the cards of one step are told apart by their names (the take, the key).
+        const named = { ...m, title: w.names[i] };
+        const el = this.renderCard(named, { ...p, width: card.width, height: card.height }, card.imageTop, w.ds, true);
         el.classList.add("zu-deck-card", "is-shown");
         w.shown.set(i, el);
         w.layer.append(el);

@@ -9,6 +9,7 @@ const LAYOUT_MISMATCH = "The layout response does not match zu-layout-report-v1.
 const OBSERVATION_UNSUPPORTED = "This viewer does not support the returned observation format.";
 const SNAPSHOT_MALFORMED = "The run snapshot is incomplete or malformed.";
 const BATCH_MALFORMED = "The run event batch is incomplete or malformed.";
+const CHANGES_MALFORMED = "The run changes are incomplete or malformed.";
 const PROJECT_UNSUPPORTED = "This viewer does not support the returned project format.";
 const PROJECT_MALFORMED = "The project response is incomplete or malformed.";
 const PROJECT_INVALID_ENTRY = "The project response contains an invalid entry.";
@@ -372,6 +373,23 @@ export function checkEventBatch(value) {
     value.events.every(isEventLine) &&
     typeof value.has_more === "boolean";
   return ok ? pass(value) : refuse(BATCH_MALFORMED);
+}
+
+// What changed in a run after a cursor: its events and, when they changed what is shown, the run
+// (whole, or only the steps they name with the files of those steps).
+export function checkChanges(value, apiBase) {
+  if (!isObject(value) || value.kind !== "zu-viewer-run-changes-v1") return refuse(OBSERVATION_UNSUPPORTED);
+  const ok =
+    isNonEmptyText(value.cursor) &&
+    Array.isArray(value.events) &&
+    value.events.every(isEventLine) &&
+    typeof value.whole === "boolean" &&
+    hasOwn(value, "view") &&
+    (value.view !== null || !value.whole);
+  if (!ok) return refuse(CHANGES_MALFORMED);
+  if (value.view === null) return pass(value);
+  const view = checkRun(value.view, apiBase);
+  return view.ok ? pass(value) : view;
 }
 
 // The observation error document of a failed request, or null when the body is not one.

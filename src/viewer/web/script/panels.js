@@ -29,7 +29,7 @@ function renderValue(model, ctx) {
 }
 
 function artifactLink(artifact, name) {
-  return h("a", { href: artifact.url, ...NEW_TAB, class: "zu-value-link" }, `${name} ↗`);
+  return h("a", { href: artifactAddress(artifact.url), ...NEW_TAB, class: "zu-value-link" }, `${name} ↗`);
 }
 
 function renderArtifact(artifact, ctx) {
@@ -40,15 +40,16 @@ function renderArtifact(artifact, ctx) {
     case "link":
       return artifactLink(artifact, p.name);
     case "image": {
-      const link = h("a", { href: artifact.url, ...NEW_TAB, title: p.title, class: "zu-value-picture" });
-      const img = h("img", { src: artifact.url, alt: p.name, loading: "lazy" });
+      const address = artifactAddress(artifact.url);
+      const link = h("a", { href: address, ...NEW_TAB, title: p.title, class: "zu-value-picture" });
+      const img = h("img", { src: address, alt: p.name, loading: "lazy" });
       img.addEventListener("error", () => link.replaceWith(artifactLink(artifact, p.name)));
       link.append(img);
       return link;
     }
     case "audio":
     case "video": {
-      const player = h(p.type, { src: artifact.url, controls: true, preload: "metadata", "aria-label": p.name });
+      const player = h(p.type, { src: artifactAddress(artifact.url), controls: true, preload: "metadata", "aria-label": p.name });
       player.addEventListener("error", () => player.replaceWith(artifactLink(artifact, p.name)));
       return player;
     }
@@ -166,7 +167,7 @@ function detailsContent(doc, node, scopeNode, ctx) {
   parts.heading = shown.title || d.path;
   parts.id = d.id;
   parts.idWhat = "step id";
-  parts.state = d.state;
+  parts.state = shown.state;
   const { inputs, settings } = splitWith(d.with, shown);
   if (isRun) {
     if (d.cache === "hit") parts.line.push("cached");
@@ -188,7 +189,7 @@ function detailsContent(doc, node, scopeNode, ctx) {
 }
 
 export class ViewerPage {
-  constructor(host, { apiBase, projectLink, options, view = null, layoutAhead = null }) {
+  constructor(host, { apiBase, projectLink, options, view = null, viewTag = null, layoutAhead = null }) {
     this.options = options ?? {};
     this.apiBase = apiBase;
     this.projectLink = projectLink;
@@ -236,7 +237,7 @@ export class ViewerPage {
 
     this.last = {};
     this.store.subscribe((state) => this.update(state));
-    this.store.refresh(view, layoutAhead);
+    this.store.refresh(view, layoutAhead, viewTag);
   }
 
   toggleSteps(open = !this.stepsOpen) {

@@ -217,12 +217,114 @@ export function placeGraph(graph, layout) {
   }
   const placed = { cards, frames, decks, width: width + g.margin, height: height + g.margin, edges: [], errors: [] };
   const cardById = new Map(cards.map((c) => [c.node.id, c]));
+  const deckOf = new Map();
+  for (const d of decks) for (const id of d.members) deckOf.set(id, d.id);
+  const index = new CardIndex(cards);
   for (const edge of graph.edges) {
-    const path = connectionPath(edge, cardById.get(edge.source), cardById.get(edge.target));
-    if (path.error) placed.errors.push(path.error);
-    else placed.edges.push({ edge, points: path.points, d: path.d });
+    const source = cardById.get(edge.source);
+    const target = cardById.get(edge.target);
+    const path = connectionPath(edge, source, target);
+    if (path.error) {
+      placed.errors.push(path.error);
+      continue;
+    }
+    // The cards of the ends' own stacks lie under their connections by the stack's nature.
+    const ends = new Set([source, target]);
+    const stacks = new Set([deckOf.get(source.node.id), deckOf.get(target.node.id)].filter(Boolean));
+    const blocks = (card) => !ends.has(card) && !stacks.has(deckOf.get(card.node.id));
+    const clear = clearPath(path, index, blocks);
+    placed.edges.push({ edge, points: clear.points, d: clear.d });
   }
   return placed;
+}
+
+// The placed cards by the squares of a coarse grid they touch, to find what lies under a point or a line.
+const INDEX_CELL = 512;
+
+class CardIndex {
+  constructor(cards) {
+    this.cells = new Map();
+    this.top = Math.min(0, ...cards.map((c) => c.y));
+    this.bottom = Math.max(0, ...cards.map((c) => c.y + c.height));
+    for (const c of cards)
+      for (let i = Math.floor(c.x / INDEX_CELL); i <= Math.floor((c.x + c.width) / INDEX_CELL); i++)
+        for (let j = Math.floor(c.y / INDEX_CELL); j <= Math.floor((c.y + c.height) / INDEX_CELL); j++) {
+          const key = `${i},${j}`;
+          if (!this.cells.has(key)) this.cells.set(key, []);
+          this.cells.get(key).push(c);
+        }
+  }
+  // The cards whose boxes meet the box from (x0, y0) to (x1, y1).
+  within(x0, y0, x1, y1) {
+    const found = new Set();
+    for (let i = Math.floor(Math.min(x0, x1) / INDEX_CELL); i <= Math.floor(Math.max(x0, x1) / INDEX_CELL); i++)
+      for (let j = Math.floor(Math.min(y0, y1) / INDEX_CELL); j <= Math.floor(Math.max(y0, y1) / INDEX_CELL); j++)
+        for (const c of this.cells.get(`${i},${j}`) ?? []) if (meets(c, x0, y0, x1, y1)) found.add(c);
+    return found;
+  }
+}
+
+// Whether a card's box, less a margin, meets the box from (x0, y0) to (x1, y1).
+function meets(card, x0, y0, x1, y1) {
+  const m = 2;
+  return Math.max(x0, x1) > card.x + m && Math.min(x0, x1) < card.x + card.width - m &&
+    Math.max(y0, y1) > card.y + m && Math.min(y0, y1) < card.y + card.height - m;
+}
+
+function lineBlocked(index, blocks, a, b) {
+  for (const c of index.within(a.x, a.y, b.x, b.y)) if (blocks(c)) return true;
+  return false;
+}
+
+function curveBlocked(index, blocks, [p0, p1, p2, p3]) {
+  const at = (t) => {
+    const u = 1 - t;
+    return {
+      x: u * u * u * p0.x + 3 * u * u * t * p1.x + 3 * u * t * t * p2.x + t * t * t * p3.x,
+      y: u * u * u * p0.y + 3 * u * u * t * p1.y + 3 * u * t * t * p2.y + t * t * t * p3.y,
+    };
+  };
+  let last = p0;
+  for (let k = 1; k <= 24; k++) {
+    const next = at(k / 24);
+    if (lineBlocked(index, blocks, last, next)) return true;
+    last = next;
+  }
+  return false;
+}
+
+// A connection that would run under other cards takes, where there is one, the shortest way through
+// the gaps between them: out of its source into the gap beside it, along a lane above or below the
+// cards in its way, and into its target from the gap before it. Without one it keeps its path.
+function clearPath(path, index, blocks) {
+  const g = GEOMETRY;
+  const pts = path.points;
+  const curved = pts.length === 4;
+  const blocked = curved ? curveBlocked(index, blocks, pts) : pts.slice(1).some((p, i) => lineBlocked(index, blocks, pts[i], p));
+  if (!blocked) return path;
+  const start = pts[0];
+  const end = pts[pts.length - 1];
+  const exits = [start.x + g.edgeLead, start.x + g.columnGap / 2];
+  const entries = [end.x - g.edgeLead, end.x - g.columnGap / 2];
+  const lanes = new Set([start.y, end.y]);
+  for (const c of index.within(Math.min(start.x, end.x), index.top, Math.max(start.x, end.x), index.bottom)) {
+    if (!blocks(c)) continue;
+    lanes.add(Math.max(g.margin / 2, c.y - g.rowGap / 2));
+    lanes.add(c.y + c.height + g.rowGap / 2);
+  }
+  let best = null;
+  for (const xa of exits)
+    for (const xb of entries)
+      for (const y of lanes) {
+        const route = [start, { x: xa, y: start.y }, { x: xa, y }, { x: xb, y }, { x: xb, y: end.y }, end];
+        if (route.slice(1).some((p, i) => lineBlocked(index, blocks, route[i], p))) continue;
+        let length = 0;
+        for (let i = 1; i < route.length; i++) length += Math.abs(route[i].x - route[i - 1].x) + Math.abs(route[i].y - route[i - 1].y);
+        if (best === null || length < best.length) best = { length, route };
+      }
+  if (best === null) return path;
+  const points = best.route.filter((p, i, all) => i === 0 || p.x !== all[i - 1].x || p.y !== all[i - 1].y);
+  return { points, d: roundedPath(points, g.edgeLead) };
 }
 
 // The y of a named port row of a placed card, or null.

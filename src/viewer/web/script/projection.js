@@ -14,7 +14,7 @@ export function aggregateState(states, isRun) {
     if (all("done", "absent")) return "done";
     return "unknown";
   }
-  for (const s of ["running", "waiting", "failed", "blocked", "cancelled"]) if (any(s)) return s;
+  for (const s of ["running", "waiting", "failed", "blocked", "cancelled", "interrupted"]) if (any(s)) return s;
   if (any("pending") || any("planned") || any("unexpanded")) return "pending";
   if (all("skipped", "absent")) return "skipped";
   if (all("succeeded", "cached", "skipped", "absent")) return "succeeded";
@@ -124,7 +124,8 @@ function baseNodes(doc, isRun, apiBase) {
         key: n.key,
         title: n.title || n.path,
         subtitle: isText(n.uses) ? n.uses : "Type not recorded",
-        state: n.state,
+        // A step cut off by the run's end or a cancel did not fail by itself.
+        state: n.interrupted === true ? "interrupted" : n.state,
         pending: false,
         started_at: n.started_at,
         waited_ms: n.waited_ms,
@@ -173,8 +174,31 @@ function baseNodes(doc, isRun, apiBase) {
       waiting_on: inst.waiting_on,
     });
   }
-  for (const p of doc.pending) nodes.push(pendingNode(p.path, p, `Up to ${p.max} items · phase ${p.phase}`));
+  for (const p of doc.pending) {
+    const repeat = pendingNode(p.path, p, `Up to ${p.max} items · phase ${p.phase}`);
+    repeat.waiting_on = isTextList(p.waiting_on) ? p.waiting_on : [];
+    nodes.push(repeat);
+  }
+  readThroughRepeats(nodes);
   return nodes;
+}
+
+// A step that reads the collection of a repeat still to be expanded waits on what the repeat waits on,
+// and no binding of it names those steps: it reads the repeat, not them. Its dependency goes to the
+// repeat, which connects to its own sources.
+function readThroughRepeats(nodes) {
+  const repeats = nodes.filter((n) => n.pending && n.waiting_on.length > 0);
+  if (repeats.length === 0) return;
+  for (const n of nodes) {
+    if (n.pending) continue;
+    const bound = new Set(n.bindings.map((b) => b.source));
+    const unexplained = new Set(n.waiting_on.filter((id) => !bound.has(id)));
+    const read = repeats.filter((r) => r.waiting_on.every((id) => unexplained.has(id)));
+    if (read.length === 0) continue;
+    const through = new Set(read.flatMap((r) => r.waiting_on));
+    n.reads = [...n.reads.filter((id) => !through.has(id)), ...read.map((r) => r.path)];
+    n.waiting_on = n.waiting_on.filter((id) => !through.has(id));
+  }
 }
 
 function pendingNode(path, repeat, subtitle) {
@@ -257,9 +281,8 @@ function baseEdges(nodes) {
   const byInstance = new Map();
   const byPath = new Map();
   for (const n of nodes) {
-    if (n.pending) continue;
-    byInstance.set(n.source_id, n);
     byPath.set(n.path, byPath.has(n.path) ? null : n);
+    if (!n.pending) byInstance.set(n.source_id, n);
   }
   const refer = (name) => byInstance.get(name) ?? byPath.get(name) ?? null;
   const edges = new EdgeSet();

@@ -4,7 +4,7 @@
 
 function environment(options = {}) {
   return {
-    fetch: options.fetch ?? ((url, init) => globalThis.fetch(url, init)),
+    fetch: options.fetch ?? ((url, init) => ownerFetch(url, init)),
     setTimeout: options.setTimeout ?? ((f, ms) => globalThis.setTimeout(f, ms)),
     clearTimeout: options.clearTimeout ?? ((t) => globalThis.clearTimeout(t)),
   };
@@ -33,32 +33,34 @@ function messageOf(failure) {
   return failure instanceof LoadFailure && isText(failure.message) ? failure.message : null;
 }
 
-async function readJson(response) {
+// The answer's JSON with the length of its text and its entity tag.
+async function readAnswer(response) {
   try {
-    return await response.json();
+    const text = await response.text();
+    return { value: JSON.parse(text), length: text.length, tag: response.headers?.get("etag") ?? null };
   } catch {
     throw new LoadFailure(null);
   }
 }
 
-// GET with "no-store", with the length of the text read: { value, length }; a failure status becomes
-// `statusText(status)`.
-async function requestJsonText(env, url, signal, statusText) {
-  const response = await env.fetch(url, { cache: "no-store", signal });
+// GET with "no-store", with the length of the text read and the answer's entity tag: { value, length,
+// tag }; a failure status becomes `statusText(status)`. Given the tag of what the page has, the server
+// may answer that nothing changed: null then.
+async function requestJsonText(env, url, signal, statusText, tag = null) {
+  const init = { cache: "no-store", signal };
+  if (tag !== null) init.headers = { "if-none-match": tag };
+  const response = await env.fetch(url, init);
+  if (tag !== null && response.status === 304) return null;
   if (!response.ok) throw new LoadFailure(statusText(response.status));
-  try {
-    const text = await response.text();
-    return { value: JSON.parse(text), length: text.length };
-  } catch {
-    throw new LoadFailure(null);
-  }
+  return readAnswer(response);
 }
 
 async function requestJson(env, url, signal, statusText) {
   return (await requestJsonText(env, url, signal, statusText)).value;
 }
 
-async function requestObservation(env, url, signal) {
+// An observation request: { value, length, tag } as for requestJsonText, or its refusal.
+async function requestObservationText(env, url, signal) {
   const response = await env.fetch(url, { cache: "no-store", signal });
   if (!response.ok) {
     let body = null;
@@ -71,7 +73,7 @@ async function requestObservation(env, url, signal) {
     if (error) throw new ObservationFailure(error.code, error.message, response.status);
     throw new LoadFailure(`The run could not be observed (HTTP ${response.status}).`);
   }
-  return readJson(response);
+  return readAnswer(response);
 }
 
 class Store {
@@ -144,15 +146,15 @@ export class RouteStore extends Store {
     const url = catalogShown ? "/api/catalog" : `${this.route.api_base}/view`;
     // An entry's address says it shows a run or a plan, whose page needs the layout too: asked for
     // beside the view rather than after it, and handed to the viewer page.
-    const asked = requestJson(this.env, url, controller.signal, (s) => `ZU could not be read (HTTP ${s}).`);
+    const asked = requestJsonText(this.env, url, controller.signal, (s) => `ZU could not be read (HTTP ${s}).`);
     const ahead = !catalogShown && this.route.kind !== "root" ? this.layoutAhead() : null;
     try {
-      const body = await asked;
+      const read = await asked;
       if (controller.signal.aborted) {
         ahead?.abort();
         return;
       }
-      this.accept(body, catalogShown, ahead);
+      this.accept(read.value, catalogShown, ahead, read.tag);
       this.failures = 0;
     } catch (failure) {
       ahead?.abort();
@@ -172,7 +174,7 @@ export class RouteStore extends Store {
     return { answer, abort: () => controller.abort() };
   }
 
-  accept(body, catalogShown, ahead = null) {
+  accept(body, catalogShown, ahead = null, tag = null) {
     if (catalogShown || (isObject(body) && body.kind === "zu-service-index-v1")) {
       if (!catalogShown && this.route.kind !== "root") throw new LoadFailure(PROJECT_FOR_WORKFLOW);
       const checked = checkCatalog(body);
@@ -188,7 +190,7 @@ export class RouteStore extends Store {
     const isPlan = body.kind === "zu-graph-v1";
     if ((this.route.kind === "plan" && !isPlan) || (this.route.kind === "run" && isPlan)) throw new LoadFailure(OTHER_ENTRY_KIND);
     // Kept for the viewer page, which then need not ask for the same document again.
-    this.set({ status: "viewer", viewKind: isPlan ? "plan" : "run", error: null, view: body, layoutAhead: ahead });
+    this.set({ status: "viewer", viewKind: isPlan ? "plan" : "run", error: null, view: body, viewTag: tag, layoutAhead: ahead });
   }
 }
 
@@ -216,25 +218,45 @@ export function isCancelling(events) {
   return foldCancel(NO_CANCEL, events).flag;
 }
 
-// A run in one of these states has written its last record: the page has seen all there is.
-const TERMINAL_RUN_STATES = new Set(["succeeded", "failed", "cancelled"]);
+// A run in one of these states records nothing more unless a resume makes it live again: it ended, or
+// its invocation stopped (killed, or lost with its machine) and left its lock free.
+const TERMINAL_RUN_STATES = new Set(["succeeded", "failed", "cancelled", "interrupted"]);
 
 export function isTerminalRun(view) {
   return isObject(view) && view.kind === "zu-viewer-run-v1" && TERMINAL_RUN_STATES.has(view.state);
+}
+
+// The page of such a run asks this often whether a resume made it live again, with the entity tag of
+// what it shows: while the run's records are as they were the server answers from their identities
+// alone, without reading them.
+const SETTLED_POLL_MS = 2000;
+
+// The run shown with the changed part of it put in: the part's own run members, its steps in place of
+// the shown ones of the same ids (new ones after them), and its files beside the shown ones by digest.
+export function mergeRun(shown, part) {
+  const changed = new Map(part.nodes.map((n) => [n.id, n]));
+  const nodes = shown.nodes.map((n) => {
+    const c = changed.get(n.id);
+    changed.delete(n.id);
+    return c ?? n;
+  });
+  nodes.push(...changed.values());
+  const files = new Map(shown.artifacts.map((a) => [a.digest, a]));
+  for (const a of part.artifacts) files.set(a.digest, a);
+  const artifacts = [...files.values()].sort((a, b) => compareText(a.digest, b.digest));
+  return { ...part, nodes, artifacts };
 }
 
 function nodeIds(view) {
   return isObject(view) && Array.isArray(view.nodes) ? view.nodes.map((n) => n.id).join("\n") : "";
 }
 
-// A run document read again for new events holds the next poll back a millisecond for each this many
-// characters of it, so a tab of a big run going on reads at most about 250 kB of it a second. By size,
-// not by how long the read took: on a busy machine a timed read held a small run's polls back too. The
-// one snapshot that gives the first cursor holds nothing back: it is not repeated.
+// A run document read again whole holds the next poll back a millisecond for each this many characters
+// of it, so a tab of a big run reads at most about 250 kB of it a second. By size, not by how long the
+// read took: on a busy machine a timed read held a small run's polls back too. The changed steps of a
+// run going on are a few kB and hold nothing back; the one snapshot that gives the first cursor holds
+// nothing back either: it is not repeated.
 const WHOLE_READ_CHARS_PER_MS = 250;
-
-// A batch of events pages on while it says it has more, up to this many pages a poll.
-const MAX_EVENT_PAGES = 16;
 
 // A poll that reached no server at all: the viewer that served the page has ended (a run's own viewer
 // ends with its run), so what the page shows is only what it last saw.
@@ -242,9 +264,10 @@ const VIEWER_GONE =
   "This viewer has ended: the page shows the run as it last saw it, and its clocks are stopped. " +
   "To look at the run again, use `zezuv-ud inspect RUN --standalone`, or `zezuv-ud start --background`.";
 
-// Loads one plan or run and, for a run, polls it: events each second, and the view again when some
-// came. A big run's snapshot is several times its view, so it is read only for the cursor (after the
-// first cards are drawn) and when the server refuses the cursor; a finished run is not polled at all.
+// Loads one plan or run and, for a run, polls it: each second what changed after the cursor (the events
+// and the steps they changed), and, once the run ended or stopped, every two seconds whether a resume
+// made it live again. A big run's snapshot is several times its view, so it is read only for the cursor
+// (after the first cards are drawn) and when the server refuses the cursor.
 export class ViewerStore extends Store {
   constructor(apiBase, options) {
     super(options);
@@ -260,11 +283,12 @@ export class ViewerStore extends Store {
     };
     this.seenAt = null;
     this.pause = 0;
+    this.tag = null;  // of the run document shown, as the server tagged it
   }
 
-  // `known`: the view document the page was opened with, read a moment ago; asked for again without it.
-  // `ahead`: the layout request made beside that view, when one was.
-  async refresh(known = null, ahead = null) {
+  // `known`: the view document the page was opened with, read a moment ago, and `knownTag` its entity
+  // tag; asked for again without it. `ahead`: the layout request made beside that view, when one was.
+  async refresh(known = null, ahead = null, knownTag = null) {
     this.active = true;
     this.cancelTimer();
     if (this.refused) {
@@ -277,8 +301,10 @@ export class ViewerStore extends Store {
     if (ahead) signal.addEventListener("abort", ahead.abort, { once: true });
     this.set({ loading: true });
     try {
-      const view = known ?? (await requestJson(this.env, `${this.apiBase}/view`, signal, (s) => `The workflow could not be read (HTTP ${s}).`));
+      const read = known ? { value: known, tag: knownTag } : await requestJsonText(this.env, `${this.apiBase}/view`, signal, (s) => `The workflow could not be read (HTTP ${s}).`);
       if (signal.aborted) return;
+      const view = read.value;
+      this.tag = read.tag ?? null;
       const checked = checkView(view, this.apiBase);
       if (!checked.ok) throw new LoadFailure(checked.message);
       this.isRun = view.kind === "zu-viewer-run-v1";
@@ -305,11 +331,13 @@ export class ViewerStore extends Store {
   }
 
   async takeSnapshot(signal) {
-    const snapshot = await requestObservation(this.env, `${this.apiBase}/snapshot`, signal);
+    const read = await requestObservationText(this.env, `${this.apiBase}/snapshot`, signal);
     if (signal.aborted) return;
+    const snapshot = read.value;
     const checked = checkSnapshot(snapshot, this.apiBase);
     if (!checked.ok) throw new LoadFailure(checked.message);
     this.cursor = snapshot.cursor;
+    this.tag = read.tag;
     this.mark = foldCancel(NO_CANCEL, snapshot.events);
     this.seenAt = Date.now();
     this.show(snapshot.view, hasOwn(snapshot, "layout") ? snapshot.layout : this.state.layout, this.mark.flag);
@@ -326,66 +354,85 @@ export class ViewerStore extends Store {
     return this.state.layout;
   }
 
-  // New events came: the view again, and the layout only when the run's steps are not the ones shown.
-  async applyEvents(events, cursor, signal) {
-    const read = await requestJsonText(this.env, `${this.apiBase}/view`, signal, (s) => `The run could not be observed (HTTP ${s}).`);
+  // What changed after the cursor: the run's events, and the steps they changed or the whole run; the
+  // layout only when the run's steps are not the ones shown.
+  async applyChanges(read, signal) {
+    const changes = read.value;
+    const shown = this.state.view;
+    let view = shown;
+    if (changes.view !== null) {
+      view = changes.whole ? changes.view : mergeRun(shown, changes.view);
+      this.pause = read.length / WHOLE_READ_CHARS_PER_MS;
+      this.tag = read.tag;
+    }
+    const layout = nodeIds(view) === nodeIds(shown) ? this.state.layout : await this.readLayout(signal);
     if (signal.aborted) return;
-    const view = read.value;
-    const checked = checkRun(view, this.apiBase);
-    if (!checked.ok) throw new LoadFailure(checked.message);
-    this.pause = read.length / WHOLE_READ_CHARS_PER_MS;
-    const layout = nodeIds(view) === nodeIds(this.state.view) ? this.state.layout : await this.readLayout(signal);
-    if (signal.aborted) return;
-    this.mark = foldCancel(this.mark, events);
-    this.cursor = cursor;
+    this.mark = foldCancel(this.mark, changes.events);
+    this.cursor = changes.cursor;
     this.seenAt = Date.now();
-    this.show(view, layout, this.mark.flag);
+    if (view !== shown || this.mark.flag !== this.state.cancelling) this.show(view, layout, this.mark.flag);
+    else if (this.state.error !== null || this.state.gone !== null) this.set({ error: null, gone: null });
   }
 
   schedulePoll() {
-    if (!this.active || !this.isRun || isTerminalRun(this.state.view)) return;
+    if (!this.active || !this.isRun) return;
+    const settled = isTerminalRun(this.state.view);
     const pause = this.pause;
     this.pause = 0;
-    this.schedule(Math.max(1000 * 2 ** Math.min(this.failures, 3), pause), () => this.poll());
+    const every = settled ? SETTLED_POLL_MS : 1000;
+    this.schedule(Math.max(every * 2 ** Math.min(this.failures, 3), pause), () => (settled ? this.askSettled() : this.poll()));
   }
 
+  // A poll of a run going on; without a cursor it takes a snapshot.
   async poll() {
+    await this.polling(async (signal) => {
+      if (this.cursor === null) return this.takeSnapshot(signal);
+      let read;
+      try {
+        const query = new URLSearchParams([["after", this.cursor]]);
+        read = await requestObservationText(this.env, `${this.apiBase}/changes?${query}`, signal);
+      } catch (failure) {
+        if (!(failure instanceof ObservationFailure && failure.wantsSnapshot)) throw failure;
+        if (signal.aborted) return;
+        return this.takeSnapshot(signal);
+      }
+      if (signal.aborted) return;
+      const checked = checkChanges(read.value, this.apiBase);
+      if (!checked.ok) throw new LoadFailure(checked.message);
+      await this.applyChanges(read, signal);
+    });
+  }
+
+  // A poll of a run that ended or stopped: nothing when its records are as they were; a run that a
+  // resume made live again is observed from a fresh snapshot.
+  async askSettled() {
+    await this.polling(async (signal) => {
+      const read = await requestJsonText(this.env, `${this.apiBase}/view`, signal, (s) => `The run could not be observed (HTTP ${s}).`, this.tag);
+      if (signal.aborted) return;
+      this.seenAt = Date.now();
+      if (read === null) {
+        if (this.state.error !== null || this.state.gone !== null) this.set({ error: null, gone: null });
+        return;
+      }
+      const checked = checkRun(read.value, this.apiBase);
+      if (!checked.ok) throw new LoadFailure(checked.message);
+      this.tag = read.tag;
+      this.pause = read.length / WHOLE_READ_CHARS_PER_MS;
+      const layout = nodeIds(read.value) === nodeIds(this.state.view) ? this.state.layout : await this.readLayout(signal);
+      if (signal.aborted) return;
+      this.cursor = null;
+      this.mark = NO_CANCEL;
+      this.show(read.value, layout, false);
+      if (!isTerminalRun(read.value)) await this.takeSnapshot(signal);
+    });
+  }
+
+  // One poll: its request, the failure count after it, and the next poll.
+  async polling(ask) {
     const controller = this.begin();
     const { signal } = controller;
     try {
-      if (this.cursor === null) {
-        await this.takeSnapshot(signal);
-      } else {
-        let batch = null;
-        const events = [];
-        try {
-          let cursor = this.cursor;
-          for (let page = 0; page < MAX_EVENT_PAGES; page++) {
-            const query = new URLSearchParams([["after", cursor], ["limit", "256"]]);
-            batch = await requestObservation(this.env, `${this.apiBase}/events?${query}`, signal);
-            if (signal.aborted) return;
-            const checked = checkEventBatch(batch);
-            if (!checked.ok) throw new LoadFailure(checked.message);
-            events.push(...batch.events);
-            cursor = batch.cursor;
-            if (!batch.has_more || batch.events.length === 0) break;
-          }
-        } catch (failure) {
-          if (!(failure instanceof ObservationFailure && failure.wantsSnapshot)) throw failure;
-          if (signal.aborted) return;
-          batch = null;
-          await this.takeSnapshot(signal);
-        }
-        if (batch !== null && !signal.aborted) {
-          if (events.length > 0) {
-            await this.applyEvents(events, batch.cursor, signal);
-          } else {
-            this.cursor = batch.cursor;
-            this.seenAt = Date.now();
-            if (this.state.error !== null || this.state.gone !== null) this.set({ error: null, gone: null });
-          }
-        }
-      }
+      await ask(signal);
       if (signal.aborted) return;
       this.failures = 0;
     } catch (failure) {

@@ -128,7 +128,11 @@ TEST(RunViewTask, RowBrowserAndOneNoticeOverAFakeViewer) {
       // The opener is given a page that leads to the address, never the address itself.
       const std::string page = read_file(opened);
       EXPECT_EQ(page.find(address), std::string::npos) << page;
-      EXPECT_NE(read_file(page).find("content=\"0;url=" + address + "\""), std::string::npos) << page;
+      // The address names the page, which its viewer removes once the browser arrives with it.
+      const std::string name = std::filesystem::path(page).filename().string();
+      const std::string onward = address + (address.find('?') == std::string::npos ? "?" : "&amp;") + "open=" +
+                                 name.substr(5, name.size() - 10);
+      EXPECT_NE(read_file(page).find("content=\"0;url=" + onward + "\""), std::string::npos) << page;
       std::filesystem::remove(page);
     } else {
       EXPECT_FALSE(std::filesystem::exists(opened));

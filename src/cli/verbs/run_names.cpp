@@ -1,9 +1,7 @@
 #include "cli/verbs/run_names.hpp"
 
-#include <limits>
-
+#include "core/value/instance_id.hpp"
 #include "runtime/folder/run_folder.hpp"
-
 
 namespace zu::cli {
 
@@ -100,34 +98,8 @@ std::optional<std::string> find_take_digest(const std::vector<core::JsonValue>& 
     if (!kind || !kind->is_text() || kind->as_text() != "node_finished" || !path || !path->is_text() ||
         path->as_text() != step || !id || !id->is_text())
       continue;
-    std::string_view text = id->as_text();
-    std::size_t hash = text.rfind('#');
-    if (hash == std::string_view::npos || text.substr(0, hash) != step) continue;
-    // One or more dot-separated groups of digits; the last group is the take.
-    std::string_view suffix = text.substr(hash + 1);
-    std::uint64_t last = 0;
-    bool groups_ok = true;
-    std::size_t at = 0;
-    for (;;) {
-      std::size_t dot = suffix.find('.', at);
-      std::string_view group = suffix.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
-      if (group.empty()) {
-        groups_ok = false;
-        break;
-      }
-      last = 0;
-      for (char c : group) {
-        if (c < '0' || c > '9') {
-          groups_ok = false;
-          break;
-        }
-        last = last > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : last * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (!groups_ok || dot == std::string_view::npos) break;
-      at = dot + 1;
-    }
-    if (!groups_ok || last != take) continue;
+    std::optional<core::InstanceId> instance = core::parse_instance_id(id->as_text());
+    if (!instance || instance->path != step || instance->takes.empty() || instance->takes.back() != take) continue;
     digest.reset();
     if (const core::JsonValue* outputs = event.find("outputs"); outputs && outputs->is_object()) {
       for (const auto& [port, value] : outputs->as_object()) {

@@ -31,9 +31,8 @@ std::filesystem::path canonicalize_existing_prefix(const std::filesystem::path& 
 // Every maximal run of exactly 64 characters of 0-9 and a-f, in order, repeats kept.
 std::vector<std::string> scan_digests(std::string_view text);
 
-// The digest of the first file output of the last `node_finished` record of the step's take (the
-// instance id ends in "#" and dot-separated numbers, the last one the take); none when that record has
-// no file output or there is no such record.
+// The digest of the first file output of the last `node_finished` record of the step's take (the last
+// take number of its instance id); none when that record has no file output or there is no such record.
 std::optional<std::string> find_take_digest(const std::vector<core::JsonValue>& events, std::string_view step,
                                             std::uint32_t take);
 

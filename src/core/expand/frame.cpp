@@ -32,16 +32,6 @@ const Value* FrameRecord::variable(std::string_view name) const {
   return it == variables->end() ? nullptr : &it->second;
 }
 
-std::string format_instance_id(std::string_view path, const std::vector<std::uint32_t>& takes) {
-  std::string id(path);
-  id += '#';
-  for (std::size_t k = 0; k < takes.size(); ++k) {
-    if (k > 0) id += '.';
-    id += std::to_string(takes[k]);
-  }
-  return id;
-}
-
 std::string quote_key(std::string_view key) {
   std::string out;
   out.reserve(key.size() + 2);

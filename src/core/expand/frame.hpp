@@ -15,6 +15,7 @@
 #include "core/expand/graph.hpp"
 #include "core/project/step.hpp"
 #include "core/project/workflow_document.hpp"
+#include "core/value/instance_id.hpp"
 #include "core/value/value.hpp"
 
 namespace zu::core {
@@ -53,8 +54,6 @@ struct FrameRecord {
   }
 };
 
-// "<path>#<takes joined by '.'>": entity['ada'].draw#1, logo#2.1.
-std::string format_instance_id(std::string_view path, const std::vector<std::uint32_t>& takes);
 // The key text in single quotes, each backslash and single quote behind a backslash.
 std::string quote_key(std::string_view key);
 

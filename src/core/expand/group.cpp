@@ -32,27 +32,6 @@ class LookupFileBinder final : public FileBinder {
   NodeTypeLookup* lookup_;
 };
 
-// The take numbers in an instance id, after its "#".
-std::vector<std::uint32_t> takes_of_id(std::string_view id) {
-  std::vector<std::uint32_t> takes;
-  const std::size_t hash = id.rfind('#');
-  if (hash == std::string_view::npos) return takes;
-  std::uint64_t n = 0;
-  bool digits = false;
-  for (char c : id.substr(hash + 1)) {
-    if (c == '.') {
-      takes.push_back(static_cast<std::uint32_t>(n));
-      n = 0;
-      digits = false;
-    } else if (c >= '0' && c <= '9') {
-      n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
-      digits = true;
-    }
-  }
-  if (digits) takes.push_back(static_cast<std::uint32_t>(n));
-  return takes;
-}
-
 }  // namespace
 
 FrameRecord Expansion::group_frame_fields(std::size_t base, const std::string& path, const std::string& declared) const {
@@ -155,7 +134,8 @@ Value Expansion::regeneration_feedback(const Step& group, const std::string& pat
       const bool same = known_id == id;
       const bool inner = known_id.size() > id.size() && known_id.starts_with(id) && known_id[id.size()] == '.';
       if (!same && !inner) continue;
-      std::vector<std::uint32_t> known_takes = takes_of_id(known_id);
+      std::optional<InstanceId> known = parse_instance_id(known_id);
+      std::vector<std::uint32_t> known_takes = known ? std::move(known->takes) : std::vector<std::uint32_t>{};
       if (!best || !(known_takes < best_takes)) {
         best = &result;
         best_takes = std::move(known_takes);

@@ -10,11 +10,36 @@
 #include <fmt/format.h>
 
 #include "core/documents/document_validation.hpp"
+#include "core/record/codec.hpp"
 #include "core/yaml/loader.hpp"
 #include "core/yaml/writer.hpp"
 
 namespace zu::core {
 namespace fs = std::filesystem;
+
+namespace {
+
+// A take number as a YAML document may hold it, an integer or an integral float, from 1 to kMaxTakes.
+struct TakeNumberCodec {
+  using value_type = std::uint32_t;
+  static bool holds(const JsonValue& v) {
+    const double n = v.is_number() ? v.number_as_double() : 0;
+    return n >= 1 && n <= kMaxTakes && std::floor(n) == n;
+  }
+  CheckResult check(const JsonValue& v) const {
+    if (holds(v)) return std::nullopt;
+    return ReadError{"not a take number ZU can hold"};
+  }
+  std::uint32_t take(JsonValue& v) const { return static_cast<std::uint32_t>(v.number_as_double()); }
+  JsonValue put(std::uint32_t take) const { return JsonValue(take); }
+};
+
+// One step's entry, the picked take's result first.
+constexpr auto kTakeChoice = record<TakeChoice>("struct TakeChoice", RecordForm::ObjectOnly, UnknownMembers::Skip,
+                                                optional_member<&TakeChoice::result>("result", TextCodec{}),
+                                                member<&TakeChoice::take>("take", TakeNumberCodec{}));
+
+}  // namespace
 
 fs::path takes_file_path(const fs::path& folder, std::string_view workflow_id) {
   std::string name(workflow_id);
@@ -47,14 +72,12 @@ Result<TakesMap> read_takes(const fs::path& path, std::string_view label) {
 
   TakesMap takes;
   takes.reserve(document.as_object().size());
-  for (const auto& [step, entry] : document.as_object()) {
-    const JsonValue* take = entry.find("take");
-    const double n = take && take->is_number() ? take->number_as_double() : 0;
-    if (!(n >= 1 && n <= kMaxTakes && std::floor(n) == n))
-      return fail(ErrorClass::Document, fmt::format("{}: {}.take: not a take number ZU can hold", label, step));
-    TakeChoice choice{static_cast<std::uint32_t>(n), std::nullopt};
-    if (const JsonValue* result = entry.find("result"); result && result->is_text()) choice.result = result->as_text();
-    takes.insert_or_assign(step, std::move(choice));
+  for (auto it = document.as_object().begin(); it != document.as_object().end(); ++it) {
+    // The schema has judged the entry; what it lets through and ZU cannot hold is the take.
+    auto choice = read_with(kTakeChoice, std::move(it.value()));
+    if (!choice)
+      return fail(ErrorClass::Document, fmt::format("{}: {}.take: {}", label, it->first, choice.error().message));
+    takes.insert_or_assign(it->first, std::move(*choice));
   }
   return takes;
 }
@@ -69,12 +92,7 @@ Result<std::string> write_takes(std::string_view label, const TakesMap& takes) {
 
   JsonObject document;
   document.reserve(entries.size());
-  for (const auto* entry : entries) {
-    JsonObject choice;
-    if (entry->second.result) choice.insert_or_assign("result", *entry->second.result);
-    choice.insert_or_assign("take", entry->second.take);
-    document.insert_or_assign(entry->first, std::move(choice));
-  }
+  for (const auto* entry : entries) document.insert_or_assign(entry->first, kTakeChoice.put(entry->second));
   auto yaml = write_yaml(JsonValue(std::move(document)));
   if (!yaml) return fail(ErrorClass::Document, fmt::format("{}: {}", label, yaml.error().message));
   return text + *yaml;

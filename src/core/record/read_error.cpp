@@ -1,6 +1,7 @@
 #include "core/record/read_error.hpp"
 
 #include "core/text/escaped.hpp"
+#include "core/text/text.hpp"
 
 namespace zu::core {
 
@@ -97,6 +98,49 @@ std::string with_elements(std::string_view record, std::size_t count) {
   std::string out(record);
   out.append(" with ").append(std::to_string(count)).append(count == 1 ? " element" : " elements");
   return out;
+}
+
+std::string_view json_type_name(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Bool: return "a boolean";
+    case JsonKind::Number: return "a number";
+    case JsonKind::Text: return "text";
+    case JsonKind::List: return "a list";
+    case JsonKind::Object: return "an object";
+  }
+  return "null";
+}
+
+std::string short_json(const JsonValue& value) {
+  std::string text = canonical_json(value);
+  if (text.size() <= 60 || character_count(text) <= 60) return text;
+  return clip_text(text, 57) + "...";
+}
+
+ReadError not_an(std::string_view what, const JsonValue& found, std::string_view expected) {
+  std::string m(what);
+  m.append(" is ").append(json_type_name(found)).append(", not ").append(expected);
+  return {std::move(m)};
+}
+
+ReadError has_no(std::string_view record, std::string_view member) {
+  std::string m(record);
+  m.append(" has no ").append(member);
+  return {std::move(m)};
+}
+
+ReadError unknown_member(std::string_view record, std::string_view member) {
+  std::string m(record);
+  m.append(" has an unknown member ").append(short_json(JsonValue(member)));
+  return {std::move(m)};
+}
+
+ReadError wrong_tag(const MemberPlace& place, const JsonValue& found, std::string_view expected) {
+  std::string m = "the ";
+  m.append(place.member).append(" of ").append(place.record).append(" is ").append(short_json(found));
+  m.append(", not ").append(expected);
+  return {std::move(m)};
 }
 
 }  // namespace zu::core

@@ -23,6 +23,12 @@ struct ReadError {
 template <typename T>
 using ReadResult = std::expected<T, ReadError>;
 
+// Where a member stands, for the refusals of a labelled record: "the <member> of <record> ...".
+struct MemberPlace {
+  std::string_view member;
+  std::string_view record;
+};
+
 // F: how a refusal names the value it found.
 std::string found_text(const JsonValue& value);
 
@@ -36,5 +42,21 @@ ReadError no_variant_matched(std::string_view union_name);
 
 // "<record> with K elements" ("1 element").
 std::string with_elements(std::string_view record, std::size_t count);
+
+// The labelled words, in which a refusal names the record and its member in prose: "the job record
+// has no key", "the job record has an unknown member \"x\"", "the take of the call record is an
+// object, not a list", "the kind of the call record is \"x\", not zu-call-record-v1". A value is named
+// by its JSON type ("null", "a boolean", "a number", "text", "a list", "an object") or shown short.
+
+std::string_view json_type_name(const JsonValue& value);
+// The canonical text, cut to 57 characters and "..." when it is longer than 60.
+std::string short_json(const JsonValue& value);
+
+// "<what> is <its JSON type>, not <expected>".
+ReadError not_an(std::string_view what, const JsonValue& found, std::string_view expected);
+ReadError has_no(std::string_view record, std::string_view member);
+ReadError unknown_member(std::string_view record, std::string_view member);
+// "the <member> of <record> is <short found>, not <expected>".
+ReadError wrong_tag(const MemberPlace& place, const JsonValue& found, std::string_view expected);
 
 }  // namespace zu::core

@@ -69,7 +69,7 @@ std::expected<CallRecord, std::string> check_call_record(const CallRecord& recor
   auto text = core::canonical_json(write_call_record(record));
   auto parsed = core::parse_json(text);
   if (!parsed) return std::unexpected("a call record cannot be read back: " + parsed.error().message);
-  auto back = read_call_record(*parsed);
+  auto back = read_call_record(std::move(*parsed));
   if (!back) return std::unexpected("a call record cannot be read back: " + back.error());
   return std::move(*back);
 }

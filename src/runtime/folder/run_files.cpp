@@ -18,6 +18,7 @@
 #include "core/media/media.hpp"
 #include "core/money/money.hpp"
 #include "core/util/unique_fd.hpp"
+#include "core/value/instance_id.hpp"
 #include "runtime/store/atomic_file.hpp"
 #include "runtime/store/content_store.hpp"
 
@@ -206,26 +207,9 @@ std::string step_folder_name(std::string_view id, const InstancePath& path) {
 }
 
 InstancePath instance_path_of(std::string_view text) {
-  // The last "#": a step id may hold one itself (entity['a#b'].draw#2), the suffix never does.
-  std::size_t hash = text.rfind('#');
-  if (hash == std::string_view::npos) return {1};
-  std::string_view rest = text.substr(hash + 1);
-  InstancePath path;
-  for (;;) {
-    std::size_t dot = rest.find('.');
-    std::string_view piece = rest.substr(0, dot);
-    if (piece.starts_with('+')) piece.remove_prefix(1);
-    if (piece.empty()) return {1};
-    std::uint64_t n = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return {1};
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      if (n > std::numeric_limits<std::uint32_t>::max()) return {1};
-    }
-    path.push_back(static_cast<std::uint32_t>(n));
-    if (dot == std::string_view::npos) return path;
-    rest.remove_prefix(dot + 1);
-  }
+  std::optional<core::InstanceId> id = core::parse_instance_id(text);
+  if (!id || id->takes.empty()) return {1};
+  return std::move(id->takes);
 }
 
 std::string with_kind_extension(std::string_view name, std::string_view kind) {

@@ -39,7 +39,7 @@ std::string sanitize_name(std::string_view text);
 std::string sanitize_relative_path(std::string_view text);
 // The sanitized id, with "#" and the path ("1.3") unless the path is exactly [1].
 std::string step_folder_name(std::string_view id, const InstancePath& path);
-// The instance path after the last "#" ("hero#2.3" is [2, 3]); [1] without one or when it does not read.
+// The take numbers of an instance id ("hero#2.3" is [2, 3]); [1] when it has none or is no id.
 InstancePath instance_path_of(std::string_view text);
 // The name with the kind's extension unless it already ends with it.
 std::string with_kind_extension(std::string_view name, std::string_view kind);

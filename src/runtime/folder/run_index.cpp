@@ -12,6 +12,7 @@
 
 #include "core/json/json.hpp"
 #include "core/json/utf8.hpp"
+#include "core/record/codec.hpp"
 #include "core/util/open_retrying.hpp"
 #include "core/util/path_eq.hpp"
 #include "runtime/store/atomic_file.hpp"
@@ -62,14 +63,23 @@ std::optional<std::string> read_small_regular_file(const fs::path& path, std::ui
   return bytes;
 }
 
+// An index entry: the run folder, relative to the index's root where it lies below it.
+struct IndexEntry {
+  std::string folder;
+};
+
+constexpr auto kIndexEntry =
+    core::record<IndexEntry>("struct IndexEntry", core::RecordForm::ObjectOnly, core::UnknownMembers::Skip,
+                             core::member<&IndexEntry::folder>("folder", core::TextCodec{}));
+
 // The `folder` text of an entry's bytes: one UTF-8 JSON document, an object with a text `folder`.
 std::optional<std::string> entry_folder(std::string_view bytes) {
   if (!core::is_utf8(bytes)) return std::nullopt;
   auto doc = core::parse_json(bytes);
   if (!doc) return std::nullopt;
-  const core::JsonValue* folder = doc->find("folder");
-  if (!folder || !folder->is_text()) return std::nullopt;
-  return folder->as_text();
+  auto entry = core::read_with(kIndexEntry, std::move(*doc));
+  if (!entry) return std::nullopt;
+  return std::move(entry->folder);
 }
 
 // An index text below the root as a path, or none when one of its components is not a plain name.
@@ -189,9 +199,7 @@ IoResult<void> record_run_path_in_index(const fs::path& root, const fs::path& ca
   int raw = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (raw < 0) return std::unexpected(last_error());
   core::UniqueFd fd(raw);
-  core::JsonObject content;
-  content.emplace("folder", core::JsonValue(*relative));
-  std::string line = core::compact_json(core::JsonValue(std::move(content)));
+  std::string line = core::compact_json(kIndexEntry.put(IndexEntry{*relative}));
   line += '\n';
   std::error_code failure = write_all(fd.get(), line);
   if (!failure && ::fsync(fd.get()) != 0) failure = {errno, std::system_category()};

@@ -33,18 +33,32 @@ constexpr auto kContent = record<ToolContent>(
 constexpr auto kError = record<ToolError>("struct variant ToolInvokeResult::Error", RecordForm::ObjectOnly,
                                           UnknownMembers::Refuse, member<&ToolError::error>("error", TextCodec{}));
 
+constexpr auto kAgentToolCall = record<AgentToolCall>(
+    "struct AgentToolCall", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    optional_member<&AgentToolCall::id>("id", AnyCodec{}), member<&AgentToolCall::name>("name", TextCodec{}),
+    member<&AgentToolCall::arguments>("arguments", TextCodec{}));
+
+constexpr auto kToolInvokeParams = record<ToolInvokeParams>(
+    "struct ToolInvokeParams", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&ToolInvokeParams::run_id>("run_id", TextCodec{}),
+    member<&ToolInvokeParams::agent_id>("agent_id", TextCodec{}),
+    member<&ToolInvokeParams::call_id>("call_id", nullable(TextCodec{})),
+    member<&ToolInvokeParams::name>("name", TextCodec{}),
+    member<&ToolInvokeParams::arguments>("arguments", AnyCodec{}));
+
+constexpr auto kAgentCheckParams = record<AgentCheckParams>(
+    "struct AgentCheckParams", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&AgentCheckParams::run_id>("run_id", TextCodec{}),
+    member<&AgentCheckParams::agent_id>("agent_id", TextCodec{}),
+    member<&AgentCheckParams::value>("value", AnyCodec{}));
+
 constexpr auto kToolInvokeResult = untagged<ToolInvokeResult>("ToolInvokeResult", kContent, kError);
 
 constexpr auto kAgentCheck = record<AgentCheckResult>(
     "struct AgentCheckResult", RecordForm::ObjectOrArray, UnknownMembers::Refuse,
     member<&AgentCheckResult::refusal>("refusal", Nullable<TextCodec>{}));
 
-JsonValue images_value(const std::vector<FileValue>& images) {
-  JsonList out;
-  out.reserve(images.size());
-  for (const FileValue& f : images) out.push_back(file_value_to_value(f));
-  return JsonValue(std::move(out));
-}
+JsonValue images_value(const std::vector<FileValue>& images) { return SeqOf<FileValueCodec>{}.put(images); }
 
 constexpr std::string_view kRoles[] = {"user", "assistant", "tool"};
 
@@ -60,22 +74,9 @@ ReadResult<AgentCheckResult> agent_check_result_from_value(JsonValue value) {
   return read_with(kAgentCheck, std::move(value));
 }
 
-JsonValue agent_tool_to_value(const AgentTool& tool) {
-  JsonObject out;
-  out.emplace("name", JsonValue(tool.name));
-  out.emplace("description", JsonValue(tool.description));
-  out.emplace("parameters", JsonValue(tool.parameters));
-  return JsonValue(std::move(out));
-}
+JsonValue agent_tool_to_value(const AgentTool& tool) { return kAgentTool.put(tool); }
 
-JsonValue agent_tool_call_to_value(const AgentToolCall& call) {
-  JsonObject out;
-  out.reserve(3);
-  if (call.id) out.emplace("id", *call.id);
-  out.emplace("name", JsonValue(call.name));
-  out.emplace("arguments", JsonValue(call.arguments));
-  return JsonValue(std::move(out));
-}
+JsonValue agent_tool_call_to_value(const AgentToolCall& call) { return kAgentToolCall.put(call); }
 
 JsonValue agent_message_to_value(const AgentMessage& message) {
   // Every turn writes the whole transcript: reserving spares the map its growth.
@@ -84,12 +85,7 @@ JsonValue agent_message_to_value(const AgentMessage& message) {
   out.emplace("role", JsonValue(kRoles[static_cast<std::size_t>(message.role)]));
   out.emplace("content", JsonValue(message.content));
   if (!message.images.empty()) out.emplace("images", images_value(message.images));
-  if (message.role == AgentRole::assistant) {
-    JsonList calls;
-    calls.reserve(message.tool_calls.size());
-    for (const AgentToolCall& call : message.tool_calls) calls.push_back(agent_tool_call_to_value(call));
-    out.emplace("tool_calls", JsonValue(std::move(calls)));
-  }
+  if (message.role == AgentRole::assistant) out.emplace("tool_calls", seq_of(kAgentToolCall).put(message.tool_calls));
   if (message.role == AgentRole::tool) {
     out.emplace("name", JsonValue(message.name));
     if (message.tool_call_id) out.emplace("tool_call_id", JsonValue(*message.tool_call_id));
@@ -113,23 +109,8 @@ JsonValue agent_run_result_to_value(const AgentRunResult& result) {
   return JsonValue(std::move(out));
 }
 
-JsonValue tool_invoke_params_to_value(const ToolInvokeParams& params) {
-  JsonObject out;
-  out.reserve(5);
-  out.emplace("run_id", JsonValue(params.run_id));
-  out.emplace("agent_id", JsonValue(params.agent_id));
-  out.emplace("call_id", params.call_id ? JsonValue(*params.call_id) : JsonValue());
-  out.emplace("name", JsonValue(params.name));
-  out.emplace("arguments", params.arguments);
-  return JsonValue(std::move(out));
-}
+JsonValue tool_invoke_params_to_value(const ToolInvokeParams& params) { return kToolInvokeParams.put(params); }
 
-JsonValue agent_check_params_to_value(const AgentCheckParams& params) {
-  JsonObject out;
-  out.emplace("run_id", JsonValue(params.run_id));
-  out.emplace("agent_id", JsonValue(params.agent_id));
-  out.emplace("value", params.value);
-  return JsonValue(std::move(out));
-}
+JsonValue agent_check_params_to_value(const AgentCheckParams& params) { return kAgentCheckParams.put(params); }
 
 }  // namespace zu::runtime

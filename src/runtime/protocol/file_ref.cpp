@@ -20,30 +20,17 @@ constexpr auto kFileValue = record<FileValue>("struct FileValue", RecordForm::Ob
 
 CheckResult FileRefCodec::check(const JsonValue& v) const { return kFileRef.check(v); }
 FileRef FileRefCodec::take(JsonValue& v) const { return kFileRef.take(v); }
+JsonValue FileRefCodec::put(const FileRef& ref) const { return kFileRef.put(ref); }
 CheckResult FileValueCodec::check(const JsonValue& v) const { return kFileValue.check(v); }
 FileValue FileValueCodec::take(JsonValue& v) const { return kFileValue.take(v); }
+JsonValue FileValueCodec::put(const FileValue& value) const { return kFileValue.put(value); }
 
 ReadResult<FileRef> file_ref_from_value(JsonValue value) { return read_with(kFileRef, std::move(value)); }
 
-JsonValue file_ref_to_value(const FileRef& ref) {
-  JsonObject out;
-  out.reserve(7);
-  out.emplace("digest", JsonValue(ref.digest));
-  out.emplace("kind", JsonValue(ref.kind));
-  out.emplace("size", JsonValue(ref.size));
-  out.emplace("name", JsonValue(ref.name));
-  if (ref.key) out.emplace("key", JsonValue(*ref.key));
-  out.emplace("path", JsonValue(ref.path));
-  out.emplace("facts", JsonValue(ref.facts));
-  return JsonValue(std::move(out));
-}
+JsonValue file_ref_to_value(const FileRef& ref) { return kFileRef.put(ref); }
 
 ReadResult<FileValue> file_value_from_value(JsonValue value) { return read_with(kFileValue, std::move(value)); }
 
-JsonValue file_value_to_value(const FileValue& value) {
-  JsonObject out;
-  out.emplace("file", JsonValue(value.file));
-  return JsonValue(std::move(out));
-}
+JsonValue file_value_to_value(const FileValue& value) { return kFileValue.put(value); }
 
 }  // namespace zu::runtime

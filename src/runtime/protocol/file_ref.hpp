@@ -40,12 +40,14 @@ struct FileRefCodec {
   using value_type = FileRef;
   core::CheckResult check(const core::JsonValue& v) const;
   FileRef take(core::JsonValue& v) const;
+  core::JsonValue put(const FileRef& ref) const;
 };
 
 struct FileValueCodec {
   using value_type = FileValue;
   core::CheckResult check(const core::JsonValue& v) const;
   FileValue take(core::JsonValue& v) const;
+  core::JsonValue put(const FileValue& value) const;
 };
 
 }  // namespace zu::runtime

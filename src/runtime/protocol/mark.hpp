@@ -39,6 +39,7 @@ struct MarkCodec {
   using value_type = Mark;
   core::CheckResult check(const core::JsonValue& v) const;
   Mark take(core::JsonValue& v) const;
+  core::WriteResult put(const Mark& mark) const;
 };
 
 }  // namespace zu::runtime

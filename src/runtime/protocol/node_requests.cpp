@@ -32,6 +32,24 @@ constexpr auto kPromptRender = record<PromptRenderParams>(
     member<&PromptRenderParams::path>("path", TextCodec{}),
     member<&PromptRenderParams::variables>("variables", ObjectCodec{}));
 
+// An amount in dollars, as the program writes money.
+struct UsdCodec {
+  using value_type = Usd;
+  CheckResult check(const JsonValue& v) const {
+    if (auto usd = usd_from_json(v); !usd) return ReadError{std::move(usd).error()};
+    return std::nullopt;
+  }
+  Usd take(JsonValue& v) const { return *usd_from_json(v); }
+  JsonValue put(Usd amount) const { return micros_to_value(amount); }
+};
+
+constexpr auto kCapabilityResult = record<CapabilityResult>(
+    "struct CapabilityResult", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&CapabilityResult::key>("key", TextCodec{}), member<&CapabilityResult::cached>("cached", BoolCodec{}),
+    member<&CapabilityResult::cost>("cost_usd", nullable(UsdCodec{})),
+    member<&CapabilityResult::files>("files", MapOf<FileRefCodec>{}),
+    member<&CapabilityResult::data>("data", AnyCodec{}));
+
 }  // namespace
 
 ReadResult<CapabilityParams> capability_params_from_value(JsonValue value) {
@@ -48,18 +66,6 @@ ReadResult<PromptRenderParams> prompt_render_params_from_value(JsonValue value) 
   return read_with(kPromptRender, std::move(value));
 }
 
-JsonValue capability_result_to_value(const CapabilityResult& result) {
-  JsonObject files;
-  files.reserve(result.files.size());
-  for (const auto& [name, ref] : result.files) files.emplace(name, file_ref_to_value(ref));
-  JsonObject out;
-  out.reserve(5);
-  out.emplace("key", JsonValue(result.key));
-  out.emplace("cached", JsonValue(result.cached));
-  out.emplace("cost_usd", result.cost ? micros_to_value(*result.cost) : JsonValue());
-  out.emplace("files", JsonValue(std::move(files)));
-  out.emplace("data", result.data);
-  return JsonValue(std::move(out));
-}
+JsonValue capability_result_to_value(const CapabilityResult& result) { return kCapabilityResult.put(result); }
 
 }  // namespace zu::runtime

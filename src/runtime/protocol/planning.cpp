@@ -37,6 +37,21 @@ constexpr auto kDescribeResult = record<DescribeResult>(
     member<&DescribeResult::modules>("modules", seq_of(kModuleDescription)),
     member<&DescribeResult::builtins>("builtins", seq_of(kDescribedBuiltin)));
 
+constexpr auto kDescribeTarget = record<DescribeTarget>(
+    "struct DescribeTarget", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&DescribeTarget::path>("path", TextCodec{}),
+    optional_member<&DescribeTarget::attribute>("attribute", TextCodec{}));
+
+constexpr auto kDescribeParams = record<DescribeParams>(
+    "struct DescribeParams", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&DescribeParams::targets>("targets", seq_of(kDescribeTarget)),
+    member<&DescribeParams::builtins>("builtins", BoolCodec{}));
+
+constexpr auto kBuildParams = record<BuildParams>(
+    "struct BuildParams", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&BuildParams::path>("path", TextCodec{}), member<&BuildParams::function>("function", TextCodec{}),
+    member<&BuildParams::arguments>("arguments", MapOf<TextCodec>{}), member<&BuildParams::cwd>("cwd", TextCodec{}));
+
 constexpr auto kBuildResult = record<BuildResult>(
     "struct BuildResult", RecordForm::ObjectOrArray, UnknownMembers::Refuse,
     member<&BuildResult::document>("document", AnyCodec{}),
@@ -44,33 +59,9 @@ constexpr auto kBuildResult = record<BuildResult>(
 
 }  // namespace
 
-JsonValue describe_params_to_value(const DescribeParams& params) {
-  JsonList targets;
-  targets.reserve(params.targets.size());
-  for (const DescribeTarget& t : params.targets) {
-    JsonObject target;
-    target.emplace("path", JsonValue(t.path));
-    if (t.attribute) target.emplace("attribute", JsonValue(*t.attribute));
-    targets.emplace_back(std::move(target));
-  }
-  JsonObject out;
-  out.emplace("targets", JsonValue(std::move(targets)));
-  out.emplace("builtins", JsonValue(params.builtins));
-  return JsonValue(std::move(out));
-}
+JsonValue describe_params_to_value(const DescribeParams& params) { return kDescribeParams.put(params); }
 
-JsonValue build_params_to_value(const BuildParams& params) {
-  JsonObject arguments;
-  arguments.reserve(params.arguments.size());
-  for (const auto& [name, value] : params.arguments) arguments.emplace(name, JsonValue(value));
-  JsonObject out;
-  out.reserve(4);
-  out.emplace("path", JsonValue(params.path));
-  out.emplace("function", JsonValue(params.function));
-  out.emplace("arguments", JsonValue(std::move(arguments)));
-  out.emplace("cwd", JsonValue(params.cwd));
-  return JsonValue(std::move(out));
-}
+JsonValue build_params_to_value(const BuildParams& params) { return kBuildParams.put(params); }
 
 ReadResult<DescribeResult> read_describe_result(JsonValue value) {
   return read_with(kDescribeResult, std::move(value));

@@ -6,86 +6,43 @@ using namespace core;
 
 namespace {
 
-JsonValue takes_value(const std::vector<std::uint32_t>& take) {
-  JsonList out;
-  out.reserve(take.size());
-  for (std::uint32_t t : take) out.emplace_back(t);
-  return JsonValue(std::move(out));
-}
+constexpr auto kRunInstance = record<RunInstance>(
+    "struct RunInstance", RecordForm::ObjectOnly, UnknownMembers::Refuse, member<&RunInstance::id>("id", TextCodec{}),
+    member<&RunInstance::path>("path", TextCodec{}), member<&RunInstance::step>("step", TextCodec{}),
+    member<&RunInstance::key>("key", nullable(TextCodec{})), member<&RunInstance::take>("take", SeqOf<U32Codec>{}));
 
-JsonValue instance_value(const RunInstance& instance) {
-  JsonObject out;
-  out.reserve(5);
-  out.emplace("id", JsonValue(instance.id));
-  out.emplace("path", JsonValue(instance.path));
-  out.emplace("step", JsonValue(instance.step));
-  out.emplace("key", instance.key ? JsonValue(*instance.key) : JsonValue());
-  out.emplace("take", takes_value(instance.take));
-  return JsonValue(std::move(out));
-}
+constexpr auto kModuleBody = record<ModuleBody>("struct ModuleBody", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+                                                member<&ModuleBody::path>("path", TextCodec{}),
+                                                member<&ModuleBody::attribute>("attribute", TextCodec{}));
+constexpr auto kBuiltinBody = record<BuiltinBody>("struct BuiltinBody", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+                                                  member<&BuiltinBody::builtin>("builtin", TextCodec{}));
+constexpr auto kBody = untagged<RunBody>("RunBody", kModuleBody, kBuiltinBody);
 
-JsonValue body_value(const RunBody& body) {
-  JsonObject out;
-  if (const auto* module = std::get_if<ModuleBody>(&body)) {
-    out.emplace("path", JsonValue(module->path));
-    out.emplace("attribute", JsonValue(module->attribute));
-  } else {
-    out.emplace("builtin", JsonValue(std::get<BuiltinBody>(body).builtin));
-  }
-  return JsonValue(std::move(out));
-}
+constexpr auto kStagedList = record<StagedList>("struct StagedList", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+                                                member<&StagedList::list>("list", SeqOf<FileRefCodec>{}));
+constexpr auto kStagedCollection = record<StagedCollection>(
+    "struct StagedCollection", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&StagedCollection::collection>("collection", seq_of(pair_of(TextCodec{}, FileRefCodec{}))));
+constexpr auto kStaged = untagged<StagedInput>("StagedInput", FileRefCodec{}, kStagedList, kStagedCollection);
 
-JsonValue staged_value(const StagedInput& input) {
-  if (const auto* file = std::get_if<FileRef>(&input)) return file_ref_to_value(*file);
-  JsonObject out;
-  JsonList items;
-  if (const auto* list = std::get_if<StagedList>(&input)) {
-    items.reserve(list->list.size());
-    for (const FileRef& f : list->list) items.push_back(file_ref_to_value(f));
-    out.emplace("list", JsonValue(std::move(items)));
-  } else {
-    const auto& collection = std::get<StagedCollection>(input).collection;
-    items.reserve(collection.size());
-    for (const auto& [key, f] : collection) items.emplace_back(JsonList{JsonValue(key), file_ref_to_value(f)});
-    out.emplace("collection", JsonValue(std::move(items)));
-  }
-  return JsonValue(std::move(out));
-}
-
-template <typename T, typename F>
-JsonValue map_value(const OrderedMap<T>& map, F&& write) {
-  JsonObject out;
-  out.reserve(map.size());
-  for (const auto& [name, value] : map) out.emplace(name, write(value));
-  return JsonValue(std::move(out));
-}
+constexpr auto kRunParams = record<RunParams>(
+    "struct RunParams", RecordForm::ObjectOnly, UnknownMembers::Refuse, member<&RunParams::run_id>("run_id", TextCodec{}),
+    member<&RunParams::instance>("instance", kRunInstance), member<&RunParams::type>("type", TextCodec{}),
+    member<&RunParams::body>("body", kBody), member<&RunParams::params>("params", ObjectCodec{}),
+    member<&RunParams::param_files>("param_files", MapOf<FileRefCodec>{}),
+    member<&RunParams::inputs>("inputs", map_of(kStaged)), member<&RunParams::work_dir>("work_dir", TextCodec{}),
+    member<&RunParams::resources>("resources", MapOf<TextCodec>{}),
+    member<&RunParams::tools>("tools", MapOf<Nullable<TextCodec>>{}),
+    member<&RunParams::calls>("calls", MapOf<U64Codec>{}),
+    member<&RunParams::timeout_s>("timeout_s", nullable(F64Codec{})));
 
 }  // namespace
 
 std::expected<JsonValue, std::string> run_params_to_value(const RunParams& p) {
-  JsonValue timeout;
-  if (p.timeout_s) {
-    auto n = number_from_f64(*p.timeout_s);
-    if (!n) return std::unexpected("timeout_s: " + n.error().message);
-    timeout = std::move(*n);
-  }
-  JsonObject out;
-  out.reserve(12);
-  out.emplace("run_id", JsonValue(p.run_id));
-  out.emplace("instance", instance_value(p.instance));
-  out.emplace("type", JsonValue(p.type));
-  out.emplace("body", body_value(p.body));
-  out.emplace("params", JsonValue(p.params));
-  out.emplace("param_files", map_value(p.param_files, file_ref_to_value));
-  out.emplace("inputs", map_value(p.inputs, staged_value));
-  out.emplace("work_dir", JsonValue(p.work_dir));
-  out.emplace("resources", map_value(p.resources, [](const std::string& s) { return JsonValue(s); }));
-  out.emplace("tools", map_value(p.tools, [](const std::optional<std::string>& s) {
-                return s ? JsonValue(*s) : JsonValue();
-              }));
-  out.emplace("calls", map_value(p.calls, [](std::uint64_t n) { return JsonValue(n); }));
-  out.emplace("timeout_s", std::move(timeout));
-  return JsonValue(std::move(out));
+  // The time limit is the one member that may have no JSON form.
+  WriteResult written = kRunParams.put(p);
+  if (!written) return std::unexpected("timeout_s: " + written.error());
+  return written;
 }
 
 }  // namespace zu::runtime

@@ -21,6 +21,16 @@ struct HostInfoCodec {
   HostInfo take(JsonValue& v) const { return kHostInfo.take(v); }
 };
 
+constexpr auto kEngineInfo = record<EngineInfo>(
+    "struct EngineInfo", RecordForm::ObjectOnly, UnknownMembers::Refuse, member<&EngineInfo::name>("name", TextCodec{}),
+    member<&EngineInfo::version>("version", TextCodec{}));
+
+constexpr auto kInitializeParams = record<InitializeParams>(
+    "struct InitializeParams", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&InitializeParams::protocol>("protocol", TextCodec{}), member<&InitializeParams::engine>("engine", kEngineInfo),
+    member<&InitializeParams::project_root>("project_root", TextCodec{}),
+    member<&InitializeParams::sources>("sources", SeqOf<TextCodec>{}));
+
 constexpr auto kInitializeResult = record<InitializeResult>(
     "struct InitializeResult", RecordForm::ObjectOrArray, UnknownMembers::Refuse,
     member<&InitializeResult::protocol>("protocol", TextCodec{}),
@@ -39,27 +49,9 @@ bool peer_is_newer(std::string_view protocol) {
   return ec == std::errc() && end == digits.data() + digits.size() && n > 1;
 }
 
-JsonValue engine_info_to_value(const EngineInfo& info) {
-  JsonObject out;
-  out.emplace("name", JsonValue(info.name));
-  out.emplace("version", JsonValue(info.version));
-  return JsonValue(std::move(out));
-}
-
 }  // namespace
 
-JsonValue initialize_params_to_value(const InitializeParams& params) {
-  JsonObject out;
-  out.reserve(4);
-  out.emplace("protocol", JsonValue(params.protocol));
-  out.emplace("engine", engine_info_to_value(params.engine));
-  out.emplace("project_root", JsonValue(params.project_root));
-  JsonList sources;
-  sources.reserve(params.sources.size());
-  for (const std::string& s : params.sources) sources.emplace_back(s);
-  out.emplace("sources", JsonValue(std::move(sources)));
-  return JsonValue(std::move(out));
-}
+JsonValue initialize_params_to_value(const InitializeParams& params) { return kInitializeParams.put(params); }
 
 ReadResult<InitializeResult> initialize_result_from_value(JsonValue value) {
   return read_with(kInitializeResult, std::move(value));

@@ -32,48 +32,33 @@ constexpr auto kDecline = record<StandInDecline>("struct variant StandInAnswerRe
 
 constexpr auto kAnswerResult = untagged<StandInAnswerResult>("StandInAnswerResult", kAnswer, kDecline);
 
-JsonValue stand_in_route_to_value(const StandInRoute& route) {
-  JsonObject out;
-  out.emplace("id", JsonValue(route.id));
-  out.emplace("fingerprint", JsonValue(route.fingerprint));
-  return JsonValue(std::move(out));
-}
+constexpr auto kStandInRoute = record<StandInRoute>("struct StandInRoute", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+                                             member<&StandInRoute::id>("id", TextCodec{}),
+                                             member<&StandInRoute::fingerprint>("fingerprint", TextCodec{}));
 
-JsonValue stand_in_instance_to_value(const StandInInstance& instance) {
-  JsonObject out;
-  out.emplace("id", JsonValue(instance.id));
-  out.emplace("path", JsonValue(instance.path));
-  out.emplace("step", JsonValue(instance.step));
-  return JsonValue(std::move(out));
-}
+constexpr auto kStandInInstance = record<StandInInstance>(
+    "struct StandInInstance", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&StandInInstance::id>("id", TextCodec{}), member<&StandInInstance::path>("path", TextCodec{}),
+    member<&StandInInstance::step>("step", TextCodec{}));
+
+constexpr auto kStandInLoad = record<StandInLoadParams>(
+    "struct StandInLoadParams", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&StandInLoadParams::path>("path", TextCodec{}),
+    member<&StandInLoadParams::function>("function", TextCodec{}));
+
+constexpr auto kStandInAnswerParams = record<StandInAnswerParams>(
+    "struct StandInAnswerParams", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+    member<&StandInAnswerParams::capability>("capability", TextCodec{}),
+    member<&StandInAnswerParams::route>("route", kStandInRoute), member<&StandInAnswerParams::request>("request", AnyCodec{}),
+    member<&StandInAnswerParams::take>("take", SeqOf<U32Codec>{}), member<&StandInAnswerParams::key>("key", TextCodec{}),
+    member<&StandInAnswerParams::instance>("instance", kStandInInstance),
+    member<&StandInAnswerParams::files>("files", MapOf<FileRefCodec>{}));
 
 }  // namespace
 
-JsonValue stand_in_load_params_to_value(const StandInLoadParams& params) {
-  JsonObject out;
-  out.emplace("path", JsonValue(params.path));
-  out.emplace("function", JsonValue(params.function));
-  return JsonValue(std::move(out));
-}
+JsonValue stand_in_load_params_to_value(const StandInLoadParams& params) { return kStandInLoad.put(params); }
 
-JsonValue stand_in_answer_params_to_value(const StandInAnswerParams& params) {
-  JsonList take;
-  take.reserve(params.take.size());
-  for (std::uint32_t t : params.take) take.emplace_back(t);
-  JsonObject files;
-  files.reserve(params.files.size());
-  for (const auto& [digest, ref] : params.files) files.emplace(digest, file_ref_to_value(ref));
-  JsonObject out;
-  out.reserve(7);
-  out.emplace("capability", JsonValue(params.capability));
-  out.emplace("route", stand_in_route_to_value(params.route));
-  out.emplace("request", params.request);
-  out.emplace("take", JsonValue(std::move(take)));
-  out.emplace("key", JsonValue(params.key));
-  out.emplace("instance", stand_in_instance_to_value(params.instance));
-  out.emplace("files", JsonValue(std::move(files)));
-  return JsonValue(std::move(out));
-}
+JsonValue stand_in_answer_params_to_value(const StandInAnswerParams& params) { return kStandInAnswerParams.put(params); }
 
 ReadResult<StandInAnswerResult> stand_in_answer_result_from_value(JsonValue value) {
   return read_with(kAnswerResult, std::move(value));

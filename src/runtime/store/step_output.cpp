@@ -14,10 +14,9 @@ namespace {
 
 std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
 
-ReadResult<StepOutput> shape_refusal(const JsonValue& value) {
-  return refuse(fmt::format(
-      R"(an output is one of {{"file"}}, {{"collection"}}, {{"list"}} or {{"none": true}}, not {})",
-      short_json(value)));
+core::ReadError shape_refusal(const JsonValue& value) {
+  return {fmt::format(R"(an output is one of {{"file"}}, {{"collection"}}, {{"list"}} or {{"none": true}}, not {})",
+                      short_json(value))};
 }
 
 std::string_view value_kind_name(const Value& value) {
@@ -61,20 +60,71 @@ void collect_value_files(const Value& value, std::vector<const core::FileRef*>& 
 
 }  // namespace
 
-JsonValue step_output_to_json(const StepOutput& output) {
+core::CheckResult StepOutputCodec::check(const JsonValue& value) const {
+  if (!value.is_object()) return core::not_an("an output", value, "an object");
+  const JsonObject& object = value.as_object();
+  if (object.size() != 1) return shape_refusal(value);
+  const auto& [name, member] = *object.begin();
+  if (name == "file") return kKeyedFileEntry.check(member);
+  if (name == "list") {
+    if (!member.is_list()) return core::not_an("the items of a list output", member, "a list");
+    for (const JsonValue& item : member.as_list())
+      if (core::CheckResult refused = check(item)) return refused;
+    return std::nullopt;
+  }
+  if (name == "collection") {
+    if (!member.is_list()) return core::not_an("the items of a collection output", member, "a list");
+    for (const JsonValue& item : member.as_list())
+      if (core::CheckResult refused = check_item(item)) return refused;
+    return std::nullopt;
+  }
+  if (name == "none" && member.is_bool() && member.as_bool()) return std::nullopt;
+  return shape_refusal(value);
+}
+
+core::CheckResult StepOutputCodec::check_item(const JsonValue& item) const {
+  if (!item.is_list() || item.as_list().size() != 2 || !item.as_list()[0].is_text())
+    return core::ReadError{fmt::format("an item of a collection output is [key, output], not {}", short_json(item))};
+  return check(item.as_list()[1]);
+}
+
+StepOutput StepOutputCodec::take(JsonValue& value) const {
+  auto member = value.as_object().begin();
+  const std::string& name = member->first;
+  if (name == "file") return StepOutput::file(kKeyedFileEntry.take(member.value()));
+  if (name == "list") {
+    std::vector<StepOutput> items;
+    items.reserve(member->second.as_list().size());
+    for (JsonValue& item : member.value().as_list()) items.push_back(take(item));
+    return StepOutput::list(std::move(items));
+  }
+  if (name == "collection") {
+    std::vector<OutputPair> pairs;
+    pairs.reserve(member->second.as_list().size());
+    for (JsonValue& item : member.value().as_list()) pairs.push_back(take_item(item));
+    return StepOutput::collection(std::move(pairs));
+  }
+  return StepOutput::none();
+}
+
+OutputPair StepOutputCodec::take_item(JsonValue& item) const {
+  core::JsonList& pair = item.as_list();
+  return OutputPair{std::move(pair[0].as_text()), take(pair[1])};
+}
+
+JsonValue StepOutputCodec::put(const StepOutput& output) const {
   JsonObject object;
   if (output.is_file()) {
-    object.insert({"file", write_file_entry(output.as_file())});
+    object.insert({"file", kKeyedFileEntry.put(output.as_file())});
   } else if (output.is_list()) {
     JsonList items;
     items.reserve(output.as_list().size());
-    for (const auto& item : output.as_list()) items.push_back(step_output_to_json(item));
+    for (const auto& item : output.as_list()) items.push_back(put(item));
     object.insert({"list", std::move(items)});
   } else if (output.is_collection()) {
     JsonList pairs;
     pairs.reserve(output.as_collection().size());
-    for (const auto& pair : output.as_collection())
-      pairs.push_back(JsonList{JsonValue(pair.key), step_output_to_json(pair.output)});
+    for (const auto& pair : output.as_collection()) pairs.push_back(JsonList{JsonValue(pair.key), put(pair.output)});
     object.insert({"collection", std::move(pairs)});
   } else {
     object.insert({"none", true});
@@ -82,43 +132,16 @@ JsonValue step_output_to_json(const StepOutput& output) {
   return object;
 }
 
+JsonValue step_output_to_json(const StepOutput& output) { return StepOutputCodec{}.put(output); }
+
 ReadResult<StepOutput> step_output_from_json(const JsonValue& value) {
-  ZU_TRY(object, expect_object(value, "an output"));
-  if (object->size() != 1) return shape_refusal(value);
-  const auto& [name, member] = *object->begin();
-  if (name == "file") {
-    ZU_TRY(entry, read_file_entry(member, true));
-    return StepOutput::file(std::move(entry));
-  }
-  if (name == "list") {
-    ZU_TRY(list, expect_list(member, "the items of a list output"));
-    std::vector<StepOutput> items;
-    items.reserve(list->size());
-    for (const JsonValue& item : *list) {
-      ZU_TRY(read, step_output_from_json(item));
-      items.push_back(std::move(read));
-    }
-    return StepOutput::list(std::move(items));
-  }
-  if (name == "collection") {
-    ZU_TRY(list, expect_list(member, "the items of a collection output"));
-    std::vector<OutputPair> pairs;
-    pairs.reserve(list->size());
-    for (const JsonValue& item : *list) {
-      ZU_TRY(pair, read_collection_item(item));
-      pairs.push_back(std::move(pair));
-    }
-    return StepOutput::collection(std::move(pairs));
-  }
-  if (name == "none" && member.is_bool() && member.as_bool()) return StepOutput::none();
-  return shape_refusal(value);
+  return read_store_record(StepOutputCodec{}, value);
 }
 
 ReadResult<OutputPair> read_collection_item(const JsonValue& item) {
-  if (!item.is_list() || item.as_list().size() != 2 || !item.as_list()[0].is_text())
-    return refuse(fmt::format("an item of a collection output is [key, output], not {}", short_json(item)));
-  ZU_TRY(read, step_output_from_json(item.as_list()[1]));
-  return OutputPair{item.as_list()[0].as_text(), std::move(read)};
+  if (core::CheckResult refused = StepOutputCodec{}.check_item(item)) return std::unexpected(std::move(refused->message));
+  JsonValue copy = item;
+  return StepOutputCodec{}.take_item(copy);
 }
 
 ReadResult<StepOutput> encode_step_output(const Value& value) {

@@ -59,7 +59,18 @@ inline StepOutput StepOutput::collection(std::vector<OutputPair> pairs) { return
 inline StepOutput StepOutput::none() { return StepOutput(); }
 inline bool operator==(const StepOutput& a, const StepOutput& b) { return a.v == b.v; }
 
-// {"file": entry}, {"list": [...]}, {"collection": [[key, output], ...]} or {"none": true}.
+// The codec of an output, both ways: {"file": entry}, {"list": [...]}, {"collection": [[key, output],
+// ...]} or {"none": true}, refused in the store's words.
+struct StepOutputCodec {
+  using value_type = StepOutput;
+  core::CheckResult check(const core::JsonValue& value) const;
+  StepOutput take(core::JsonValue& value) const;
+  core::JsonValue put(const StepOutput& output) const;
+  // One item of a collection: [key, output].
+  core::CheckResult check_item(const core::JsonValue& item) const;
+  OutputPair take_item(core::JsonValue& item) const;
+};
+
 core::JsonValue step_output_to_json(const StepOutput& output);
 ReadResult<StepOutput> step_output_from_json(const core::JsonValue& value);
 // One item of a recorded collection: [key, recorded output].

@@ -1,5 +1,6 @@
 #include "viewer/records/catalog_record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "core/error/error_record.hpp"
 #include "core/json/text_scan.hpp"
+#include "core/record/codec.hpp"
 #include "core/util/read_to_end.hpp"
 
 namespace zu::viewer {
@@ -224,158 +226,122 @@ JsonValue value_of(Span text) {
   return v ? std::move(*v) : JsonValue();
 }
 
-// A nested record's members, from its checked text.
-std::expected<Held, CatalogReadError> held_of(Span text, std::string_view type) {
+using core::member;
+using core::optional_member;
+constexpr core::TextCodec kText{};
+
+template <typename T, typename... Rules>
+constexpr auto catalog_record(std::string_view expected, Rules... rules) {
+  return core::record<T>(expected, core::RecordForm::ObjectOrArray, core::UnknownMembers::Skip, rules...);
+}
+
+constexpr auto kWorkflow = catalog_record<CatalogWorkflow>(
+    "struct Workflow", member<&CatalogWorkflow::id>("id", kText), member<&CatalogWorkflow::source>("source", kText));
+
+constexpr auto kMetadata = catalog_record<RunMetadata>(
+    "struct RunMetadata", member<&RunMetadata::created_at>("created_at", kText),
+    optional_member<&RunMetadata::workflow>("workflow", kWorkflow), optional_member<&RunMetadata::name>("name", kText));
+
+constexpr auto kRun = catalog_record<RunRecord>(
+    "struct Run", member<&RunRecord::id>("id", kText), member<&RunRecord::root>("root", kText),
+    member<&RunRecord::identity>("identity", kText), member<&RunRecord::title>("title", kText),
+    optional_member<&RunRecord::metadata>("metadata", kMetadata));
+
+constexpr auto kPlan = catalog_record<PlanRecord>(
+    "struct Plan", member<&PlanRecord::id>("id", kText), member<&PlanRecord::graph>("graph", core::AnyCodec{}),
+    member<&PlanRecord::title>("title", kText), optional_member<&PlanRecord::created_at>("created_at", kText));
+
+// The fields of a record and, where one of them holds a record of its own, that field and its fields:
+// what may not be named twice in the record's object.
+struct FieldSet {
+  std::span<const std::string_view> names;
+  std::string_view inner;
+  const FieldSet* inner_fields = nullptr;
+};
+
+const FieldSet kWorkflowFields{kWorkflow.names()};
+const FieldSet kMetadataFields{kMetadata.names(), "workflow", &kWorkflowFields};
+const FieldSet kRunFields{kRun.names(), "metadata", &kMetadataFields};
+const FieldSet kPlanFields{kPlan.names()};
+
+Fail repeated(std::string_view name) { return field_fault(fmt::format("duplicate field `{}`", name)); }
+
+std::expected<void, CatalogReadError> check_repeats(const std::vector<std::pair<std::string, Span>>& members,
+                                                    const FieldSet& set);
+
+// A record held as checked text: an array holds no names, an object none of its fields twice.
+std::expected<void, CatalogReadError> check_repeats(Span text, const FieldSet& set) {
   Scanner s(text);
   s.skip_ws();
-  Held held;
-  if (s.peek() == '{') {
-    s.seek(s.pos() + 1);
-    auto done = s.members([&](std::string name) -> std::expected<void, CatalogReadError> {
-      auto v = s.span(2);
-      if (!v) return Fail(std::move(v).error());
-      held.members.emplace_back(std::move(name), *v);
-      return {};
-    });
-    if (!done) return Fail(std::move(done).error());
-    return held;
-  }
   if (s.peek() == '[') {
+    if (set.inner_fields == nullptr) return {};
     s.seek(s.pos() + 1);
-    held.positional = true;
+    std::size_t at = 0;
+    std::optional<Span> inner;
+    const std::size_t slot = static_cast<std::size_t>(
+        std::find(set.names.begin(), set.names.end(), set.inner) - set.names.begin());
     auto done = s.elements([&]() -> std::expected<void, CatalogReadError> {
       auto v = s.span(2);
       if (!v) return Fail(std::move(v).error());
-      held.items.push_back(*v);
+      if (at++ == slot) inner = *v;
       return {};
     });
-    if (!done) return Fail(std::move(done).error());
-    return held;
+    if (!done || !inner) return done;
+    return check_repeats(*inner, *set.inner_fields);
   }
-  return field_fault(fmt::format("invalid type: expected struct {}", type));
+  if (s.peek() != '{') return {};
+  s.seek(s.pos() + 1);
+  std::vector<std::pair<std::string, Span>> members;
+  auto done = s.members([&](std::string name) -> std::expected<void, CatalogReadError> {
+    auto v = s.span(2);
+    if (!v) return Fail(std::move(v).error());
+    members.emplace_back(std::move(name), *v);
+    return {};
+  });
+  if (!done) return done;
+  return check_repeats(members, set);
 }
 
-using FieldDecoder = std::function<std::expected<void, CatalogReadError>(std::size_t field, Span value)>;
-
-// Matches held members to the fields in declaration order (the first `required` are required) and
-// hands each field's text to `decode` once; optional fields holding null are skipped.
-std::expected<void, CatalogReadError> decode_fields(const Held& held, std::span<const std::string_view> fields,
-                                                    std::size_t required, std::string_view type,
-                                                    const FieldDecoder& decode) {
-  auto is_null = [](Span v) { return v == "null"; };
-  if (held.positional) {
-    if (held.items.size() < required)
-      return field_fault(fmt::format("invalid length {}, expected struct {} with {} elements", held.items.size(), type,
-                                     fields.size()));
-    if (held.items.size() > fields.size())
-      return field_fault(fmt::format("invalid length {}, expected fewer elements in struct {}", held.items.size(), type));
-    for (std::size_t i = 0; i < held.items.size(); ++i) {
-      if (i >= required && is_null(held.items[i])) continue;
-      auto done = decode(i, held.items[i]);
-      if (!done) return done;
-    }
-    return {};
-  }
-  std::vector<bool> seen(fields.size(), false);
-  for (const auto& [name, value] : held.members) {
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i] != name) ++i;
-    if (i == fields.size()) continue;
-    if (seen[i]) return field_fault(fmt::format("duplicate field `{}`", name));
+std::expected<void, CatalogReadError> check_repeats(const std::vector<std::pair<std::string, Span>>& members,
+                                                    const FieldSet& set) {
+  std::vector<bool> seen(set.names.size(), false);
+  for (const auto& [name, value] : members) {
+    auto field = std::find(set.names.begin(), set.names.end(), name);
+    if (field == set.names.end()) continue;
+    const auto i = static_cast<std::size_t>(field - set.names.begin());
+    if (seen[i]) return repeated(name);
     seen[i] = true;
-    if (i >= required && is_null(value)) continue;
-    auto done = decode(i, value);
-    if (!done) return done;
+    if (set.inner_fields && name == set.inner)
+      if (auto inner = check_repeats(value, *set.inner_fields); !inner) return inner;
   }
-  for (std::size_t i = 0; i < required; ++i)
-    if (!seen[i]) return field_fault(fmt::format("missing field `{}`", fields[i]));
   return {};
 }
 
-std::expected<std::string, CatalogReadError> text_field(Span value) {
-  JsonValue v = value_of(value);
-  if (!v.is_text()) return field_fault("invalid type: expected a string");
-  return std::move(v.as_text());
-}
-
-std::expected<CatalogWorkflow, CatalogReadError> decode_workflow(Span text) {
-  auto held = held_of(text, "Workflow");
-  if (!held) return Fail(std::move(held).error());
-  static constexpr std::array<std::string_view, 2> kFields = {"id", "source"};
-  CatalogWorkflow out;
-  auto done = decode_fields(*held, kFields, 2, "Workflow", [&](std::size_t i, Span v) -> std::expected<void, CatalogReadError> {
-    auto t = text_field(v);
-    if (!t) return Fail(std::move(t).error());
-    (i == 0 ? out.id : out.source) = std::move(*t);
-    return {};
-  });
-  if (!done) return Fail(std::move(done).error());
-  return out;
-}
-
-std::expected<RunMetadata, CatalogReadError> decode_metadata(Span text) {
-  auto held = held_of(text, "RunMetadata");
-  if (!held) return Fail(std::move(held).error());
-  static constexpr std::array<std::string_view, 3> kFields = {"created_at", "workflow", "name"};
-  RunMetadata out;
-  auto done = decode_fields(*held, kFields, 1, "RunMetadata", [&](std::size_t i, Span v) -> std::expected<void, CatalogReadError> {
-    if (i == 1) {
-      auto w = decode_workflow(v);
-      if (!w) return Fail(std::move(w).error());
-      out.workflow = std::move(*w);
-      return {};
+// The held members as one value for the variant's declaration; a member that is no field may repeat,
+// and keeps its first place and its last value.
+template <typename Declaration>
+std::expected<Record, CatalogReadError> decode_variant(const Held& held, const Declaration& declaration,
+                                                       const FieldSet& set) {
+  JsonValue value;
+  if (held.positional) {
+    core::JsonList items;
+    items.reserve(held.items.size());
+    for (std::size_t i = 0; i < held.items.size(); ++i) {
+      if (set.inner_fields && i < set.names.size() && set.names[i] == set.inner)
+        if (auto inner = check_repeats(held.items[i], *set.inner_fields); !inner) return Fail(std::move(inner).error());
+      items.push_back(value_of(held.items[i]));
     }
-    auto t = text_field(v);
-    if (!t) return Fail(std::move(t).error());
-    if (i == 0) out.created_at = std::move(*t);
-    else out.name = std::move(*t);
-    return {};
-  });
-  if (!done) return Fail(std::move(done).error());
-  return out;
-}
-
-std::expected<Record, CatalogReadError> decode_run(const Held& held) {
-  static constexpr std::array<std::string_view, 5> kFields = {"id", "root", "identity", "title", "metadata"};
-  RunRecord out;
-  auto done = decode_fields(held, kFields, 4, "Run", [&](std::size_t i, Span v) -> std::expected<void, CatalogReadError> {
-    if (i == 4) {
-      auto m = decode_metadata(v);
-      if (!m) return Fail(std::move(m).error());
-      out.metadata = std::move(*m);
-      return {};
-    }
-    auto t = text_field(v);
-    if (!t) return Fail(std::move(t).error());
-    switch (i) {
-      case 0: out.id = std::move(*t); break;
-      case 1: out.root = std::move(*t); break;
-      case 2: out.identity = std::move(*t); break;
-      default: out.title = std::move(*t); break;
-    }
-    return {};
-  });
-  if (!done) return Fail(std::move(done).error());
-  return Record(std::move(out));
-}
-
-std::expected<Record, CatalogReadError> decode_plan(const Held& held) {
-  static constexpr std::array<std::string_view, 4> kFields = {"id", "graph", "title", "created_at"};
-  PlanRecord out;
-  auto done = decode_fields(held, kFields, 3, "Plan", [&](std::size_t i, Span v) -> std::expected<void, CatalogReadError> {
-    if (i == 1) {
-      out.graph = value_of(v);
-      return {};
-    }
-    auto t = text_field(v);
-    if (!t) return Fail(std::move(t).error());
-    if (i == 0) out.id = std::move(*t);
-    else if (i == 2) out.title = std::move(*t);
-    else out.created_at = std::move(*t);
-    return {};
-  });
-  if (!done) return Fail(std::move(done).error());
-  return Record(std::move(out));
+    value = JsonValue(std::move(items));
+  } else {
+    if (auto repeats = check_repeats(held.members, set); !repeats) return Fail(std::move(repeats).error());
+    core::JsonObject object;
+    object.reserve(held.members.size());
+    for (const auto& [name, text] : held.members) object.insert_or_assign(name, value_of(text));
+    value = JsonValue(std::move(object));
+  }
+  auto read = core::read_with(declaration, std::move(value));
+  if (!read) return field_fault(std::move(read.error().message));
+  return Record(std::move(*read));
 }
 
 }  // namespace
@@ -431,7 +397,21 @@ std::expected<Record, CatalogReadError> decode_catalog_record(std::string_view b
   }
   s.skip_ws();
   if (!s.at_end()) return s.fault("trailing characters");
-  return *tag == "run" ? decode_run(held) : decode_plan(held);
+  if (*tag == "run") return decode_variant(held, kRun, kRunFields);
+  return decode_variant(held, kPlan, kPlanFields);
+}
+
+core::JsonValue catalog_workflow_value(const CatalogWorkflow& workflow) { return kWorkflow.put(workflow); }
+
+core::JsonValue catalog_record_value(const Record& record) {
+  const bool run = std::holds_alternative<RunRecord>(record);
+  core::JsonValue fields = run ? kRun.put(std::get<RunRecord>(record)) : kPlan.put(std::get<PlanRecord>(record));
+  core::JsonObject out;
+  out.reserve(fields.as_object().size() + 1);
+  out.emplace("kind", run ? "run" : "plan");
+  for (auto it = fields.as_object().begin(); it != fields.as_object().end(); ++it)
+    out.emplace(it->first, std::move(it.value()));
+  return out;
 }
 
 std::expected<Record, CatalogReadError> read_catalog_record(core::UniqueFd file) {

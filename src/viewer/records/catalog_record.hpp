@@ -1,6 +1,7 @@
 #pragma once
-// The project service's catalog records and their reader: one record per entry file, a JSON object (or
-// array) tagged by "kind", decoded in two passes: the document and its tag, then the tagged variant.
+// The project service's catalog records, their reader and their writer: one record per entry file, a
+// JSON object (or array) tagged by "kind", decoded in two passes: the document and its tag, then the
+// tagged variant by its declaration, which also writes it.
 
 #include <cstddef>
 #include <expected>
@@ -49,6 +50,12 @@ struct CatalogReadError {
   std::optional<std::size_t> line;
   std::optional<std::size_t> column;
 };
+
+// The record as its file holds it: "kind" first, then the variant's members in their order, an optional
+// member left out when it is none.
+core::JsonValue catalog_record_value(const Record& record);
+// A run's workflow as a record and an entry show it.
+core::JsonValue catalog_workflow_value(const CatalogWorkflow& workflow);
 
 // Takes the open file over (it is closed whatever the outcome) and reads it to its end.
 std::expected<Record, CatalogReadError> read_catalog_record(core::UniqueFd file);

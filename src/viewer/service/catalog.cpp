@@ -73,13 +73,6 @@ IoResult<Record> read_entry_file(const fs::path& base, std::string_view relative
   return std::move(*record);
 }
 
-core::JsonValue workflow_value(const CatalogWorkflow& w) {
-  core::JsonObject o;
-  o.emplace("id", w.id);
-  o.emplace("source", w.source);
-  return o;
-}
-
 struct RunFolderFacts {
   IoResult<RunFolderCheck> check;
   CheckedPlanFacts plan;
@@ -278,33 +271,6 @@ std::string record_id(const Record& record) {
   return plan_entry_id(std::get<PlanRecord>(record).graph);
 }
 
-// "kind" first, then the variant's members in their order; optional members left out when absent.
-core::JsonValue catalog_record_to_value(const Record& record) {
-  core::JsonObject o;
-  if (const auto* run = std::get_if<RunRecord>(&record)) {
-    o.emplace("kind", "run");
-    o.emplace("id", run->id);
-    o.emplace("root", run->root.string());
-    o.emplace("identity", run->identity);
-    o.emplace("title", run->title);
-    if (run->metadata) {
-      core::JsonObject m;
-      m.emplace("created_at", run->metadata->created_at);
-      if (run->metadata->workflow) m.emplace("workflow", workflow_value(*run->metadata->workflow));
-      if (run->metadata->name) m.emplace("name", *run->metadata->name);
-      o.emplace("metadata", std::move(m));
-    }
-  } else {
-    const auto& plan = std::get<PlanRecord>(record);
-    o.emplace("kind", "plan");
-    o.emplace("id", plan.id);
-    o.emplace("graph", plan.graph);
-    o.emplace("title", plan.title);
-    if (plan.created_at) o.emplace("created_at", *plan.created_at);
-  }
-  return o;
-}
-
 bool same_catalog_record(const Record& a, const Record& b) {
   if (a.index() != b.index()) return false;
   if (const auto* x = std::get_if<RunRecord>(&a)) {
@@ -331,7 +297,7 @@ IoResult<Record> read_catalog_entry_at(const fs::path& entries, std::string_view
 IoResult<Record> write_catalog_entry(const LocalProject& project, const Record& record) {
   std::string id = std::visit([](const auto& r) { return r.id; }, record);
   const fs::path target = project.service_dir / "entries" / entry_file_name(id);
-  std::string text = core::compact_json(catalog_record_to_value(record));
+  std::string text = core::compact_json(catalog_record_value(record));
   if (text.size() > kRecordLimit) return std::unexpected(io_error_other(kEntryTooLarge));
   auto compare_stored = [&]() -> IoResult<Record> {
     auto stored = read_catalog_entry(project, id);
@@ -400,7 +366,7 @@ core::JsonValue catalog_entry_to_value(const CatalogEntry& entry) {
   o.emplace("url", entry.url);
   o.emplace("state", entry.state);
   o.emplace("created_at", entry.created_at);
-  if (entry.workflow) o.emplace("workflow", workflow_value(*entry.workflow));
+  if (entry.workflow) o.emplace("workflow", catalog_workflow_value(*entry.workflow));
   if (entry.name) o.emplace("name", *entry.name);
   return o;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "core/json/utf8.hpp"
+#include "core/record/codec.hpp"
 #include "core/util/unique_fd.hpp"
 #include "viewer/http/owner_gate.hpp"
 
@@ -164,16 +165,23 @@ IoResult<core::JsonValue> service_request(const core::JsonValue& descriptor, std
   return std::move(*body);
 }
 
+namespace {
+
+constexpr auto kStatus = core::record<ServiceStatus>(
+    "struct ServiceStatus", core::RecordForm::ObjectOnly, core::UnknownMembers::Skip,
+    core::tag_member("kind", kStatusKind), core::member<&ServiceStatus::state>("state", core::TextCodec{}),
+    core::member<&ServiceStatus::protocol_version>("protocol_version", core::U64Codec{}),
+    core::member<&ServiceStatus::project_id>("project_id", core::TextCodec{}),
+    core::member<&ServiceStatus::instance_id>("instance_id", core::nullable(core::TextCodec{})),
+    core::member<&ServiceStatus::pid>("pid", core::nullable(core::I64Codec{})),
+    core::member<&ServiceStatus::url>("url", core::nullable(core::TextCodec{})));
+
+}  // namespace
+
+core::JsonValue service_status_value(const ServiceStatus& status) { return kStatus.put(status); }
+
 core::JsonValue service_status_document(std::string_view project_id, std::string_view state) {
-  core::JsonObject o;
-  o.emplace("kind", std::string(kStatusKind));
-  o.emplace("state", std::string(state));
-  o.emplace("protocol_version", 1);
-  o.emplace("project_id", std::string(project_id));
-  o.emplace("instance_id", nullptr);
-  o.emplace("pid", nullptr);
-  o.emplace("url", nullptr);
-  return o;
+  return service_status_value(ServiceStatus{.state = std::string(state), .project_id = std::string(project_id)});
 }
 
 namespace {

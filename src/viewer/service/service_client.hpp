@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,17 @@ std::string service_request_text(std::string_view method, std::string_view path,
 IoResult<core::JsonValue> service_request(const core::JsonValue& descriptor, std::string_view method,
                                           std::string_view path, const ServiceClientLimits& limits = {});
 
+// The status document: what a running service says of itself, and what the command line says of one that
+// is not running.
+struct ServiceStatus {
+  std::string state;
+  std::uint64_t protocol_version = 1;
+  std::string project_id;
+  std::optional<std::string> instance_id;  // null unless running, as are the pid and the url
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> url;
+};
+core::JsonValue service_status_value(const ServiceStatus& status);
 // "stopped", "unavailable" or "incompatible" for the project: the three identity members null.
 core::JsonValue service_status_document(std::string_view project_id, std::string_view state);
 

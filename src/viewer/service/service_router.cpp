@@ -10,6 +10,7 @@
 #include "viewer/lib/api_routes.hpp"
 #include "viewer/lib/viewer_router.hpp"
 #include "viewer/service/catalog.hpp"
+#include "viewer/service/service_client.hpp"
 #include "viewer/web/asset_table.hpp"
 
 namespace zu::viewer {
@@ -27,15 +28,11 @@ bool check_bearer(const HeaderList& headers, std::string_view token) {
 namespace {
 
 core::JsonValue running_status_document(const ServiceState& state) {
-  core::JsonObject o;
-  o.emplace("kind", "zu-service-status-v1");
-  o.emplace("state", "running");
-  o.emplace("protocol_version", std::uint64_t{1});
-  o.emplace("project_id", state.project.project_id);
-  o.emplace("instance_id", state.instance_id);
-  o.emplace("pid", static_cast<std::int64_t>(::getpid()));
-  o.emplace("url", state.url);
-  return o;
+  return service_status_value(ServiceStatus{.state = "running",
+                                            .project_id = state.project.project_id,
+                                            .instance_id = state.instance_id,
+                                            .pid = static_cast<std::int64_t>(::getpid()),
+                                            .url = state.url});
 }
 
 struct Shared {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/util/open_retrying.hpp"
+#include "core/record/codec.hpp"
 #include "core/util/random_hex.hpp"
 #include "runtime/store/atomic_file.hpp"
 
@@ -38,22 +39,34 @@ IoResult<void> refuse_non_regular(const fs::path& path) {
 
 using core::open_retrying;
 
+struct ServiceSettings {
+  std::uint64_t port = 0;
+};
+
+using core::member;
+constexpr core::TextCodec kText{};
+
+constexpr auto kDescriptor = core::record<ServiceDescriptor>(
+    "struct ServiceDescriptor", core::RecordForm::ObjectOnly, core::UnknownMembers::Skip,
+    member<&ServiceDescriptor::port>("port", core::U64Codec{}),
+    member<&ServiceDescriptor::project_id>("project_id", kText),
+    member<&ServiceDescriptor::instance_id>("instance_id", kText),
+    member<&ServiceDescriptor::pid>("pid", core::I64Codec{}), member<&ServiceDescriptor::token>("token", kText));
+
+constexpr auto kSettings =
+    core::record<ServiceSettings>("struct ServiceSettings", core::RecordForm::ObjectOnly, core::UnknownMembers::Skip,
+                                  member<&ServiceSettings::port>("port", core::U64Codec{}));
+
 }  // namespace
 
-core::JsonValue service_descriptor_value(const ServiceDescriptor& d) {
-  core::JsonObject o;
-  o.emplace("port", static_cast<std::uint64_t>(d.port));
-  o.emplace("project_id", d.project_id);
-  o.emplace("instance_id", d.instance_id);
-  o.emplace("pid", d.pid);
-  o.emplace("token", d.token);
-  return o;
-}
+core::JsonValue service_descriptor_value(const ServiceDescriptor& descriptor) { return kDescriptor.put(descriptor); }
 
-core::JsonValue service_settings_value(std::uint16_t port) {
-  core::JsonObject o;
-  o.emplace("port", static_cast<std::uint64_t>(port));
-  return o;
+core::JsonValue service_settings_value(std::uint16_t port) { return kSettings.put(ServiceSettings{port}); }
+
+std::optional<std::uint16_t> remembered_port(core::JsonValue settings) {
+  auto read = core::read_with(kSettings, std::move(settings));
+  if (!read || read->port < 1 || read->port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(read->port);
 }
 
 IoResult<void> write_service_state_file(const fs::path& path, const core::JsonValue& value) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ struct ServiceDescriptor {
 core::JsonValue service_descriptor_value(const ServiceDescriptor& descriptor);
 // settings.json: the port the last service bound.
 core::JsonValue service_settings_value(std::uint16_t port);
+// The port settings.json remembers: none unless its `port` is an integer from 1 to 65535.
+std::optional<std::uint16_t> remembered_port(core::JsonValue settings);
 
 // The value as the file's whole new compact text, mode 0600, through "<stem>.<token>.tmp" beside it
 // and one rename; the temporary file never outlives a failure. The caller adds the label.

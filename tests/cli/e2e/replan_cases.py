@@ -105,6 +105,18 @@ def wait_for_log(c, proc, seen):
         time.sleep(0.02)
 
 
+def kill_when_logged(c, proc, seen):
+    """SIGKILLs the run once `seen` holds for the lines of r1's events.jsonl, or when it has ended."""
+    try:
+        wait_for_log(c, proc, seen)
+        proc.kill()
+        proc.wait()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def kinds_in_order(events, wanted):
     return [(e["event"], e.get("id", e.get("phase"))) for e in events if e["event"] in wanted]
 
@@ -813,14 +825,7 @@ steps:
 """ % (gate, STRUCTURED))
     env = {"OPENROUTER_API_KEY": KEY, "OPENROUTER_BASE_URL": fake.origin + "/api/v1"}
     proc = c.start("run", "chain3", "--live", "--no-view", "--run", "r1", "--max-usd", "5", env=env)
-    try:
-        wait_for_log(c, proc, lambda lines: sum('"node_started"' in line and "detail[" in line for line in lines) == 2)
-        proc.kill()
-        proc.wait()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    kill_when_logged(c, proc, lambda lines: sum('"node_started"' in line and "detail[" in line for line in lines) == 2)
     before = len(c.events("r1"))
     first = [(e["phase"], e["steps"]) for e in c.events("r1") if e["event"] == "phase_planned"]
     for item in ("fox", "owl"):
@@ -831,6 +836,60 @@ steps:
     later = [(e["phase"], e["steps"], e["high_usd"]) for e in c.events("r1")[before:] if e["event"] == "phase_planned"]
     expect((1, 2, 1.2) not in later and any(p == 3 and steps == 2 for p, steps, _ in later),
            "the names are announced in phase 3", first, later)
+
+
+def case_resumed_budget_of_a_keyed_step(c):
+    """A run killed after a step inside a repeated group was charged, then resumed, still counts that
+    charge against the step's budget when the group's key holds a "#": of two $0.60 calls under the
+    step's $1.00 the second is refused after the resume as it would have been without the kill."""
+    fake = c.fake()
+    # No reported cost: each call is charged its whole hold.
+    fake.route("POST /api/v1/chat/completions", answer({"name": "Rusty"}, None))
+    c.write("nodes/gate.py", GATE_NODE)
+    gate = os.path.join(c.root, "gate-")
+    c.write("workflows/keyed.yaml", """zu: workflow/v1
+id: keyed
+title: A paid name for each key, keys that hold a hash
+steps:
+  ideas:
+    uses: zu/select@1
+    with: {first_of: [["a#b", "c#d"]]}
+  entity:
+    for_each: "${{ steps.ideas.outputs.value }}"
+    key: "${{ item }}"
+    max: 2
+    steps:
+      wait:
+        uses: ./nodes/gate.py#gate
+        with: {gate: "%s${{ item }}"}
+      draw:
+        uses: zu/structured.generate@1
+        route: %s
+        budget: {max_usd: 1.0}
+        with: {prompt: "name the ${{ steps.wait.facts.animal }} ${{ item }}", schema: ./schemas/fox.json}
+""" % (gate, STRUCTURED))
+    with open(gate + "a#b", "w"):
+        pass
+    env = {"OPENROUTER_API_KEY": KEY, "OPENROUTER_BASE_URL": fake.origin + "/api/v1"}
+    proc = c.start("run", "keyed", "--live", "--no-view", "--run", "r1", "--max-usd", "5", env=env)
+    kill_when_logged(c, proc, lambda lines: any('"node_finished"' in line and "entity['a#b'].draw#1" in line
+                                                 for line in lines))
+    charged = [e for e in c.events("r1") if e["event"] == "budget_settled"]
+    expect(len(charged) == 1 and charged[0]["node_id"].startswith("entity['a#b'].draw#1/"),
+           "the first run was charged for the first key alone", charged)
+    with open(gate + "c#d", "w"):
+        pass
+    status, out, err = c.live(fake, "keyed", "--max-usd", "5")
+    events = c.events("r1")
+    expect(len(fake.taken()) == 1, "the resumed run bought nothing past the step's budget",
+           [r.body for r in fake.taken()])
+    refused = [e for e in events if e["event"] == "budget_refused"]
+    expect(len(refused) == 1 and refused[0]["ceiling_usd"] == 1.0, "the second key is refused by it", refused)
+    failed = [e for e in events if e["event"] == "node_failed"]
+    expect(len(failed) == 1 and failed[0]["id"] == "entity['c#d'].draw#1"
+           and "step budget of entity.draw reached: " in failed[0]["error"],
+           "the refused step fails in the step-budget words", failed)
+    expect(status == 1, "the run does not end ok", status, out, err)
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

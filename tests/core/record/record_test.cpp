@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -197,6 +198,95 @@ TEST(RecordReader, StringsAreFoundInTheirEscapedForm) {
   EXPECT_EQ(escaped_quote("\xff"), "\"\xef\xbf\xbd\"");
   EXPECT_EQ(found_text(JsonValue(std::int64_t{-5})), "integer `-5`");
   EXPECT_EQ(found_text(JsonValue::float_unchecked(1e300)), "floating point `1e+300`");
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+TEST(RecordWriter, WritesMembersInDeclaredOrderAndOptionalsOnlyWhenHeld) {
+  Sample sample{"x", std::nullopt, 7, std::nullopt};
+  // A field of the codec's own optional (the nullable schema) is written as null; an optional field
+  // of a plain codec (the note) only when it holds a value.
+  EXPECT_EQ(compact_json(kSample.put(sample)), R"({"name":"x","count":7,"schema":null})");
+  sample.note = "n";
+  sample.schema = json(R"({"b":1,"a":2})").as_object();
+  EXPECT_EQ(compact_json(kSample.put(sample)), R"({"name":"x","note":"n","count":7,"schema":{"b":1,"a":2}})");
+  // Read from any order or form, a record writes back the same text.
+  for (std::string_view text : {R"({"schema":{"b":1,"a":2},"count":7,"note":"n","name":"x"})",
+                                R"(["x","n",7,{"b":1,"a":2}])"})
+    EXPECT_EQ(compact_json(kSample.put(*read_with(kSample, json(text)))), compact_json(kSample.put(sample))) << text;
+}
+
+TEST(RecordWriter, KeptMembersFollowTheDeclaredOnesAndShapesWriteTheirOwn) {
+  struct Loose {
+    std::string a;
+    JsonObject rest;
+  };
+  constexpr auto keeping =
+      record_keeping<Loose, &Loose::rest>("struct Loose", RecordForm::ObjectOnly, member<&Loose::a>("a", TextCodec{}));
+  EXPECT_EQ(compact_json(keeping.put(*read_with(keeping, json(R"({"z":[1],"a":"x","A":null})")))),
+            R"({"a":"x","z":[1],"A":null})");
+  EXPECT_EQ(compact_json(kModule.put(Failed{"a.py", "boom"})), R"({"path":"a.py","error":"boom"})");
+  EXPECT_EQ(compact_json(kModule.put(Described{"m.py", {"x"}})), R"({"path":"m.py","types":["x"]})");
+  EXPECT_EQ(compact_json(kShape.put(Shape::points)), R"("points")");
+  constexpr auto pairs = seq_of(pair_of(TextCodec{}, U64Codec{}));
+  EXPECT_EQ(compact_json(pairs.put({{"k", 3}, {"k", 4}})), R"([["k",3],["k",4]])");
+}
+
+TEST(RecordWriter, AFloatWithNoJsonFormFailsTheWholeRecord) {
+  struct Point {
+    std::optional<std::array<double, 2>> at;
+    std::vector<double> more;
+  };
+  constexpr auto point = record<Point>("struct Point", RecordForm::ObjectOnly, UnknownMembers::Refuse,
+                                       optional_member<&Point::at>("at", ArrayOf<F64Codec, 2>{}),
+                                       member<&Point::more>("more", SeqOf<F64Codec>{}));
+  // Integral floats are written by the number rules, as integers.
+  WriteResult written = point.put(Point{std::array<double, 2>{1.0, 0.5}, {2.0}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(compact_json(*written), R"({"at":[1,0.5],"more":[2]})");
+  for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(point.put(Point{std::array<double, 2>{bad, 0}, {}})) << bad;
+    EXPECT_FALSE(point.put(Point{std::nullopt, {1, bad}})) << bad;
+  }
+}
+
+// ---- Labelled records -----------------------------------------------------------------------------
+
+struct Thing {
+  std::string a;
+  std::optional<std::string> note;
+};
+constexpr auto kThing = labelled_record<Thing>("the thing", tag_member("kind", "zu-x-v1"),
+                                               member<&Thing::a>("a", TextCodec{}),
+                                               optional_member<&Thing::note>("note", TextCodec{}));
+
+TEST(LabelledRecord, TagsFirstThenMissingThenUnknownThenValues) {
+  auto refusal = [](std::string_view text) {
+    auto r = read_with(kThing, json(text));
+    return r ? std::string("read") : r.error().message;
+  };
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"kind":"zu-x-v1","a":"x"})", "read"},
+      {R"({"a":"x"})", "the thing has no kind"},
+      {R"({"x":1,"kind":"k"})", R"(the kind of the thing is "k", not zu-x-v1)"},
+      {R"({"x":1,"kind":"zu-x-v1"})", "the thing has no a"},
+      {R"({"x":1,"kind":"zu-x-v1","a":3})", R"(the thing has an unknown member "x")"},
+      {R"({"kind":"zu-x-v1","a":3})", "invalid type: integer `3`, expected a string"},
+      // null is a value here like any other
+      {R"({"kind":"zu-x-v1","a":"x","note":null})", "invalid type: null, expected a string"},
+      {R"([])", "the thing is a list, not an object"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text;
+  EXPECT_EQ(compact_json(kThing.put(Thing{"x", "n"})), R"({"kind":"zu-x-v1","a":"x","note":"n"})");
+}
+
+TEST(LabelledRecord, ShortJsonCutsLongTextsByCharacters) {
+  EXPECT_EQ(short_json(JsonValue(std::string(58, 'x'))), "\"" + std::string(58, 'x') + "\"");  // 60 characters
+  EXPECT_EQ(short_json(JsonValue(std::string(59, 'x'))), "\"" + std::string(56, 'x') + "...");  // 61
+  std::string accents;
+  for (int i = 0; i < 70; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(short_json(JsonValue(accents)), "\"" + accents.substr(0, 56 * 2) + "...");
+  EXPECT_EQ(short_json(json(R"({"b":1,"a":[true,null]})")), R"({"a":[true,null],"b":1})");
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ TEST(FlockHeldOn, TellsAHeldLockFromAFreeOneWithoutTakingIt) {
   };
   for (const auto& c : cases) {
     LockedFile holder = open_file(c.on_other ? other.path : mine.path);
-    if (c.held) ASSERT_EQ(::flock(holder.fd.get(), c.held | LOCK_NB), 0) << c.what;
+    if (c.held) {
+      ASSERT_EQ(::flock(holder.fd.get(), c.held | LOCK_NB), 0) << c.what;
+    }
     const std::optional<bool> held = flock_held_on(mine.st.st_dev, mine.st.st_ino);
     ASSERT_TRUE(held.has_value()) << c.what;
     EXPECT_EQ(*held, c.expected) << c.what;

@@ -260,7 +260,9 @@ TEST(StoreBytes, WhatHoldsTheNameIsSetAsideRatherThanWrittenThroughOrReplaced) {
     EXPECT_TRUE(read_only(target)) << i;
     EXPECT_TRUE(has_stored_file(f.store, digest, bytes.size())) << i;
     EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{digest, digest + ".damaged"})) << i;
-    if (i == 0) EXPECT_EQ(fs::read_symlink(target.parent_path() / (digest + ".damaged")), mine);
+    if (i == 0) {
+      EXPECT_EQ(fs::read_symlink(target.parent_path() / (digest + ".damaged")), mine);
+    }
   }
   EXPECT_EQ(read_file(mine), "my own bytes!");
 }

@@ -31,6 +31,20 @@ JsonValue json(std::string_view text) {
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 
+// A member's value read by its codec where a record of the label holds it: the value, or the fault.
+template <typename C>
+ReadResult<typename C::value_type> read_member(const C& codec, JsonValue value, std::string_view member,
+                                               std::string_view label) {
+  if (auto refused = codec.check_at(value, {member, label})) return std::unexpected(std::move(refused->message));
+  return codec.take(value);
+}
+
+// A file entry; `key` is an unknown member unless allowed.
+ReadResult<FileEntry> read_file_entry(const JsonValue& value, bool key_allowed) {
+  if (key_allowed) return read_store_record(kKeyedFileEntry, value);
+  return read_store_record(kFileEntry, value);
+}
+
 TEST(RecordFrame, TakeNumbersFromOneToTheLargestU32) {
   struct Case {
     const char* value;
@@ -40,32 +54,14 @@ TEST(RecordFrame, TakeNumbersFromOneToTheLargestU32) {
                         {"-1", std::nullopt}, {"1.5", std::nullopt},       {"4294967296", std::nullopt},
                         {"\"2\"", std::nullopt}, {"9007199254740994.0", std::nullopt}};
   for (const Case& c : cases) {
-    auto n = read_take_number(json(c.value), "the call record");
+    auto n = read_member(TakeCodec{}, JsonValue(core::JsonList{json(c.value)}), "take", "the call record");
     if (c.take) {
-      EXPECT_EQ(n.value_or(0), *c.take) << c.value;
+      EXPECT_EQ(n.value_or(Take{}), Take{*c.take}) << c.value;
     } else {
       ASSERT_FALSE(n.has_value()) << c.value;
       EXPECT_EQ(n.error(), "the take of the call record holds " + short_json(json(c.value)) + ", not a whole number from 1");
     }
   }
-}
-
-TEST(ShortJson, CutsLongTextsByCharacters) {
-  EXPECT_EQ(short_json(JsonValue(std::string(58, 'x'))), "\"" + std::string(58, 'x') + "\"");  // 60 characters
-  EXPECT_EQ(short_json(JsonValue(std::string(59, 'x'))), "\"" + std::string(56, 'x') + "...");  // 61
-  std::string accents;
-  for (int i = 0; i < 70; ++i) accents += "\xC3\xA9";
-  EXPECT_EQ(short_json(JsonValue(accents)), "\"" + accents.substr(0, 56 * 2) + "...");
-  EXPECT_EQ(short_json(json(R"({"b":1,"a":[true,null]})")), R"({"a":[true,null],"b":1})");
-}
-
-TEST(RecordFrame, MembersAreCheckedMissingFirstThenUnknown) {
-  JsonObject o = json(R"({"x":1,"kind":"k"})").as_object();
-  EXPECT_EQ(check_members(o, "the thing", {"kind", "a"}).error(), "the thing has no a");
-  EXPECT_EQ(check_members(o, "the thing", {"kind"}).error(), R"(the thing has an unknown member "x")");
-  EXPECT_TRUE(check_members(o, "the thing", {"kind"}, "x").has_value());
-  EXPECT_EQ(check_record_kind(json(R"({"a":1})").as_object(), "zu-x-v1", "the thing").error(), "the thing has no kind");
-  EXPECT_EQ(check_record_kind(o, "zu-x-v1", "the thing").error(), R"(the kind of the thing is "k", not zu-x-v1)");
 }
 
 TEST(RecordFrame, FileEntrySizesAreWholeNumbersOfBytes) {
@@ -92,23 +88,24 @@ TEST(RecordFrame, FileEntrySizesAreWholeNumbersOfBytes) {
   EXPECT_EQ(read_file_entry(json("[]"), true).error(), "a file entry is a list, not an object");
 }
 
-JsonObject with_take(std::string take) { return json(R"({"take":)" + take + "}").as_object(); }
+ReadResult<Take> read_take(std::string take, std::string_view label = "the call record") {
+  return read_member(TakeCodec{}, json(take), "take", label);
+}
 
 TEST(RecordFrame, TakesAreNonEmptyListsOfNumbersFromOne) {
-  for (std::string ok : {"[1]", "[4294967295]", "[2.0]", "[1,2,3]"})
-    EXPECT_TRUE(read_take(with_take(ok), "the call record").has_value()) << ok;
-  EXPECT_EQ(*read_take(with_take("[2.0, 7]"), "r"), (Take{2, 7}));
-  EXPECT_EQ(read_take(with_take("[]"), "the call record").error(), "the take of the call record is empty");
+  for (std::string ok : {"[1]", "[4294967295]", "[2.0]", "[1,2,3]"}) EXPECT_TRUE(read_take(ok).has_value()) << ok;
+  EXPECT_EQ(*read_take("[2.0, 7]", "r"), (Take{2, 7}));
+  EXPECT_EQ(read_take("[]").error(), "the take of the call record is empty");
   for (std::string bad : {"0", "4294967296", "1.5", "-1", "\"1\""})
-    EXPECT_EQ(read_take(with_take("[1," + bad + "]"), "the call record").error(),
+    EXPECT_EQ(read_take("[1," + bad + "]").error(),
               "the take of the call record holds " + short_json(json(bad)) + ", not a whole number from 1")
         << bad;
-  EXPECT_EQ(read_take(with_take("{}"), "the call record").error(), "the take of the call record is an object, not a list");
+  EXPECT_EQ(read_take("{}").error(), "the take of the call record is an object, not a list");
 }
 
 TEST(RecordFrame, RoutesSplitAtTheLastAt) {
   auto route = [](std::string id, std::string fingerprint = kA) {
-    return read_call_route(json(R"({"id":)" + id + R"(,"fingerprint":")" + fingerprint + "\"}"));
+    return read_store_record(kCallRoute, json(R"({"id":)" + id + R"(,"fingerprint":")" + fingerprint + "\"}"));
   };
   EXPECT_EQ(route(R"("a@b@fal")")->id, "a@b@fal");
   EXPECT_TRUE(route(R"("gpt-image-1@openai.v2_x")").has_value());
@@ -122,11 +119,11 @@ TEST(RecordFrame, CapabilityNamesAndCosts) {
   for (std::string ok : {"image.generate", "agent.turn", "a", "a_1.b2"}) EXPECT_TRUE(is_capability_name(ok)) << ok;
   for (std::string bad : {"", "Image.generate", "1a", "a..b", ".a", "a.", "a-b", "a.1b"})
     EXPECT_FALSE(is_capability_name(bad)) << bad;
-  EXPECT_EQ(read_capability(json(R"({"capability":"Image"})").as_object(), "the call record").error(),
+  EXPECT_EQ(read_member(CapabilityCodec{}, json(R"("Image")"), "capability", "the call record").error(),
             R"("Image" is not a capability name)");
-  EXPECT_EQ(read_cost_usd(JsonValue(nullptr), "the result record")->has_value(), false);
-  EXPECT_EQ(read_cost_usd(json("0.25"), "the result record")->value().micros, 250000);
-  EXPECT_EQ(read_cost_usd(json("0.0000001"), "the result record").error(),
+  EXPECT_EQ(read_member(CostCodec{}, JsonValue(nullptr), "cost_usd", "the result record")->has_value(), false);
+  EXPECT_EQ(read_member(CostCodec{}, json("0.25"), "cost_usd", "the result record")->value().micros, 250000);
+  EXPECT_EQ(read_member(CostCodec{}, json("0.0000001"), "cost_usd", "the result record").error(),
             "the cost_usd of the result record: 1e-7 has more than 6 decimal places");
 }
 

@@ -63,6 +63,9 @@ TEST(CatalogRecord, AcceptsWhatTheReadingRulesAllow) {
          EXPECT_EQ(g.begin()->first, "a");
          EXPECT_EQ(g.begin()->second, JsonValue(3));
        }},
+      {R"({"kind":"run","id":"r","root":"/r","identity":"i","title":"t","u":1,"u":2,)"
+       R"("metadata":{"x":1,"x":2,"created_at":"c","workflow":{"id":"w","source":"s","y":[],"y":{}}}})",
+       [](const Record& r) { EXPECT_EQ(std::get<RunRecord>(r).metadata->workflow->id, "w"); }},
       {R"({"kind":"plan","id":"p","title":"t","graph":)" + nested(126) + "}",
        [](const Record& r) { EXPECT_TRUE(std::get<PlanRecord>(r).graph.is_list()); }},
   };
@@ -86,6 +89,10 @@ TEST(CatalogRecord, RefusesFaults) {
       {R"([])", "missing field `kind`", true},
       {R"({"kind":"run"})", "missing field `id`", false},
       {R"({"kind":"plan","id":"p","graph":1,"title":"a","title":"a"})", "duplicate field `title`", false},
+      // A field named twice is refused in the records a run holds as well, in either of their forms.
+      {R"({"kind":"run","id":"r","root":"/r","identity":"i","title":"t","metadata":{"created_at":"c","created_at":"c"}})",
+       "duplicate field `created_at`", false},
+      {R"(["run","r","/r","i","t",["c",{"id":"w","source":"s","id":"w"}]])", "duplicate field `id`", false},
       {R"(["run"])", "invalid length", false},
       {R"(["plan","p",1,"t","c","extra"])", "invalid length", false},
       {R"({"kind":"run","id":"r","root":"/r","identity":"i","title":"t","metadata":"x"})", "invalid type", false},

@@ -8,6 +8,7 @@
 #include "cli/interrupt/interrupt.hpp"
 #include "cli/verbs/run/run_stand_in.hpp"
 #include "core/expand/expand.hpp"
+#include "core/value/instance_id.hpp"
 #include "core/expand/type_lookup.hpp"
 #include "core/plan/plan_digest.hpp"
 #include "core/plan/plan_document.hpp"
@@ -20,31 +21,6 @@
 
 namespace zu::cli {
 namespace {
-
-// The declared step of an instance id: the id before "#" with its repeat keys ("['ada']") left out.
-std::string declared_step_of(std::string_view id) {
-  id = id.substr(0, id.find('#'));
-  std::string out;
-  out.reserve(id.size());
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (id[i] != '[') {
-      out.push_back(id[i]);
-      continue;
-    }
-    char quote = 0;
-    for (++i; i < id.size(); ++i) {
-      if (quote) {
-        if (id[i] == '\\') ++i;
-        else if (id[i] == quote) quote = 0;
-      } else if (id[i] == '\'' || id[i] == '"') {
-        quote = id[i];
-      } else if (id[i] == ']') {
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 // The engine's pool closes here so the run learns whether its hosts' cleanup was verified; closing the
 // engine later finds nothing left to stop.
@@ -178,7 +154,8 @@ DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, co
     return std::pair<std::string, std::uint32_t>{instance.step, *settings->concurrency};
   };
   workflow.step_budgets = [&](std::string_view id) {
-    std::string step = declared_step_of(id);
+    std::optional<core::InstanceId> parsed = core::parse_instance_id(id);
+    std::string step = parsed ? parsed->declared_path() : std::string();
     if (held)
       if (auto planned = held->instances.find(std::string(id)); planned != held->instances.end())
         step = planned->second.step;

@@ -80,10 +80,9 @@ core::Result<std::uint16_t> chosen_port(const StartArgs& args, const viewer::Loc
       return kDefaultServicePort;
     return std::unexpected(labelled_io("service settings", e));
   }
-  const core::JsonValue* port = settings->find("port");
-  if (!port || !port->is_u64() || port->as_u64() < 1 || port->as_u64() > 65535)
-    return core::fail(core::ErrorClass::Command, kBadRememberedPort);
-  return static_cast<std::uint16_t>(port->as_u64());
+  std::optional<std::uint16_t> port = viewer::remembered_port(std::move(*settings));
+  if (!port) return core::fail(core::ErrorClass::Command, kBadRememberedPort);
+  return *port;
 }
 
 bool is_attempt_id(std::string_view text) { return text.size() == 16 && core::is_lower_hex(text); }

@@ -10,9 +10,51 @@ using core::JsonValue;
 namespace {
 
 constexpr std::string_view kCallKind = "zu-call-record-v1";
-constexpr std::string_view kCallLabel = "the call record";
 
-std::unexpected<std::string> refuse_call(std::string message) { return std::unexpected(std::move(message)); }
+// The files of a call by name, each "file <name>: " and its entry's fault.
+struct CallFilesCodec {
+  using value_type = CallRecordFiles;
+  core::CheckResult check_at(const JsonValue& v, core::MemberPlace place) const {
+    if (!v.is_object()) return core::not_an(fmt::format("the {} of {}", place.member, place.record), v, "an object");
+    for (const auto& [name, entry] : v.as_object())
+      if (core::CheckResult refused = kFileEntry.check(entry))
+        return core::ReadError{fmt::format("file {}: {}", name, refused->message)};
+    return std::nullopt;
+  }
+  CallRecordFiles take(JsonValue& v) const {
+    CallRecordFiles files;
+    for (auto it = v.as_object().begin(); it != v.as_object().end(); ++it)
+      files.insert({it->first, kFileEntry.take(it.value())});
+    return files;
+  }
+  JsonValue put(const CallRecordFiles& files) const {
+    JsonObject out;
+    out.reserve(files.size());
+    for (const auto& [name, entry] : files) out.insert({name, kFileEntry.put(entry)});
+    return out;
+  }
+};
+
+// What the provider said of its usage, an object.
+struct UsageCodec {
+  using value_type = JsonValue;
+  core::CheckResult check_at(const JsonValue& v, core::MemberPlace place) const {
+    if (v.is_object()) return std::nullopt;
+    return core::ReadError{fmt::format("{}: {} is not an object", place.record, place.member)};
+  }
+  JsonValue take(JsonValue& v) const { return std::move(v); }
+  JsonValue put(const JsonValue& v) const { return v; }
+};
+
+constexpr auto kCallRecord = core::labelled_record<CallRecord>(
+    "the call record", core::tag_member("kind", kCallKind), core::member<&CallRecord::key>("key", DigestCodec{}),
+    core::member<&CallRecord::capability>("capability", CapabilityCodec{}),
+    core::member<&CallRecord::route>("route", kCallRoute),
+    core::member<&CallRecord::request>("request", ObjectValueCodec{}),
+    core::member<&CallRecord::take>("take", TakeCodec{}), core::member<&CallRecord::files>("files", CallFilesCodec{}),
+    core::member<&CallRecord::data>("data", core::AnyCodec{}),
+    core::member<&CallRecord::cost_usd>("cost_usd", CostCodec{}),
+    core::optional_member<&CallRecord::usage>("usage", UsageCodec{}));
 
 std::optional<std::string> call_first_missing_file(const Store& store, const CallRecordFiles& files) {
   for (const auto& [_, file] : files)
@@ -37,60 +79,14 @@ std::string call_key(std::string_view capability, std::string_view route_fingerp
   return core::digest_value(object);
 }
 
-ReadResult<CallRecord> read_call_record(const JsonValue& value) {
-  ZU_TRY(object, expect_object(value, kCallLabel));
-  ZU_TRY_VOID(check_record_kind(*object, kCallKind, kCallLabel));
-  ZU_TRY_VOID(check_members(
-      *object, kCallLabel,
-      {"kind", "key", "capability", "route", "request", "take", "files", "data", "cost_usd"}, "usage"));
-  CallRecord record;
-  ZU_TRY(files, expect_object(object->find("files")->second, "the files of the call record"));
-  for (const auto& [name, entry] : *files) {
-    auto read = read_file_entry(entry, false);
-    if (!read) return refuse_call(fmt::format("file {}: {}", name, read.error()));
-    record.files.insert({name, std::move(*read)});
-  }
-  ZU_TRY(key, read_digest_member(*object, "key", kCallLabel));
-  record.key = std::move(key);
-  ZU_TRY(capability, read_capability(*object, kCallLabel));
-  record.capability = std::move(capability);
-  ZU_TRY(route, read_call_route(object->find("route")->second));
-  record.route = std::move(route);
-  ZU_TRY(request, read_request(*object, kCallLabel));
-  record.request = std::move(request);
-  ZU_TRY(take, read_take(*object, kCallLabel));
-  record.take = std::move(take);
-  record.data = object->find("data")->second;
-  ZU_TRY(cost, read_cost_usd(object->find("cost_usd")->second, kCallLabel));
-  record.cost_usd = cost;
-  if (auto usage = object->find("usage"); usage != object->end()) {
-    if (!usage->second.is_object()) return refuse_call(fmt::format("{}: usage is not an object", kCallLabel));
-    record.usage = usage->second;
-  }
-  return record;
-}
+ReadResult<CallRecord> read_call_record(JsonValue value) { return read_store_record(kCallRecord, std::move(value)); }
 
-JsonValue write_call_record(const CallRecord& record) {
-  JsonObject object;
-  object.insert({"kind", kCallKind});
-  object.insert({"key", record.key});
-  object.insert({"capability", record.capability});
-  object.insert({"route", write_call_route(record.route)});
-  object.insert({"request", record.request});
-  object.insert({"take", write_take(record.take)});
-  JsonObject files;
-  for (const auto& [name, entry] : record.files) files.insert({name, write_file_entry(entry)});
-  object.insert({"files", std::move(files)});
-  object.insert({"data", record.data});
-  object.insert({"cost_usd", write_cost_usd(record.cost_usd)});
-  if (record.usage) object.insert({"usage", *record.usage});
-  return object;
-}
+JsonValue write_call_record(const CallRecord& record) { return kCallRecord.put(record); }
 
 StoreResult<void> save_call_record(const Store& store, const CallRecord& record) {
   ZU_TRY(path, record_path(RecordKind::Call, record.key));
   JsonValue json = write_call_record(record);
-  if (auto back = read_call_record(json); !back) return std::unexpected(invalid_record(path, back.error()));
+  if (core::CheckResult back = kCallRecord.check(json)) return std::unexpected(invalid_record(path, back->message));
   if (key_of(record) != record.key)
     return std::unexpected(
         StoreError::io(path, "its key is not the call key of its capability, route, request and take"));
@@ -104,7 +100,7 @@ std::optional<CallRecord> load_call_record(const Store& store, std::string_view 
   if (!path) return std::nullopt;
   auto json = read_record_json(store, *path);
   if (!json) return std::nullopt;
-  auto record = read_call_record(*json);
+  auto record = read_call_record(std::move(*json));
   if (!record || record->key != key || key_of(*record) != key) return std::nullopt;
   if (call_first_missing_file(store, record->files)) return std::nullopt;
   return std::move(*record);

@@ -33,7 +33,7 @@ struct CallRecord {
 std::string call_key(std::string_view capability, std::string_view route_fingerprint, const core::JsonValue& request,
                      const Take& take);
 
-ReadResult<CallRecord> read_call_record(const core::JsonValue& value);
+ReadResult<CallRecord> read_call_record(core::JsonValue value);
 core::JsonValue write_call_record(const CallRecord& record);
 // Writes the record read-only once it reads back, its key is its call key and its files are stored.
 StoreResult<void> save_call_record(const Store& store, const CallRecord& record);

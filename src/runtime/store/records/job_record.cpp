@@ -21,9 +21,59 @@ namespace {
 constexpr std::string_view kJobKind = "zu-job-record-v1";
 constexpr std::string_view kJobLabel = "the job record";
 
-std::unexpected<std::string> refuse_job(std::string message) { return std::unexpected(std::move(message)); }
-
 std::error_code job_errno_code(int e = errno) { return {e, std::system_category()}; }
+
+struct JobStateCodec {
+  using value_type = JobState;
+  static std::optional<JobState> state_of(const JsonValue& v) {
+    if (!v.is_text()) return std::nullopt;
+    for (JobState state : {JobState::Submitting, JobState::Submitted, JobState::Settled})
+      if (v.as_text() == job_state_text(state)) return state;
+    return std::nullopt;
+  }
+  core::CheckResult check_at(const JsonValue& v, core::MemberPlace place) const {
+    if (state_of(v)) return std::nullopt;
+    return core::ReadError{fmt::format("the {} of {} is {}, not submitting, submitted or settled", place.member,
+                                       place.record, short_json(v))};
+  }
+  JobState take(JsonValue& v) const { return *state_of(v); }
+  JsonValue put(JobState state) const { return JsonValue(job_state_text(state)); }
+};
+
+// The provider's handle of the job: an object, or null before it has one.
+struct HandleCodec {
+  using value_type = std::optional<JsonValue>;
+  core::CheckResult check_at(const JsonValue& v, core::MemberPlace place) const {
+    if (v.is_null() || v.is_object()) return std::nullopt;
+    return core::ReadError{
+        fmt::format("the {} of {} is {}, not an object or null", place.member, place.record, short_json(v))};
+  }
+  std::optional<JsonValue> take(JsonValue& v) const {
+    if (v.is_null()) return std::nullopt;
+    return std::move(v);
+  }
+  JsonValue put(const std::optional<JsonValue>& handle) const { return handle ? *handle : JsonValue(nullptr); }
+};
+
+constexpr auto kJobRecord = core::labelled_record<JobRecord>(
+    kJobLabel, core::tag_member("kind", kJobKind), core::member<&JobRecord::key>("key", DigestCodec{}),
+    core::member<&JobRecord::capability>("capability", CapabilityCodec{}),
+    core::member<&JobRecord::route>("route", kCallRoute), core::member<&JobRecord::request>("request", ObjectValueCodec{}),
+    core::member<&JobRecord::take>("take", TakeCodec{}), core::member<&JobRecord::state>("state", JobStateCodec{}),
+    core::member<&JobRecord::handle>("handle", HandleCodec{}),
+    core::optional_member<&JobRecord::note>("note", StoreTextCodec{}));
+
+// The rules of a job's state: a handle once submitted and not while submitting, a note only while
+// submitting.
+std::optional<std::string> state_fault(const JobRecord& record) {
+  if (!record.handle && record.state == JobState::Submitted)
+    return fmt::format("{} is submitted and has no handle", kJobLabel);
+  if (record.handle && record.state == JobState::Submitting)
+    return fmt::format("{} is submitting and already has a handle", kJobLabel);
+  if (record.note && record.state != JobState::Submitting)
+    return fmt::format("{} is {} and has a note", kJobLabel, job_state_text(record.state));
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -36,77 +86,19 @@ std::string_view job_state_text(JobState state) {
   return "submitting";
 }
 
-ReadResult<JobRecord> read_job_record(const JsonValue& value) {
-  ZU_TRY(object, expect_object(value, kJobLabel));
-  ZU_TRY_VOID(check_record_kind(*object, kJobKind, kJobLabel));
-  ZU_TRY_VOID(check_members(*object, kJobLabel,
-                            {"kind", "key", "capability", "route", "request", "take", "state", "handle"},
-                            "note"));
-  JobRecord record;
-  const JsonValue& state = object->find("state")->second;
-  const std::string_view state_text = state.is_text() ? std::string_view(state.as_text()) : std::string_view();
-  if (state_text == "submitting")
-    record.state = JobState::Submitting;
-  else if (state_text == "submitted")
-    record.state = JobState::Submitted;
-  else if (state_text == "settled")
-    record.state = JobState::Settled;
-  else
-    return refuse_job(fmt::format("the state of {} is {}, not submitting, submitted or settled", kJobLabel,
-                                  short_json(state)));
-
-  const JsonValue& handle = object->find("handle")->second;
-  if (handle.is_null()) {
-    if (record.state == JobState::Submitted)
-      return refuse_job(fmt::format("{} is submitted and has no handle", kJobLabel));
-  } else if (handle.is_object()) {
-    if (record.state == JobState::Submitting)
-      return refuse_job(fmt::format("{} is submitting and already has a handle", kJobLabel));
-    record.handle = handle;
-  } else {
-    return refuse_job(
-        fmt::format("the handle of {} is {}, not an object or null", kJobLabel, short_json(handle)));
-  }
-
-  if (auto note = object->find("note"); note != object->end()) {
-    if (!note->second.is_text())
-      return refuse_job(
-          fmt::format("the note of {} is {}, not text", kJobLabel, json_type_name(note->second)));
-    if (record.state != JobState::Submitting)
-      return refuse_job(fmt::format("{} is {} and has a note", kJobLabel, job_state_text(record.state)));
-    record.note = note->second.as_text();
-  }
-  ZU_TRY(key, read_digest_member(*object, "key", kJobLabel));
-  record.key = std::move(key);
-  ZU_TRY(capability, read_capability(*object, kJobLabel));
-  record.capability = std::move(capability);
-  ZU_TRY(route, read_call_route(object->find("route")->second));
-  record.route = std::move(route);
-  ZU_TRY(request, read_request(*object, kJobLabel));
-  record.request = std::move(request);
-  ZU_TRY(take, read_take(*object, kJobLabel));
-  record.take = std::move(take);
+ReadResult<JobRecord> read_job_record(JsonValue value) {
+  ZU_TRY(record, read_store_record(kJobRecord, std::move(value)));
+  if (auto fault = state_fault(record)) return std::unexpected(std::move(*fault));
   return record;
 }
 
-JsonValue write_job_record(const JobRecord& record) {
-  JsonObject object;
-  object.insert({"kind", kJobKind});
-  object.insert({"key", record.key});
-  object.insert({"capability", record.capability});
-  object.insert({"route", write_call_route(record.route)});
-  object.insert({"request", record.request});
-  object.insert({"take", write_take(record.take)});
-  object.insert({"state", job_state_text(record.state)});
-  object.insert({"handle", record.handle ? *record.handle : JsonValue(nullptr)});
-  if (record.note) object.insert({"note", *record.note});
-  return object;
-}
+JsonValue write_job_record(const JobRecord& record) { return kJobRecord.put(record); }
 
 StoreResult<void> save_job_record(const Store& store, const JobRecord& record) {
   ZU_TRY(path, record_path(RecordKind::Job, record.key));
   JsonValue json = write_job_record(record);
-  if (auto back = read_job_record(json); !back) return std::unexpected(invalid_record(path, back.error()));
+  if (core::CheckResult back = kJobRecord.check(json)) return std::unexpected(invalid_record(path, back->message));
+  if (auto fault = state_fault(record)) return std::unexpected(invalid_record(path, *fault));
   return write_record_file(store, path, json, false);
 }
 
@@ -120,7 +112,7 @@ StoreResult<std::optional<JobRecord>> read_job_record_file(const Store& store, s
   if (!core::is_utf8(*bytes)) return std::unexpected(StoreError::job_unreadable(key, "it is not UTF-8 text"));
   auto json = core::parse_json(*bytes);
   if (!json) return std::unexpected(StoreError::job_unreadable(key, json.error().message));
-  auto record = read_job_record(*json);
+  auto record = read_job_record(std::move(*json));
   if (!record) return std::unexpected(StoreError::job_unreadable(key, record.error()));
   if (record->key != key)
     return std::unexpected(StoreError::job_unreadable(key, fmt::format("it holds the job {}", record->key)));

@@ -28,7 +28,7 @@ struct JobRecord {
   std::optional<std::string> note;        // only while submitting
 };
 
-ReadResult<JobRecord> read_job_record(const core::JsonValue& value);
+ReadResult<JobRecord> read_job_record(core::JsonValue value);
 core::JsonValue write_job_record(const JobRecord& record);
 // Writes the record (writable) once it reads back, so no stored record breaks the state rules.
 StoreResult<void> save_job_record(const Store& store, const JobRecord& record);

@@ -8,22 +8,25 @@
 #include <fmt/format.h>
 
 #include "core/json/utf8.hpp"
-#include "core/text/text.hpp"
 #include "runtime/store/atomic_file.hpp"
 #include "runtime/store/read_whole.hpp"
 
 namespace zu::runtime {
 
+using core::CheckResult;
 using core::JsonList;
 using core::JsonObject;
 using core::JsonValue;
+using core::MemberPlace;
+using core::ReadError;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr double kTwoTo53 = 9007199254740992.0;
 
-std::unexpected<std::string> refuse_frame(std::string message) { return std::unexpected(std::move(message)); }
+// "the <member> of <record>".
+std::string member_of(MemberPlace place) { return fmt::format("the {} of {}", place.member, place.record); }
 
 // A number that equals its integral part and lies in [0, 2^53], converted; u64 taken unchanged.
 std::optional<std::uint64_t> whole_number(const JsonValue& value) {
@@ -41,6 +44,12 @@ std::optional<std::uint64_t> whole_number(const JsonValue& value) {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> take_number(const JsonValue& value) {
+  auto n = whole_number(value);
+  if (!n || *n < 1 || *n > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
 bool model_char_ok(std::string_view model) {
   if (model.empty()) return false;
   if (model.find('\n') != std::string_view::npos || model.find('\r') != std::string_view::npos) return false;
@@ -55,69 +64,6 @@ bool provider_ok(std::string_view provider) {
 }
 
 }  // namespace
-
-std::string_view json_type_name(const JsonValue& value) {
-  switch (value.kind()) {
-    case core::JsonKind::Null: return "null";
-    case core::JsonKind::Bool: return "a boolean";
-    case core::JsonKind::Number: return "a number";
-    case core::JsonKind::Text: return "text";
-    case core::JsonKind::List: return "a list";
-    case core::JsonKind::Object: return "an object";
-  }
-  return "null";
-}
-
-std::string short_json(const JsonValue& value) {
-  std::string text = core::canonical_json(value);
-  if (text.size() <= 60 || core::character_count(text) <= 60) return text;
-  return core::clip_text(text, 57) + "...";
-}
-
-ReadResult<const JsonObject*> expect_object(const JsonValue& value, std::string_view label) {
-  if (!value.is_object()) return refuse_frame(fmt::format("{} is {}, not an object", label, json_type_name(value)));
-  return &value.as_object();
-}
-
-ReadResult<const JsonList*> expect_list(const JsonValue& value, std::string_view label) {
-  if (!value.is_list()) return refuse_frame(fmt::format("{} is {}, not a list", label, json_type_name(value)));
-  return &value.as_list();
-}
-
-ReadResult<void> check_record_kind(const JsonObject& object, std::string_view expected, std::string_view label) {
-  auto it = object.find("kind");
-  if (it == object.end()) return refuse_frame(fmt::format("{} has no kind", label));
-  if (!it->second.is_text() || it->second.as_text() != expected)
-    return refuse_frame(fmt::format("the kind of {} is {}, not {}", label, short_json(it->second), expected));
-  return {};
-}
-
-ReadResult<void> check_members(const JsonObject& object, std::string_view label,
-                               std::initializer_list<std::string_view> required,
-                               std::optional<std::string_view> optional) {
-  for (std::string_view name : required)
-    if (object.find(name) == object.end()) return refuse_frame(fmt::format("{} has no {}", label, name));
-  for (const auto& [name, _] : object) {
-    bool known = optional && name == *optional;
-    for (std::string_view r : required) known = known || name == r;
-    if (!known) return refuse_frame(fmt::format("{} has an unknown member {}", label, short_json(JsonValue(name))));
-  }
-  return {};
-}
-
-ReadResult<std::string> read_text_member(const JsonObject& object, std::string_view member, std::string_view label) {
-  const JsonValue& value = object.find(member)->second;
-  if (!value.is_text()) return refuse_frame(fmt::format("the {} of {} is {}, not text", member, label, json_type_name(value)));
-  return value.as_text();
-}
-
-ReadResult<std::string> read_digest_member(const JsonObject& object, std::string_view member,
-                                           std::string_view label) {
-  const JsonValue& value = object.find(member)->second;
-  if (!value.is_text() || !core::is_digest(value.as_text()))
-    return refuse_frame(fmt::format("the {} of {} is {}, not a digest", member, label, short_json(value)));
-  return value.as_text();
-}
 
 bool is_capability_name(std::string_view name) {
   if (name.empty()) return false;
@@ -139,109 +85,87 @@ bool is_capability_name(std::string_view name) {
   return !segment_start;
 }
 
-ReadResult<std::string> read_capability(const JsonObject& object, std::string_view label) {
-  ZU_TRY(text, read_text_member(object, "capability", label));
-  if (!is_capability_name(text)) return refuse_frame(fmt::format("{} is not a capability name", short_json(JsonValue(text))));
-  return text;
+CheckResult StoreTextCodec::check_at(const JsonValue& v, MemberPlace place) const {
+  if (v.is_text()) return std::nullopt;
+  return core::not_an(member_of(place), v, "text");
 }
 
-ReadResult<JsonValue> read_request(const JsonObject& object, std::string_view label) {
-  const JsonValue& value = object.find("request")->second;
-  if (!value.is_object())
-    return refuse_frame(fmt::format("the request of {} is {}, not an object", label, json_type_name(value)));
-  return value;
+CheckResult DigestCodec::check_at(const JsonValue& v, MemberPlace place) const {
+  if (v.is_text() && core::is_digest(v.as_text())) return std::nullopt;
+  return ReadError{fmt::format("{} is {}, not a digest", member_of(place), short_json(v))};
 }
 
-ReadResult<Take> read_take(const JsonObject& object, std::string_view label) {
-  const std::string take_label = fmt::format("the take of {}", label);
-  ZU_TRY(list, expect_list(object.find("take")->second, take_label));
-  if (list->empty()) return refuse_frame(fmt::format("the take of {} is empty", label));
+CheckResult CapabilityCodec::check_at(const JsonValue& v, MemberPlace place) const {
+  if (CheckResult refused = StoreTextCodec::check_at(v, place)) return refused;
+  if (is_capability_name(v.as_text())) return std::nullopt;
+  return ReadError{fmt::format("{} is not a capability name", short_json(v))};
+}
+
+CheckResult RouteIdCodec::check_at(const JsonValue& v, MemberPlace place) const {
+  if (CheckResult refused = StoreTextCodec::check_at(v, place)) return refused;
+  std::string_view id = v.as_text();
+  std::size_t at = id.rfind('@');
+  if (at != std::string_view::npos && model_char_ok(id.substr(0, at)) && provider_ok(id.substr(at + 1)))
+    return std::nullopt;
+  return ReadError{fmt::format("{} {} is not <model>@<provider>", place.record, short_json(v))};
+}
+
+CheckResult ObjectValueCodec::check_at(const JsonValue& v, MemberPlace place) const {
+  if (v.is_object()) return std::nullopt;
+  return core::not_an(member_of(place), v, "an object");
+}
+
+CheckResult ObjectMembersCodec::check_at(const JsonValue& v, MemberPlace place) const {
+  return ObjectValueCodec{}.check_at(v, place);
+}
+
+CheckResult TakeCodec::check_at(const JsonValue& v, MemberPlace place) const {
+  if (!v.is_list()) return core::not_an(member_of(place), v, "a list");
+  if (v.as_list().empty()) return ReadError{member_of(place) + " is empty"};
+  for (const JsonValue& element : v.as_list())
+    if (!take_number(element))
+      return ReadError{fmt::format("{} holds {}, not a whole number from 1", member_of(place), short_json(element))};
+  return std::nullopt;
+}
+
+Take TakeCodec::take(JsonValue& v) const {
   Take take;
-  take.reserve(list->size());
-  for (const JsonValue& element : *list) {
-    ZU_TRY(n, read_take_number(element, label));
-    take.push_back(n);
-  }
+  take.reserve(v.as_list().size());
+  for (const JsonValue& element : v.as_list()) take.push_back(*take_number(element));
   return take;
 }
 
-ReadResult<std::uint32_t> read_take_number(const JsonValue& value, std::string_view label) {
-  auto n = whole_number(value);
-  if (!n || *n < 1 || *n > 0xFFFFFFFFull)
-    return refuse_frame(fmt::format("the take of {} holds {}, not a whole number from 1", label, short_json(value)));
-  return static_cast<std::uint32_t>(*n);
-}
-
-ReadResult<std::optional<core::Usd>> read_cost_usd(const JsonValue& value, std::string_view label) {
-  if (value.is_null()) return std::optional<core::Usd>();
-  auto usd = core::usd_from_json(value);
-  if (!usd) return refuse_frame(fmt::format("the cost_usd of {}: {}", label, usd.error()));
-  return std::optional<core::Usd>(*usd);
-}
-
-ReadResult<CallRoute> read_call_route(const JsonValue& value) {
-  constexpr std::string_view label = "the route";
-  ZU_TRY(object, expect_object(value, label));
-  ZU_TRY_VOID(check_members(*object, label, {"id", "fingerprint"}));
-  ZU_TRY(id, read_text_member(*object, "id", label));
-  std::size_t at = id.rfind('@');
-  if (at == std::string::npos || !model_char_ok(std::string_view(id).substr(0, at)) ||
-      !provider_ok(std::string_view(id).substr(at + 1)))
-    return refuse_frame(fmt::format("the route {} is not <model>@<provider>", short_json(JsonValue(id))));
-  ZU_TRY(fingerprint, read_digest_member(*object, "fingerprint", label));
-  return CallRoute{std::move(id), std::move(fingerprint)};
-}
-
-JsonValue write_call_route(const CallRoute& route) {
-  JsonObject object;
-  object.insert({"id", route.id});
-  object.insert({"fingerprint", route.fingerprint});
-  return object;
-}
-
-ReadResult<FileEntry> read_file_entry(const JsonValue& value, bool key_allowed) {
-  constexpr std::string_view label = "a file entry";
-  ZU_TRY(object, expect_object(value, label));
-  ZU_TRY_VOID(check_members(*object, label, {"digest", "kind", "name", "size"},
-                            key_allowed ? std::optional<std::string_view>("key") : std::nullopt));
-  FileEntry entry;
-  if (object->find("key") != object->end()) {
-    ZU_TRY(key, read_text_member(*object, "key", label));
-    entry.key = std::move(key);
-  }
-  ZU_TRY(digest, read_digest_member(*object, "digest", label));
-  ZU_TRY(kind, read_text_member(*object, "kind", label));
-  ZU_TRY(name, read_text_member(*object, "name", label));
-  const JsonValue& size = object->find("size")->second;
-  auto bytes = whole_number(size);
-  if (!bytes) return refuse_frame(fmt::format("the size of {} is {}, not a whole number of bytes", label, short_json(size)));
-  entry.digest = std::move(digest);
-  entry.kind = std::move(kind);
-  entry.name = std::move(name);
-  entry.size = *bytes;
-  return entry;
-}
-
-JsonValue write_file_entry(const FileEntry& entry) {
-  JsonObject object;
-  object.insert({"digest", entry.digest});
-  object.insert({"kind", entry.kind});
-  object.insert({"name", entry.name});
-  object.insert({"size", entry.size});
-  if (entry.key) object.insert({"key", *entry.key});
-  return object;
-}
-
-JsonValue write_take(const Take& take) {
+JsonValue TakeCodec::put(const Take& take) const {
   JsonList list;
   list.reserve(take.size());
   for (std::uint32_t n : take) list.emplace_back(n);
   return list;
 }
 
-JsonValue write_cost_usd(const std::optional<core::Usd>& cost) {
+CheckResult CostCodec::check_at(const JsonValue& v, MemberPlace place) const {
+  if (v.is_null()) return std::nullopt;
+  auto usd = core::usd_from_json(v);
+  if (!usd) return ReadError{fmt::format("{}: {}", member_of(place), usd.error())};
+  return std::nullopt;
+}
+
+std::optional<core::Usd> CostCodec::take(JsonValue& v) const {
+  if (v.is_null()) return std::nullopt;
+  return *core::usd_from_json(v);
+}
+
+JsonValue CostCodec::put(const std::optional<core::Usd>& cost) const {
   return cost ? core::micros_to_value(*cost) : JsonValue(nullptr);
 }
+
+CheckResult ByteSizeCodec::check_at(const JsonValue& v, MemberPlace place) const {
+  if (whole_number(v)) return std::nullopt;
+  return ReadError{fmt::format("{} is {}, not a whole number of bytes", member_of(place), short_json(v))};
+}
+
+std::uint64_t ByteSizeCodec::take(JsonValue& v) const { return *whole_number(v); }
+
+JsonValue write_take(const Take& take) { return TakeCodec{}.put(take); }
 
 std::optional<JsonValue> read_record_json(const Store& store, std::string_view relative_path) {
   auto bytes = read_whole_file(store.root() / relative_path, kMaxRecordBytes);

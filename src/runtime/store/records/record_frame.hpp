@@ -1,12 +1,11 @@
 #pragma once
-// What the three kinds of store record share: the record file (one canonical JSON object), the
-// reading frame that takes a record apart member by member and stops at its first fault with a worded
-// message, the member readers the kinds have in common, the file entry and route forms, and the one
-// writer of record files.
+// What the three kinds of store record share: the record file (one canonical JSON object), the codecs
+// of their members in the labelled words of core/record (a refusal names the member and the record it
+// stands in, and a record stops at its first fault), the file entry and route records, and the one
+// writer of record files. Each kind is one labelled record declaration, which both reads and writes it.
 
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "core/json/json.hpp"
 #include "core/money/money.hpp"
+#include "core/record/codec.hpp"
 #include "runtime/store/content_store.hpp"
 #include "runtime/store/store_error.hpp"
 
@@ -33,42 +33,104 @@ struct CallRoute {
 // One take number per regenerating level, outermost first, each from 1.
 using Take = std::vector<std::uint32_t>;
 
-// "null", "a boolean", "a number", "text", "a list", "an object".
-std::string_view json_type_name(const core::JsonValue& value);
-// The canonical text, cut to 57 characters and "..." when it is longer than 60.
-std::string short_json(const core::JsonValue& value);
+using core::short_json;
 
-ReadResult<const core::JsonObject*> expect_object(const core::JsonValue& value, std::string_view label);
-ReadResult<const core::JsonList*> expect_list(const core::JsonValue& value, std::string_view label);
-ReadResult<void> check_record_kind(const core::JsonObject& object, std::string_view expected, std::string_view label);
-// The first missing required member, else the first member that is neither required nor optional.
-ReadResult<void> check_members(const core::JsonObject& object, std::string_view label,
-                               std::initializer_list<std::string_view> required,
-                               std::optional<std::string_view> optional = std::nullopt);
-
-// Member readers, called once check_members has passed.
-ReadResult<std::string> read_text_member(const core::JsonObject& object, std::string_view member,
-                                         std::string_view label);
-ReadResult<std::string> read_digest_member(const core::JsonObject& object, std::string_view member,
-                                           std::string_view label);
-ReadResult<std::string> read_capability(const core::JsonObject& object, std::string_view label);
-ReadResult<core::JsonValue> read_request(const core::JsonObject& object, std::string_view label);
-ReadResult<Take> read_take(const core::JsonObject& object, std::string_view label);
-// One take number: an integer from 1 to 4294967295, a float only when integral and within 2^53.
-ReadResult<std::uint32_t> read_take_number(const core::JsonValue& value, std::string_view label);
-ReadResult<std::optional<core::Usd>> read_cost_usd(const core::JsonValue& value, std::string_view label);
+// A store record read with its declaration: the record, or the words of its first fault.
+template <core::Codec C>
+ReadResult<typename C::value_type> read_store_record(const C& codec, core::JsonValue value) {
+  auto read = core::read_with(codec, std::move(value));
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
+}
 
 // Dotted segments, each a lower-case letter then lower-case letters, digits and "_".
 bool is_capability_name(std::string_view name);
 
-ReadResult<CallRoute> read_call_route(const core::JsonValue& value);
-core::JsonValue write_call_route(const CallRoute& route);
-// A file entry, label "a file entry"; `key` is an unknown member unless allowed.
-ReadResult<FileEntry> read_file_entry(const core::JsonValue& value, bool key_allowed);
-core::JsonValue write_file_entry(const FileEntry& entry);
+// ---- The members' codecs ----
+
+// Text.
+struct StoreTextCodec {
+  using value_type = std::string;
+  core::CheckResult check_at(const core::JsonValue& v, core::MemberPlace place) const;
+  std::string take(core::JsonValue& v) const { return std::move(v.as_text()); }
+  core::JsonValue put(const std::string& s) const { return core::JsonValue(s); }
+};
+
+// A digest: 64 lower-case hexadecimal digits.
+struct DigestCodec : StoreTextCodec {
+  core::CheckResult check_at(const core::JsonValue& v, core::MemberPlace place) const;
+};
+
+// A capability name (is_capability_name).
+struct CapabilityCodec : StoreTextCodec {
+  core::CheckResult check_at(const core::JsonValue& v, core::MemberPlace place) const;
+};
+
+// "<model>@<provider>", split at the last "@": a model without line breaks, a provider of lower-case
+// letters, digits, ".", "-" and "_".
+struct RouteIdCodec : StoreTextCodec {
+  core::CheckResult check_at(const core::JsonValue& v, core::MemberPlace place) const;
+};
+
+// An object, kept whole as a value.
+struct ObjectValueCodec {
+  using value_type = core::JsonValue;
+  core::CheckResult check_at(const core::JsonValue& v, core::MemberPlace place) const;
+  core::JsonValue take(core::JsonValue& v) const { return std::move(v); }
+  core::JsonValue put(const core::JsonValue& v) const { return v; }
+};
+
+// An object, as its members.
+struct ObjectMembersCodec {
+  using value_type = core::JsonObject;
+  core::CheckResult check_at(const core::JsonValue& v, core::MemberPlace place) const;
+  core::JsonObject take(core::JsonValue& v) const { return std::move(v.as_object()); }
+  core::JsonValue put(const core::JsonObject& o) const { return core::JsonValue(o); }
+};
+
+// A non-empty list of take numbers, each an integer from 1 to 4294967295, a float only when integral
+// and within 2^53.
+struct TakeCodec {
+  using value_type = Take;
+  core::CheckResult check_at(const core::JsonValue& v, core::MemberPlace place) const;
+  Take take(core::JsonValue& v) const;
+  core::JsonValue put(const Take& take) const;
+};
+
+// A USD amount, or null for none.
+struct CostCodec {
+  using value_type = std::optional<core::Usd>;
+  core::CheckResult check_at(const core::JsonValue& v, core::MemberPlace place) const;
+  std::optional<core::Usd> take(core::JsonValue& v) const;
+  core::JsonValue put(const std::optional<core::Usd>& cost) const;
+};
+
+// A whole number of bytes: an integer from 0, a float only when integral and within 2^53.
+struct ByteSizeCodec {
+  using value_type = std::uint64_t;
+  core::CheckResult check_at(const core::JsonValue& v, core::MemberPlace place) const;
+  std::uint64_t take(core::JsonValue& v) const;
+  core::JsonValue put(std::uint64_t size) const { return core::JsonValue(size); }
+};
+
+// ---- Records every kind shares ----
+
+inline constexpr auto kCallRoute =
+    core::labelled_record<CallRoute>("the route", core::member<&CallRoute::id>("id", RouteIdCodec{}),
+                                     core::member<&CallRoute::fingerprint>("fingerprint", DigestCodec{}));
+
+// A call's files have no key; an output's file may have one.
+inline constexpr auto kFileEntry = core::labelled_record<FileEntry>(
+    "a file entry", core::member<&FileEntry::digest>("digest", DigestCodec{}),
+    core::member<&FileEntry::kind>("kind", StoreTextCodec{}), core::member<&FileEntry::name>("name", StoreTextCodec{}),
+    core::member<&FileEntry::size>("size", ByteSizeCodec{}));
+inline constexpr auto kKeyedFileEntry = core::labelled_record<FileEntry>(
+    "a file entry", core::member<&FileEntry::digest>("digest", DigestCodec{}),
+    core::member<&FileEntry::kind>("kind", StoreTextCodec{}), core::member<&FileEntry::name>("name", StoreTextCodec{}),
+    core::member<&FileEntry::size>("size", ByteSizeCodec{}),
+    core::optional_member<&FileEntry::key>("key", StoreTextCodec{}));
+
 core::JsonValue write_take(const Take& take);
-// A cost as a JSON number of dollars, or null.
-core::JsonValue write_cost_usd(const std::optional<core::Usd>& cost);
 
 // The parsed record at a store-relative path, or nothing for any failure (missing, not UTF-8, not JSON).
 std::optional<core::JsonValue> read_record_json(const Store& store, std::string_view relative_path);

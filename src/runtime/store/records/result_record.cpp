@@ -10,11 +10,6 @@ using core::JsonValue;
 namespace {
 
 constexpr std::string_view kKind = "zu-result-record-v1";
-constexpr std::string_view kLabel = "the result record";
-
-std::unexpected<std::string> refuse_result(std::string message) {
-  return std::unexpected(std::move(message));
-}
 
 bool is_with_name(std::string_view name) {
   if (name.empty()) return false;
@@ -37,6 +32,68 @@ bool is_read_key(std::string_view key) {
   return slash != std::string_view::npos && is_with_name(key.substr(0, slash)) && is_index(key.substr(slash + 1));
 }
 
+// The outputs by port, each "output <port>: " and its fault.
+struct OutputsCodec {
+  using value_type = StepOutputs;
+  core::CheckResult check_at(const JsonValue& v, core::MemberPlace place) const {
+    if (!v.is_object()) return core::not_an(fmt::format("the {} of {}", place.member, place.record), v, "an object");
+    for (const auto& [port, output] : v.as_object())
+      if (core::CheckResult refused = StepOutputCodec{}.check(output))
+        return core::ReadError{fmt::format("output {}: {}", port, refused->message)};
+    return std::nullopt;
+  }
+  StepOutputs take(JsonValue& v) const {
+    StepOutputs outputs;
+    outputs.reserve(v.as_object().size());
+    for (auto it = v.as_object().begin(); it != v.as_object().end(); ++it)
+      outputs.insert({it->first, StepOutputCodec{}.take(it.value())});
+    return outputs;
+  }
+  JsonValue put(const StepOutputs& outputs) const {
+    JsonObject out;
+    out.reserve(outputs.size());
+    for (const auto& [port, output] : outputs) out.insert({port, StepOutputCodec{}.put(output)});
+    return out;
+  }
+};
+
+// The read set: "<with name>/<index>" to a digest.
+struct ReadSetCodec {
+  using value_type = ReadSet;
+  core::CheckResult check_at(const JsonValue& v, core::MemberPlace place) const {
+    if (!v.is_object()) return core::not_an(fmt::format("the read set of {}", place.record), v, "an object");
+    for (const auto& [key, digest] : v.as_object()) {
+      if (!is_read_key(key))
+        return core::ReadError{
+            fmt::format("{} in the read set is not <with name>/<index>", short_json(JsonValue(key)))};
+      if (!digest.is_text() || !core::is_digest(digest.as_text()))
+        return core::ReadError{fmt::format("read {} is {}, not a digest", key, short_json(digest))};
+    }
+    return std::nullopt;
+  }
+  ReadSet take(JsonValue& v) const {
+    ReadSet read;
+    for (auto it = v.as_object().begin(); it != v.as_object().end(); ++it)
+      read.emplace(it->first, std::move(it.value().as_text()));
+    return read;
+  }
+  JsonValue put(const ReadSet& read) const {
+    JsonObject out;
+    out.reserve(read.size());
+    for (const auto& [key, digest] : read) out.insert({key, digest});
+    return out;
+  }
+};
+
+constexpr auto kResultRecord = core::labelled_record<ResultRecord>(
+    "the result record", core::tag_member("kind", kKind),
+    core::member<&ResultRecord::identity>("identity", DigestCodec{}),
+    core::member<&ResultRecord::type>("type", StoreTextCodec{}),
+    core::member<&ResultRecord::outputs>("outputs", OutputsCodec{}),
+    core::member<&ResultRecord::facts>("facts", ObjectMembersCodec{}),
+    core::member<&ResultRecord::read>("read", ReadSetCodec{}),
+    core::member<&ResultRecord::cost_usd>("cost_usd", CostCodec{}));
+
 // Every file of every output, in the record's order, must be stored with its size.
 std::optional<std::string> first_missing_file(const Store& store, const StepOutputs& outputs) {
   for (const auto& [_, output] : outputs)
@@ -47,58 +104,16 @@ std::optional<std::string> first_missing_file(const Store& store, const StepOutp
 
 }  // namespace
 
-ReadResult<ResultRecord> read_result_record(const JsonValue& value) {
-  ZU_TRY(object, expect_object(value, kLabel));
-  ZU_TRY_VOID(check_record_kind(*object, kKind, kLabel));
-  ZU_TRY_VOID(check_members(*object, kLabel, {"kind", "identity", "type", "outputs", "facts", "read", "cost_usd"}));
-  ResultRecord record;
-
-  ZU_TRY(outputs, expect_object(object->find("outputs")->second, "the outputs of the result record"));
-  for (const auto& [port, output] : *outputs) {
-    auto read = step_output_from_json(output);
-    if (!read) return refuse_result(fmt::format("output {}: {}", port, read.error()));
-    record.outputs.insert({port, std::move(*read)});
-  }
-  ZU_TRY(facts, expect_object(object->find("facts")->second, "the facts of the result record"));
-  record.facts = *facts;
-  ZU_TRY(read_set, expect_object(object->find("read")->second, "the read set of the result record"));
-  for (const auto& [key, digest] : *read_set) {
-    if (!is_read_key(key))
-      return refuse_result(
-          fmt::format("{} in the read set is not <with name>/<index>", short_json(JsonValue(key))));
-    if (!digest.is_text() || !core::is_digest(digest.as_text()))
-      return refuse_result(fmt::format("read {} is {}, not a digest", key, short_json(digest)));
-    record.read.emplace(key, digest.as_text());
-  }
-  ZU_TRY(identity, read_digest_member(*object, "identity", kLabel));
-  record.identity = std::move(identity);
-  ZU_TRY(type, read_text_member(*object, "type", kLabel));
-  record.type = std::move(type);
-  ZU_TRY(cost, read_cost_usd(object->find("cost_usd")->second, kLabel));
-  record.cost_usd = cost;
-  return record;
+ReadResult<ResultRecord> read_result_record(JsonValue value) {
+  return read_store_record(kResultRecord, std::move(value));
 }
 
-JsonValue write_result_record(const ResultRecord& record) {
-  JsonObject object;
-  object.insert({"kind", kKind});
-  object.insert({"identity", record.identity});
-  object.insert({"type", record.type});
-  JsonObject outputs;
-  for (const auto& [port, output] : record.outputs) outputs.insert({port, step_output_to_json(output)});
-  object.insert({"outputs", std::move(outputs)});
-  object.insert({"facts", record.facts});
-  JsonObject read;
-  for (const auto& [key, digest] : record.read) read.insert({key, digest});
-  object.insert({"read", std::move(read)});
-  object.insert({"cost_usd", write_cost_usd(record.cost_usd)});
-  return object;
-}
+JsonValue write_result_record(const ResultRecord& record) { return kResultRecord.put(record); }
 
 StoreResult<void> save_result_record(const Store& store, const ResultRecord& record) {
   ZU_TRY(path, record_path(RecordKind::Result, record.identity));
   JsonValue json = write_result_record(record);
-  if (auto back = read_result_record(json); !back) return std::unexpected(invalid_record(path, back.error()));
+  if (core::CheckResult back = kResultRecord.check(json)) return std::unexpected(invalid_record(path, back->message));
   if (auto missing = first_missing_file(store, record.outputs)) return std::unexpected(names_missing_file(path, *missing));
   return write_record_file(store, path, json, true);
 }
@@ -108,7 +123,7 @@ std::optional<ResultRecord> load_result_record(const Store& store, std::string_v
   if (!path) return std::nullopt;
   auto json = read_record_json(store, *path);
   if (!json) return std::nullopt;
-  auto record = read_result_record(*json);
+  auto record = read_result_record(std::move(*json));
   if (!record || record->identity != identity || record->read != expected) return std::nullopt;
   if (first_missing_file(store, record->outputs)) return std::nullopt;
   return std::move(*record);

@@ -31,7 +31,7 @@ struct ResultRecord {
   std::optional<core::Usd> cost_usd;
 };
 
-ReadResult<ResultRecord> read_result_record(const core::JsonValue& value);
+ReadResult<ResultRecord> read_result_record(core::JsonValue value);
 core::JsonValue write_result_record(const ResultRecord& record);
 // Writes the record read-only once it reads back and every file it names is stored.
 StoreResult<void> save_result_record(const Store& store, const ResultRecord& record);

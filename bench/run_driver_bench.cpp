@@ -275,7 +275,7 @@ class BenchEnvironment final : public rt::RunEnvironment {
     return std::make_shared<NoInterrupt>();
   }
   std::unique_ptr<rt::RunControlOwner> start_control(const fs::path&, std::string_view, std::string_view,
-                                                     std::shared_ptr<rt::RunAdmission>, rt::StopSignal) override {
+                                                     std::shared_ptr<rt::RunAdmission>) override {
     return nullptr;
   }
 

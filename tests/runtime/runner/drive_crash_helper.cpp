@@ -86,7 +86,7 @@ class KillingEnvironment final : public rt::RunEnvironment {
   }
   std::ostream& out() override { return quiet_; }
   std::unique_ptr<rt::RunControlOwner> start_control(const fs::path&, std::string_view, std::string_view,
-                                                     std::shared_ptr<rt::RunAdmission>, rt::StopSignal) override {
+                                                     std::shared_ptr<rt::RunAdmission>) override {
     return nullptr;
   }
 

@@ -22,6 +22,7 @@
 #include "core/json/json.hpp"
 #include "select_chain.hpp"
 #include "runtime/paths/work_paths.hpp"
+#include "runtime/runner/drive/local_control.hpp"
 #include "runtime/runner/drive/run_driver.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/work_lock.hpp"
@@ -104,9 +105,9 @@ class RigEnvironment final : public rt::RunEnvironment {
   }
   std::unique_ptr<rt::RunControlOwner> start_control(const std::filesystem::path& folder, std::string_view plan,
                                                      std::string_view invocation,
-                                                     std::shared_ptr<rt::RunAdmission> admission,
-                                                     rt::StopSignal stop) override {
-    return control ? control(folder, plan, invocation, std::move(admission), std::move(stop)) : nullptr;
+                                                     std::shared_ptr<rt::RunAdmission> admission) override {
+    if (!control_base) return nullptr;
+    return rt::start_local_control(folder, plan, invocation, std::move(admission), *control_base);
   }
 
   std::function<std::expected<std::shared_ptr<rt::EventLog>, std::error_code>(
@@ -115,7 +116,7 @@ class RigEnvironment final : public rt::RunEnvironment {
   std::shared_ptr<rt::InterruptSource> interrupt = std::make_shared<NoInterrupt>();
   const char* cancel_variable = nullptr;  // VELTO_ZU_CANCEL_SOURCE as the case sets it
   std::function<void()> on_arm;
-  rt::ControlStarter control;  // none when empty
+  std::optional<std::filesystem::path> control_base;  // the local control's base; none without one
 
  private:
   std::ostream& out_;

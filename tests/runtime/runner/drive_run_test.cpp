@@ -638,7 +638,7 @@ TEST(DriveRunControl, ACancelFromTheControlClientEndsTheRunCancelledWithAReceipt
   DriveRig rig;
   ScratchFolder base;
   rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
-  rig.environment->control = rt::local_run_control(base.path());
+  rig.environment->control_base = base.path();
   std::atomic<bool> started{false};
   rig.run_steps->work_with = [&started](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
     started = true;

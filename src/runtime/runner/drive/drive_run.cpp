@@ -176,9 +176,8 @@ CancelSource RunEnvironment::cancel_source() const {
 
 std::unique_ptr<RunControlOwner> RunEnvironment::start_control(const fs::path& folder, std::string_view plan,
                                                                std::string_view invocation_id,
-                                                               std::shared_ptr<RunAdmission> admission,
-                                                               StopSignal stop) {
-  return local_run_control()(folder, plan, invocation_id, std::move(admission), std::move(stop));
+                                                               std::shared_ptr<RunAdmission> admission) {
+  return start_local_control(folder, plan, invocation_id, std::move(admission));
 }
 
 bool RunEnvironment::find_program(std::string_view name) const {
@@ -318,10 +317,7 @@ RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked
   state.ledger = new_budget_ledger(live || plan.ceiling.has_value(), plan.ceiling.value_or(core::Usd{0}), call_events);
   if (live && !plan.ceiling)
     state.ledger->with_own_plan_providers({services.plan_billed.begin(), services.plan_billed.end()});
-  state.ledger->restore_budget_ledger(
-      kept, workflow.step_budgets ? workflow.step_budgets : StepBudgetLookup([](std::string_view) {
-        return std::vector<StepBudget>{};
-      }));
+  state.ledger->restore_budget_ledger(kept, workflow.step_budgets);
   state.calls = new_call_services(services.calls, state.ledger, call_events, invocation, stop,
                                   std::make_shared<SteadyCallClock>());
 
@@ -352,7 +348,7 @@ RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked
   // neither beside it, so a resumed long run holds one graph at a time.
   std::unordered_map<std::string, std::string> identities = std::move(recorded.identities);
   opened->recorded.reset();
-  std::optional<core::ExpandedGraph> handed = workflow.take_plan ? workflow.take_plan() : std::nullopt;
+  std::optional<core::ExpandedGraph> handed = workflow.take_plan();
   core::Result<core::ExpandedGraph> first = [&]() -> core::Result<core::ExpandedGraph> {
     // The plan's graph is what expansion makes while the recorded results change no more than their
     // own instances' states: one expansion serves the plan and the run.
@@ -382,7 +378,7 @@ RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked
   }
 
   std::unique_ptr<RunControlOwner> owner =
-      environment.start_control(request.folder, digest, invocation, state.calls->admission, stop);
+      environment.start_control(request.folder, digest, invocation, state.calls->admission);
   if (!owner) err << "note: local run control is unavailable; signal cancellation remains available\n";
   arming.send(state.calls->admission);
   environment.arm();

@@ -41,15 +41,17 @@ struct RunWorkflow {
   std::function<core::Result<core::ExpandedGraph>(const core::KnownResults&)> expand;
   // The run's copy of the plan (`plan.json`) for a plan digest, written as text in pieces to the sink.
   std::function<void(const std::string& digest, const PlanSink& sink)> write_plan;
-  // The concurrency key of an instance with its limit, when its step declares one.
-  std::function<std::optional<std::pair<std::string, std::uint32_t>>(const core::Instance&)> concurrency;
-  // The step budgets of an instance, for charges an earlier invocation recorded.
-  StepBudgetLookup step_budgets;
-  // Hands the plan's graph over, or lets it go and gives none: called once the run has read what it
-  // needs of it (the plan document, the step budgets, the ceiling and the estimate) and before its own
-  // first graph is made. A graph handed over is that first graph when the recorded results settle no
-  // more than their own instances (`settle_known_results`); otherwise the run expands anew.
-  std::function<std::optional<core::ExpandedGraph>()> take_plan;
+  // The concurrency key of an instance with its limit, when its step declares one; none by default.
+  std::function<std::optional<std::pair<std::string, std::uint32_t>>(const core::Instance&)> concurrency =
+      [](const core::Instance&) { return std::optional<std::pair<std::string, std::uint32_t>>(); };
+  // The step budgets of an instance, for charges an earlier invocation recorded; none by default.
+  StepBudgetLookup step_budgets = [](std::string_view) { return std::vector<StepBudget>(); };
+  // Hands the plan's graph over, or lets it go and gives none (the default): called once the run has
+  // read what it needs of it (the plan document, the step budgets, the ceiling and the estimate) and
+  // before its own first graph is made. A graph handed over is that first graph when the recorded
+  // results settle no more than their own instances (`settle_known_results`); otherwise the run
+  // expands anew.
+  std::function<std::optional<core::ExpandedGraph>()> take_plan = [] { return std::optional<core::ExpandedGraph>(); };
   core::KnownResults results;  // filled with what an earlier invocation recorded on resume
 };
 
@@ -64,9 +66,6 @@ class RunControlOwner {
   // The receipt of the committed terminal event; false when it could not be saved.
   virtual bool save_receipt(const core::JsonValue& terminal_event) = 0;
 };
-using ControlStarter = std::function<std::unique_ptr<RunControlOwner>(
-    const std::filesystem::path& folder, std::string_view plan, std::string_view invocation_id,
-    std::shared_ptr<RunAdmission> admission, StopSignal stop)>;
 
 // One part of the engine the run closes at its end; whether it closed cleanly.
 using RunCloser = std::function<boost::asio::awaitable<bool>()>;
@@ -89,8 +88,8 @@ class RunSteps {
   virtual boost::asio::awaitable<void> stand_in_exited();
 };
 
-// How the run is shown while it goes beside the lines it prints: its viewer, opened once the run has
-// said where it is. None by default.
+// What the run shows beside the lines it prints: its viewer, opened once the run has said where it
+// is; none by default.
 class RunPresentation {
  public:
   virtual ~RunPresentation() = default;
@@ -121,7 +120,7 @@ class RunEnvironment {
   // when it cannot start (the run says so and stays cancellable by signal).
   virtual std::unique_ptr<RunControlOwner> start_control(const std::filesystem::path& folder, std::string_view plan,
                                                          std::string_view invocation_id,
-                                                         std::shared_ptr<RunAdmission> admission, StopSignal stop);
+                                                         std::shared_ptr<RunAdmission> admission);
   // Whether a program a step needs is there: named by its override variable, or on PATH.
   virtual bool find_program(std::string_view name) const;
 };

@@ -165,11 +165,9 @@ SchedulePlan schedule_plan(const RunState& state, const ExpandedGraph& graph) {
     s.needs = instance.needs;
     for (const std::string& waiting : core::instance_waiting_set(instance)) s.waiting_on.push_back(waiting);
     s.identity = instance.identity;
-    if (state.workflow->concurrency) {
-      if (auto key = state.workflow->concurrency(instance)) {
-        s.concurrency_group = key->first;
-        s.concurrency_limit = key->second;
-      }
+    if (auto key = state.workflow->concurrency(instance)) {
+      s.concurrency_group = key->first;
+      s.concurrency_limit = key->second;
     }
     s.high = core::instance_high_usd(instance);
     plan.instances.push_back(std::move(s));
@@ -562,9 +560,7 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
             recorded_failure = true;
             continue;
           }
-          std::optional<std::pair<std::string, std::uint32_t>> key;
-          if (state.workflow->concurrency) key = state.workflow->concurrency(instance);
-          start_step(state, instance, std::move(*prepared), std::move(*guard), key);
+          start_step(state, instance, std::move(*prepared), std::move(*guard), state.workflow->concurrency(instance));
         }
       }
     }

@@ -14,7 +14,6 @@
 #include "runtime/events/event_values.hpp"
 #include "runtime/executor/steps/step_inputs.hpp"
 #include "runtime/folder/run_files.hpp"
-#include "runtime/paths/work_paths.hpp"
 #include "runtime/runner/drive/placed_file.hpp"
 #include "runtime/runner/drive/run_state.hpp"
 
@@ -228,11 +227,6 @@ events::NodeStarted started_event(const Instance& instance, NodeDeclaration decl
     e.routes.emplace_back(capability, bound.route ? bound.route->model + "@" + bound.route->provider : std::string());
   for (const auto& [name, value] : instance.with) e.with.insert_or_assign(name, encode_event_value(value));
   return e;
-}
-
-std::string shortened(const RunState& state, std::string message) {
-  StepRoads roads = state.services->steps->roads();
-  return roads.shorten ? roads.shorten(std::move(message)) : message;
 }
 
 // Starts one admitted, prepared step as a task on the runtime.
@@ -551,7 +545,7 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
           if (!guard) continue;
           auto prepared = state.services->steps->prepare(instance);
           if (!prepared) {
-            std::string message = shortened(state, std::move(prepared).error());
+            std::string message = state.services->steps->roads().shortened(std::move(prepared).error());
             events::NodeFailed e{id, instance.path, message, std::nullopt, std::nullopt, std::nullopt,
                                  node_declaration(state, instance)};
             if (auto a = append_event(state, RunEvent(std::move(e))); !a)

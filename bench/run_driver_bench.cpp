@@ -40,6 +40,7 @@
 #include "runtime/executor/steps/capability_caller.hpp"
 #include "runtime/executor/steps/instance_context.hpp"
 #include "runtime/protocol/session.hpp"
+#include "runtime/paths/work_paths.hpp"
 #include "runtime/runner/drive/run_driver.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/work_lock.hpp"
@@ -248,6 +249,41 @@ std::expected<std::shared_ptr<const rt::InstanceContext>, std::string> prepare(c
   return c;
 }
 
+// The hand-made steps, their paid calls answered by the peer when there is one, messages shortened
+// relative to the case's folder.
+class BenchSteps final : public rt::RunSteps {
+ public:
+  BenchSteps(fs::path root, std::shared_ptr<rt::StandInAnswerer> answerer) {
+    if (answerer) roads_.capability = std::make_shared<PeerCaller>(std::move(answerer));
+    roads_.shorten = [root = std::move(root)](std::string message) { return rt::resolve_work_paths(root, {}, message); };
+  }
+  std::expected<std::shared_ptr<const rt::InstanceContext>, std::string> prepare(const core::Instance& instance) override {
+    return ::prepare(instance);
+  }
+  rt::StepRoads roads() const override { return roads_; }
+
+ private:
+  rt::StepRoads roads_;
+};
+
+// Quiet lines, signals that never come and no local control.
+class BenchEnvironment final : public rt::RunEnvironment {
+ public:
+  std::ostream& out() override { return quiet_; }
+  std::ostream& err() override { return quiet_; }
+  std::shared_ptr<rt::InterruptSource> interrupts(const asio::any_io_executor&) override {
+    return std::make_shared<NoInterrupt>();
+  }
+  std::unique_ptr<rt::RunControlOwner> start_control(const fs::path&, std::string_view, std::string_view,
+                                                     std::shared_ptr<rt::RunAdmission>) override {
+    return nullptr;
+  }
+
+ private:
+  NullBuffer null_;
+  std::ostream quiet_{&null_};
+};
+
 // ---- one case, in a child process ----
 
 struct Figures {
@@ -303,17 +339,11 @@ Figures drive_case(Shape shape, std::int64_t steps, std::uint32_t limit) {
     answerer = std::move(*started);
   }
 
-  NullBuffer null;
-  std::ostream quiet(&null);
   rt::RunDriverServices services;
   services.runtime = runtime->executor();
   services.calls = engine;
-  services.project_root = dir;
-  services.prepare = prepare;
-  if (answerer) services.roads.capability = std::make_shared<PeerCaller>(answerer);
-  services.interrupts = std::make_shared<NoInterrupt>();
-  services.out = &quiet;
-  services.err = &quiet;
+  services.steps = std::make_shared<BenchSteps>(dir, answerer);
+  services.environment = std::make_shared<BenchEnvironment>();
   rt::RunRequest request;
   request.folder = dir / "runs" / "r1";
   request.display = "runs/r1";
@@ -343,8 +373,10 @@ Figures drive_case(Shape shape, std::int64_t steps, std::uint32_t limit) {
   shaped.expand_seconds = 0;
   shaped.expansions = 0;
 
+  auto checked = rt::check_run_preconditions(plan, false, {}, {}, *services.environment);
+  if (!checked) std::abort();
   const auto start = Clock::now();
-  rt::RunStartResult ran = rt::drive_run(services, plan, std::string(64, 'd'), workflow, request);
+  rt::RunStartResult ran = rt::drive_run(services, *checked, std::string(64, 'd'), workflow, request);
   figures.wall = seconds_since(start);
   figures.expand = shaped.expand_seconds;
   figures.passes = static_cast<double>(shaped.expansions + 1);

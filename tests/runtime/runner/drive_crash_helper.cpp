@@ -59,6 +59,43 @@ class KillingSink final : public rt::EventSink {
   long lines_ = 0;
 };
 
+// The select chain, prepared for the engine's own body.
+class SelectSteps final : public rt::RunSteps {
+ public:
+  std::expected<std::shared_ptr<const rt::InstanceContext>, std::string> prepare(
+      const zu::core::Instance& instance) override {
+    return zu::testing::prepare_select(instance);
+  }
+};
+
+// The process's own signals and standard error; a log that kills the process, quiet output and no
+// local control, which a killed run would leave behind.
+class KillingEnvironment final : public rt::RunEnvironment {
+ public:
+  KillingEnvironment(long kill_after, bool mid) : kill_after_(kill_after), mid_(mid) {}
+  std::expected<std::shared_ptr<rt::EventLog>, std::error_code> open_log(const fs::path& path,
+                                                                         std::string_view invocation,
+                                                                         std::string_view plan) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    struct stat st {};
+    ::fstat(fd, &st);
+    return std::make_shared<rt::EventLog>(std::make_unique<KillingSink>(fd, kill_after_, mid_),
+                                          static_cast<std::uint64_t>(st.st_size), std::string(invocation),
+                                          std::string(plan));
+  }
+  std::ostream& out() override { return quiet_; }
+  std::unique_ptr<rt::RunControlOwner> start_control(const fs::path&, std::string_view, std::string_view,
+                                                     std::shared_ptr<rt::RunAdmission>) override {
+    return nullptr;
+  }
+
+ private:
+  long kill_after_;
+  bool mid_;
+  std::ostringstream quiet_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,20 +114,8 @@ int main(int argc, char** argv) {
   rt::RunDriverServices services;
   services.runtime = (*runtime)->executor();
   services.calls = engine;
-  services.project_root = root;
-  services.prepare = zu::testing::prepare_select;
-  services.open_log = [&](const fs::path& path, std::string_view invocation, std::string_view plan)
-      -> std::expected<std::shared_ptr<rt::EventLog>, std::error_code> {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    struct stat st {};
-    ::fstat(fd, &st);
-    return std::make_shared<rt::EventLog>(std::make_unique<KillingSink>(fd, kill_after, mid),
-                                          static_cast<std::uint64_t>(st.st_size), std::string(invocation),
-                                          std::string(plan));
-  };
-  std::ostringstream quiet;
-  services.out = &quiet;
+  services.steps = std::make_shared<SelectSteps>();
+  services.environment = std::make_shared<KillingEnvironment>(kill_after, mid);
 
   rt::RunRequest request;
   request.folder = root / "runs" / "r1";
@@ -112,7 +137,7 @@ int main(int argc, char** argv) {
   };
   zu::core::KnownResults none;
   auto plan = workflow.expand(none);
-  auto checked = rt::check_run_preconditions(*plan, false, {}, {}, nullptr);
+  auto checked = rt::check_run_preconditions(*plan, false, {}, {}, *services.environment);
   int status = 1;
   if (!checked) {
     std::cout << "refused\n";

@@ -374,7 +374,7 @@ TEST(DriveRun, StoppedReportWhileNothingStopsIsAFailureNotARestart) {
   DriveRig rig;
   rig.steps = {{"a", "first", ""}};
   int calls = 0;
-  rig.services.work = [&calls](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
+  rig.run_steps->work_with = [&calls](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
     ++calls;
     co_return rt::StepReport{task.context->id, rt::new_step_failure("the node cancelled itself"), std::nullopt, true};
   };
@@ -392,7 +392,7 @@ TEST(DriveRun, StoppedReportWhileNothingStopsIsAFailureNotARestart) {
 TEST(DriveRun, CrashedWorkFailsTheStepAndStopsTheRun) {
   DriveRig rig;
   rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
-  rig.services.work = [](rt::StepTask) -> boost::asio::awaitable<rt::StepReport> {
+  rig.run_steps->work_with = [](rt::StepTask) -> boost::asio::awaitable<rt::StepReport> {
     throw std::runtime_error("boom");
     co_return rt::StepReport{};
   };
@@ -420,10 +420,10 @@ TEST(DriveRun, SignalBeforeArmingCancelsOnceArmed) {
   for (const Case& c : cases) {
     DriveRig rig;
     rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
-    rig.services.interrupts = std::make_shared<ImmediateInterrupt>();
-    rig.services.cancel_source = c.variable;
+    rig.environment->interrupt = std::make_shared<ImmediateInterrupt>();
+    rig.environment->cancel_variable = c.variable;
     bool armed = false;
-    rig.services.arm = [&] { armed = true; };
+    rig.environment->on_arm = [&] { armed = true; };
     const RunOutcome& outcome = outcome_of(rig.drive());
     EXPECT_TRUE(armed);
     EXPECT_TRUE(outcome.interrupted) << c.source;
@@ -442,7 +442,7 @@ TEST(DriveRun, UnverifiedCleanupFailsTheRunAndSavesNoReceipt) {
   DriveRig rig;
   rig.steps = {{"a", "first", ""}};
   std::vector<int> closed;
-  rig.services.closers = {
+  rig.run_steps->closers = {
       [&closed]() -> boost::asio::awaitable<bool> { closed.push_back(1); co_return false; },
       [&closed]() -> boost::asio::awaitable<bool> { closed.push_back(2); co_return true; },
   };
@@ -459,12 +459,12 @@ TEST(DriveRun, UnverifiedCleanupFailsTheRunAndSavesNoReceipt) {
 TEST(DriveRun, RefusedPreparationFailsTheStepWithoutATask) {
   DriveRig rig;
   rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
-  rig.services.prepare = [](const core::Instance& instance)
+  rig.run_steps->prepare_with = [](const core::Instance& instance)
       -> std::expected<std::shared_ptr<const rt::InstanceContext>, std::string> {
     if (instance.id == "a#1") return std::unexpected("cannot read " + std::string("/nowhere/in.png"));
     return DriveRig::prepare(instance);
   };
-  rig.services.project_root = "/nowhere";
+  rig.run_steps->root = "/nowhere";
   const RunOutcome& outcome = outcome_of(rig.drive());
   EXPECT_FALSE(outcome.ok);
   ASSERT_EQ(outcome.failed.size(), 2u);
@@ -488,12 +488,12 @@ TEST(DriveRun, PreconditionsRefuseBeforeAnythingIsMade) {
   auto plan = rig.expand(none);
   plan->problems.push_back({"a", "it reads nothing"});
   // Only a checked plan is driven: the refusal comes before any folder is chosen.
-  auto refused = rt::check_run_preconditions(*plan, false, {}, {}, nullptr);
+  auto refused = rt::check_run_preconditions(*plan, false, {}, {}, rt::RunEnvironment{});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "the plan is refused:\na: it reads nothing");
 
   plan->problems.clear();
-  auto checked = rt::check_run_preconditions(*plan, false, {}, {}, nullptr);
+  auto checked = rt::check_run_preconditions(*plan, false, {}, {}, rt::RunEnvironment{});
   ASSERT_TRUE(checked.has_value());
   EXPECT_EQ(&checked->graph(), &*plan);
   EXPECT_EQ(error_of(rt::drive_run(rig.services, *checked, std::nullopt, w, rig.request)),
@@ -513,7 +513,10 @@ TEST(RunPreconditions, MissingProgramsByNameWithTheirSteps) {
     i.node_type = type;
     plan.instances.insert_or_assign(id, i);
   }
-  auto found = [](std::string_view name) { return name == "magick"; };
+  // Only magick is installed.
+  struct Found final : rt::RunEnvironment {
+    bool find_program(std::string_view name) const override { return name == "magick"; }
+  } found;
   auto checked = rt::check_run_preconditions(plan, false, {}, {}, found);
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().message,
@@ -555,15 +558,15 @@ TEST(RunPreconditions, MissingKeysByVariableWithTheirSteps) {
   plan.cached.insert("kept#1");
   const rt::MissingKeys missing = {{"openai", "OPENAI_API_KEY"}, {"fal", "FAL_KEY"}, {"tripo", "TRIPO_API_KEY"},
                                    {"elevenlabs", "ELEVENLABS_API_KEY"}};
-  auto checked = rt::check_run_preconditions(plan, true, {}, missing, nullptr);
+  auto checked = rt::check_run_preconditions(plan, true, {}, missing, rt::RunEnvironment{});
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().message,
             "a live run needs a provider key that is not set:\n"
             "FAL_KEY (for cut): set it in the environment or in .env\n"
             "OPENAI_API_KEY (for draw): set it in the environment or in .env");
   // A run that makes no paid call needs no key.
-  EXPECT_TRUE(rt::check_run_preconditions(plan, false, {}, missing, nullptr).has_value());
-  EXPECT_TRUE(rt::check_run_preconditions(plan, true, {}, {{"tripo", "TRIPO_API_KEY"}}, nullptr).has_value());
+  EXPECT_TRUE(rt::check_run_preconditions(plan, false, {}, missing, rt::RunEnvironment{}).has_value());
+  EXPECT_TRUE(rt::check_run_preconditions(plan, true, {}, {{"tripo", "TRIPO_API_KEY"}}, rt::RunEnvironment{}).has_value());
 }
 
 TEST(PlaceFile, PlacesTwiceAndWordsFailures) {
@@ -635,9 +638,9 @@ TEST(DriveRunControl, ACancelFromTheControlClientEndsTheRunCancelledWithAReceipt
   DriveRig rig;
   ScratchFolder base;
   rig.steps = {{"a", "first", ""}, {"b", "", "a"}};
-  rig.services.control = rt::local_run_control(base.path());
+  rig.environment->control_base = base.path();
   std::atomic<bool> started{false};
-  rig.services.work = [&started](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
+  rig.run_steps->work_with = [&started](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
     started = true;
     auto stop = rt::wait_stopped(task.run_stop);
     co_await std::move(stop);
@@ -701,13 +704,13 @@ boost::asio::awaitable<void> stand_in_that_stays() {
 TEST(DriveRun, AFailedAppendAmongReportsTakenTogetherEndsTheRun) {
   DriveRig rig;
   rig.steps = {{"a", "first", ""}, {"b", "second", ""}, {"c", "third", ""}};
-  rig.services.open_log = [](const std::filesystem::path& path, std::string_view invocation, std::string_view plan)
+  rig.environment->log_opener = [](const std::filesystem::path& path, std::string_view invocation, std::string_view plan)
       -> std::expected<std::shared_ptr<rt::EventLog>, std::error_code> {
     std::filesystem::create_directories(path.parent_path());
     return std::make_shared<rt::EventLog>(std::make_unique<SinkFullAtAProblem>(path), 0, std::string(invocation),
                                           std::string(plan));
   };
-  rig.services.stand_in_exited = [] { return stand_in_that_stays(); };
+  rig.run_steps->stand_in_exit = [] { return stand_in_that_stays(); };
 
   // Guards of the run's admission tell when a step's report is on the run channel: a step task
   // releases its guard right after sending.
@@ -718,7 +721,7 @@ TEST(DriveRun, AFailedAppendAmongReportsTakenTogetherEndsTheRun) {
     std::lock_guard lock(m);
     return admission.use_count();
   };
-  rig.services.work = [&](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
+  rig.run_steps->work_with = [&](rt::StepTask task) -> boost::asio::awaitable<rt::StepReport> {
     const std::string id = task.context->id;
     if (id == "a#1") {
       {
@@ -735,7 +738,7 @@ TEST(DriveRun, AFailedAppendAmongReportsTakenTogetherEndsTheRun) {
     co_await rt::wait_stopped(task.run_stop);
     co_return rt::StepReport{id, rt::new_step_failure("cancelled"), std::nullopt, true};
   };
-  rig.services.prepare = [&](const core::Instance& instance) {
+  rig.run_steps->prepare_with = [&](const core::Instance& instance) {
     if (instance.id == "c#1") {
       EXPECT_TRUE(rt::testing::eventually([&] { return held() > 0; })) << "a started";
       const long all = held();  // a's, b's and c's guards among them

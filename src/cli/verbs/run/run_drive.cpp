@@ -1,7 +1,5 @@
 #include "cli/verbs/run/run_drive.hpp"
 
-#include <cstdlib>
-
 #include "cli/engine/engine_stand_in.hpp"
 #include "cli/engine/engine_steps.hpp"
 #include "cli/engine/host_pool_part.hpp"
@@ -19,7 +17,6 @@
 #include "providers/keys/key_slots.hpp"
 #include "providers/keys/provider_keys.hpp"
 #include "runtime/folder/run_files.hpp"
-#include "runtime/runner/drive/local_control.hpp"
 #include "runtime/runner/drive/run_driver.hpp"
 
 namespace zu::cli {
@@ -35,6 +32,46 @@ runtime::RunCloser pool_closer(const std::shared_ptr<EnginePart>& part) {
     co_return true;
   };
 }
+
+// The engine's side of the run's steps: the declared steps' preparation, the engine's roads, and the
+// parts of the engine the run closes at its end (the pool, the providers, the stand-in answerer).
+class EngineRunSteps final : public runtime::RunSteps {
+ public:
+  EngineRunSteps(const Engine& engine, const DeclaredSteps& steps, const core::LoadedPlan& loaded)
+      : prepare_(engine_step_preparer(steps, loaded)), roads_(engine_step_roads(engine)) {
+    closers_.push_back(pool_closer(engine->host_pool));
+    closers_.push_back([registry = engine_call_engine(engine)->registry]() -> boost::asio::awaitable<bool> {
+      if (!registry) co_return true;
+      co_return co_await registry->close();
+    });
+    if (auto held = engine_stand_in(engine); held && held->answerer()) {
+      answerer_ = held->answerer();
+      closers_.push_back([answerer = answerer_]() { return answerer->close(); });
+    }
+  }
+
+  std::expected<std::shared_ptr<const runtime::InstanceContext>, std::string> prepare(
+      const core::Instance& instance) override {
+    return prepare_(instance);
+  }
+  runtime::StepRoads roads() const override { return roads_; }
+  boost::asio::awaitable<bool> close() override { return runtime::close_each(closers_); }
+  boost::asio::awaitable<void> stand_in_exited() override {
+    return answerer_ ? answerer_->wait_exited() : runtime::RunSteps::stand_in_exited();
+  }
+
+ private:
+  runtime::StepPreparer prepare_;
+  runtime::StepRoads roads_;
+  std::vector<runtime::RunCloser> closers_;
+  std::shared_ptr<runtime::StandInAnswerer> answerer_;
+};
+
+// The process's own, armed through the front end's signal handling.
+class VerbRunEnvironment final : public runtime::RunEnvironment {
+ public:
+  void arm() override { (void)arm_run(); }
+};
 
 // The run's end as the verb reads it.
 DrivenRun driven_run(runtime::RunOutcome outcome) {
@@ -65,7 +102,7 @@ runtime::MissingKeys missing_keys(const Engine& engine) {
 std::expected<runtime::CheckedPlan, std::string> check_planned_run(const core::ExpandedGraph& plan,
                                                                    const Engine& engine) {
   auto checked = runtime::check_run_preconditions(plan, engine->live, engine->providers->own_plan_providers(),
-                                                  missing_keys(engine), nullptr);
+                                                  missing_keys(engine), VerbRunEnvironment{});
   if (!checked) return std::unexpected(std::move(checked).error().message);
   return *checked;
 }
@@ -73,33 +110,16 @@ std::expected<runtime::CheckedPlan, std::string> check_planned_run(const core::E
 DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, core::NodeHostOps& host,
                               std::optional<core::ExpandedGraph>& held, const runtime::CheckedPlan& checked,
                               core::KnownResults plan_results, const runtime::RunRequest& request,
-                              runtime::RunViewerHooks viewer) {
+                              std::shared_ptr<runtime::RunPresentation> presentation) {
   const core::ExpandedGraph& plan = checked.graph();
   runtime::RunDriverServices services;
   services.runtime = engine->runtime;
   services.calls = engine_call_engine(engine);
-  services.project_root = engine->roots.front();
-  services.folders.assign(engine->roots.begin() + 1, engine->roots.end());
   services.plan_billed = engine->providers->own_plan_providers();
-
   DeclaredSteps steps(loaded, host);
-  services.prepare = engine_step_preparer(steps, loaded);
-  services.roads = engine_step_roads(engine);
-
-  services.closers.push_back(pool_closer(engine->host_pool));
-  services.closers.push_back([registry = services.calls->registry]() -> boost::asio::awaitable<bool> {
-    if (!registry) co_return true;
-    co_return co_await registry->close();
-  });
-  if (auto held = engine_stand_in(engine); held && held->answerer()) {
-    services.closers.push_back([answerer = held->answerer()]() { return answerer->close(); });
-    services.stand_in_exited = [answerer = held->answerer()]() { return answerer->wait_exited(); };
-  }
-  services.control = runtime::local_run_control();
-  services.arm = [] { (void)arm_run(); };
-  services.cancel_source = std::getenv("VELTO_ZU_CANCEL_SOURCE");
-
-  services.viewer = std::move(viewer);
+  services.steps = std::make_shared<EngineRunSteps>(engine, steps, loaded);
+  services.presentation = std::move(presentation);
+  services.environment = std::make_shared<VerbRunEnvironment>();
 
   core::RegistryLookup types(loaded.registry, host);
   AdapterRouteServing serving;

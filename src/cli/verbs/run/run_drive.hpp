@@ -34,6 +34,6 @@ std::expected<runtime::CheckedPlan, std::string> check_planned_run(const core::E
 DriveResult drive_planned_run(const Engine& engine, core::LoadedPlan& loaded, core::NodeHostOps& host,
                               std::optional<core::ExpandedGraph>& plan, const runtime::CheckedPlan& checked,
                               core::KnownResults plan_results, const runtime::RunRequest& request,
-                              runtime::RunViewerHooks viewer);
+                              std::shared_ptr<runtime::RunPresentation> presentation);
 
 }  // namespace zu::cli

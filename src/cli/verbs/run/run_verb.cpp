@@ -102,28 +102,45 @@ std::vector<KeptFolder> kept_from_delivery(const ChosenFolder& folder, const cor
   return kept;
 }
 
-// The run's viewer as the run side asks for it: one of its own, or the project's running service. The
-// viewer it starts stays in `slot` until the run has ended.
-runtime::RunViewerHooks run_viewer(const RunArgs& args, runtime::Runtime& runtime,
-                                   const fs::path& folder, const core::Project& project,
-                                   std::unique_ptr<ViewerTask>& slot) {
-  runtime::RunViewerHooks viewer;
-  viewer.show = !args.no_view;
-  viewer.standalone = args.standalone;
-  // Without a running service of the project the run gets a viewer of its own.
-  viewer.service_known = viewer.show && !args.standalone && project_service_running(project);
-  viewer.register_with_service = [&project, folder, open = args.open] {
-    report_service_view(register_run_with_service(project, folder), open);
-  };
-  viewer.start_own_viewer = [&runtime, &slot, folder, open = args.open]() -> bool {
-    auto task = run_view_task(start_run_viewer, runtime, folder, open);
-    if (!task) return false;
-    slot = std::move(*task);
-    return true;
-  };
-  viewer.print_error = [](std::string_view text) { print_error(text); };
-  return viewer;
-}
+// The run's viewer: one of its own, or the project's running service. The viewer it starts stays in
+// `slot` until the run has ended.
+class RunViewer final : public runtime::RunPresentation {
+ public:
+  RunViewer(const RunArgs& args, runtime::Runtime& runtime, const fs::path& folder, const core::Project& project,
+            std::unique_ptr<ViewerTask>& slot)
+      : show_(!args.no_view),
+        // Without a running service of the project the run gets a viewer of its own.
+        service_known_(show_ && !args.standalone && project_service_running(project)),
+        open_(args.open),
+        runtime_(runtime),
+        folder_(folder),
+        project_(project),
+        slot_(slot) {}
+
+  void show_viewer() override {
+    if (!show_) return;
+    if (service_known_) {
+      report_service_view(register_run_with_service(project_, folder_), open_);
+      return;
+    }
+    if (auto task = run_view_task(start_run_viewer, runtime_, folder_, open_)) {
+      slot_ = std::move(*task);
+      return;
+    }
+    print_error(
+        "standalone viewer unavailable; the workflow will continue. Reopen it with inspect RUN --standalone after "
+        "completion.");
+  }
+
+ private:
+  bool show_;
+  bool service_known_;
+  bool open_;
+  runtime::Runtime& runtime_;
+  fs::path folder_;
+  const core::Project& project_;
+  std::unique_ptr<ViewerTask>& slot_;
+};
 
 VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtime& runtime, const Engine& engine,
                        core::LoadedPlan& loaded, core::NodeHostOps& host, const CheckedRunOptions& options,
@@ -175,7 +192,7 @@ VerbResult execute_run(const RunArgs& args, const fs::path& cwd, runtime::Runtim
   std::unique_ptr<ViewerTask> viewer;
   DriveResult result =
       drive_planned_run(engine, loaded, host, graph, *checked, std::move(plan_results), request,
-                        run_viewer(args, runtime, folder.path, loaded.search_project, viewer));
+                        std::make_shared<RunViewer>(args, runtime, folder.path, loaded.search_project, viewer));
   viewer.reset();
   if (!std::holds_alternative<DrivenRun>(result)) {
     // Only an empty folder this invocation made goes; anything in it is kept.

@@ -29,13 +29,9 @@ namespace {
 
 constexpr std::size_t kRetryTextLimit = 500;
 
-std::string shortened(const StepRoads& roads, std::string text) {
-  return roads.shorten ? roads.shorten(std::move(text)) : text;
-}
-
 void shorten_attempt(const StepRoads& roads, AttemptResult& result) {
-  if (result.outcome.text) result.outcome.text = shortened(roads, std::move(*result.outcome.text));
-  if (result.engine_fault) result.engine_fault = shortened(roads, std::move(*result.engine_fault));
+  if (result.outcome.text) result.outcome.text = roads.shortened(std::move(*result.outcome.text));
+  if (result.engine_fault) result.engine_fault = roads.shortened(std::move(*result.engine_fault));
 }
 
 AttemptResult stopped_attempt() { return failed_attempt(std::string(kRunStoppedText)); }
@@ -227,7 +223,7 @@ boost::asio::awaitable<StepTaskResult> dispatch_step(StepTask task) {
     if (!result.outcome.failed()) break;
     if (task.run_stop.raised()) co_return stopped_task(id);
     if (result.retryable && !result.engine_fault && attempt < max_attempts) {
-      std::string error = core::clip_text(shortened(task.roads, result.outcome.text.value_or("")), kRetryTextLimit);
+      std::string error = core::clip_text(task.roads.shortened(result.outcome.text.value_or("")), kRetryTextLimit);
       auto appended = append_step_event(task.events, RunEvent(events::NodeRetry{id, attempt, std::move(error)}));
       if (!appended) co_return append_failed_task(id, std::move(appended).error());
       ++attempt;
@@ -237,7 +233,7 @@ boost::asio::awaitable<StepTaskResult> dispatch_step(StepTask task) {
   }
   const std::uint64_t duration_ms = elapsed_ms(start);
   StepOutcome outcome = std::move(result.outcome);
-  if (outcome.text) outcome.text = shortened(task.roads, std::move(*outcome.text));
+  if (outcome.text) outcome.text = task.roads.shortened(std::move(*outcome.text));
   std::optional<ErrorCode> code = result.code;
   if (auto refusal = picked_take_refusal(context, outcome)) {
     outcome = std::move(*refusal);
@@ -274,7 +270,7 @@ boost::asio::awaitable<StepTaskResult> dispatch_step(StepTask task) {
   }
   if (!closed) co_return StepTaskResult{id, std::move(outcome), std::move(closed).error(), false};
   std::optional<std::string> fault;
-  if (outcome.failed() && result.engine_fault) fault = shortened(task.roads, std::move(*result.engine_fault));
+  if (outcome.failed() && result.engine_fault) fault = task.roads.shortened(std::move(*result.engine_fault));
   co_return StepTaskResult{id, std::move(outcome), std::move(fault), false};
 }
 

@@ -47,6 +47,8 @@ struct StepRoads {
   std::shared_ptr<CapabilityCaller> capability;
   // The engine's paths in a message made relative to the project; unchanged when not given.
   std::function<std::string(std::string)> shorten;
+
+  std::string shortened(std::string text) const { return shorten ? shorten(std::move(text)) : text; }
 };
 
 // Appends a step's events to the run's log, or drops them when the run has none.

@@ -13,6 +13,7 @@
 #include "core/expand/expand.hpp"
 #include "core/plan/plan_digest.hpp"
 #include "core/plan/plan_summary.hpp"
+#include "runtime/async/deadline.hpp"
 #include "runtime/async/race.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/calls/call_clock.hpp"
@@ -24,6 +25,7 @@
 #include "runtime/folder/run_index.hpp"
 #include "runtime/paths/work_paths.hpp"
 #include "runtime/protocol/finished_outputs.hpp"
+#include "runtime/runner/drive/local_control.hpp"
 #include "runtime/runner/drive/placed_file.hpp"
 #include "runtime/runner/drive/recorded_run.hpp"
 #include "runtime/runner/drive/run_state.hpp"
@@ -136,10 +138,56 @@ WallTime plan_modified(const fs::path& folder) {
 
 }  // namespace
 
+boost::asio::awaitable<bool> close_each(std::vector<RunCloser> closers) {
+  bool clean = true;
+  for (const RunCloser& closer : closers) {
+    try {
+      if (!co_await closer()) clean = false;
+    } catch (...) {
+      clean = false;  // one that failed outright did not close cleanly either; the rest are still tried
+    }
+  }
+  co_return clean;
+}
+
+boost::asio::awaitable<StepReport> RunSteps::work(StepTask task) { return dispatch_step(std::move(task)); }
+
+boost::asio::awaitable<bool> RunSteps::close() { co_return true; }
+
+boost::asio::awaitable<void> RunSteps::stand_in_exited() { co_await wait_time_limit(std::nullopt); }
+
+std::expected<std::shared_ptr<EventLog>, std::error_code> RunEnvironment::open_log(const fs::path& path,
+                                                                                   std::string_view invocation_id,
+                                                                                   std::string_view plan) {
+  return open_event_log(path, invocation_id, plan);
+}
+
+std::ostream& RunEnvironment::out() { return std::cout; }
+
+std::ostream& RunEnvironment::err() { return std::cerr; }
+
+std::shared_ptr<InterruptSource> RunEnvironment::interrupts(const boost::asio::any_io_executor& executor) {
+  return process_interrupts(executor);
+}
+
+CancelSource RunEnvironment::cancel_source() const {
+  return signal_cancel_source(std::getenv("VELTO_ZU_CANCEL_SOURCE"));
+}
+
+std::unique_ptr<RunControlOwner> RunEnvironment::start_control(const fs::path& folder, std::string_view plan,
+                                                               std::string_view invocation_id,
+                                                               std::shared_ptr<RunAdmission> admission) {
+  return start_local_control(folder, plan, invocation_id, std::move(admission));
+}
+
+bool RunEnvironment::find_program(std::string_view name) const {
+  return find_tool_program(name, core::ProcessEnvironment{}).has_value();
+}
+
 core::Result<CheckedPlan> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
                                                   const std::vector<std::string>& plan_billed,
                                                   const MissingKeys& missing_keys,
-                                                  const std::function<bool(std::string_view)>& find_program) {
+                                                  const RunEnvironment& environment) {
   if (!plan.problems.empty()) {
     std::string text = "the plan is refused:\n";
     for (std::size_t i = 0; i < plan.problems.size(); ++i) {
@@ -183,14 +231,11 @@ core::Result<CheckedPlan> check_run_preconditions(const core::ExpandedGraph& pla
     }
   }
   std::map<std::string, std::vector<std::string>> missing;
-  auto found = find_program ? find_program : std::function<bool(std::string_view)>([](std::string_view name) {
-    return find_tool_program(name, core::ProcessEnvironment{}).has_value();
-  });
   for (const auto& [id, instance] : plan.instances) {
     if (!still_to_run(instance) || !instance.node_type || !instance.node_type->spec) continue;
     for (const std::string& requirement : instance.node_type->spec->tools) {
       std::string name = tool_requirement_name(requirement);
-      if (name.empty() || found(name)) continue;
+      if (name.empty() || environment.find_program(name)) continue;
       auto& ids = missing[name];
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
@@ -210,8 +255,9 @@ core::Result<CheckedPlan> check_run_preconditions(const core::ExpandedGraph& pla
 RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked,
                          std::optional<std::string> plan_digest, RunWorkflow& workflow, const RunRequest& request) {
   const core::ExpandedGraph& plan = checked.graph();
-  std::ostream& out = services.out ? *services.out : std::cout;
-  std::ostream& err = services.err ? *services.err : std::cerr;
+  RunEnvironment& environment = *services.environment;
+  std::ostream& out = environment.out();
+  std::ostream& err = environment.err();
   if (!plan_digest) return driver_error(std::string(core::kNoPlanDigest));
   const std::string& digest = *plan_digest;
 
@@ -222,19 +268,17 @@ RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked
   StopSignal stop;
   ArmingSlot arming{nullptr};
   StopSignal abort_watchers;
-  const CancelSource source = signal_cancel_source(services.cancel_source);
-  std::shared_ptr<InterruptSource> interrupts =
-      services.interrupts ? services.interrupts : process_interrupts(services.runtime);
   std::vector<TaskHandle<void>> watchers;
   {
-    SignalWatcher watcher{interrupts, arming.subscribe(), stop, abort_watchers, state.channel.sender(), source};
+    SignalWatcher watcher{environment.interrupts(services.runtime), arming.subscribe(), stop, abort_watchers,
+                          state.channel.sender(), environment.cancel_source()};
     auto body = [w = std::make_shared<SignalWatcher>(std::move(watcher))]() { return signal_watcher(std::move(*w)); };
     watchers.push_back(spawn_task(services.runtime, std::move(body)));
   }
-  if (services.stand_in_exited) {
-    auto body = [exited = services.stand_in_exited, abort = abort_watchers,
+  {
+    auto body = [steps = services.steps, abort = abort_watchers,
                  sender = state.channel.sender()]() -> boost::asio::awaitable<void> {
-      auto ended = exited();
+      auto ended = steps->stand_in_exited();
       auto aborted = wait_stopped(abort);
       auto first = co_await race(RaceOrder::Fixed, std::move(aborted), std::move(ended));
       if (first.index() == 1) sender.send(RunMessage{RunMessage::Code::StandInExited, std::nullopt});
@@ -261,8 +305,7 @@ RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked
   std::string invocation = new_invocation_id();
   fs::path events = events_path(request.folder);
   state.events_path = events.string();
-  auto opened_log = services.open_log ? services.open_log(events, invocation, digest)
-                                      : open_event_log(events, invocation, digest);
+  auto opened_log = environment.open_log(events, invocation, digest);
   if (!opened_log) {
     end_watchers();
     return core::io_error_with_path(state.events_path, opened_log.error());
@@ -274,10 +317,7 @@ RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked
   state.ledger = new_budget_ledger(live || plan.ceiling.has_value(), plan.ceiling.value_or(core::Usd{0}), call_events);
   if (live && !plan.ceiling)
     state.ledger->with_own_plan_providers({services.plan_billed.begin(), services.plan_billed.end()});
-  state.ledger->restore_budget_ledger(
-      kept, workflow.step_budgets ? workflow.step_budgets : StepBudgetLookup([](std::string_view) {
-        return std::vector<StepBudget>{};
-      }));
+  state.ledger->restore_budget_ledger(kept, workflow.step_budgets);
   state.calls = new_call_services(services.calls, state.ledger, call_events, invocation, stop,
                                   std::make_shared<SteadyCallClock>());
 
@@ -308,7 +348,7 @@ RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked
   // neither beside it, so a resumed long run holds one graph at a time.
   std::unordered_map<std::string, std::string> identities = std::move(recorded.identities);
   opened->recorded.reset();
-  std::optional<core::ExpandedGraph> handed = workflow.take_plan ? workflow.take_plan() : std::nullopt;
+  std::optional<core::ExpandedGraph> handed = workflow.take_plan();
   core::Result<core::ExpandedGraph> first = [&]() -> core::Result<core::ExpandedGraph> {
     // The plan's graph is what expansion makes while the recorded results change no more than their
     // own instances' states: one expansion serves the plan and the run.
@@ -337,25 +377,15 @@ RunStartResult drive_run(RunDriverServices& services, const CheckedPlan& checked
     return core::ErrorRecord{state.events_path + ": " + appended.error().message, core::ErrorClass::Io};
   }
 
-  std::unique_ptr<RunControlOwner> owner;
-  if (services.control) owner = services.control(request.folder, digest, invocation, state.calls->admission, stop);
+  std::unique_ptr<RunControlOwner> owner =
+      environment.start_control(request.folder, digest, invocation, state.calls->admission);
   if (!owner) err << "note: local run control is unavailable; signal cancellation remains available\n";
   arming.send(state.calls->admission);
-  if (services.arm) services.arm();
+  environment.arm();
   out << "run       " << request.display << "\n" << std::flush;
   err << "invocation " << invocation << "\n" << (owner ? "control   available\n" : "control   unavailable\n") << std::flush;
 
-  if (services.viewer.show) {
-    if (services.viewer.service_known && !services.viewer.standalone && services.viewer.register_with_service) {
-      services.viewer.register_with_service();
-    } else if (!services.viewer.start_own_viewer || !services.viewer.start_own_viewer()) {
-      constexpr std::string_view kNoViewer =
-          "standalone viewer unavailable; the workflow will continue. Reopen it with inspect RUN --standalone after "
-          "completion.";
-      if (services.viewer.print_error) services.viewer.print_error(kNoViewer);
-      else err << kNoViewer << "\n";
-    }
-  }
+  services.presentation->show_viewer();
 
   core::Result<RunOutcome> result = run_plan(state, std::move(first));
 

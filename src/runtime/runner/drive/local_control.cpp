@@ -20,14 +20,13 @@ class LocalOwner final : public RunControlOwner {
 
 }  // namespace
 
-ControlStarter local_run_control(std::filesystem::path base) {
-  return [base = std::move(base)](const std::filesystem::path& folder, std::string_view plan,
-                                  std::string_view invocation_id, std::shared_ptr<RunAdmission> admission,
-                                  StopSignal) -> std::unique_ptr<RunControlOwner> {
-    auto started = start_control_owner(folder, plan, invocation_id, std::move(admission), base);
-    if (!started) return nullptr;
-    return std::make_unique<LocalOwner>(std::move(*started));
-  };
+std::unique_ptr<RunControlOwner> start_local_control(const std::filesystem::path& folder, std::string_view plan,
+                                                     std::string_view invocation_id,
+                                                     std::shared_ptr<RunAdmission> admission,
+                                                     const std::filesystem::path& base) {
+  auto started = start_control_owner(folder, plan, invocation_id, std::move(admission), base);
+  if (!started) return nullptr;
+  return std::make_unique<LocalOwner>(std::move(*started));
 }
 
 }  // namespace zu::runtime

@@ -1,10 +1,10 @@
 #pragma once
 // The run driver's entry: `drive_run` turns a checked plan into a run (folder, event log, budget, call
 // services, `run_started`, control owner, signal cancellation, identity lines, viewer), drives it to
-// its single terminal event and saves the control receipt. What lies outside the run side comes in as
-// small seams the run verb fills: the workflow's expansion, step preparation, the steps' outside
-// roads, the control owner, the viewer, the closers of the engine's parts, and the arming of the
-// process's signal handling.
+// its single terminal event and saves the control receipt. What lies outside the run side comes in
+// through the workflow's expansion and three seams: the steps (their preparation, work, roads and the
+// engine's parts they use), the presentation (the viewer) and the environment (log, streams, signals,
+// local control, programs), each but the steps with the process's own as its default.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,15 +41,17 @@ struct RunWorkflow {
   std::function<core::Result<core::ExpandedGraph>(const core::KnownResults&)> expand;
   // The run's copy of the plan (`plan.json`) for a plan digest, written as text in pieces to the sink.
   std::function<void(const std::string& digest, const PlanSink& sink)> write_plan;
-  // The concurrency key of an instance with its limit, when its step declares one.
-  std::function<std::optional<std::pair<std::string, std::uint32_t>>(const core::Instance&)> concurrency;
-  // The step budgets of an instance, for charges an earlier invocation recorded.
-  StepBudgetLookup step_budgets;
-  // Hands the plan's graph over, or lets it go and gives none: called once the run has read what it
-  // needs of it (the plan document, the step budgets, the ceiling and the estimate) and before its own
-  // first graph is made. A graph handed over is that first graph when the recorded results settle no
-  // more than their own instances (`settle_known_results`); otherwise the run expands anew.
-  std::function<std::optional<core::ExpandedGraph>()> take_plan;
+  // The concurrency key of an instance with its limit, when its step declares one; none by default.
+  std::function<std::optional<std::pair<std::string, std::uint32_t>>(const core::Instance&)> concurrency =
+      [](const core::Instance&) { return std::optional<std::pair<std::string, std::uint32_t>>(); };
+  // The step budgets of an instance, for charges an earlier invocation recorded; none by default.
+  StepBudgetLookup step_budgets = [](std::string_view) { return std::vector<StepBudget>(); };
+  // Hands the plan's graph over, or lets it go and gives none (the default): called once the run has
+  // read what it needs of it (the plan document, the step budgets, the ceiling and the estimate) and
+  // before its own first graph is made. A graph handed over is that first graph when the recorded
+  // results settle no more than their own instances (`settle_known_results`); otherwise the run
+  // expands anew.
+  std::function<std::optional<core::ExpandedGraph>()> take_plan = [] { return std::optional<core::ExpandedGraph>(); };
   core::KnownResults results;  // filled with what an earlier invocation recorded on resume
 };
 
@@ -64,49 +66,76 @@ class RunControlOwner {
   // The receipt of the committed terminal event; false when it could not be saved.
   virtual bool save_receipt(const core::JsonValue& terminal_event) = 0;
 };
-using ControlStarter = std::function<std::unique_ptr<RunControlOwner>(
-    const std::filesystem::path& folder, std::string_view plan, std::string_view invocation_id,
-    std::shared_ptr<RunAdmission> admission, StopSignal stop)>;
 
-// What closing the run's resources waits for, in order (the node-host pool, the registry's closers,
-// the stand-in answerer): each answers whether it closed cleanly.
+// One part of the engine the run closes at its end; whether it closed cleanly.
 using RunCloser = std::function<boost::asio::awaitable<bool>()>;
+// Closes each in order, every one tried even after one that did not close cleanly: whether all did.
+boost::asio::awaitable<bool> close_each(std::vector<RunCloser> closers);
 
-struct RunViewerHooks {
-  bool show = false;
-  bool standalone = false;
-  bool service_known = false;
-  std::function<void()> register_with_service;  // registers the run and reports its view
-  std::function<bool()> start_own_viewer;       // false when it cannot start
-  std::function<void(std::string_view)> print_error;  // the program's error line
+// How the run's steps are made ready and worked, and the parts of the engine they use.
+class RunSteps {
+ public:
+  virtual ~RunSteps() = default;
+  virtual std::expected<std::shared_ptr<const InstanceContext>, std::string> prepare(const core::Instance& instance) = 0;
+  // A step's roads out of the run; the driver words its own refusal of a step through their `shorten`.
+  virtual StepRoads roads() const { return {}; }
+  // One step's work: `dispatch_step` on a runtime worker.
+  virtual boost::asio::awaitable<StepReport> work(StepTask task);
+  // Closes the parts the steps used (the node-host pool, the providers, the stand-in answerer), once,
+  // after the last step: whether all closed cleanly.
+  virtual boost::asio::awaitable<bool> close();
+  // Completes when the run's stand-in answerer ends on its own; never for a run without one.
+  virtual boost::asio::awaitable<void> stand_in_exited();
+};
+
+// What the run shows beside the lines it prints: its viewer, opened once the run has said where it
+// is; none by default.
+class RunPresentation {
+ public:
+  virtual ~RunPresentation() = default;
+  // A viewer that cannot be opened is said to the user here; the run goes on.
+  virtual void show_viewer() {}
+};
+
+// The process a run lives in: where its log is written, the streams it speaks on, the signals and the
+// local control through which it is cancelled, and the programs its steps start. Each default is the
+// process's own; a test overrides what it fakes.
+class RunEnvironment {
+ public:
+  virtual ~RunEnvironment() = default;
+  // The invocation's event log: the run folder's file, appended to.
+  virtual std::expected<std::shared_ptr<EventLog>, std::error_code> open_log(const std::filesystem::path& path,
+                                                                             std::string_view invocation_id,
+                                                                             std::string_view plan);
+  virtual std::ostream& out();  // standard output
+  virtual std::ostream& err();  // standard error
+  // The process's SIGINT and SIGTERM on the executor, listened for from this call on.
+  virtual std::shared_ptr<InterruptSource> interrupts(const boost::asio::any_io_executor& executor);
+  // What a signal's cancel records as its source: `signal_cancel_source` of VELTO_ZU_CANCEL_SOURCE.
+  virtual CancelSource cancel_source() const;
+  // Arms the process's signal handling for the run once the run can be cancelled; the front end owns
+  // that handling, so nothing here.
+  virtual void arm() {}
+  // The run's local control from the user's other processes, in the user's control directory; none
+  // when it cannot start (the run says so and stays cancellable by signal).
+  virtual std::unique_ptr<RunControlOwner> start_control(const std::filesystem::path& folder, std::string_view plan,
+                                                         std::string_view invocation_id,
+                                                         std::shared_ptr<RunAdmission> admission);
+  // Whether a program a step needs is there: named by its override variable, or on PATH.
+  virtual bool find_program(std::string_view name) const;
 };
 
 // The providers whose key a live run lacks, each with its key's variable.
 using MissingKeys = std::map<std::string, std::string, std::less<>>;
 
-// Everything the run is driven with beside the plan.
+// Everything the run is driven with beside the plan: the engine's runtime and call side, and its seams.
 struct RunDriverServices {
   boost::asio::any_io_executor runtime;
   std::shared_ptr<const CallEngine> calls;
-  std::filesystem::path project_root;
-  std::vector<std::filesystem::path> folders;  // the engine's folders messages show relative to the root
-  std::vector<std::string> plan_billed;        // providers whose adapters are billed by plan
-  StepPreparer prepare;
-  StepRoads roads;
-  StepWork work;  // the step's work; dispatch_step when not given
-  std::vector<RunCloser> closers;
-  std::function<boost::asio::awaitable<void>()> stand_in_exited;  // completes when the stand-in ends on its own
-  ControlStarter control;
-  RunViewerHooks viewer;
-  std::function<void()> arm;  // arms the process's signal handling for the run
-  std::shared_ptr<InterruptSource> interrupts;  // the process's signals when not given
-  const char* cancel_source = nullptr;  // VELTO_ZU_CANCEL_SOURCE as read
-  // Opens the invocation's event log; the file of the run folder when not given.
-  std::function<std::expected<std::shared_ptr<EventLog>, std::error_code>(
-      const std::filesystem::path& path, std::string_view invocation_id, std::string_view plan)>
-      open_log;
-  std::ostream* out = nullptr;  // standard output when not given
-  std::ostream* err = nullptr;  // standard error when not given
+  std::vector<std::string> plan_billed;  // providers whose adapters are billed by plan
+  std::shared_ptr<RunSteps> steps;       // always given: there is no run without its steps' preparation
+  std::shared_ptr<RunPresentation> presentation = std::make_shared<RunPresentation>();
+  std::shared_ptr<RunEnvironment> environment = std::make_shared<RunEnvironment>();
 };
 
 class FolderReadAhead;
@@ -129,12 +158,12 @@ using RunStartResult = std::variant<RunOutcome, core::ErrorRecord>;
 class CheckedPlan;
 
 // Whether a plan may run: its problems, a live run's ceiling, the provider keys and the programs its
-// steps still to run need (`find_program`: PATH and the override variable when not given). The run
-// verb checks once, before it chooses the run's folder, and hands the checked plan to `drive_run`.
+// steps still to run need (as the environment finds them). The run verb checks once, before it chooses
+// the run's folder, and hands the checked plan to `drive_run`.
 core::Result<CheckedPlan> check_run_preconditions(const core::ExpandedGraph& plan, bool live,
                                                   const std::vector<std::string>& plan_billed,
                                                   const MissingKeys& missing_keys,
-                                                  const std::function<bool(std::string_view)>& find_program);
+                                                  const RunEnvironment& environment);
 
 // A plan that passed `check_run_preconditions`, which alone makes one; it refers to the graph checked,
 // which must outlive it.
@@ -146,7 +175,7 @@ class CheckedPlan {
   explicit CheckedPlan(const core::ExpandedGraph& graph) : graph_(&graph) {}
   friend core::Result<CheckedPlan> check_run_preconditions(const core::ExpandedGraph&, bool,
                                                            const std::vector<std::string>&, const MissingKeys&,
-                                                           const std::function<bool(std::string_view)>&);
+                                                           const RunEnvironment&);
   const core::ExpandedGraph* graph_;
 };
 

@@ -14,7 +14,6 @@
 #include "runtime/events/event_values.hpp"
 #include "runtime/executor/steps/step_inputs.hpp"
 #include "runtime/folder/run_files.hpp"
-#include "runtime/paths/work_paths.hpp"
 #include "runtime/runner/drive/placed_file.hpp"
 #include "runtime/runner/drive/run_state.hpp"
 
@@ -165,11 +164,9 @@ SchedulePlan schedule_plan(const RunState& state, const ExpandedGraph& graph) {
     s.needs = instance.needs;
     for (const std::string& waiting : core::instance_waiting_set(instance)) s.waiting_on.push_back(waiting);
     s.identity = instance.identity;
-    if (state.workflow->concurrency) {
-      if (auto key = state.workflow->concurrency(instance)) {
-        s.concurrency_group = key->first;
-        s.concurrency_limit = key->second;
-      }
+    if (auto key = state.workflow->concurrency(instance)) {
+      s.concurrency_group = key->first;
+      s.concurrency_limit = key->second;
     }
     s.high = core::instance_high_usd(instance);
     plan.instances.push_back(std::move(s));
@@ -232,10 +229,6 @@ events::NodeStarted started_event(const Instance& instance, NodeDeclaration decl
   return e;
 }
 
-std::string shortened(const RunState& state, std::string message) {
-  return resolve_work_paths(state.services->project_root, state.services->folders, message);
-}
-
 // Starts one admitted, prepared step as a task on the runtime.
 void start_step(RunState& state, const Instance& instance, std::shared_ptr<const InstanceContext> context,
                 AdmissionGuard guard, const std::optional<std::pair<std::string, std::uint32_t>>& key) {
@@ -254,13 +247,8 @@ void start_step(RunState& state, const Instance& instance, std::shared_ptr<const
     return place_file(*store, folder, display, file.place, file.digest);
   };
   task.folders = state.step_folders;
-  task.roads = state.services->roads;
-  if (!task.roads.shorten) {
-    task.roads.shorten = [root = state.services->project_root, folders = state.services->folders](std::string m) {
-      return resolve_work_paths(root, folders, m);
-    };
-  }
-  StepWork work = state.services->work ? state.services->work : StepWork([](StepTask t) { return dispatch_step(std::move(t)); });
+  task.roads = state.services->steps->roads();
+  StepWork work = [steps = state.services->steps](StepTask t) { return steps->work(std::move(t)); };
   auto body = [t = std::make_shared<StepTask>(std::move(task)), work = std::move(work),
                g = std::make_shared<AdmissionGuard>(std::move(guard)), sender = state.channel.sender()]() mutable {
     return run_step_task(std::move(*t), std::move(work), std::move(*g), std::move(sender));
@@ -555,9 +543,9 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
           const Instance& instance = at->second;
           std::optional<AdmissionGuard> guard = state.calls->admission->admit_work();
           if (!guard) continue;
-          auto prepared = state.services->prepare(instance);
+          auto prepared = state.services->steps->prepare(instance);
           if (!prepared) {
-            std::string message = shortened(state, std::move(prepared).error());
+            std::string message = state.services->steps->roads().shortened(std::move(prepared).error());
             events::NodeFailed e{id, instance.path, message, std::nullopt, std::nullopt, std::nullopt,
                                  node_declaration(state, instance)};
             if (auto a = append_event(state, RunEvent(std::move(e))); !a)
@@ -566,9 +554,7 @@ LoopEnd run_loop(RunState& state, ExpandedGraph first) {
             recorded_failure = true;
             continue;
           }
-          std::optional<std::pair<std::string, std::uint32_t>> key;
-          if (state.workflow->concurrency) key = state.workflow->concurrency(instance);
-          start_step(state, instance, std::move(*prepared), std::move(*guard), key);
+          start_step(state, instance, std::move(*prepared), std::move(*guard), state.workflow->concurrency(instance));
         }
       }
     }
@@ -621,9 +607,7 @@ void join_step_tasks(RunState& state) {
 
 bool close_run_resources(RunState& state) {
   if (state.cleanup_verified) return *state.cleanup_verified;
-  bool verified = true;
-  for (const RunCloser& closer : state.services->closers)
-    if (!block_on_awaitable(state.services->runtime, closer)) verified = false;
+  bool verified = block_on_awaitable(state.services->runtime, [steps = state.services->steps] { return steps->close(); });
   state.cleanup_verified = verified;
   return verified;
 }

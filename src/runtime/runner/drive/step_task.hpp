@@ -17,7 +17,7 @@
 
 namespace zu::runtime {
 
-// The work of one step; `run_work` is the step's dispatch, replaced in tests.
+// The work of one step: `RunSteps::work`, the step's dispatch unless a test replaces it.
 using StepWork = std::function<boost::asio::awaitable<StepReport>(StepTask)>;
 
 boost::asio::awaitable<void> run_step_task(StepTask task, StepWork work, AdmissionGuard guard, RunChannelSender sender);

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "providers/setup/provider_assembly.hpp"
+#include "providers/setup/build_registry.hpp"
 #include "providers/transport/send_awaitable.hpp"
 
 namespace zu::providers {

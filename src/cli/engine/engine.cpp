@@ -18,7 +18,7 @@
 #include "core/util/path_text.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/setup/build_registry.hpp"
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/events/invocation_id.hpp"
 #include "runtime/host/pool/node_host_pool.hpp"

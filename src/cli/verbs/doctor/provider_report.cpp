@@ -13,7 +13,7 @@
 #include "providers/registry/provider_setup.hpp"
 #include "providers/setup/build_registry.hpp"
 #include "providers/transport/offline_transport.hpp"
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
 
 namespace zu::cli {
 

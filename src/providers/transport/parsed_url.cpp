@@ -1,4 +1,4 @@
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/text/ascii.hpp"
-#include "providers/transport/curl/curl_library.hpp"
+#include "providers/transport/curl_library.hpp"
 
 namespace zu::providers {
 

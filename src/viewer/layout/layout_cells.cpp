@@ -1,10 +1,8 @@
-#include "viewer/layout/cells/layout_cells.hpp"
+#include "viewer/layout/layout_cells.hpp"
 
 #include <algorithm>
 #include <map>
 #include <utility>
-
-#include "viewer/layout/cells/cell_index.hpp"
 
 namespace zu::viewer {
 namespace {
@@ -243,6 +241,20 @@ std::vector<GridCell> layout_cells(std::uint64_t slot_count, std::span<const Slo
   for (auto& [value, number] : rows) number = rank++;
   auto cells = map_index(raw, columns, rows);
   return cells ? std::move(*cells) : raw;
+}
+
+std::optional<std::vector<GridCell>> map_index(std::span<const GridCell> cells,
+                                               const std::map<std::uint32_t, std::uint32_t>& columns,
+                                               const std::map<std::uint32_t, std::uint32_t>& rows) {
+  std::vector<GridCell> out;
+  out.reserve(cells.size());
+  for (const GridCell& cell : cells) {
+    const auto column = columns.find(cell.column);
+    const auto row = rows.find(cell.row);
+    if (column == columns.end() || row == rows.end()) return std::nullopt;
+    out.push_back({column->second, row->second});
+  }
+  return out;
 }
 
 }  // namespace zu::viewer

@@ -1,4 +1,4 @@
-#include "providers/transport/curl/curl_library.hpp"
+#include "providers/transport/curl_library.hpp"
 
 #include <dlfcn.h>
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "cli/print/print.hpp"
-#include "cli/verbs/control/control_verb.hpp"
 #include "cli/print/run_lookups.hpp"
+#include "cli/verbs/inspect/control_verb.hpp"
 #include "cli/verbs/inspect/inspect_summary.hpp"
 #include "cli/verbs/run_names.hpp"
 #include "cli/verbs/runs/named_runs.hpp"
@@ -23,11 +23,6 @@ namespace zu::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_folder(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool plain_component(std::string_view part) {
   return !part.empty() && part != "." && part != ".." && core::is_utf8(part);

@@ -15,6 +15,9 @@
 
 namespace zu::cli {
 
+// Whether the path names a folder, through a link too.
+bool is_folder(const std::filesystem::path& path);
+
 // The run folder to control, or the error result that ends the command.
 using ControlTarget = std::variant<std::filesystem::path, runtime::ControlResult>;
 

@@ -1,7 +1,7 @@
 // Putting vo.rude in place: the whole new text or the old file, and no temporary name left behind,
 // including one that a dead process of the same id left.
 
-#include "cli/verbs/lock/lock_file_store.hpp"
+#include "cli/verbs/nodes/lock_file_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

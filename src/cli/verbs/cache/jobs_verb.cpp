@@ -1,4 +1,4 @@
-#include "cli/verbs/jobs/jobs_verb.hpp"
+#include "cli/verbs/cache/jobs_verb.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/verbs/export/export_verb.hpp"
+#include "cli/verbs/inspect/export_verb.hpp"
 
 #include <fmt/format.h>
 

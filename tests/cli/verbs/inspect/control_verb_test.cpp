@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/verbs/control/control_verb.hpp"
+#include "cli/verbs/inspect/control_verb.hpp"
 #include "scratch_dir.hpp"
 
 namespace zu::cli {

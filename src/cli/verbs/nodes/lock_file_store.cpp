@@ -1,4 +1,4 @@
-#include "cli/verbs/lock/lock_file_store.hpp"
+#include "cli/verbs/nodes/lock_file_store.hpp"
 
 #include <unistd.h>
 

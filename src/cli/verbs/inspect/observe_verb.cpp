@@ -1,4 +1,4 @@
-#include "cli/verbs/observe/observe_verb.hpp"
+#include "cli/verbs/inspect/observe_verb.hpp"
 
 #include "cli/print/print.hpp"
 #include "cli/verbs/support/verb_support.hpp"

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "cli/verbs/project/project_fold.hpp"
+#include "cli/verbs/inspect/project_fold.hpp"
 
 namespace zu::cli {
 namespace {

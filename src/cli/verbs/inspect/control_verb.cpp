@@ -1,4 +1,4 @@
-#include "cli/verbs/control/control_verb.hpp"
+#include "cli/verbs/inspect/control_verb.hpp"
 
 #include <sys/stat.h>
 
@@ -13,17 +13,17 @@
 namespace zu::cli {
 namespace fs = std::filesystem;
 
+bool is_folder(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 namespace {
 
 constexpr const char* kUnresolved = "the run selector cannot be resolved uniquely; use an absolute run folder path";
 
 bool plain_name(std::string_view part) {
   return !part.empty() && part != "." && part != ".." && core::is_utf8(part);
-}
-
-bool is_folder(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The result as one JSON document with `json`, else its text lines.

@@ -1,7 +1,7 @@
-#include "cli/verbs/lock/lock_verb.hpp"
+#include "cli/verbs/nodes/lock_verb.hpp"
 
 #include "cli/print/print.hpp"
-#include "cli/verbs/lock/lock_file_store.hpp"
+#include "cli/verbs/nodes/lock_file_store.hpp"
 #include "cli/verbs/support/verb_support.hpp"
 #include "core/project/lock_file.hpp"
 #include "core/project/project_file.hpp"

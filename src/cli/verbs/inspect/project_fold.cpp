@@ -1,4 +1,4 @@
-#include "cli/verbs/project/project_fold.hpp"
+#include "cli/verbs/inspect/project_fold.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,6 +7,10 @@
 #include <utility>
 
 #include <tsl/ordered_map.h>
+
+#include "cli/print/print.hpp"
+#include "cli/print/run_lookups.hpp"
+#include "cli/verbs/support/verb_support.hpp"
 
 namespace zu::cli {
 namespace {
@@ -151,6 +155,13 @@ core::JsonValue project_run_events(const std::vector<core::JsonValue>& events) {
   Fold fold;
   for (const auto& e : events) fold.apply(e);
   return std::move(fold).document();
+}
+
+VerbResult project_verb(ProjectArgs args) {
+  ZU_TRY(cwd, working_directory());
+  ZU_TRY(events, read_run_events(cwd / args.run, args.run, true));
+  print_json(project_run_events(events));
+  return 0;
 }
 
 }  // namespace zu::cli

@@ -8,7 +8,7 @@
 
 #include "core/text/text.hpp"
 #include "core/text/unicode_space.hpp"
-#include "providers/checks/video_checks.hpp"
+#include "providers/checks/answer_checks.hpp"
 #include "providers/fal/fal_queue.hpp"
 #include "providers/transport/parsed_url.hpp"
 #include "providers/transport/spool_sink.hpp"
@@ -16,7 +16,7 @@
 #include "providers/wire/call_prologue.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_response.hpp"
-#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/media_type.hpp"
 #include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {

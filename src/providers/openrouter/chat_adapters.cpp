@@ -12,8 +12,7 @@
 #include "providers/wire/call_prologue.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_size.hpp"
-#include "providers/wire/media_sniff.hpp"
-#include "providers/wire/shown_text.hpp"
+#include "providers/wire/media_type.hpp"
 
 namespace zu::providers {
 

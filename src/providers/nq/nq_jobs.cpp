@@ -4,7 +4,7 @@
 
 #include "providers/nq/nq_errors.hpp"
 #include "providers/transport/parsed_url.hpp"
-#include "providers/transport/send_awaitable.hpp"
+#include "providers/transport/transport.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_response.hpp"
 

@@ -21,7 +21,7 @@
 #include "providers/openrouter/register_openrouter.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
-#include "providers/transport/offline_transport.hpp"
+#include "providers/transport/transport.hpp"
 #include "providers/tripo/register_tripo.hpp"
 #include "runtime/calls/provider_adapter.hpp"
 

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "providers/setup/build_registry.hpp"
-#include "providers/transport/send_awaitable.hpp"
+#include "providers/transport/transport.hpp"
 
 namespace zu::providers {
 namespace {

@@ -14,7 +14,7 @@
 #include "fake_adapters.hpp"
 #include "providers/setup/build_registry.hpp"
 #include "providers/transport/http_transport.hpp"
-#include "providers/transport/offline_transport.hpp"
+#include "providers/transport/transport.hpp"
 #include "test_calls.hpp"
 
 namespace zu::providers {

@@ -3,6 +3,7 @@
 // the fixed order, then each entry is wrapped with the registry-wide secret list (every key, longest
 // first), and the closers carry over; and the one assembly of the provider setup it is built over.
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <memory>

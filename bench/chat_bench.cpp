@@ -21,7 +21,7 @@
 #include "core/util/spawn.hpp"
 #include "providers/chat/context_picture.hpp"
 #include "providers/openrouter/music_reader.hpp"
-#include "providers/wire/base64_strict.hpp"
+#include "providers/wire/data_url.hpp"
 #include "providers/wire/text_filters.hpp"
 
 namespace {

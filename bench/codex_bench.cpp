@@ -14,7 +14,7 @@
 
 #include "providers/codex/codex_readers.hpp"
 #include "providers/codex/codex_session.hpp"
-#include "providers/wire/base64_strict.hpp"
+#include "providers/wire/data_url.hpp"
 #include "runtime/async/runtime.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "viewer/layout/cells/layout_cells.hpp"
+#include "viewer/layout/layout_cells.hpp"
 #include "viewer/layout/prepare_layout.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include <boost/asio.hpp>
 
-#include "providers/checks/video_checks.hpp"
+#include "providers/checks/answer_checks.hpp"
 #include "providers/transport/http_transport.hpp"
 #include "providers/transport/spool_sink.hpp"
 #include "runtime/calls/output_store.hpp"

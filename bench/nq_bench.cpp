@@ -16,7 +16,7 @@
 #include "providers/nq/nq_image.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/transport/prepared_request.hpp"
-#include "providers/wire/base64_strict.hpp"
+#include "providers/wire/data_url.hpp"
 
 namespace {
 

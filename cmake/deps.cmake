@@ -40,7 +40,7 @@ if(ZU_STATIC_LIBS)
   endforeach()
 endif()
 
-# The program opens libcurl when it first needs it (providers/transport/curl), so only its headers are
+# The program opens libcurl when it first needs it (providers/transport/curl_library), so only its headers are
 # a build dependency; the benchmarks link the library itself.
 add_library(zu_curl_headers INTERFACE)
 target_include_directories(zu_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "providers/registry/provider_closer.hpp"
+#include "providers/registry/provider_registry.hpp"
 #include "runtime/calls/provider_adapter.hpp"
 
 namespace zu::testing {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
-#include "providers/registry/route_service.hpp"
 #include "providers/setup/build_registry.hpp"
 
 namespace zu::cli {

@@ -8,9 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cli/engine/adapter_route_serving.hpp"
 #include "cli/engine/engine_steps.hpp"
 #include "cli/engine/host_pool_part.hpp"
-#include "cli/engine/adapter_route_serving.hpp"
 #include "cli/interrupt/interrupt.hpp"
 #include "core/expand/type_lookup.hpp"
 #include "core/util/path_eq.hpp"
@@ -18,8 +18,7 @@
 #include "core/util/path_text.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/setup/build_registry.hpp"
-#include "providers/setup/provider_assembly.hpp"
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
 #include "runtime/calls/call_clock.hpp"
 #include "runtime/events/invocation_id.hpp"
 #include "runtime/host/pool/node_host_pool.hpp"

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "core/yaml/loader.hpp"
+
 namespace zu::core {
+
 namespace {
 
 constexpr std::size_t kWholeEnum = 200;
@@ -83,6 +86,14 @@ Result<void> validate_with_cell(SchemaCell& cell, const JsonValue& value, std::s
 
 Result<void> validate_document(DocumentKind kind, const JsonValue& value, std::string_view name) {
   return validate_compiled(compile_embedded_schema(kind), value, name);
+}
+
+Result<JsonValue> read_checked_document(const std::filesystem::path& path, std::string_view name,
+                                        DocumentKind kind) {
+  ZU_TRY(value, read_yaml_file(path, name));
+  if (auto header = check_document_header(kind, value, name); !header) return std::unexpected(header.error());
+  if (auto valid = validate_document(kind, value, name); !valid) return std::unexpected(valid.error());
+  return value;
 }
 
 }  // namespace zu::core

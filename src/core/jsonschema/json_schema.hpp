@@ -4,13 +4,29 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json/json.hpp"
 #include "core/jsonschema/schema_error.hpp"
-#include "core/jsonschema/schema_registry.hpp"
 
 namespace zu::core {
+
+// Documents a schema may reference by URI besides itself (remote references, meta-schemas). The
+// caller fills it; the validator never reaches the network.
+class SchemaRegistry {
+ public:
+  // Registers a document under an absolute URI (a trailing empty fragment is dropped).
+  void add(std::string_view uri, JsonValue document);
+  // The document under that URI, or null.
+  std::shared_ptr<const JsonValue> find(std::string_view uri) const;
+  bool empty() const { return documents_.empty(); }
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const JsonValue>> documents_;
+};
 
 struct SchemaOptions {
   bool assert_formats = false;  // `format` fails values (otherwise only an annotation)

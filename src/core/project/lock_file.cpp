@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/documents/checked_document.hpp"
+#include "core/documents/document_validation.hpp"
 #include "core/yaml/writer.hpp"
 
 namespace zu::core {

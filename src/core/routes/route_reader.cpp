@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/documents/checked_document.hpp"
 #include "core/documents/document_validation.hpp"
 
 namespace zu::core {

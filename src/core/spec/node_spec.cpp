@@ -4,11 +4,54 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
-#include "core/spec/name_patterns.hpp"
 #include "core/text/text.hpp"
 
 namespace zu::core {
+
+namespace {
+
+bool full_match(const RE2& pattern, std::string_view text) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pattern);
+}
+
+}  // namespace
+
+bool is_type_name(std::string_view text) {
+  static const RE2 pattern(R"([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*)");
+  return full_match(pattern, text);
+}
+
+bool is_port_name(std::string_view text) {
+  static const RE2 pattern(R"([a-z][a-z0-9_]*)");
+  return full_match(pattern, text);
+}
+
+bool is_tool_requirement(std::string_view text) {
+  static const RE2 pattern(R"([a-z0-9][a-z0-9_-]*(?:\s*[<>=!~].*)?)");
+  return full_match(pattern, text);
+}
+
+std::expected<void, std::string> check_port_name(std::string_view label, std::string_view role,
+                                                 std::string_view name) {
+  if (is_port_name(name)) return {};
+  return std::unexpected(fmt::format("{}: {} name {} must be a lower_snake word", label, role, quote(name)));
+}
+
+std::expected<PortMap, std::string> read_port_map(std::string_view label, std::string_view role,
+                                                  const NameMap<std::string>& declared) {
+  PortMap ports;
+  ports.reserve(declared.size());
+  for (const auto& [name, text] : declared) {
+    if (auto checked = check_port_name(label, role, name); !checked) return std::unexpected(std::move(checked).error());
+    auto type = parse_port_type(text);
+    if (!type) return std::unexpected(std::move(type).error());
+    ports.insert_or_assign(name, std::move(*type));
+  }
+  return ports;
+}
+
 namespace {
 
 constexpr double kU32Max = std::numeric_limits<std::uint32_t>::max();

@@ -11,10 +11,31 @@
 
 #include "core/json/json.hpp"
 #include "core/spec/name_map.hpp"
-#include "core/spec/port_map.hpp"
+#include "core/spec/port_type.hpp"
 #include "core/spec/type_spec.hpp"
 
 namespace zu::core {
+
+// The name patterns of node declarations, each compiled once per process on first use and matched
+// against the whole text.
+// lower_snake words joined by ".": image.resize
+bool is_type_name(std::string_view text);
+// one lower_snake word: image_2
+bool is_port_name(std::string_view text);
+// a tool name with an optional version bound: blender>=4.2
+bool is_tool_requirement(std::string_view text);
+
+// The declared ports of a node type, read from port name and port type text into parsed port types,
+// and the check of port and param names.
+using PortMap = NameMap<PortType>;
+
+// role is "input", "output" or "param": "<label>: <role> name <quoted> must be a lower_snake word".
+std::expected<void, std::string> check_port_name(std::string_view label, std::string_view role,
+                                                 std::string_view name);
+// Checks each name and parses each type text in declared order; the first refusal is the result (a
+// port type refusal exactly as the parser words it).
+std::expected<PortMap, std::string> read_port_map(std::string_view label, std::string_view role,
+                                                  const NameMap<std::string>& declared);
 
 // How many calls of one capability a node may make: at most a fixed number, or as many as the step
 // gives to an integer param.

@@ -7,11 +7,26 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/facts/pixels.hpp"
-#include "providers/chat/lanczos.hpp"
 
 namespace zu::providers {
+
+// Resampling 8-bit RGB pictures with the three-lobe Lanczos filter, in two separable passes (rows,
+// then columns) with fixed-point weights, widened by the scale when shrinking so no detail aliases.
+struct RgbPicture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // rows packed, three bytes a pixel
+};
+
+// The picture at the new size (both edges at least 1); the same picture when the size is unchanged.
+RgbPicture resize_lanczos3(RgbPicture picture, std::uint32_t width, std::uint32_t height);
+
+// The picture as PNG, written quickly: zlib level 1 with every row filter tried and the best kept for
+// each row. Nothing when libpng refuses the picture.
+std::optional<std::string> encode_png_rgb(const RgbPicture& picture);
 
 // Red, green, blue and alpha.
 struct Colour {

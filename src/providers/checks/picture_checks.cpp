@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "providers/wire/media_sniff.hpp"
-#include "providers/wire/shown_text.hpp"
+#include "providers/wire/media_type.hpp"
 
 namespace zu::providers {
 

@@ -6,7 +6,7 @@
 #include "providers/checks/picture_checks.hpp"
 #include "providers/codex/codex_files.hpp"
 #include "providers/wire/capabilities.hpp"
-#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/media_type.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/route_contract.hpp"
 #include "runtime/async/deadline.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/text/unicode_space.hpp"
-#include "providers/wire/base64_strict.hpp"
+#include "providers/wire/data_url.hpp"
 
 namespace zu::providers {
 

@@ -27,7 +27,7 @@
 #include "core/json/json.hpp"
 #include "providers/codex/codex_process.hpp"
 #include "providers/codex/codex_readers.hpp"
-#include "providers/registry/provider_closer.hpp"
+#include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "runtime/async/async_mutex.hpp"
 #include "runtime/async/channel.hpp"

@@ -1,7 +1,7 @@
 #include "providers/codex/codex_status.hpp"
 
 #include "providers/codex/codex_process.hpp"
-#include "providers/registry/route_service.hpp"
+#include "providers/registry/provider_registry.hpp"
 
 namespace zu::providers {
 

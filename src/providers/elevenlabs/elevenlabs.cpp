@@ -1,7 +1,7 @@
 #include "providers/elevenlabs/elevenlabs.hpp"
 
 #include "core/text/ascii.hpp"
-#include "providers/checks/audio_checks.hpp"
+#include "providers/checks/answer_checks.hpp"
 #include "providers/keys/provider_table.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/media_type.hpp"

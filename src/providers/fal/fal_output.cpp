@@ -7,9 +7,7 @@
 #include "core/text/unicode_space.hpp"
 #include "providers/fal/fal_client.hpp"
 #include "providers/transport/transport.hpp"
-#include "providers/wire/base64_strict.hpp"
 #include "providers/wire/data_url.hpp"
-#include "providers/wire/media_sniff.hpp"
 #include "providers/wire/media_type.hpp"
 
 namespace zu::providers {

@@ -18,7 +18,7 @@
 #include "core/json/json.hpp"
 #include "core/redact/redactor.hpp"
 #include "providers/keys/provider_client.hpp"
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
 
 namespace zu::providers {
 

@@ -8,15 +8,15 @@
 
 #include "core/text/text.hpp"
 #include "core/text/unicode_space.hpp"
-#include "providers/checks/video_checks.hpp"
+#include "providers/checks/answer_checks.hpp"
 #include "providers/fal/fal_queue.hpp"
+#include "providers/transport/parsed_url.hpp"
 #include "providers/transport/spool_sink.hpp"
 #include "providers/transport/transport.hpp"
-#include "providers/transport/url/parsed_url.hpp"
 #include "providers/wire/call_prologue.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_response.hpp"
-#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/media_type.hpp"
 #include "providers/wire/route_contract.hpp"
 
 namespace zu::providers {

@@ -1,11 +1,13 @@
 #pragma once
-// Provider keys and base-URL overrides as found in the environment and `.env`, and the key table by
-// provider slot that the clients and every Redactor take their secret values from. These types have
-// no text form: a value is reached only by asking for it.
+// Provider keys and base-URL overrides as found in the environment and `.env`, the key table by
+// provider slot that the clients and every Redactor take their secret values from, and the base URL
+// of each HTTP provider (its public endpoint or a checked override; the host of its job queue where its
+// row names one). These types have no text form: a value is reached only by asking for it.
 
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,5 +75,25 @@ std::optional<KeySource> key_source(const KeyTable& table, KeySlot slot);
 
 // The Redactor of every key the table holds.
 core::Redactor key_table_redactor(const KeyTable& table);
+
+// Each provider's base URLs, by key slot.
+struct BaseUrls {
+  std::array<std::string, kKeySlotCount> base;
+  std::array<std::string, kKeySlotCount> queue;  // "" where the provider has no queue host
+};
+
+// The providers' public endpoints.
+BaseUrls default_base_urls();
+
+// The check of one override: (the provider's display name, the value) to the normalized URL or the
+// refusal text. The transport owns the real check; it is passed in.
+using BaseUrlCheck =
+    std::function<std::expected<std::string, std::string>(std::string_view display_name, std::string_view value)>;
+
+// The defaults with every override the keys hold, in the provider table's order. An override that
+// holds any key fails with "<VARIABLE> holds a credential" before it is checked; a refusal of the
+// check fails with "<VARIABLE>: <refusal>". The first failure ends it.
+std::expected<BaseUrls, std::string> provider_base_urls(const ProviderKeys& keys, const KeyTable& table,
+                                                        const BaseUrlCheck& check_base_url);
 
 }  // namespace zu::providers

@@ -5,7 +5,7 @@
 
 #include "core/text/ascii.hpp"
 #include "providers/nq/nq_patterns.hpp"
-#include "providers/transport/send_awaitable.hpp"
+#include "providers/transport/transport.hpp"
 #include "providers/wire/decimal_amount.hpp"
 #include "providers/wire/json_response.hpp"
 

@@ -7,11 +7,11 @@
 #include "providers/nq/nq_contract.hpp"
 #include "providers/nq/nq_errors.hpp"
 #include "providers/nq/nq_send.hpp"
-#include "providers/wire/base64_strict.hpp"
 #include "providers/wire/call_prologue.hpp"
+#include "providers/wire/data_url.hpp"
 #include "providers/wire/image_size.hpp"
 #include "providers/wire/json_response.hpp"
-#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/media_type.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/route_contract.hpp"
 

@@ -3,7 +3,7 @@
 #include "providers/nq/nq_billing.hpp"
 #include "providers/nq/nq_contract.hpp"
 #include "providers/nq/nq_patterns.hpp"
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
 #include "providers/wire/json_response.hpp"
 
 namespace zu::providers {

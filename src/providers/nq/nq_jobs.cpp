@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "providers/nq/nq_errors.hpp"
-#include "providers/transport/send_awaitable.hpp"
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
+#include "providers/transport/transport.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_response.hpp"
 

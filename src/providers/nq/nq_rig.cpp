@@ -5,7 +5,7 @@
 #include "providers/nq/nq_jobs.hpp"
 #include "providers/nq/nq_mesh.hpp"
 #include "providers/nq/nq_patterns.hpp"
-#include "providers/transport/send_awaitable.hpp"
+#include "providers/transport/transport.hpp"
 #include "providers/wire/call_prologue.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/retry_after.hpp"

@@ -2,7 +2,7 @@
 
 #include "providers/nq/nq_billing.hpp"
 #include "providers/nq/nq_errors.hpp"
-#include "providers/transport/send_awaitable.hpp"
+#include "providers/transport/transport.hpp"
 
 namespace zu::providers {
 

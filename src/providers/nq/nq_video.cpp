@@ -8,7 +8,7 @@
 #include "core/text/unicode_space.hpp"
 #include "providers/nq/nq_contract.hpp"
 #include "providers/wire/call_prologue.hpp"
-#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/media_type.hpp"
 #include "providers/wire/request_files.hpp"
 #include "providers/wire/route_contract.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json/json.hpp"
-#include "providers/checks/video_checks.hpp"
+#include "providers/checks/answer_checks.hpp"
 #include "providers/nq/nq_client.hpp"
 #include "providers/nq/nq_job_states.hpp"
 #include "providers/nq/nq_jobs.hpp"

@@ -8,12 +8,11 @@
 #include "providers/openrouter/contract.hpp"
 #include "providers/openrouter/music_reader.hpp"
 #include "providers/openrouter/status_error.hpp"
-#include "providers/transport/send_awaitable.hpp"
+#include "providers/transport/transport.hpp"
 #include "providers/wire/call_prologue.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_size.hpp"
-#include "providers/wire/media_sniff.hpp"
-#include "providers/wire/shown_text.hpp"
+#include "providers/wire/media_type.hpp"
 
 namespace zu::providers {
 

@@ -1,7 +1,7 @@
 #include "providers/openrouter/chat_exchange.hpp"
 
 #include "providers/openrouter/status_error.hpp"
-#include "providers/transport/send_awaitable.hpp"
+#include "providers/transport/transport.hpp"
 #include "providers/wire/decimal_amount.hpp"
 #include "providers/wire/json_response.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/money/money.hpp"
 #include "providers/keys/provider_client.hpp"
 #include "providers/transport/http_request.hpp"
-#include "providers/wire/adapter_request.hpp"
+#include "providers/wire/call_prologue.hpp"
 #include "providers/wire/http_call_adapter.hpp"
 #include "providers/wire/text_filters.hpp"
 #include "runtime/calls/provider_error.hpp"

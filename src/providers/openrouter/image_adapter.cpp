@@ -8,13 +8,12 @@
 #include "providers/openrouter/chat_exchange.hpp"
 #include "providers/openrouter/contract.hpp"
 #include "providers/openrouter/status_error.hpp"
-#include "providers/wire/base64_strict.hpp"
 #include "providers/wire/call_prologue.hpp"
 #include "providers/wire/data_url.hpp"
 #include "providers/wire/image_size.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/json_size.hpp"
-#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/media_type.hpp"
 #include "providers/wire/request_files.hpp"
 
 namespace zu::providers {

@@ -9,7 +9,6 @@
 #include "core/text/unicode_space.hpp"
 #include "providers/openrouter/chat_exchange.hpp"
 #include "providers/openrouter/status_error.hpp"
-#include "providers/wire/base64_strict.hpp"
 #include "providers/wire/data_url.hpp"
 #include "providers/wire/error_body.hpp"
 #include "providers/wire/json_response.hpp"

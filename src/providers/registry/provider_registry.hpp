@@ -1,7 +1,8 @@
 #pragma once
 // The registry of capability adapters: an entry per (capability, provider) pair, in the order of first
 // registration, and the shared resources to close when a run ends. It is filled once while it is
-// built, then shared read-only (`shared_ptr<const>`), so lookups take no lock.
+// built, then shared read-only (`shared_ptr<const>`), so lookups take no lock; and whether it serves a
+// route.
 
 #include <memory>
 #include <string>
@@ -13,10 +14,18 @@
 #include <tsl/ordered_map.h>
 
 #include "core/redact/redactor.hpp"
-#include "providers/registry/provider_closer.hpp"
+#include "core/routes/route.hpp"
 #include "runtime/calls/adapter_registry.hpp"
 
 namespace zu::providers {
+
+// A shared resource of the registry that must be closed when a run ends (the Codex child process).
+class ProviderCloser {
+ public:
+  virtual ~ProviderCloser() = default;
+  // True when the resource closed cleanly.
+  virtual boost::asio::awaitable<bool> close() = 0;
+};
 
 // A (capability, provider) pair; both names compare byte for byte.
 struct RegistryKey {
@@ -82,5 +91,17 @@ inline void register_adapter(ProviderRegistry& registry, std::string_view capabi
 // Closes every closer in list order, each awaited before the next starts, all of them even after one
 // failed; true only when every close answered true (true for none).
 boost::asio::awaitable<bool> close_providers(const ProviderRegistry& registry);
+
+// Whether the registry serves a route as its table entry writes it: an adapter is registered for its
+// capability and provider, and that adapter takes its contract. What doctor and planning ask before any
+// call is made; a call on a route that fails this is refused by its adapter before it is sent.
+struct RouteService {
+  enum class Kind { Served, NoEntry, Refused };
+  Kind kind = Kind::Served;
+  std::string refusal;  // Refused: the adapter's words
+  std::string named;    // Refused: the adapter the contract names, when that name alone is refused
+};
+
+RouteService route_service(const runtime::AdapterRegistry& registry, const core::Route& route);
 
 }  // namespace zu::providers

@@ -1,7 +1,7 @@
 #include "providers/registry/provider_setup.hpp"
 
 #include "providers/transport/http_transport.hpp"
-#include "providers/transport/offline_transport.hpp"
+#include "providers/transport/transport.hpp"
 
 namespace zu::providers {
 

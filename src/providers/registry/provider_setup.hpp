@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "core/util/environment.hpp"
-#include "providers/keys/base_urls.hpp"
 #include "providers/keys/provider_client.hpp"
 #include "providers/keys/provider_keys.hpp"
 #include "providers/transport/transport.hpp"

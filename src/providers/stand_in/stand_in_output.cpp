@@ -4,9 +4,8 @@
 #include "core/redact/redactor.hpp"
 #include "core/text/text.hpp"
 #include "providers/checks/answer_checks.hpp"
-#include "providers/checks/video_checks.hpp"
 #include "providers/wire/capabilities.hpp"
-#include "providers/wire/shown_text.hpp"
+#include "providers/wire/media_type.hpp"
 
 namespace zu::providers {
 

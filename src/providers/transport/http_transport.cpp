@@ -22,7 +22,7 @@
 #include <boost/asio/system_executor.hpp>
 
 #include "core/util/named_thread.hpp"
-#include "providers/transport/curl/curl_library.hpp"
+#include "providers/transport/curl_library.hpp"
 #include "providers/transport/header_line.hpp"
 #include "providers/transport/prepared_request.hpp"
 

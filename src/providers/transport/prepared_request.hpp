@@ -12,7 +12,7 @@
 
 #include "core/util/environment.hpp"
 #include "providers/transport/http_request.hpp"
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
 
 namespace zu::providers {
 

@@ -2,6 +2,7 @@
 // The HTTP sender every adapter shares. `async_send` is an Asio operation that completes on the
 // caller's executor with (error_code, SendOutcome): the error code is operation_aborted only when
 // the send was cancelled or the transport destroyed; every other failure is a TransportError value.
+// Beside the interface: the transport that sends nothing, and one send awaited as a value.
 
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/util/environment.hpp"
 #include "providers/transport/http_request.hpp"
 
 namespace zu::providers {
@@ -62,5 +64,20 @@ boost::asio::awaitable<std::optional<SendOutcome>> poll_transport_send(Transport
 // Posts the outcome to the executor, clearing the handler's cancellation slot first.
 void complete_send_later(boost::asio::any_io_executor executor, SendHandler handler, boost::system::error_code ec,
                          SendOutcome outcome);
+
+// False when VELTO_ZU_NETWORK, trimmed, is "off" in any case; unset, empty or anything else is on.
+bool network_enabled(const core::EnvironmentSource& environment);
+
+// The transport of an engine whose network is switched off: the URL rules still apply, then every
+// request fails before anything is sent.
+class OfflineTransport final : public Transport {
+ public:
+  void start_send(HttpRequest request, std::shared_ptr<BodySink> sink, boost::asio::any_io_executor executor,
+                  SendHandler handler) override;
+};
+
+// One send awaited from a coroutine: the outcome as a value, never an exception. A send cancelled
+// with its coroutine comes back as a failure after sending, since nobody can say how far it got.
+boost::asio::awaitable<SendOutcome> send_awaitable(Transport& transport, HttpRequest request);
 
 }  // namespace zu::providers

@@ -32,4 +32,12 @@ std::expected<std::string_view, std::string> image_background(const runtime::Cal
   return std::unexpected(std::string("background must be auto, opaque or transparent"));
 }
 
+RequestCredential bearer_credential(const ProviderClient& client) {
+  return RequestCredential{"authorization", "Bearer ", client.key};
+}
+
+runtime::ProviderError refused_error(const TextFilters& filters, std::string_view message) {
+  return runtime::ProviderError{runtime::ProviderError::InvalidRequest{filters.finish(message)}};
+}
+
 }  // namespace zu::providers

@@ -1,5 +1,6 @@
 #pragma once
-// Data URLs with a base64 payload, read and written.
+// Base64 as providers must send it (canonical standard base64 with padding, nothing else), and data
+// URLs with such a payload, read and written.
 
 #include <optional>
 #include <string>
@@ -7,6 +8,10 @@
 #include <utility>
 
 namespace zu::providers {
+
+// The decoded bytes; nothing for an empty text or result, white space, the URL-safe alphabet, missing
+// or inner padding, or stray bits in the last character.
+std::optional<std::string> decode_base64_strict(std::string_view text);
 
 struct DataUrl {
   std::string_view media_type;  // as written, not normalized

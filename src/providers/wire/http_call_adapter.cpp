@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "providers/transport/send_awaitable.hpp"
+#include "providers/transport/transport.hpp"
 #include "providers/wire/call_prologue.hpp"
 #include "providers/wire/error_body.hpp"
 

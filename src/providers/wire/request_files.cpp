@@ -10,7 +10,7 @@
 #include "core/facts/facts.hpp"
 #include "core/util/read_to_end.hpp"
 #include "core/util/unique_fd.hpp"
-#include "providers/wire/media_sniff.hpp"
+#include "providers/wire/media_type.hpp"
 
 namespace zu::providers {
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <tuple>
@@ -13,13 +14,63 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "viewer/http/answer.hpp"
 #include "viewer/http/server_core.hpp"
-#include "viewer/http/wire.hpp"
 
 namespace zu::viewer {
+
+namespace {
+
+// The bytes of an answer's status line and header fields: the server adds the framing a handler leaves
+// out (content-length, connection) and never lets a field break the head.
+bool safe_field_text(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 32 && b != '\t') || b == 127;
+  });
+}
+bool safe_field_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b > 32 && b < 127 && b != ':';
+  });
+}
+
+
+// Whether an answer of this status carries a body (not 1xx, 204 or 304).
+bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+// The head of the answer. A HEAD request's answer keeps the length its GET body would have; a field
+// whose name or value holds a line break or a control byte is left out.
+std::string answer_head(const Answer& answer, bool close, unsigned request_version) {
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " ";
+  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(answer.status));
+  head.append(reason.empty() ? std::string_view("Unknown") : std::string_view(reason.data(), reason.size()));
+  head += "\r\n";
+  bool has_length = false, has_connection = false;
+  for (const auto& [name, value] : answer.headers) {
+    if (!safe_field_name(name) || !safe_field_text(value)) continue;
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    if (lower == "content-length") has_length = true;
+    if (lower == "connection") has_connection = true;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!has_length && status_has_body(answer.status))
+    head.append("content-length: ").append(std::to_string(answer.body_size())).append("\r\n");
+  if (!has_connection) {
+    if (close) head += "connection: close\r\n";
+    else if (request_version == 10) head += "connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "viewer/layout/cells/layout_cells.hpp"
+#include "viewer/layout/layout_cells.hpp"
 #include "viewer/layout/step_path.hpp"
 
 namespace zu::viewer {

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/documents/checked_document.hpp"
 #include "core/documents/document_kind.hpp"
 #include "core/documents/document_validation.hpp"
 #include "core/documents/schema_cell.hpp"

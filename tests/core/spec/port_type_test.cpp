@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/spec/port_map.hpp"
+#include "core/spec/node_spec.hpp"
 
 namespace zu::core {
 namespace {

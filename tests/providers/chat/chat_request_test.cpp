@@ -9,7 +9,6 @@
 #include "call_folder.hpp"
 #include "core/facts/facts.hpp"
 #include "providers/chat/chat_request.hpp"
-#include "providers/wire/base64_strict.hpp"
 #include "providers/wire/data_url.hpp"
 
 namespace zu::providers {

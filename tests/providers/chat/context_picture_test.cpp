@@ -11,7 +11,6 @@
 #include "core/facts/pixels.hpp"
 #include "core/util/spawn.hpp"
 #include "providers/chat/context_picture.hpp"
-#include "providers/chat/png_encode.hpp"
 
 namespace zu::providers {
 namespace {

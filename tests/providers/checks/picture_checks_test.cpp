@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "providers/checks/answer_checks.hpp"
-#include "providers/checks/audio_checks.hpp"
 #include "providers/checks/picture_checks.hpp"
 #include "test_calls.hpp"
 #include "test_png.hpp"

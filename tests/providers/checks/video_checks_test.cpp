@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/checks/video_checks.hpp"
+#include "providers/checks/answer_checks.hpp"
 #include "test_movie.hpp"
 #include "test_png.hpp"
 

@@ -11,7 +11,7 @@
 #include "fal_test_support.hpp"
 #include "providers/fal/fal_background.hpp"
 #include "providers/fal/fal_image.hpp"
-#include "providers/registry/wrapped_adapter.hpp"
+#include "providers/setup/build_registry.hpp"
 
 namespace zu::providers {
 namespace {

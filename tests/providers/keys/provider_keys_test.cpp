@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "providers/keys/base_urls.hpp"
 #include "providers/keys/provider_client.hpp"
 #include "providers/keys/provider_keys.hpp"
 

@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "providers/setup/provider_assembly.hpp"
-#include "providers/transport/send_awaitable.hpp"
+#include "providers/setup/build_registry.hpp"
+#include "providers/transport/transport.hpp"
 
 namespace zu::providers {
 namespace {

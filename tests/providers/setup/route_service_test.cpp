@@ -5,8 +5,8 @@
 
 #include "core/builtins/builtin_routes.hpp"
 #include "core/json/json.hpp"
+#include "providers/registry/provider_registry.hpp"
 #include "providers/registry/provider_setup.hpp"
-#include "providers/registry/route_service.hpp"
 #include "providers/setup/build_registry.hpp"
 
 namespace zu::providers {

@@ -12,10 +12,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fake_adapters.hpp"
-#include "providers/registry/wrapped_adapter.hpp"
 #include "providers/setup/build_registry.hpp"
 #include "providers/transport/http_transport.hpp"
-#include "providers/transport/offline_transport.hpp"
+#include "providers/transport/transport.hpp"
 #include "test_calls.hpp"
 
 namespace zu::providers {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/transport/curl/curl_library.hpp"
+#include "providers/transport/curl_library.hpp"
 
 namespace zu::providers {
 namespace {

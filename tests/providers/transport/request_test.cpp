@@ -8,8 +8,8 @@
 
 #include "core/util/environment.hpp"
 #include "providers/transport/header_line.hpp"
-#include "providers/transport/offline_transport.hpp"
 #include "providers/transport/prepared_request.hpp"
+#include "providers/transport/transport.hpp"
 
 namespace zu::providers {
 namespace {

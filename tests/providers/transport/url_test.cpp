@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
 
 namespace zu::providers {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/wire/base64_strict.hpp"
 #include "providers/wire/data_url.hpp"
 #include "providers/wire/json_response.hpp"
 #include "providers/wire/json_size.hpp"

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/wire/image_size.hpp"
-#include "providers/wire/media_sniff.hpp"
 #include "providers/wire/media_type.hpp"
-#include "providers/wire/shown_text.hpp"
 
 namespace zu::providers {
 namespace {

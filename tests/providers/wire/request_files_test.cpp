@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/json/json.hpp"
-#include "providers/wire/member_kind.hpp"
+#include "providers/wire/capabilities.hpp"
 #include "providers/wire/request_files.hpp"
 #include "test_calls.hpp"
 

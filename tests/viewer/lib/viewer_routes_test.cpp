@@ -40,7 +40,7 @@ void expect_security_headers(const RawAnswer& a) {
   EXPECT_EQ(a.field("cross-origin-resource-policy"), "same-origin");
 }
 
-std::string pattern(std::size_t n) {
+std::string routes_pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
@@ -74,7 +74,7 @@ class RecordedRun {
   std::string digest(std::string_view bytes) const { return core::sha256_hex(bytes); }
 
   RunBuilder run;
-  std::string picture = pattern(1000);
+  std::string picture = routes_pattern(1000);
   std::string page = "<title>x</title>";
 };
 

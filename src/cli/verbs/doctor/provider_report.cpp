@@ -12,8 +12,8 @@
 #include "providers/codex/codex_locate.hpp"
 #include "providers/registry/provider_setup.hpp"
 #include "providers/setup/build_registry.hpp"
-#include "providers/transport/offline_transport.hpp"
-#include "providers/transport/url/parsed_url.hpp"
+#include "providers/transport/parsed_url.hpp"
+#include "providers/transport/transport.hpp"
 
 namespace zu::cli {
 

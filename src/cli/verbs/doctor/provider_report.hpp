@@ -13,7 +13,6 @@
 #include "core/project/project_file.hpp"
 #include "core/util/environment.hpp"
 #include "providers/codex/codex_status.hpp"
-#include "providers/keys/base_urls.hpp"
 #include "providers/keys/provider_keys.hpp"
 #include "runtime/calls/adapter_registry.hpp"
 #include "runtime/protocol/verb_rows.hpp"

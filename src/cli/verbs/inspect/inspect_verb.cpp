@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli/command_table.hpp"
+#include "cli/print/invoker.hpp"
 #include "cli/print/print.hpp"
-#include "cli/verbs/control/control_verb.hpp"
 #include "cli/print/run_lookups.hpp"
+#include "cli/verbs/inspect/control_verb.hpp"
 #include "cli/verbs/inspect/inspect_summary.hpp"
 #include "cli/verbs/run_names.hpp"
 #include "cli/verbs/runs/named_runs.hpp"
@@ -17,17 +19,16 @@
 #include "core/project/project_file.hpp"
 #include "core/util/path_normalization.hpp"
 #include "runtime/folder/run_index.hpp"
+#include "runtime/observation/observation.hpp"
+#include "runtime/observation/observation_documents.hpp"
 #include "runtime/store/content_store.hpp"
+#include "viewer/export/run_export.hpp"
 
 namespace zu::cli {
+
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_folder(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool plain_component(std::string_view part) {
   return !part.empty() && part != "." && part != ".." && core::is_utf8(part);
@@ -130,6 +131,59 @@ VerbResult inspect_verb(InspectArgs args) {
     }
   }
   return verification && !verification->problems.empty() ? 1 : 0;
+}
+
+VerbResult observe_verb(ObserveArgs args) {
+  ZU_TRY(cwd, working_directory());
+  const std::filesystem::path folder = cwd / args.run;
+  if (args.snapshot) {
+    auto snapshot = runtime::snapshot_run(folder);
+    if (!snapshot) {
+      print_json(runtime::observation_error_to_value(snapshot.error()));
+      return 2;
+    }
+    print_json(runtime::run_snapshot_to_value(*snapshot));
+    return 0;
+  }
+  const std::optional<std::string_view> after = args.after ? std::optional<std::string_view>(*args.after) : std::nullopt;
+  auto batch = runtime::observe_run(folder, after, args.limit);
+  if (!batch) {
+    print_json(runtime::observation_error_to_value(batch.error()));
+    return 2;
+  }
+  print_json(runtime::event_batch_to_value(*batch));
+  return 0;
+}
+
+VerbResult export_verb(ExportArgs args) {
+  ZU_TRY(cwd, working_directory());
+  viewer::ExportRequest request;
+  request.run_folder = cwd / args.run;
+  request.destination = cwd / args.out;
+  request.output = args.out;
+  request.disclosure = {args.include_values, args.include_diagnostics};
+  request.producer_version = std::string(kProgramVersion);
+  auto snapshot = [](const std::filesystem::path& folder) { return runtime::snapshot_run(folder); };
+  auto outcome = viewer::export_run_folder(request, snapshot);
+  if (const auto* result = std::get_if<viewer::ExportResult>(&outcome)) {
+    if (args.json) {
+      print_json(viewer::export_result_to_value(*result));
+    } else {
+      print_line(fmt::format("Exported {} files ({} bytes) to {}", result->files, result->bytes, result->output));
+      print_line(fmt::format("Manifest: {}", result->manifest_sha256));
+      if (!result->omitted_artifacts.empty())
+        print_line(fmt::format("Omitted {} recorded artifacts; see manifest.json", result->omitted_artifacts.size()));
+    }
+    return 0;
+  }
+  const auto& error = std::get<viewer::ExportError>(outcome);
+  if (args.json) {
+    print_json(viewer::export_error_to_value(error));
+  } else {
+    write_stderr(fmt::format("{}: {}: {}\n", program_name(current_invoker().value_or(Invoker::ZezuvUd)), error.code,
+                             error.message));
+  }
+  return 2;
 }
 
 }  // namespace zu::cli

@@ -7,12 +7,18 @@
 #include "cli/engine/project_lookup.hpp"
 #include "cli/engine/service_view.hpp"
 #include "cli/print/print.hpp"
-#include "cli/verbs/planning/plan_view.hpp"
+#include "cli/verbs/service/service_registration.hpp"
 #include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/view_hooks/foreground_viewer.hpp"
 #include "core/builtins/builtin_routes.hpp"
+#include "core/inputs/input_ref.hpp"
+#include "core/inputs/input_schema.hpp"
+#include "core/loading/plan_loading.hpp"
 #include "core/plan/plan_document.hpp"
 #include "core/plan/plan_summary_text.hpp"
 #include "core/plan/planning_views.hpp"
+#include "core/project/node_type_ref.hpp"
+#include "core/project/project_file.hpp"
 #include "core/util/huge_pages.hpp"
 
 namespace zu::cli {
@@ -100,6 +106,13 @@ core::Result<core::JsonValue> plan_for_view(const PlanArgs& args) {
 
 namespace {
 
+// Where `plan --open` and `--standalone` send the plan document when no project service gives its
+// address: a viewer in the foreground on an available loopback port until it fails; the browser opened
+// when asked.
+core::Result<void> serve_plan_in_foreground(core::JsonValue document, bool open) {
+  return view_block_on(std::move(document), std::nullopt, 0, open);
+}
+
 // Takes the plan the verb made out of the way of its return: the process ends right after, and a plan of
 // many instances taken apart block by block first cost a tenth of its planning. Only the last is held,
 // for a process that plans more than once.
@@ -166,6 +179,18 @@ VerbResult planning_verb(int mode_number, PlanArgs args) {
   VerbResult status = report_plan(static_cast<PlanningMode>(mode_number), args, inspected);
   leave_to_exit(std::move(inspected));
   return status;
+}
+
+VerbResult schema_verb(SchemaArgs args) {
+  ZU_TRY(here, working_directory());
+  auto host = open_project_for_target(args.target, here);
+  ZU_TRY(loaded, core::load_project_workflows(args.target, here, {}, *host));
+  auto& [home, workflow] = loaded;
+  if (!core::parse_python_target(args.target)) ZU_TRY_VOID(core::read_project_file(home.root));
+  core::HomeRefResolver resolver(home.root);
+  ZU_TRY(schema, core::build_input_schema(core::JsonValue(workflow->document->inputs), &resolver));
+  print_json(schema);
+  return 0;
 }
 
 }  // namespace zu::cli

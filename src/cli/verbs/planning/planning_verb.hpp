@@ -1,6 +1,7 @@
 #pragma once
 // The planning verbs `plan`, `expand`, `identity` and `price`: the plan of a workflow target made
-// exactly as a run would make it, printed in one of four shapes. No step runs, nothing is paid.
+// exactly as a run would make it, printed in one of four shapes. No step runs, nothing is paid. And
+// `schema`, which plans nothing.
 
 #include <optional>
 #include <string>
@@ -27,5 +28,9 @@ core::Result<core::JsonValue> plan_for_view(const PlanArgs& args);
 
 // 0, or 1 for problems (`plan` only under --check) and for --expect-cached with work left.
 VerbResult planning_verb(int mode, PlanArgs args);
+
+// `schema`: the JSON Schema a workflow's inputs compile to, printed as one document. It binds no
+// input, plans nothing and spends nothing.
+VerbResult schema_verb(SchemaArgs args);
 
 }  // namespace zu::cli

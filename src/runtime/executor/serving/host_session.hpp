@@ -7,6 +7,7 @@
 //
 // It is the handler the host's route holds for the pending run: requests are served on tasks of their
 // own (the admission guard taken before the lazy work is returned), notifications in line.
+// Below it, how its requests are dispatched and what a node reports while it runs.
 
 #include <atomic>
 #include <filesystem>
@@ -17,11 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/json/json.hpp"
+#include "runtime/admission/run_admission.hpp"
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/calls/host_run_router.hpp"
-#include "runtime/host/connection.hpp"
 #include "runtime/executor/steps/hosted_step.hpp"
+#include "runtime/host/connection.hpp"
 #include "runtime/host/pool/step_on_host.hpp"
 #include "runtime/host/request_failure.hpp"
 #include "runtime/protocol/mark.hpp"
@@ -132,5 +136,22 @@ std::shared_ptr<HostSession> host_shared_state_new(HostSessionArgs args);
 // The host road's maker of step sessions: each a HostSession over the seed, the paid calls through
 // `caller` (the call layer's dispatch when null) and its lines on `lines` (standard error when null).
 StepSessionFactory host_session_factory(std::shared_ptr<CapabilityCaller> caller, std::shared_ptr<LineSink> lines);
+
+// What a node reports while it runs: node facts and annotation marks, kept in the step's session
+// until its answer is accepted, and progress lines, written on the session's line sink.
+
+HostAnswer serve_fact(HostSession& session, core::JsonValue params);
+HostAnswer serve_annotate(HostSession& session, core::JsonValue params);
+// Only "progress" for the session's own run while it is open; anything else is dropped.
+void serve_progress(const HostSession& session, std::string_view method, const std::optional<core::JsonValue>& params);
+
+// The engine's side of the requests a running node sends back: admission first, then the method, the
+// run id and the step's state, then the handler of the method. A refusal answers its request alone and
+// carries no data; only the engine faults the tables name are kept in the session.
+
+// The guard is held until the answer is made, on every path; none answers with the stop.
+boost::asio::awaitable<HostAnswer> serve_node_request(std::shared_ptr<HostSession> session, std::string method,
+                                                      std::optional<core::JsonValue> params,
+                                                      std::optional<AdmissionGuard> guard);
 
 }  // namespace zu::runtime

@@ -1,1 +1,0 @@
-#include "runtime/calls/provider_error.hpp"

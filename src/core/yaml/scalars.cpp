@@ -1,6 +1,5 @@
 #include "core/yaml/scalars.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -149,25 +148,6 @@ std::expected<JsonValue, JsonError> read_decimal(std::string_view t) {
   return number_from_f64(x);
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kKeywords{{
-    {"description", "description"},
-    {"default", "default"},
-    {"enum", "enum"},
-    {"minimum", "minimum"},
-    {"maximum", "maximum"},
-    {"exclusive_minimum", "exclusiveMinimum"},
-    {"exclusive_maximum", "exclusiveMaximum"},
-    {"multiple_of", "multipleOf"},
-    {"min_length", "minLength"},
-    {"max_length", "maxLength"},
-    {"pattern", "pattern"},
-    {"min_items", "minItems"},
-    {"max_items", "maxItems"},
-    {"unique_items", "uniqueItems"},
-    {"format", "format"},
-    {"examples", "examples"},
-}};
-
 }  // namespace
 
 DecimalForm decimal_form(std::string_view t) {
@@ -298,18 +278,5 @@ std::expected<JsonValue, JsonError> resolve_plain_scalar(std::string_view text) 
 }
 
 bool plain_scalar_is_text(std::string_view text) { return classify(text).kind == Kind::Text; }
-
-std::optional<std::string_view> schema_keyword(std::string_view key) {
-  for (const auto& [name, keyword] : kKeywords)
-    if (name == key) return keyword;
-  return std::nullopt;
-}
-
-bool is_unknown_declaration_key(std::string_view key) {
-  if (schema_keyword(key)) return false;
-  for (std::string_view known : {"type", "kind", "glob", "items", "values", "optional"})
-    if (key == known) return false;
-  return true;
-}
 
 }  // namespace zu::core

@@ -1,11 +1,9 @@
 #pragma once
 // The meaning of a plain (unquoted) YAML scalar: null, boolean, number or text, with every spelling that
-// YAML 1.1, YAML 1.2 or another letter case would read differently refused. Also the keyword table of
-// input declarations.
+// YAML 1.1, YAML 1.2 or another letter case would read differently refused.
 
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <string_view>
 
 #include "core/json/json.hpp"
@@ -30,11 +28,5 @@ bool is_date_or_timestamp(std::string_view text);
 // Reads one or two ASCII digits at the cursor; fails without moving when there is no digit, or only one
 // and `least` is 2.
 bool take_timestamp_digits(std::string_view text, std::size_t& cursor, int least);
-
-// The JSON Schema keyword for a snake_case keyword of an input declaration (exact match), or nothing.
-std::optional<std::string_view> schema_keyword(std::string_view key);
-// True for a key an input declaration does not know: neither a keyword nor type, kind, glob, items,
-// values or optional.
-bool is_unknown_declaration_key(std::string_view key);
 
 }  // namespace zu::core

@@ -188,18 +188,5 @@ TEST(YamlTimestampDigits, OneOrTwoDigits) {
   EXPECT_EQ(at, 2u);
 }
 
-TEST(YamlSchemaKeywords, TableAndUnknownKeys) {
-  EXPECT_EQ(schema_keyword("exclusive_minimum"), "exclusiveMinimum");
-  EXPECT_EQ(schema_keyword("unique_items"), "uniqueItems");
-  EXPECT_EQ(schema_keyword("examples"), "examples");
-  EXPECT_FALSE(schema_keyword("exclusiveMinimum").has_value());
-  EXPECT_FALSE(schema_keyword("minLength").has_value());
-  for (std::string_view known :
-       {"type", "kind", "glob", "items", "values", "optional", "min_length", "default"})
-    EXPECT_FALSE(is_unknown_declaration_key(known)) << known;
-  for (std::string_view unknown : {"minLength", "required", "Type", ""})
-    EXPECT_TRUE(is_unknown_declaration_key(unknown)) << unknown;
-}
-
 }  // namespace
 }  // namespace zu::core

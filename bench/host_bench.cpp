@@ -23,7 +23,7 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/host/frame.hpp"
 #include "runtime/host/host_message.hpp"
-#include "runtime/host/pool/step_on_host.hpp"
+#include "runtime/host/step_on_host.hpp"
 
 namespace {
 

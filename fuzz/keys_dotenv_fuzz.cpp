@@ -7,7 +7,7 @@
 
 #include "core/json/utf8.hpp"
 #include "providers/keys/dotenv.hpp"
-#include "providers/keys/key_slots.hpp"
+#include "providers/keys/provider_table.hpp"
 
 using namespace zu::providers;
 

@@ -6,7 +6,7 @@
 #include "cli/print/print.hpp"
 #include "core/util/exit_files.hpp"
 #include "core/util/spawn.hpp"
-#include "providers/keys/key_slots.hpp"
+#include "providers/keys/provider_table.hpp"
 #include "runtime/control/control_directory.hpp"
 #include "viewer/http/open_page.hpp"
 

@@ -16,8 +16,8 @@
 #include "core/loading/plan_loading.hpp"
 #include "core/money/money.hpp"
 #include "runtime/calls/call_services.hpp"
-#include "runtime/executor/steps/instance_context.hpp"
-#include "runtime/executor/steps/step_dispatch.hpp"
+#include "runtime/executor/instance_context.hpp"
+#include "runtime/executor/step_dispatch.hpp"
 #include "runtime/runner/drive/run_driver.hpp"
 
 namespace zu::cli {

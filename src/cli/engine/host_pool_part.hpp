@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/engine/engine.hpp"
-#include "runtime/host/pool/node_host_pool.hpp"
+#include "runtime/host/node_host_pool.hpp"
 
 namespace zu::cli {
 

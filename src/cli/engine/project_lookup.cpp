@@ -1,7 +1,7 @@
 #include "cli/engine/project_lookup.hpp"
 
-#include "runtime/host/planning/node_host_runtime.hpp"
 #include "core/project/project_file.hpp"
+#include "runtime/host/node_host_runtime.hpp"
 
 namespace zu::cli {
 namespace fs = std::filesystem;

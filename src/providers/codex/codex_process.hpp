@@ -27,7 +27,7 @@
 #include "core/util/unique_fd.hpp"
 #include "providers/codex/codex_children.hpp"
 #include "providers/codex/codex_locate.hpp"
-#include "providers/keys/key_slots.hpp"
+#include "providers/keys/provider_table.hpp"
 
 namespace zu::providers {
 

@@ -9,7 +9,7 @@
 
 #include "core/routes/route.hpp"
 #include "core/util/environment.hpp"
-#include "providers/keys/key_slots.hpp"
+#include "providers/keys/provider_table.hpp"
 #include "runtime/calls/adapter_registry.hpp"
 
 namespace zu::providers {

@@ -15,7 +15,7 @@
 #include "core/util/read_to_end.hpp"
 #include "core/util/regular_file.hpp"
 #include "core/util/unique_fd.hpp"
-#include "providers/keys/key_slots.hpp"
+#include "providers/keys/provider_table.hpp"
 
 namespace zu::providers {
 

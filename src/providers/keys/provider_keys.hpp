@@ -16,7 +16,7 @@
 
 #include "core/redact/redactor.hpp"
 #include "core/util/environment.hpp"
-#include "providers/keys/key_slots.hpp"
+#include "providers/keys/provider_table.hpp"
 
 namespace zu::providers {
 

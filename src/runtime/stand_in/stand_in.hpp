@@ -14,8 +14,7 @@
 
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/host/connection.hpp"
-#include "runtime/host/process/host_process.hpp"
-#include "runtime/host/process/host_stop.hpp"
+#include "runtime/host/host_process.hpp"
 #include "runtime/protocol/stand_in.hpp"
 
 namespace zu::runtime {

@@ -1,7 +1,7 @@
 #include "runtime/stand_in/stand_in_host.hpp"
 
 #include "core/json/utf8.hpp"
-#include "runtime/host/process/exit_status.hpp"
+#include "runtime/host/exit_status.hpp"
 
 namespace zu::runtime {
 

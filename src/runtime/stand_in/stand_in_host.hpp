@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/host/process/node_host.hpp"
+#include "runtime/host/node_host.hpp"
 #include "runtime/stand_in/stand_in.hpp"
 
 namespace zu::runtime {

@@ -23,12 +23,12 @@
 #include "cli/engine/project_lookup.hpp"
 #include "cli/engine/service_view.hpp"
 #include "cli/print/invoker.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/util/exit_files.hpp"
 #include "core/util/named_thread.hpp"
 #include "core/value/value.hpp"
-#include "runtime/host/pool/node_host_pool.hpp"
+#include "runtime/host/node_host_pool.hpp"
 
 namespace zu::cli {
 namespace {

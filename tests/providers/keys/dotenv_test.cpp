@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "providers/keys/dotenv.hpp"
-#include "providers/keys/key_slots.hpp"
+#include "providers/keys/provider_table.hpp"
 #include "unprivileged.hpp"
 
 namespace zu::providers {

@@ -1,10 +1,9 @@
 // The node host's run router (requests and notifications reach the run pending on the host by their
-// run_id; registrations end only their own run) and the small path and text helpers beside it.
+// run_id; registrations end only their own run) and the path text beside it.
 
 #include <gtest/gtest.h>
 
 #include "../async/test_support.hpp"
-#include "runtime/calls/display_paths.hpp"
 #include "runtime/calls/host_run_router.hpp"
 #include "runtime/host/wording.hpp"
 
@@ -102,11 +101,6 @@ TEST(DisplayPaths, RelativePathsOnTheTextAlone) {
       {"/p", "/p/b", ".."},                     {"/x/y", "/x/y/", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(relative_path(c.target, c.base), c.relative) << c.target << " from " << c.base;
-  // With a root, a path outside the base is shown from the base when both lie under the root.
-  EXPECT_EQ(relative_display_path("/root/cache", "/root/project", std::filesystem::path("/root")), "../cache");
-  EXPECT_EQ(relative_display_path("/elsewhere/cache", "/root/project", std::filesystem::path("/root")),
-            "/elsewhere/cache");
-  EXPECT_EQ(strip_backticks("missing field `x` in `y`"), "missing field x in y");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/async/task.hpp"
-#include "runtime/executor/steps/capability_node.hpp"
+#include "runtime/executor/capability_node.hpp"
 #include "runtime/store/read_whole.hpp"
 #include "step_rig.hpp"
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "../host/scripted_host.hpp"
-#include "runtime/executor/serving/host_session.hpp"
-#include "runtime/executor/steps/hosted_step.hpp"
+#include "runtime/executor/host_session.hpp"
+#include "runtime/executor/hosted_step.hpp"
 #include "runtime/store/read_whole.hpp"
 #include "step_rig.hpp"
 

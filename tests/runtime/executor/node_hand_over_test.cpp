@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/executor/steps/node_hand_over.hpp"
+#include "runtime/executor/node_hand_over.hpp"
 #include "step_rig.hpp"
 
 namespace zu::testing {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/util/spawn.hpp"
-#include "runtime/host/pool/host_request_route.hpp"
+#include "runtime/host/host_request_route.hpp"
 #include "runtime/store/read_whole.hpp"
 #include "session_rig.hpp"
 

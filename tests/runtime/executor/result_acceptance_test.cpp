@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "runtime/executor/steps/node_error.hpp"
-#include "runtime/executor/steps/output_files.hpp"
-#include "runtime/executor/steps/result_acceptance.hpp"
+#include "runtime/executor/node_error.hpp"
+#include "runtime/executor/output_files.hpp"
+#include "runtime/executor/result_acceptance.hpp"
 #include "runtime/store/read_whole.hpp"
 #include "step_rig.hpp"
 

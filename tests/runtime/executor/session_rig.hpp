@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/executor/serving/agent_loop.hpp"
-#include "runtime/executor/serving/host_session.hpp"
-#include "runtime/executor/serving/node_tools.hpp"
+#include "runtime/executor/agent_loop.hpp"
+#include "runtime/executor/host_session.hpp"
+#include "runtime/executor/node_tools.hpp"
 #include "runtime/step_attempt/line_sink.hpp"
 #include "step_rig.hpp"
 

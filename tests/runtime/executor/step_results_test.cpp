@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "runtime/executor/steps/instance_context.hpp"
-#include "runtime/executor/steps/step_inputs.hpp"
-#include "runtime/executor/steps/step_results.hpp"
+#include "runtime/executor/instance_context.hpp"
+#include "runtime/executor/step_inputs.hpp"
+#include "runtime/executor/step_results.hpp"
 #include "runtime/store/step_output.hpp"
 #include "step_rig.hpp"
 

@@ -23,7 +23,7 @@
 #include "runtime/calls/call_event_log.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/events/event_log.hpp"
-#include "runtime/executor/steps/step_dispatch.hpp"
+#include "runtime/executor/step_dispatch.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/work_lock.hpp"
 

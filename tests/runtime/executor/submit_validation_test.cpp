@@ -1,4 +1,4 @@
-#include "runtime/executor/serving/submit_validation.hpp"
+#include "runtime/executor/submit_validation.hpp"
 
 #include <gtest/gtest.h>
 

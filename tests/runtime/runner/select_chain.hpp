@@ -12,7 +12,7 @@
 
 #include "core/builtins/catalog.hpp"
 #include "core/expand/graph.hpp"
-#include "runtime/executor/steps/instance_context.hpp"
+#include "runtime/executor/instance_context.hpp"
 
 namespace zu::testing {
 

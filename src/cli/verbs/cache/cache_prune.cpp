@@ -16,7 +16,7 @@
 #include "cli/print/print.hpp"
 #include "cli/verbs/cache/store_reachability.hpp"
 #include "cli/verbs/runs/runs_remove.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/money/money.hpp"
 #include "core/project/project_file.hpp"
 #include "core/util/path_eq.hpp"

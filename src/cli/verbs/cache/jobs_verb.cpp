@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/print/print.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/project/project_file.hpp"
 #include "runtime/store/cache_lock.hpp"
 #include "runtime/store/content_store.hpp"

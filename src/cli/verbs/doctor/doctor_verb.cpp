@@ -8,7 +8,7 @@
 #include "cli/engine/project_lookup.hpp"
 #include "cli/print/print.hpp"
 #include "cli/verbs/doctor/doctor_rows.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/loading/plan_loading.hpp"
 #include "core/project/lock_file.hpp"
@@ -17,7 +17,7 @@
 #include "core/routes/project_routes.hpp"
 #include "core/util/path_normalization.hpp"
 #include "core/util/path_text.hpp"
-#include "runtime/host/planning/node_host_runtime.hpp"
+#include "runtime/host/node_host_runtime.hpp"
 #include "runtime/step_attempt/tool_programs.hpp"
 
 namespace zu::cli {

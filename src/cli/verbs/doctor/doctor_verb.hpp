@@ -8,7 +8,7 @@
 #include "cli/verbs/doctor/provider_report.hpp"
 #include "core/project/project_file.hpp"
 #include "core/util/environment.hpp"
-#include "runtime/host/process/python_locate.hpp"
+#include "runtime/host/python_locate.hpp"
 
 namespace zu::cli {
 

@@ -6,7 +6,7 @@
 
 #include "cli/print/print.hpp"
 #include "cli/verbs/run_names.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/json/utf8.hpp"
 #include "core/project/project_file.hpp"
 

@@ -13,7 +13,7 @@
 #include "cli/verbs/run_names.hpp"
 #include "cli/verbs/runs/named_runs.hpp"
 #include "cli/verbs/service/service_registration.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "cli/verbs/view_hooks/foreground_viewer.hpp"
 #include "core/json/utf8.hpp"
 #include "core/project/project_file.hpp"

@@ -10,7 +10,7 @@
 
 #include "cli/print/print.hpp"
 #include "cli/print/run_lookups.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 
 namespace zu::cli {
 namespace {

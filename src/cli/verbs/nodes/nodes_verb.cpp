@@ -8,7 +8,7 @@
 #include "cli/print/display_text.hpp"
 #include "cli/print/print.hpp"
 #include "cli/verbs/nodes/lock_file_store.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/builtins/engine_bodies.hpp"
 #include "core/project/lock_file.hpp"
@@ -16,7 +16,7 @@
 #include "core/registry/lock_pass.hpp"
 #include "core/routes/project_routes.hpp"
 #include "core/spec/port_type.hpp"
-#include "runtime/host/planning/node_host_runtime.hpp"
+#include "runtime/host/node_host_runtime.hpp"
 
 namespace zu::cli {
 

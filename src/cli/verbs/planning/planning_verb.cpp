@@ -8,7 +8,7 @@
 #include "cli/engine/service_view.hpp"
 #include "cli/print/print.hpp"
 #include "cli/verbs/service/service_registration.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "cli/verbs/view_hooks/foreground_viewer.hpp"
 #include "core/builtins/builtin_routes.hpp"
 #include "core/inputs/input_ref.hpp"

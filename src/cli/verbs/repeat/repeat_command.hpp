@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/cli/args.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/json/json.hpp"
 #include "core/project/project_file.hpp"
 

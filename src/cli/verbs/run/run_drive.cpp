@@ -14,8 +14,8 @@
 #include "core/plan/plan_document.hpp"
 #include "core/util/path_eq.hpp"
 #include "core/util/path_normalization.hpp"
-#include "providers/keys/key_slots.hpp"
 #include "providers/keys/provider_keys.hpp"
+#include "providers/keys/provider_table.hpp"
 #include "runtime/folder/run_files.hpp"
 #include "runtime/runner/drive/run_driver.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "cli/cli/records.hpp"
 #include "cli/verbs/run_names.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 
 namespace zu::cli {
 

@@ -12,7 +12,7 @@
 
 #include "cli/cli/args.hpp"
 #include "cli/verbs/delivery/delivery.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/error/error_record.hpp"
 #include "core/money/money.hpp"
 #include "core/util/unique_fd.hpp"

@@ -9,7 +9,7 @@
 #include "runtime/host/connection.hpp"
 #include "runtime/host/host_stream.hpp"
 #include "runtime/host/message_handler.hpp"
-#include "runtime/host/process/python_locate.hpp"
+#include "runtime/host/python_locate.hpp"
 #include "runtime/host/wording.hpp"
 #include "runtime/protocol/error_code.hpp"
 #include "runtime/protocol/error_data.hpp"

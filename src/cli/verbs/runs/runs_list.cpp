@@ -4,7 +4,7 @@
 
 
 #include "cli/print/print.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/money/money.hpp"
 #include "core/project/project_file.hpp"
 #include "runtime/events/time_text.hpp"

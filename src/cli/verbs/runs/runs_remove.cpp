@@ -20,7 +20,7 @@
 #include "cli/verbs/run_names.hpp"
 #include "cli/verbs/runs/run_removal.hpp"
 #include "cli/verbs/runs/runs_list.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/json/utf8.hpp"
 #include "core/project/project_file.hpp"
 #include "core/util/path_eq.hpp"

@@ -17,7 +17,7 @@
 #include "cli/print/run_lookups.hpp"
 #include "cli/verbs/repeat/repeat_command.hpp"
 #include "cli/verbs/run_names.hpp"
-#include "cli/verbs/support/verb_support.hpp"
+#include "cli/verbs/verb_support.hpp"
 #include "core/documents/document_validation.hpp"
 #include "core/loading/plan_loading.hpp"
 #include "core/project/node_type_ref.hpp"

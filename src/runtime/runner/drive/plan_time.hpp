@@ -9,7 +9,7 @@
 
 #include "core/expand/planning.hpp"
 #include "runtime/calls/call_services.hpp"
-#include "runtime/executor/steps/step_dispatch.hpp"
+#include "runtime/executor/step_dispatch.hpp"
 #include "runtime/runner/drive/run_driver.hpp"
 
 namespace zu::runtime {

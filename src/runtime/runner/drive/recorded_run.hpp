@@ -15,7 +15,7 @@
 #include "core/util/regular_file.hpp"
 #include "core/value/value.hpp"
 #include "runtime/events/event_values.hpp"
-#include "runtime/executor/steps/step_dispatch.hpp"
+#include "runtime/executor/step_dispatch.hpp"
 #include "runtime/folder/run_folder.hpp"
 #include "runtime/protocol/finished_outputs.hpp"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "runtime/executor/steps/step_dispatch.hpp"
+#include "runtime/executor/step_dispatch.hpp"
 
 namespace zu::runtime {
 

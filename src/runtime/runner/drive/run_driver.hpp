@@ -26,7 +26,7 @@
 #include "core/money/money.hpp"
 #include "runtime/calls/call_services.hpp"
 #include "runtime/events/event_log.hpp"
-#include "runtime/executor/steps/step_dispatch.hpp"
+#include "runtime/executor/step_dispatch.hpp"
 #include "runtime/runner/drive/step_task.hpp"
 #include "runtime/runner/drive/run_outcome.hpp"
 

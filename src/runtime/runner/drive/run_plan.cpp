@@ -12,7 +12,7 @@
 #include "runtime/budget/ready_steps.hpp"
 #include "runtime/calls/open_calls.hpp"
 #include "runtime/events/event_values.hpp"
-#include "runtime/executor/steps/step_inputs.hpp"
+#include "runtime/executor/step_inputs.hpp"
 #include "runtime/folder/run_files.hpp"
 #include "runtime/runner/drive/placed_file.hpp"
 #include "runtime/runner/drive/run_state.hpp"

@@ -12,7 +12,7 @@
 #include "runtime/admission/run_admission.hpp"
 #include "runtime/async/stop_signal.hpp"
 #include "runtime/async/watch.hpp"
-#include "runtime/executor/steps/step_dispatch.hpp"
+#include "runtime/executor/step_dispatch.hpp"
 #include "runtime/runner/drive/run_channel.hpp"
 
 namespace zu::runtime {

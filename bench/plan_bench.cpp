@@ -58,7 +58,7 @@ enum class Shape { Grid, Chain, FanOut, Repeat, PendingRepeats };
 
 constexpr std::string_view kRoutes = R"({"zu": "routes/v1", "routes": [
   {"capability": "image.generate", "route": "fast@bench", "price": {"low_usd": 0.5, "high_usd": 1},
-   "contract": {"adapter": "bench"}}]})";
+   "features": ["image_input"], "max_input_pictures": 2, "contract": {"adapter": "bench"}}]})";
 
 JsonObject step(std::string uses, JsonObject with) {
   JsonObject s;
@@ -84,12 +84,12 @@ JsonValue workflow(Shape shape, int n) {
     with.insert_or_assign("longest_side", 512);
     return step("zu/image.resize@1", std::move(with));
   };
-  auto compose = [](JsonList layers) {
+  // A cell of the grid: a picture made with its two neighbours as references.
+  auto combine = [](std::string prompt, JsonList references) {
     JsonObject with;
-    with.insert_or_assign("layers", std::move(layers));
-    with.insert_or_assign("width", 512);
-    with.insert_or_assign("height", 512);
-    return step("zu/image.compose@1", std::move(with));
+    with.insert_or_assign("prompt", std::move(prompt));
+    with.insert_or_assign("references", std::move(references));
+    return step("zu/image.generate@1", std::move(with));
   };
   switch (shape) {
     case Shape::Chain:
@@ -129,10 +129,10 @@ JsonValue workflow(Shape shape, int n) {
             steps.insert_or_assign(name, generate(fmt::format("cell {} {}", r, c)));
             continue;
           }
-          JsonList layers;
-          layers.emplace_back(output_ref(fmt::format("c{}_{}", r - 1, c)));
-          layers.emplace_back(output_ref(fmt::format("c{}_{}", r, c - 1)));
-          steps.insert_or_assign(name, compose(std::move(layers)));
+          JsonList references;
+          references.emplace_back(output_ref(fmt::format("c{}_{}", r - 1, c)));
+          references.emplace_back(output_ref(fmt::format("c{}_{}", r, c - 1)));
+          steps.insert_or_assign(name, combine(fmt::format("cell {} {}", r, c), std::move(references)));
         }
       }
       break;
@@ -183,7 +183,13 @@ void run(benchmark::State& state, Shape shape, bool document) {
     const std::int64_t base = g_live.load();
     g_peak.store(base);
     auto graph = expand_workflow(p->view());
-    if (!graph || !graph->expansion_problems.empty()) state.SkipWithError("the expansion refused the workflow");
+    if (!graph || !graph->expansion_problems.empty()) {
+      const std::string why = !graph ? graph.error().message
+                                     : graph->expansion_problems.front().where + ": " +
+                                           graph->expansion_problems.front().message;
+      state.SkipWithError(("the expansion refused the workflow: " + why).c_str());
+      break;
+    }
     if (document) {
       JsonValue plan = plan_output_json(*graph, p->workflow);
       auto digest = plan_digest(*graph, p->workflow, p->inputs, p->takes);

@@ -236,8 +236,8 @@ int main(int argc, char** argv) {
     return listener ? listener->port() : std::uint16_t{0};
   }();
   ServiceBodyOps ops = service_body_ops([](std::string_view) {});
-  ops.print_state = [](const zu::core::JsonValue&, bool) -> zu::core::Result<void> { return {}; };
-  ServiceInputs inputs{*project, port, *new_control_token(), *new_control_token(), false, false};
+  ops.print_state = [](const zu::core::JsonValue&, bool, std::string_view) -> zu::core::Result<void> { return {}; };
+  ServiceInputs inputs{*project, port, *new_control_token(), *new_control_token(), *new_control_token(), false, false};
   auto body = std::async(std::launch::async, [&] { return run_project_service(context.get_executor(), inputs, ops, {}); });
 
   LiveService service{*project, {}, {}, port};

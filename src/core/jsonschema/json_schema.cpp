@@ -1465,6 +1465,21 @@ void append_pointer_segment(std::string& out, std::string_view segment) {
   }
 }
 
+bool json_path_less(const JsonPath& a, const JsonPath& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const PathSegment& x = a[i];
+    const PathSegment& y = b[i];
+    if (x.is_index != y.is_index) return x.is_index;
+    if (x.is_index) {
+      if (x.index != y.index) return x.index < y.index;
+    } else if (x.name != y.name) {
+      return x.name < y.name;
+    }
+  }
+  return a.size() < b.size();
+}
+
 std::string json_pointer(const JsonPath& path) {
   std::string out;
   for (const auto& s : path) {

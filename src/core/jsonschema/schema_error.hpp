@@ -26,6 +26,9 @@ using JsonPath = std::vector<PathSegment>;
 
 // RFC 6901 text of a path ("" for the root).
 std::string json_pointer(const JsonPath& path);
+// The order failures are told in: indexes before names, indexes by number, names bytewise, a path before
+// every longer path it begins.
+bool json_path_less(const JsonPath& a, const JsonPath& b);
 // Appends one escaped segment ("/" then the name with "~" and "/" escaped).
 void append_pointer_segment(std::string& out, std::string_view segment);
 

@@ -9,22 +9,6 @@ namespace zu::providers {
 
 namespace {
 
-// Positions before names, positions by number, names bytewise; a prefix first.
-bool location_less(const core::JsonPath& a, const core::JsonPath& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const core::PathSegment& x = a[i];
-    const core::PathSegment& y = b[i];
-    if (x.is_index != y.is_index) return x.is_index;
-    if (x.is_index) {
-      if (x.index != y.index) return x.index < y.index;
-    } else if (x.name != y.name) {
-      return x.name < y.name;
-    }
-  }
-  return a.size() < b.size();
-}
-
 std::string location_text(const core::JsonPath& path) {
   if (path.empty()) return "the answer";
   std::string out;
@@ -75,7 +59,7 @@ std::expected<void, std::string> read_structured_json(const runtime::CallInput& 
   std::vector<core::SchemaError> errors = validator->validate(*json);
   if (errors.empty()) return {};
   std::stable_sort(errors.begin(), errors.end(), [](const core::SchemaError& a, const core::SchemaError& b) {
-    return location_less(a.instance_path, b.instance_path);
+    return core::json_path_less(a.instance_path, b.instance_path);
   });
   const core::SchemaError& first = errors.front();
   std::string message = location_text(first.instance_path) + ": " + first.message;

@@ -19,22 +19,6 @@ constexpr std::size_t kSubmitCut = 500;
 
 std::string json_quoted(std::string_view text) { return core::canonical_json(JsonValue(std::string(text))); }
 
-// Index segments before name segments; a path before every longer path it begins.
-bool path_less(const core::JsonPath& a, const core::JsonPath& b) {
-  std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const PathSegment& x = a[i];
-    const PathSegment& y = b[i];
-    if (x.is_index != y.is_index) return x.is_index;
-    if (x.is_index) {
-      if (x.index != y.index) return x.index < y.index;
-    } else if (x.name != y.name) {
-      return x.name < y.name;
-    }
-  }
-  return a.size() < b.size();
-}
-
 const JsonValue* lookup_path(const JsonValue& root, const core::JsonPath& path) {
   const JsonValue* at = &root;
   for (const PathSegment& segment : path) {
@@ -217,9 +201,9 @@ std::optional<std::string> validate_submission(const core::JsonSchema& compiled,
   std::vector<SchemaError> failures = compiled.validate(value);
   if (failures.empty()) return std::nullopt;
   auto first = std::min_element(failures.begin(), failures.end(), [](const SchemaError& a, const SchemaError& b) {
-    if (path_less(a.instance_path, b.instance_path)) return true;
-    if (path_less(b.instance_path, a.instance_path)) return false;
-    return path_less(a.schema_path, b.schema_path);
+    if (core::json_path_less(a.instance_path, b.instance_path)) return true;
+    if (core::json_path_less(b.instance_path, a.instance_path)) return false;
+    return core::json_path_less(a.schema_path, b.schema_path);
   });
   std::string path;
   for (const PathSegment& segment : first->instance_path) {

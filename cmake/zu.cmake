@@ -8,7 +8,9 @@ target_link_libraries(zu_options INTERFACE Threads::Threads)
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" ZU_HAVE_LLD)
 if(ZU_HAVE_LLD)
-  target_link_options(zu_options INTERFACE -fuse-ld=lld)
+  # The compiler's cold code (`.text.unlikely`) kept apart from the hot: a plan touches fewer pages of
+  # the program, about half a MiB less resident memory (bench/optimisations.md).
+  target_link_options(zu_options INTERFACE -fuse-ld=lld -Wl,-z,keep-text-section-prefix)
 endif()
 # The module libraries never leave the build folder: thin archives name the objects instead of copying
 # them, which saves about 2 GB of a sanitizer build.
